@@ -1,7 +1,7 @@
 #include "ostrel/tessal-webserver/Service.hpp"
 
-#include "AlertChangesWaiting.hpp"
 #include "AlertHandling.hpp"
+#include "GridChangesWaiting.hpp"
 #include "Servers.hpp"
 #include "ServiceConfiguration.hpp"
 
@@ -36,7 +36,8 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
-Service::Service() : alertChanges(std::make_shared<AlertChangesWaiting>()) {}
+Service::Service()
+    : alertChanges(std::make_shared<AlertChangesWaiting>()), recordChanges(std::make_shared<RecordChangesWaiting>()) {}
 
 Service::~Service() { stop(); }
 
@@ -82,8 +83,9 @@ void Service::start(ConfigurationMap const& newConfiguration) {
         configuration = newConfiguration;
     }
     auto const settings = ServiceConfiguration::read(newConfiguration);
-    // The new caches read the current alerts themselves.
+    // The new caches read the current alerts and records themselves.
     alertChanges->clear();
+    recordChanges->clear();
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto servers = std::make_unique<Servers>();
     bool const built = buildServers(settings, handler, *servers);
@@ -161,7 +163,7 @@ void Service::askForAlertChanges() {
         if (taken.all) cache.addItems(*taken.all);
         for (auto& change : taken.changes) {
             auto const results =
-                change.leaves ? cache.removeItems({change.alert}) : cache.updateItem(std::move(change.alert));
+                change.leaves ? cache.removeItems({change.item}) : cache.updateItem(std::move(change.item));
             servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
         }
     });
@@ -189,17 +191,29 @@ void Service::onSessionClosed(std::uint32_t sessionId) {
     runtime.post([sessionId](Servers& servers) { servers.grids->onSessionClosed(sessionId); });
 }
 
+// Records go the way of the alerts, a deleted one as its table's deletion.
 void Service::onDataManagementUpdated(DmItem const& item) {
-    runtime.post([item](Servers& servers) mutable {
-        auto const results = servers.grids->onRecordChanged(std::move(item));
-        servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+    if (!runtime.started()) return;
+    recordChanges->put(item);
+    askForRecordChanges();
+}
+
+void Service::askForRecordChanges() {
+    runtime.postNewest(recordChangesAsked, true, [changes = recordChanges](Servers& servers, bool) {
+        auto taken = changes->take();
+        if (taken.all) servers.grids->onDataManagementInitialized(taken.all->items, taken.all->definitions);
+        for (auto& change : taken.changes) {
+            auto const results = servers.grids->onRecordChanged(std::move(change.item));
+            servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+        }
     });
 }
 
 void Service::dataManagementInitialized(std::vector<DmItem> const& items,
                                         std::vector<DataManagementDefinition> const& definitions) {
-    runtime.post(
-        [items, definitions](Servers& servers) { servers.grids->onDataManagementInitialized(items, definitions); });
+    if (!runtime.started()) return;
+    recordChanges->putAll(RecordTables{items, definitions});
+    askForRecordChanges();
 }
 
 void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views) {

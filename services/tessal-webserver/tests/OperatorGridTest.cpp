@@ -1,7 +1,7 @@
 // The grid routes and their "dataChanged" messages, and the grid export,
 // over HTTP and the websocket, with a test double of the alert notifier and
 // data management behind the real broker.
-#include "AlertChangesWaiting.hpp"
+#include "GridChangesWaiting.hpp"
 #include "GridSources.hpp"
 #include "OperatorServerFixture.hpp"
 #include "ostrel/testing/Command.hpp"
@@ -76,8 +76,38 @@ protected:
         return "[" + std::to_string(id * 10) + ".0," + json(text).dump() + ",\"" + date(id) + "\"]";
     }
 
+    // Holds the server's loop in a question to the alert notifier (a box
+    // opened) until freeLoop, or the test's end; false when it never got
+    // there.
+    bool holdLoop() {
+        sources->whileAskedForActiveAlarms = [this] {
+            if (!holding.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        };
+        asked = std::async(std::launch::async, [this] { return post("/MessageBoxCreated", "", session); });
+        return entered.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+    // The status of the question.
+    int freeLoop() {
+        release.set_value();
+        return asked.get().status;
+    }
+    void TearDown() override {
+        if (asked.valid()) {
+            release.set_value();
+            asked.wait();
+        }
+        OperatorServerTest::TearDown();
+    }
+
     std::shared_ptr<GridSources> sources = std::make_shared<GridSources>();
     std::uint64_t session = 0;
+    std::atomic<bool> holding{true};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<HttpReply> asked;
 };
 
 TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
@@ -278,26 +308,7 @@ TEST_F(OperatorGrids, AChangeTooLargeForAPageCostsOnlyItsOwnMessage) {
 // first; an alert that ended while the changes waited is listed as open
 // nowhere.
 TEST_F(OperatorGrids, AFloodOfAlertChangesWaitsWithinItsBoundAndEveryOpenAlertIsListed) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto const released = release.get_future().share();
-    std::atomic<bool> holding{true};
-    sources->whileAskedForActiveAlarms = [&] {
-        if (!holding.exchange(false)) return;
-        entered.set_value();
-        released.wait();
-    };
-    auto held = std::async(std::launch::async, [&] { return post("/MessageBoxCreated", "", session); });
-    // However the test ends, the loop goes on before the future of the
-    // request waits for its answer.
-    struct ReleaseAtEnd {
-        std::promise<void>& release;
-        bool done = false;
-        ~ReleaseAtEnd() {
-            if (!done) release.set_value();
-        }
-    } releaseAtEnd{release};
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(holdLoop());
 
     constexpr std::uint64_t FIRST = 1000;
     constexpr std::uint64_t TOGGLES = 1000;
@@ -329,9 +340,7 @@ TEST_F(OperatorGrids, AFloodOfAlertChangesWaitsWithinItsBoundAndEveryOpenAlertIs
     // The open alerts themselves (about 1.2 MB) besides the bound.
     EXPECT_LT(grown, TessalWebserver::AlertChangesWaiting::BYTE_BOUND + 4 * 1024 * 1024);
 
-    releaseAtEnd.done = true;
-    release.set_value();
-    ASSERT_EQ(held.get().status, 200);
+    ASSERT_EQ(freeLoop(), 200);
     drainWebLoop();
     auto const open = grid("AlertList", "open", 0, 1000).json()["d"];
     ASSERT_EQ(open["TotalCount"], OPEN + 4) << "the flood's open alerts and alerts 2 to 5";
@@ -342,6 +351,51 @@ TEST_F(OperatorGrids, AFloodOfAlertChangesWaitsWithinItsBoundAndEveryOpenAlertIs
     auto const protocol = grid("AlertProtocol", "protocol", 0, 0).json()["d"]["TotalCount"].get<std::uint64_t>();
     EXPECT_GE(protocol, OPEN + 4);
     EXPECT_LE(protocol, TOGGLES + 5);
+}
+
+// Records saved in a flood while the server's loop is held, each as large
+// as the long texts of its tags: what waits for the loop stays within the
+// server's bound, and once the loop is free the table's grid lists the
+// newest of them in order, and not the one deleted while they waited.
+TEST_F(OperatorGrids, AFloodOfRecordChangesWaitsWithinItsBoundAndTheNewestAreListed) {
+    DataManagementDefinition orders;
+    orders.id = "orders";
+    orders.headerType = DataHeaderType::Order;
+    broker->getDataManagementInitializedHandler()->dataManagementInitialized({}, {orders});
+    broker->getDataManagementInitializedHandler()->dataViewsInitialized(
+        {DataViewDefinition{"ordersView", "orders", {}, {}}});
+    drainWebLoop();
+    ASSERT_TRUE(holdLoop());
+
+    constexpr std::int32_t RECORDS = 200;
+    std::string const text(200 * 1024, 'n');
+    auto const events = broker->getDataManagementUpdateHandler();
+    auto const before = ::mallinfo2().uordblks;
+    for (std::int32_t id = 1; id <= RECORDS; ++id) {
+        events->onDataManagementUpdated(DmItem{"orders", id, 0, {{"Id", id}, {"Name", text}}});
+    }
+    events->onDataManagementUpdated(DmItem{"orders", RECORDS, 2, {}});
+    auto const grown = ::mallinfo2().uordblks - before;
+    EXPECT_LT(grown, TessalWebserver::RecordChangesWaiting::BYTE_BOUND + 4 * 1024 * 1024);
+
+    ASSERT_EQ(freeLoop(), 200);
+    drainWebLoop();
+    json const body{{"language", "0"},
+                    {"view", "ordersView"},
+                    {"query",
+                     {{"RequestControlId", "r"},
+                      {"Columns", {"Id"}},
+                      {"Filter", json::array()},
+                      {"Sort", json::array()},
+                      {"Offset", 0},
+                      {"Count", RECORDS}}}};
+    auto const listed = post("/GetGridData", body.dump(), session).json()["d"];
+    auto const total = listed["TotalCount"].get<std::int32_t>();
+    EXPECT_GE(total, 1);
+    ASSERT_EQ(listed["Data"].size(), static_cast<std::size_t>(total));
+    for (std::int32_t i = 0; i < total; ++i) {
+        EXPECT_EQ(listed["Data"][i][0], static_cast<double>(RECORDS - total + i)) << i;
+    }
 }
 
 // Every change runs the filters of every open view: a session's grids hold
@@ -532,12 +586,14 @@ TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
     auto broken = record;
     broken.values["CreatedOn"] = "yesterday";
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(broken);
+    // Taken by the loop before the next change of the record, which would
+    // otherwise replace it while it waits.
+    EXPECT_TRUE(log.waitFor("tessal-webserver: Couldn't send a change of grid \"r\""));
     record.values["Name"] = "renamed";
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
     auto const changed = json::parse(socket.next().at("data").get<std::string>());
     EXPECT_EQ(changed["options"]["Data"], json::parse(R"(["renamed",5000.0,"/Date(6000)/"])"));
     EXPECT_EQ(changed["options"]["Type"], 1);
-    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't send a change of grid \"r\""));
     record.changeType = 2;
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
     auto const removed = json::parse(socket.next().at("data").get<std::string>());

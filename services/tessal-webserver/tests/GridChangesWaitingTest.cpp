@@ -1,6 +1,6 @@
 // The alert changes that wait for the operator server's loop: published on
 // the notifier's thread (here several at once) while the loop takes them.
-#include "AlertChangesWaiting.hpp"
+#include "GridChangesWaiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ int stepOf(AlertState state) {
 // loop takes what waits; a bound of a few alerts makes them cut ended alerts
 // all the time. Every alert reaches the loop in its last state, none in an
 // older state after a newer one, and an open alert is never cut.
-TEST(AlertChangesWaiting, WhatThePublishersPutReachesTheLoopInItsNewestState) {
+TEST(GridChangesWaiting, WhatThePublishersPutReachesTheLoopInItsNewestState) {
     constexpr std::uint64_t PUBLISHERS = 4;
     constexpr std::uint64_t ALERTS = 2000;
     AlertChangesWaiting waiting(64 * 1024);
@@ -47,7 +47,7 @@ TEST(AlertChangesWaiting, WhatThePublishersPutReachesTheLoopInItsNewestState) {
         while (true) {
             bool const last = done == PUBLISHERS;
             for (auto& change : waiting.take().changes) {
-                seen[change.alert.id].emplace_back(stepOf(change.alert.state), change.leaves);
+                seen[change.item.id].emplace_back(stepOf(change.item.state), change.leaves);
             }
             if (last) break;
             std::this_thread::yield();
