@@ -76,6 +76,17 @@ protected:
         return "[" + std::to_string(id * 10) + ".0," + json(text).dump() + ",\"" + date(id) + "\"]";
     }
 
+    // An empty record table "orders" of the Order kind and its view
+    // "ordersView", as data management hands them over.
+    void openOrdersTable() {
+        DataManagementDefinition orders;
+        orders.id = "orders";
+        orders.headerType = DataHeaderType::Order;
+        broker->getDataManagementInitializedHandler()->dataManagementInitialized({}, {orders});
+        broker->getDataManagementInitializedHandler()->dataViewsInitialized(
+            {DataViewDefinition{"ordersView", "orders", {}, {}}});
+        drainWebLoop();
+    }
     // Holds the server's loop in a question to the alert notifier (a box
     // opened) until freeLoop, or the test's end; false when it never got
     // there.
@@ -189,13 +200,7 @@ TEST_F(OperatorGrids, ScrollingUpInAShrunkViewReturnsEachRowOnce) {
 // grid closed under another view's name, or opened again with a record
 // view, is no alert grid that "/AcknowledgeMessages" could still name.
 TEST_F(OperatorGrids, AGridLivesInOneCacheAndClosesWhereverItIs) {
-    DataManagementDefinition orders;
-    orders.id = "orders";
-    orders.headerType = DataHeaderType::Order;
-    broker->getDataManagementInitializedHandler()->dataManagementInitialized({}, {orders});
-    broker->getDataManagementInitializedHandler()->dataViewsInitialized(
-        {DataViewDefinition{"ordersView", "orders", {}, {}}});
-    drainWebLoop();
+    openOrdersTable();
     auto const acknowledge = [&](std::string const& id) {
         return post("/AcknowledgeMessages", json{{"requestControlId", id}}.dump(), session).status;
     };
@@ -358,13 +363,7 @@ TEST_F(OperatorGrids, AFloodOfAlertChangesWaitsWithinItsBoundAndEveryOpenAlertIs
 // server's bound, and once the loop is free the table's grid lists the
 // newest of them in order, and not the one deleted while they waited.
 TEST_F(OperatorGrids, AFloodOfRecordChangesWaitsWithinItsBoundAndTheNewestAreListed) {
-    DataManagementDefinition orders;
-    orders.id = "orders";
-    orders.headerType = DataHeaderType::Order;
-    broker->getDataManagementInitializedHandler()->dataManagementInitialized({}, {orders});
-    broker->getDataManagementInitializedHandler()->dataViewsInitialized(
-        {DataViewDefinition{"ordersView", "orders", {}, {}}});
-    drainWebLoop();
+    openOrdersTable();
     ASSERT_TRUE(holdLoop());
 
     constexpr std::int32_t RECORDS = 200;
