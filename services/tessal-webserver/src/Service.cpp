@@ -1,5 +1,7 @@
 #include "ostrel/tessal-webserver/Service.hpp"
 
+#include "AlertHandling.hpp"
+#include "GridChangesWaiting.hpp"
 #include "Servers.hpp"
 #include "ServiceConfiguration.hpp"
 
@@ -33,6 +35,9 @@ std::unique_ptr<Handlers> buildHandlers(Server& server, std::shared_ptr<IBroker>
 std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::Service()
+    : alertChanges(std::make_shared<AlertChangesWaiting>()), recordChanges(std::make_shared<RecordChangesWaiting>()) {}
 
 Service::~Service() { stop(); }
 
@@ -78,6 +83,9 @@ void Service::start(ConfigurationMap const& newConfiguration) {
         configuration = newConfiguration;
     }
     auto const settings = ServiceConfiguration::read(newConfiguration);
+    // The new caches read the current alerts and records themselves.
+    alertChanges->clear();
+    recordChanges->clear();
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto servers = std::make_unique<Servers>();
     bool const built = buildServers(settings, handler, *servers);
@@ -139,11 +147,25 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 // Each change meets the shared caches once; both servers then send its
-// results to their own sessions, HTTP first.
+// results to their own sessions, HTTP first. The changes wait in one holder
+// bounded in bytes, an alert's newest state replacing the ones before it,
+// and the loop takes all that waits at once.
 void Service::onAlertUpdated(AlertUpdate const& update) {
-    runtime.post([alert = update.alert](Servers& servers) {
-        auto const results = servers.grids->alerts->updateItem(alert);
-        servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+    if (!runtime.started()) return;
+    alertChanges->put(update.alert);
+    askForAlertChanges();
+}
+
+void Service::askForAlertChanges() {
+    runtime.postNewest(alertChangesAsked, true, [changes = alertChanges](Servers& servers, bool) {
+        auto taken = changes->take();
+        auto& cache = *servers.grids->alerts;
+        if (taken.all) cache.addItems(*taken.all);
+        for (auto& change : taken.changes) {
+            auto const results =
+                change.leaves ? cache.removeItems({change.item}) : cache.updateItem(std::move(change.item));
+            servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+        }
     });
 }
 
@@ -157,35 +179,55 @@ void Service::onAlertsDeleted(std::vector<std::uint64_t> const& alertIds) {
     });
 }
 
+// The full list goes the way of the changes, which it replaces: a change
+// published after it must not be taken before it.
 void Service::alertsInitialized(std::vector<Alert> const& alerts) {
-    runtime.post([alerts](Servers& servers) { servers.grids->alerts->addItems(alerts); });
+    if (!runtime.started()) return;
+    alertChanges->putAll(alerts);
+    askForAlertChanges();
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {
     runtime.post([sessionId](Servers& servers) { servers.grids->onSessionClosed(sessionId); });
 }
 
+// Records go the way of the alerts, a deleted one as its table's deletion.
 void Service::onDataManagementUpdated(DmItem const& item) {
-    runtime.post([item](Servers& servers) mutable {
-        auto const results = servers.grids->onRecordChanged(std::move(item));
-        servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+    if (!runtime.started()) return;
+    recordChanges->put(item);
+    askForRecordChanges();
+}
+
+void Service::askForRecordChanges() {
+    runtime.postNewest(recordChangesAsked, true, [changes = recordChanges](Servers& servers, bool) {
+        auto taken = changes->take();
+        if (taken.all) servers.grids->onDataManagementInitialized(taken.all->items, taken.all->definitions);
+        for (auto& change : taken.changes) {
+            auto const results = servers.grids->onRecordChanged(std::move(change.item));
+            servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+        }
     });
 }
 
 void Service::dataManagementInitialized(std::vector<DmItem> const& items,
                                         std::vector<DataManagementDefinition> const& definitions) {
-    runtime.post(
-        [items, definitions](Servers& servers) { servers.grids->onDataManagementInitialized(items, definitions); });
+    if (!runtime.started()) return;
+    recordChanges->putAll(RecordTables{items, definitions});
+    askForRecordChanges();
 }
 
 void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views) {
     runtime.post([views](Servers& servers) { servers.grids->onDataViewsInitialized(views); });
 }
 
+// Every box shows the newest list only: a list that still waits for the
+// loop is replaced, not pushed to every session before the newer one.
 void Service::onActiveAlertsUpdated(std::vector<Alert> const& alerts) {
-    runtime.post([box = MessageBoxAlerts::of(alerts)](Servers& servers) {
-        servers.forEach([&box](auto& server) { server.getAlertHandling().onActiveAlertsUpdated(box); });
-    });
+    runtime.postNewest(
+        activeAlertsWaiting, std::make_shared<MessageBoxAlerts const>(MessageBoxAlerts::of(alerts)),
+        [](Servers& servers, std::shared_ptr<MessageBoxAlerts const> box) {
+            servers.forEach([&box](auto& server) { server.getAlertHandling().onActiveAlertsUpdated(*box); });
+        });
 }
 
 // The alert texts and the trend export name tags; a tag write is checked

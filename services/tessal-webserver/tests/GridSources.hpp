@@ -4,6 +4,7 @@
 #include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/core/ServiceBase.hpp"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ public:
     void setGone(std::vector<AlertRequest> const&, Changed done) override {
         if (done) done(Outcome{});
     }
-    std::vector<Alert> getActiveAlarms() override { return {}; }
+    std::vector<Alert> getActiveAlarms() override {
+        if (whileAskedForActiveAlarms) whileAskedForActiveAlarms();
+        return {};
+    }
     std::vector<Alert> getAllCurrentAlarms() override { return {}; }
     std::vector<Alert> getAllAlarms() override {
         std::lock_guard lock(mutex);
@@ -57,6 +61,9 @@ public:
     }
     std::vector<DmItem> getVeryAllDmItems() override { return records; }
 
+    // Runs on the asking thread (the server's loop) while it waits for the
+    // answer: a test holds the loop there. Set before the server starts.
+    std::function<void()> whileAskedForActiveAlarms;
     std::mutex mutex;
     std::vector<Alert> alerts;
     std::vector<DataManagementDefinition> tables;

@@ -1,6 +1,7 @@
 // The grid routes and their "dataChanged" messages, and the grid export,
 // over HTTP and the websocket, with a test double of the alert notifier and
 // data management behind the real broker.
+#include "GridChangesWaiting.hpp"
 #include "GridSources.hpp"
 #include "OperatorServerFixture.hpp"
 #include "ostrel/testing/Command.hpp"
@@ -9,10 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <malloc.h>
 
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver::Testing;
@@ -71,8 +76,49 @@ protected:
         return "[" + std::to_string(id * 10) + ".0," + json(text).dump() + ",\"" + date(id) + "\"]";
     }
 
+    // An empty record table "orders" of the Order kind and its view
+    // "ordersView", as data management hands them over.
+    void openOrdersTable() {
+        DataManagementDefinition orders;
+        orders.id = "orders";
+        orders.headerType = DataHeaderType::Order;
+        broker->getDataManagementInitializedHandler()->dataManagementInitialized({}, {orders});
+        broker->getDataManagementInitializedHandler()->dataViewsInitialized(
+            {DataViewDefinition{"ordersView", "orders", {}, {}}});
+        drainWebLoop();
+    }
+    // Holds the server's loop in a question to the alert notifier (a box
+    // opened) until freeLoop, or the test's end; false when it never got
+    // there.
+    bool holdLoop() {
+        sources->whileAskedForActiveAlarms = [this] {
+            if (!holding.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        };
+        asked = std::async(std::launch::async, [this] { return post("/MessageBoxCreated", "", session); });
+        return entered.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+    // The status of the question.
+    int freeLoop() {
+        release.set_value();
+        return asked.get().status;
+    }
+    void TearDown() override {
+        if (asked.valid()) {
+            release.set_value();
+            asked.wait();
+        }
+        OperatorServerTest::TearDown();
+    }
+
     std::shared_ptr<GridSources> sources = std::make_shared<GridSources>();
     std::uint64_t session = 0;
+    std::atomic<bool> holding{true};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<HttpReply> asked;
 };
 
 TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
@@ -154,13 +200,7 @@ TEST_F(OperatorGrids, ScrollingUpInAShrunkViewReturnsEachRowOnce) {
 // grid closed under another view's name, or opened again with a record
 // view, is no alert grid that "/AcknowledgeMessages" could still name.
 TEST_F(OperatorGrids, AGridLivesInOneCacheAndClosesWhereverItIs) {
-    DataManagementDefinition orders;
-    orders.id = "orders";
-    orders.headerType = DataHeaderType::Order;
-    broker->getDataManagementInitializedHandler()->dataManagementInitialized({}, {orders});
-    broker->getDataManagementInitializedHandler()->dataViewsInitialized(
-        {DataViewDefinition{"ordersView", "orders", {}, {}}});
-    drainWebLoop();
+    openOrdersTable();
     auto const acknowledge = [&](std::string const& id) {
         return post("/AcknowledgeMessages", json{{"requestControlId", id}}.dump(), session).status;
     };
@@ -263,6 +303,98 @@ TEST_F(OperatorGrids, AChangeTooLargeForAPageCostsOnlyItsOwnMessage) {
     EXPECT_EQ(options.at("RequestControlId"), "wide");
     EXPECT_EQ(options.at("Type"), 0);
     EXPECT_EQ(options.at("Data").size(), 1024u);
+}
+
+// A session toggling a trigger as fast as it can, while the server's loop is
+// held (here by a question to the alert notifier): every toggle raises an
+// alert with long texts, it goes, and the notifier ends the one raised a
+// hundred toggles before. What waits for the loop stays within the server's
+// bound, and once the loop is free every open alert is listed, the newest
+// first; an alert that ended while the changes waited is listed as open
+// nowhere.
+TEST_F(OperatorGrids, AFloodOfAlertChangesWaitsWithinItsBoundAndEveryOpenAlertIsListed) {
+    ASSERT_TRUE(holdLoop());
+
+    constexpr std::uint64_t FIRST = 1000;
+    constexpr std::uint64_t TOGGLES = 1000;
+    constexpr std::uint64_t OPEN = 100;
+    std::string const text(4000, 't');
+    auto const raised = [&](std::uint64_t id) {
+        auto a = alert(id, text);
+        a.texts[1] = text;
+        a.texts[2] = text;
+        return a;
+    };
+    auto const events = broker->getAlertUpdateHandler();
+    auto const before = ::mallinfo2().uordblks;
+    auto first = alert(1, "alert 1");
+    first.state = AlertState::Ended;
+    events->onAlertUpdated(AlertUpdate{first, 3});
+    for (std::uint64_t i = 0; i < TOGGLES; ++i) {
+        auto a = raised(FIRST + i);
+        events->onAlertUpdated(AlertUpdate{a, 1});
+        a.state = AlertState::GoneUnacknowledged;
+        a.goneTime = a.creationTime;
+        events->onAlertUpdated(AlertUpdate{a, 2});
+        if (i < OPEN) continue;
+        auto older = raised(FIRST + i - OPEN);
+        older.state = AlertState::Ended;
+        events->onAlertUpdated(AlertUpdate{older, 3});
+    }
+    auto const grown = ::mallinfo2().uordblks - before;
+    // The open alerts themselves (about 1.2 MB) besides the bound.
+    EXPECT_LT(grown, TessalWebserver::AlertChangesWaiting::BYTE_BOUND + 4 * 1024 * 1024);
+
+    ASSERT_EQ(freeLoop(), 200);
+    drainWebLoop();
+    auto const open = grid("AlertList", "open", 0, 1000).json()["d"];
+    ASSERT_EQ(open["TotalCount"], OPEN + 4) << "the flood's open alerts and alerts 2 to 5";
+    for (std::uint64_t i = 0; i < OPEN; ++i) {
+        EXPECT_EQ(open["Data"][i][0], static_cast<double>((FIRST + TOGGLES - 1 - i) * 10)) << i;
+    }
+    for (auto const& listed : open["Data"]) EXPECT_NE(listed[0], 10.0) << "alert 1 has ended";
+    auto const protocol = grid("AlertProtocol", "protocol", 0, 0).json()["d"]["TotalCount"].get<std::uint64_t>();
+    EXPECT_GE(protocol, OPEN + 4);
+    EXPECT_LE(protocol, TOGGLES + 5);
+}
+
+// Records saved in a flood while the server's loop is held, each as large
+// as the long texts of its tags: what waits for the loop stays within the
+// server's bound, and once the loop is free the table's grid lists the
+// newest of them in order, and not the one deleted while they waited.
+TEST_F(OperatorGrids, AFloodOfRecordChangesWaitsWithinItsBoundAndTheNewestAreListed) {
+    openOrdersTable();
+    ASSERT_TRUE(holdLoop());
+
+    constexpr std::int32_t RECORDS = 200;
+    std::string const text(200 * 1024, 'n');
+    auto const events = broker->getDataManagementUpdateHandler();
+    auto const before = ::mallinfo2().uordblks;
+    for (std::int32_t id = 1; id <= RECORDS; ++id) {
+        events->onDataManagementUpdated(DmItem{"orders", id, 0, {{"Id", id}, {"Name", text}}});
+    }
+    events->onDataManagementUpdated(DmItem{"orders", RECORDS, 2, {}});
+    auto const grown = ::mallinfo2().uordblks - before;
+    EXPECT_LT(grown, TessalWebserver::RecordChangesWaiting::BYTE_BOUND + 4 * 1024 * 1024);
+
+    ASSERT_EQ(freeLoop(), 200);
+    drainWebLoop();
+    json const body{{"language", "0"},
+                    {"view", "ordersView"},
+                    {"query",
+                     {{"RequestControlId", "r"},
+                      {"Columns", {"Id"}},
+                      {"Filter", json::array()},
+                      {"Sort", json::array()},
+                      {"Offset", 0},
+                      {"Count", RECORDS}}}};
+    auto const listed = post("/GetGridData", body.dump(), session).json()["d"];
+    auto const total = listed["TotalCount"].get<std::int32_t>();
+    EXPECT_GE(total, 1);
+    ASSERT_EQ(listed["Data"].size(), static_cast<std::size_t>(total));
+    for (std::int32_t i = 0; i < total; ++i) {
+        EXPECT_EQ(listed["Data"][i][0], static_cast<double>(RECORDS - total + i)) << i;
+    }
 }
 
 // Every change runs the filters of every open view: a session's grids hold
@@ -453,12 +585,14 @@ TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
     auto broken = record;
     broken.values["CreatedOn"] = "yesterday";
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(broken);
+    // Taken by the loop before the next change of the record, which would
+    // otherwise replace it while it waits.
+    EXPECT_TRUE(log.waitFor("tessal-webserver: Couldn't send a change of grid \"r\""));
     record.values["Name"] = "renamed";
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
     auto const changed = json::parse(socket.next().at("data").get<std::string>());
     EXPECT_EQ(changed["options"]["Data"], json::parse(R"(["renamed",5000.0,"/Date(6000)/"])"));
     EXPECT_EQ(changed["options"]["Type"], 1);
-    EXPECT_TRUE(log.contains("tessal-webserver: Couldn't send a change of grid \"r\""));
     record.changeType = 2;
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
     auto const removed = json::parse(socket.next().at("data").get<std::string>());

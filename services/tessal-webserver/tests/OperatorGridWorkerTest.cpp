@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 using namespace OstrelIot;
@@ -153,29 +156,51 @@ TEST_F(GridWorkers, NewViewsBuiltWhileAlertsChangeAreKeptUpByTheChangesAfterThei
     // Read as they come, so that none waits at the server; each grid's
     // messages kept in order until its page is there to apply them to.
     std::map<std::string, std::vector<json>> messages;
+    // The newest round of changes the reader has seen, and whether it has
+    // stopped: the changes wait for it, since a server whose loop applies
+    // them faster than the client reads them would close the websocket of
+    // a screen that does not keep up.
+    std::atomic<std::int64_t> roundRead{-1};
+    std::atomic<bool> readerEnded{false};
     std::thread reader([&] {
         std::set<std::string> ended;
         while (ended.size() < GRIDS) {
             auto const event = socket.next();
-            if (event["event"] != "message") return;
+            if (event["event"] != "message") break;
             auto const message = json::parse(event["data"].get<std::string>());
             if (message["type"] != "dataChanged") continue;
             auto const& options = message["options"];
             auto const grid = options["RequestControlId"].get<std::string>();
             messages[grid].push_back(options);
-            if (options.contains("Data") && options["Data"][1] == "keep end") ended.insert(grid);
+            if (!options.contains("Data")) continue;
+            auto const text = options["Data"][1].get<std::string>();
+            if (text == "keep end") {
+                ended.insert(grid);
+            } else if (text.starts_with("keep ")) {
+                roundRead = std::max<std::int64_t>(roundRead, std::stoll(text.substr(5)));
+            }
         }
+        readerEnded = true;
     });
+    std::atomic<bool> anyGridOpen{false};
     std::vector<std::string> lastText(ALERTS + 1, "first");
     auto const events = broker->getAlertUpdateHandler();
     std::atomic<bool> done{false};
     std::thread changes([&] {
+        std::optional<std::int64_t> pacedFrom;
         for (std::uint64_t round = 0; !done; ++round) {
             for (std::uint64_t id = 1 + round % 43; id <= ALERTS; id += 43) {
                 lastText[id] = ((id + round) % 2 == 0 ? "keep " : "drop ") + std::to_string(round);
                 events->onAlertUpdated(AlertUpdate{alert(id, lastText[id]), 2});
             }
             drainWebLoop();
+            // Every round makes an alert "keep": each round after a grid
+            // opened shows in it.
+            auto const now = static_cast<std::int64_t>(round);
+            if (!pacedFrom && anyGridOpen) pacedFrom = now;
+            while (pacedFrom && now > *pacedFrom + 20 && roundRead + 20 < now && !done && !readerEnded) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     });
 
@@ -198,6 +223,7 @@ TEST_F(GridWorkers, NewViewsBuiltWhileAlertsChangeAreKeptUpByTheChangesAfterThei
         auto const page =
             direct("POST", "/GetGridData", json{{"language", "0"}, {"view", "AlertProtocol"}, {"query", query}}.dump());
         EXPECT_EQ(page.status, 200);
+        anyGridOpen = true;
         auto& rows = grids["g" + std::to_string(grid)];
         auto const answer = json::parse(page.body, nullptr, false);
         if (answer.is_discarded()) continue;

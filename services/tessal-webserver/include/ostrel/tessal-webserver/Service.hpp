@@ -20,6 +20,9 @@ namespace OstrelIot::TessalWebserver {
 
 struct Servers;
 struct ServiceConfiguration;
+struct AlertChangesWaiting;
+struct RecordChangesWaiting;
+struct MessageBoxAlerts;
 
 // The operator web server "tessal-webserver". It moves every call and event
 // onto its own loop, where both servers live.
@@ -35,6 +38,7 @@ class Service : public ServiceBase,
                 public IDataManagementInitializedHandler {
 public:
     static std::shared_ptr<IService> create();
+    Service();
     ~Service() override;
 
     void start(ConfigurationMap const& configuration) override;
@@ -73,11 +77,23 @@ private:
     // the loop).
     bool buildServers(ServiceConfiguration const& configuration, std::shared_ptr<ServiceAsioHandler> const& handler,
                       Servers& servers);
+    // Queue one take of the waiting alert or record changes on the loop,
+    // unless one is queued already.
+    void askForAlertChanges();
+    void askForRecordChanges();
 
     // The newest definitions not yet taken by the loop: a change that comes
     // meanwhile replaces them (declared before the runtime, whose loop it
     // outlives).
     NewestWaiting<TagDefinitionList> definitionsWaiting;
+    // The alert and record changes the loop has not taken yet, and whether
+    // it has been asked to take them; the newest active list, which replaces
+    // the ones before it (all outlive the loop too).
+    std::shared_ptr<AlertChangesWaiting> const alertChanges;
+    NewestWaiting<bool> alertChangesAsked;
+    std::shared_ptr<RecordChangesWaiting> const recordChanges;
+    NewestWaiting<bool> recordChangesAsked;
+    NewestWaiting<std::shared_ptr<MessageBoxAlerts const>> activeAlertsWaiting;
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> httpPort{0};
     std::atomic<std::uint16_t> httpsPort{0};

@@ -1,0 +1,85 @@
+// The alert changes that wait for the operator server's loop: published on
+// the notifier's thread (here several at once) while the loop takes them.
+#include "GridChangesWaiting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace OstrelIot;
+using namespace OstrelIot::TessalWebserver;
+
+namespace {
+
+Alert alertOf(std::uint64_t id, AlertState state, std::size_t textBytes) {
+    Alert alert;
+    alert.id = id;
+    alert.definitionNumber = id % 7;
+    alert.state = state;
+    alert.texts[0] = std::string(textBytes, 't');
+    return alert;
+}
+
+// The order of the states one alert passes through in these tests.
+int stepOf(AlertState state) {
+    switch (state) {
+        case AlertState::Active: return 0;
+        case AlertState::GoneUnacknowledged: return 1;
+        default: return 2;
+    }
+}
+
+// Publishers raise alerts, let them go and end every second one, while the
+// loop takes what waits; a bound of a few alerts makes them cut ended alerts
+// all the time. Every alert reaches the loop in its last state, none in an
+// older state after a newer one, and an open alert is never cut.
+TEST(GridChangesWaiting, WhatThePublishersPutReachesTheLoopInItsNewestState) {
+    constexpr std::uint64_t PUBLISHERS = 4;
+    constexpr std::uint64_t ALERTS = 2000;
+    AlertChangesWaiting waiting(64 * 1024);
+    std::atomic<std::uint64_t> done{0};
+    std::map<std::uint64_t, std::vector<std::pair<int, bool>>> seen;
+    std::thread loop([&] {
+        while (true) {
+            bool const last = done == PUBLISHERS;
+            for (auto& change : waiting.take().changes) {
+                seen[change.item.id].emplace_back(stepOf(change.item.state), change.leaves);
+            }
+            if (last) break;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> publishers;
+    for (std::uint64_t p = 0; p < PUBLISHERS; ++p) {
+        publishers.emplace_back([&, p] {
+            for (std::uint64_t i = 0; i < ALERTS; ++i) {
+                auto const id = p * ALERTS + i;
+                waiting.put(alertOf(id, AlertState::Active, 4000));
+                waiting.put(alertOf(id, AlertState::GoneUnacknowledged, 4000));
+                if (id % 2 == 0) waiting.put(alertOf(id, AlertState::Ended, 4000));
+            }
+            ++done;
+        });
+    }
+    for (auto& publisher : publishers) publisher.join();
+    loop.join();
+
+    ASSERT_EQ(seen.size(), PUBLISHERS * ALERTS);
+    for (auto const& [id, changes] : seen) {
+        for (std::size_t i = 1; i < changes.size(); ++i) {
+            EXPECT_LT(changes[i - 1].first, changes[i].first) << "alert " << id;
+        }
+        EXPECT_EQ(changes.back().first, id % 2 == 0 ? 2 : 1) << "alert " << id;
+        for (auto const& [step, leaves] : changes) {
+            if (leaves) {
+                EXPECT_EQ(step, 2) << "alert " << id << ": only ended alerts are cut";
+            }
+        }
+    }
+}
+
+}  // namespace
