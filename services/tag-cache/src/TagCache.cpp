@@ -34,6 +34,7 @@ void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
         if (!versionId && definition.name == RUNTIME_VERSION_NAME) versionId = definition.id;
     }
 
+    definitionsIn = true;
     table.setDefinitions(definitions, now());
     publish(table.globalUpdates());
 

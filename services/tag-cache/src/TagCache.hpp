@@ -47,6 +47,8 @@ public:
     std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids);
     void onSessionClosed(std::uint32_t sessionId);
 
+    // Whether a definitions event came since the start.
+    bool hasDefinitions() const { return definitionsIn; }
     std::string const& getCurrentTimeTagDefId() const { return currentTimeTagDefId; }
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
@@ -66,6 +68,7 @@ private:
     // One timer chain at most: a definitions event that brings the time
     // variable back while a tick is still pending must not start a second.
     bool timeTickPending = false;
+    bool definitionsIn = false;
 };
 
 }  // namespace OstrelIot::TagCache

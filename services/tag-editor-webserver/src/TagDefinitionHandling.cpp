@@ -49,7 +49,7 @@ TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& de
     if (auto const note = refusedLines.admit("refused")) {
         spdlog::warn("tag-editor-webserver: Tag {} refused: {}{}", quotedForLog(definition.name), reason, *note);
     }
-    throw std::invalid_argument(reason);
+    throw OutOfBounds(reason);
 }
 
 // "[]" when there is no definition.
@@ -90,6 +90,8 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
             for (auto const& element : body)
                 edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element)));
         }
+    } catch (OutOfBounds const& refused) {
+        return response.answer(400, refused.what());
     } catch (std::exception const&) {
         return response.answer(400);
     }
@@ -101,6 +103,8 @@ void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, W
     TagDefinitionEdit edit{TagDefinitionEdit::Kind::Update, {}, {}};
     try {
         edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(request.body))));
+    } catch (OutOfBounds const& refused) {
+        return response.answer(400, refused.what());
     } catch (std::exception const&) {
         return response.answer(400);
     }

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -42,8 +43,13 @@ private:
     void changeWhenStoreIsReady(Web::Response& response, TagDefinitionEdit edit);
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void sendChange(std::string const& type, char const* key, nlohmann::json value);
-    // The definition, or std::invalid_argument after a warning that names
-    // it and the bound it passes: the answer stays a bare 400.
+    // A definition past a bound: the answer's body names the field and the
+    // bound, as the front end shows it (no text of the body in it).
+    struct OutOfBounds : std::invalid_argument {
+        using std::invalid_argument::invalid_argument;
+    };
+    // The definition, or OutOfBounds after a warning that names it and the
+    // bound it passes.
     TagDefinition const& withinBounds(TagDefinition const& definition);
 
     std::shared_ptr<IBroker> broker;
