@@ -31,11 +31,11 @@ std::string tooLong(char const* field, std::size_t bytes, std::size_t bound) {
 
 std::string textFault(TagDefinition const& definition) {
     using B = DefinitionBounds;
-    for (auto const& [field, text, bound] :
-         {std::tuple{"id", &definition.id, B::MAX_TAG_ID_BYTES}, std::tuple{"name", &definition.name, B::MAX_TAG_NAME_BYTES},
-          std::tuple{"driver", &definition.driver, B::MAX_DRIVER_NAME_BYTES},
-          std::tuple{"additionalDriverValue", &definition.additionalDriverValue,
-                     B::MAX_ADDITIONAL_DRIVER_VALUE_BYTES}}) {
+    for (auto const& [field, text, bound] : {std::tuple{"id", &definition.id, B::MAX_TAG_ID_BYTES},
+                                             std::tuple{"name", &definition.name, B::MAX_TAG_NAME_BYTES},
+                                             std::tuple{"driver", &definition.driver, B::MAX_DRIVER_NAME_BYTES},
+                                             std::tuple{"additionalDriverValue", &definition.additionalDriverValue,
+                                                        B::MAX_ADDITIONAL_DRIVER_VALUE_BYTES}}) {
         if (text->size() > bound) return tooLong(field, text->size(), bound);
     }
     auto const& parameters = definition.driverParameters;

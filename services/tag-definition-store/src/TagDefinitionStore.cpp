@@ -92,9 +92,10 @@ void TagDefinitionStore::requireRoom(Room added, Room removed) const {
                                                 TagTextBounds::MAX_ALL_DEFAULT_BYTES));
     }
     if (textBytes - std::min(removed.textBytes, textBytes) + added.textBytes > DefinitionBounds::MAX_ALL_TEXT_BYTES) {
-        throw std::invalid_argument(fmt::format("the names, ids and driver parameters of all tags would take more "
-                                                "than {} bytes",
-                                                DefinitionBounds::MAX_ALL_TEXT_BYTES));
+        throw std::invalid_argument(
+            fmt::format("the names, ids and driver parameters of all tags would take more "
+                        "than {} bytes",
+                        DefinitionBounds::MAX_ALL_TEXT_BYTES));
     }
 }
 

@@ -155,8 +155,7 @@ TEST_F(TagEditorTest, RefusesADefinitionWhoseTextPassesItsBoundAndNamesTheField)
         {"additionalDriverValue", text(4097), R"("additionalDriverValue" takes 4097 bytes, at most 4096)"},
         {"driverParameters", parameters(33, 0, 1), R"("driverParameters" holds 33 parameters, at most 32)"},
         {"driverParameters", parameters(1, 256, 1), R"(a name in "driverParameters" takes 257 bytes, at most 256)"},
-        {"driverParameters", parameters(1, 0, 4097),
-         R"(a value in "driverParameters" takes 4097 bytes, at most 4096)"},
+        {"driverParameters", parameters(1, 0, 4097), R"(a value in "driverParameters" takes 4097 bytes, at most 4096)"},
     };
     for (auto const& c : cases) {
         auto definition = numericDefinition("Level", "known");

@@ -119,8 +119,8 @@ TEST_F(TagDefinitionLoading, AFilePastItsBoundIsRefusedUnreadWithALineNamingIt) 
     };
     auto const designer = readTextFile(EXAMPLE / "Tags.json");
     auto const designerCount = nlohmann::json::parse(designer).at("Tags").size();
-    auto const past = "takes " + std::to_string(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES + 1) +
-                      " bytes, at most " + std::to_string(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    auto const past = "takes " + std::to_string(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES + 1) + " bytes, at most " +
+                      std::to_string(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
     struct Case {
         std::string what;
         std::string tags, runtime;
@@ -154,8 +154,8 @@ TEST_F(TagDefinitionLoading, AFilePastItsBoundIsRefusedUnreadWithALineNamingIt) 
     LogCapture log;
     configure();
     EXPECT_EQ(calls.count("setTagDefinitions"), 0u);
-    EXPECT_TRUE(log.contains("system: Couldn't configure tag definitions for tag-definition-store. Error: \"Tags.json\" " +
-                             past))
+    EXPECT_TRUE(log.contains(
+        "system: Couldn't configure tag definitions for tag-definition-store. Error: \"Tags.json\" " + past))
         << log.dump();
 }
 
