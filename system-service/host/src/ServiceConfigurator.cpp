@@ -353,7 +353,9 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
 
 void ServiceConfigurator::writeConnections(std::string const& serviceName, Connections const& connections) {
     auto const path = projectServiceFile(serviceName);
-    nlohmann::json file = fileHandling->exists(path) ? fileHandling->readJson(path) : nlohmann::json();
+    nlohmann::json file = fileHandling->exists(path)
+                              ? readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES)
+                              : nlohmann::json();
 
     nlohmann::json elements;  // stays null without connections
     for (auto const& [name, parameters] : connections) {
