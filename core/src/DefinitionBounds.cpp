@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace OstrelIot {
@@ -15,7 +16,50 @@ std::uint64_t DefinitionBounds::elementCount(TagDefinition const& definition) {
     return std::max<std::uint64_t>(definition.arraySize, 1);
 }
 
+std::uint64_t DefinitionBounds::textBytes(TagDefinition const& definition) {
+    std::uint64_t bytes = definition.id.size() + definition.name.size() + definition.driver.size() +
+                          definition.additionalDriverValue.size();
+    for (auto const& [name, value] : definition.driverParameters) bytes += name.size() + value.size();
+    return bytes;
+}
+
+namespace {
+
+std::string tooLong(char const* field, std::size_t bytes, std::size_t bound) {
+    return fmt::format("\"{}\" takes {} bytes, at most {}", field, bytes, bound);
+}
+
+std::string textFault(TagDefinition const& definition) {
+    using B = DefinitionBounds;
+    for (auto const& [field, text, bound] : {std::tuple{"id", &definition.id, B::MAX_TAG_ID_BYTES},
+                                             std::tuple{"name", &definition.name, B::MAX_TAG_NAME_BYTES},
+                                             std::tuple{"driver", &definition.driver, B::MAX_DRIVER_NAME_BYTES},
+                                             std::tuple{"additionalDriverValue", &definition.additionalDriverValue,
+                                                        B::MAX_ADDITIONAL_DRIVER_VALUE_BYTES}}) {
+        if (text->size() > bound) return tooLong(field, text->size(), bound);
+    }
+    auto const& parameters = definition.driverParameters;
+    if (parameters.size() > B::MAX_DRIVER_PARAMETERS) {
+        return fmt::format("\"driverParameters\" holds {} parameters, at most {}", parameters.size(),
+                           B::MAX_DRIVER_PARAMETERS);
+    }
+    for (auto const& [name, value] : parameters) {
+        if (name.size() > B::MAX_DRIVER_PARAMETER_NAME_BYTES) {
+            return fmt::format("a name in \"driverParameters\" takes {} bytes, at most {}", name.size(),
+                               B::MAX_DRIVER_PARAMETER_NAME_BYTES);
+        }
+        if (value.size() > B::MAX_DRIVER_PARAMETER_VALUE_BYTES) {
+            return fmt::format("a value in \"driverParameters\" takes {} bytes, at most {}", value.size(),
+                               B::MAX_DRIVER_PARAMETER_VALUE_BYTES);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string DefinitionBounds::fault(TagDefinition const& definition) {
+    if (auto reason = textFault(definition); !reason.empty()) return reason;
     if (definition.arraySize > MAX_ARRAY_SIZE) {
         return fmt::format("array size {} is above {}", definition.arraySize, MAX_ARRAY_SIZE);
     }

@@ -129,17 +129,48 @@ void ScriptCache::startNew() {
     pool->runStartupOnDefinitions();
 }
 
+// The host hands the task list right after the tag definitions, but these
+// reach the tag cache through the tag definition store's thread, which on a
+// large project is still at them when the list arrives: a startup script run
+// then read no values and wrote into a tag cache that knew no tags, and its
+// writes were refused. The tasks therefore start with this start's first
+// tag definitions (or after TAG_DEFINITIONS_WAIT without them, for a project
+// whose tag files cannot be read); the tag cache keeps writes that come
+// before its own first definitions until they are in.
 void ScriptCache::setTaskDefinitions(std::vector<TaskDefinition> const& definitions) {
     if (definitions.empty()) {
         spdlog::info("scripter: no cyclic scripts");
         return;
     }
-    spdlog::info("scripter: run cyclic scripts with {} msec", definitions.front().scriptCycleTimer);
-    pool->newTaskDefinition(basePath(), definitions.front());
+    if (tagDefinitionsIn) return startTasks(definitions.front());
+    bool const armed = tasksWaiting.has_value();
+    tasksWaiting = definitions.front();
+    if (armed) return;
+    loop->callInContextTimer(std::chrono::milliseconds(TAG_DEFINITIONS_WAIT).count(),
+                             [this, alive = std::weak_ptr<int>(lifeToken)] {
+                                 if (alive.expired() || !tasksWaiting) return;
+                                 spdlog::warn("scripter: no tag definitions after {} s; the tasks start without them",
+                                              TAG_DEFINITIONS_WAIT.count());
+                                 tagDefinitionsIn = true;
+                                 startWaitingTasks();
+                             });
+}
+
+void ScriptCache::startWaitingTasks() {
+    if (!tasksWaiting) return;
+    auto const definition = std::move(*tasksWaiting);
+    tasksWaiting.reset();
+    startTasks(definition);
+}
+
+void ScriptCache::startTasks(TaskDefinition const& definition) {
+    spdlog::info("scripter: run cyclic scripts with {} msec", definition.scriptCycleTimer);
+    pool->newTaskDefinition(basePath(), definition);
 }
 
 bool ScriptCache::stopCurrent() {
     spdlog::info("scripter: current instance stopped");
+    if (tasksWaiting) spdlog::warn("scripter: the tasks waited for the tag definitions until the stop and never ran");
     pool->doShutdown();
     return true;
 }
@@ -358,6 +389,8 @@ void ScriptCache::onTagsUpdated(TagUpdateBatch const& updates) {
 void ScriptCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     cache.definitions = TagDefinitionIndex(definitions);
     cache.keepDefinedGlobals();
+    tagDefinitionsIn = true;
+    startWaitingTasks();
 }
 
 }  // namespace OstrelIot::Scripter

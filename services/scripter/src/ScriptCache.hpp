@@ -16,8 +16,10 @@
 #include "ostrel/core/TagSnapshotGuard.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,8 +89,12 @@ public:
                 std::unique_ptr<TaskPool> taskPool);
     ~ScriptCache() override;
 
+    // How long a task list waits for the start's first tag definitions.
+    static constexpr std::chrono::seconds TAG_DEFINITIONS_WAIT{10};
+
     ConfigurationMap getServiceConfig() const { return configuration; }
     void startNew();
+    // The tasks start once the tag definitions of this start are in.
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions);
     bool stopCurrent();
     // From any thread, a stop's: see IScriptContext.
@@ -127,6 +133,8 @@ private:
                        std::vector<WriteTagRequest>& requests);
     void logLocalBudget(std::string_view what, std::string const& tagId, std::uint64_t index, SessionId session);
     std::filesystem::path basePath() const;
+    void startTasks(TaskDefinition const& definition);
+    void startWaitingTasks();
 
     ConfigurationMap configuration;
     std::shared_ptr<IBroker> broker;
@@ -137,6 +145,9 @@ private:
     ScriptTagValueCache cache;
     std::shared_ptr<IProjectHelper> projectHelper;
     std::unique_ptr<TaskPool> pool;
+    // The task list that waits for the first tag definitions of the start.
+    std::optional<TaskDefinition> tasksWaiting;
+    bool tagDefinitionsIn = false;
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Scripts write as fast as they loop.
     LogRepeatLimiter refusedWrites;

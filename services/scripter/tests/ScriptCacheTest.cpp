@@ -41,15 +41,19 @@ protected:
         tagCache->start({});
         define();
         onLoop([this] {
-            auto pictures = std::make_shared<PictureNamesJson>();
-            auto projectHelper = std::make_shared<Scripter::Testing::FixedProjectHelper>(project);
-            auto context = std::make_shared<ScriptContext>(
-                projectHelper, std::make_shared<FileHandling>(), pictures,
-                std::make_unique<ScriptSystemFunctions>(broker->getScripterUpdateHandler(), pictures));
-            cache = std::make_shared<ScriptCache>(broker, ConfigurationMap{}, projectHelper, loop,
-                                                  std::make_unique<TaskPool>(context));
+            cache = makeCache();
             cache->onTagDefinitionsUpdated(makeTagDefinitionList(definitions));
         });
+    }
+    // On the loop.
+    std::shared_ptr<ScriptCache> makeCache() {
+        auto pictures = std::make_shared<PictureNamesJson>();
+        auto projectHelper = std::make_shared<Scripter::Testing::FixedProjectHelper>(project);
+        auto context = std::make_shared<ScriptContext>(
+            projectHelper, std::make_shared<FileHandling>(), pictures,
+            std::make_unique<ScriptSystemFunctions>(broker->getScripterUpdateHandler(), pictures));
+        return std::make_shared<ScriptCache>(broker, ConfigurationMap{}, projectHelper, loop,
+                                             std::make_unique<TaskPool>(context));
     }
     void TearDown() override {
         onLoop([this] { cache.reset(); });
@@ -299,6 +303,37 @@ TEST_F(ScriptCacheTest, WritesReachTheTagStoreConvertedForBooleanTags) {
         onLoop([&] { cache->setTagValue("1_1_0", c.written, 0); });
         EXPECT_EQ(stored("1_1"), c.sent) << c.written.toString();
     }
+}
+
+// The host hands the task list while the project's tag definitions may still
+// be on their way through the definition store to the tag cache and here: a
+// startup script's write is kept all the same.
+TEST_F(ScriptCacheTest, AStartupScriptsWriteIsKeptWhenTheTagDefinitionsComeAfterTheTaskList) {
+    OstrelIot::Testing::writeTextFile(project / "scripter" / "Start.js",
+                                      "let tags = {};\n"
+                                      "export function ___constructor() {}\n"
+                                      "export function ___getUsedTags() { return { '2_1_0': null }; }\n"
+                                      "export function ___setUsedTags(current) { tags = current; }\n"
+                                      "export function ___getUsedVars() { return {}; }\n"
+                                      "export function ___resetScriptValues() {}\n"
+                                      "export function ___program() { tags['2_1_0'] = 4242; }\n");
+    // A new start of both: neither has the tag definitions yet.
+    onLoop([this] { cache.reset(); });
+    tagCache->stop();
+    tagCache->start({});
+    TaskEntry start;
+    start.name = "start";
+    start.scriptname = "Start";
+    start.condition = CONDITION_STARTUP;
+    onLoop([this, &start] {
+        cache = makeCache();
+        cache->startNew();
+        cache->setTaskDefinitions({TaskDefinition{500, {start}}});
+    });
+
+    define();
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return stored("2_1") == TagValue(4242.0); }))
+        << stored("2_1").toString();
 }
 
 TEST_F(ScriptCacheTest, AClosedSessionsTasksEndAndItsScopeIsDropped) {

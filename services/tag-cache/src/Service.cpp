@@ -41,7 +41,7 @@ std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId)
     // The answer comes after every write queued before the read: a caller
     // that wrote and then reads (the scripter at its stop) sees its writes.
     return runtime.query<std::vector<Tag>>([this, sessionId](TagCache& core) {
-        core.writeTags(writes->takeAll());
+        takeWaitingWrites(core);
         return core.readAll(sessionId);
     });
 }
@@ -50,7 +50,7 @@ std::vector<Tag> Service::read(std::optional<std::uint32_t> const& sessionId, st
     waitForStart(*this);
     // After the queued writes, as readAll.
     return runtime.query<std::vector<Tag>>([this, &sessionId, &tagIds](TagCache& core) {
-        core.writeTags(writes->takeAll());
+        takeWaitingWrites(core);
         return core.read(sessionId, tagIds);
     });
 }
@@ -72,8 +72,20 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.postNewest(definitionsWaiting, definitions,
-                       [](TagCache& core, TagDefinitionList newest) { core.onTagDefinitionsUpdated(newest); });
+    runtime.postNewest(definitionsWaiting, definitions, [this](TagCache& core, TagDefinitionList newest) {
+        bool const first = !core.hasDefinitions();
+        core.onTagDefinitionsUpdated(newest);
+        if (first) drainWrites(core);
+    });
+}
+
+// Writes that come before the start's first definitions wait for them in
+// the queue (within its bytes): the host hands the services the project
+// while the definitions are still on their way through the definition
+// store, and a write of a tag the table does not know yet would be refused
+// and lost (a startup script's, the alert notifier's system variables).
+void Service::takeWaitingWrites(TagCache& core) {
+    if (core.hasDefinitions()) core.writeTags(writes->takeAll());
 }
 
 void Service::queueWrites(std::vector<WriteTagRequest> requests) {
@@ -95,6 +107,8 @@ void Service::queueWrites(std::vector<WriteTagRequest> requests) {
 // waits behind whatever else came to the loop meanwhile (a read, a driver's
 // batch), so that no writer holds the loop for long.
 void Service::drainWrites(TagCache& core) {
+    // The drain stays pending: the first definitions run it.
+    if (!core.hasDefinitions()) return;
     auto [taken, left] = writes->take(WRITES_PER_WRITER_AND_DRAIN);
     core.writeTags(std::move(taken));
     if (left) runtime.post([this](TagCache& target) { drainWrites(target); });
@@ -113,7 +127,7 @@ void Service::onSessionClosed(std::uint32_t sessionId) {
     // The session's queued writes of local tags go in before its copies go
     // out, or they would make the copies again.
     runtime.post([this, sessionId](TagCache& core) {
-        core.writeTags(writes->takeAll());
+        takeWaitingWrites(core);
         core.onSessionClosed(sessionId);
     });
 }

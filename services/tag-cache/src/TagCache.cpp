@@ -35,6 +35,7 @@ void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
         if (!versionId && definition.name == RUNTIME_VERSION_NAME) versionId = definition.id;
     }
 
+    definitionsIn = true;
     table.setDefinitions(definitions, now());
     // The positions of a refresh still under way belong to the old list; the
     // new one covers every entry anyway, with its current value.

@@ -66,6 +66,8 @@ public:
     std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids);
     void onSessionClosed(std::uint32_t sessionId);
 
+    // Whether a definitions event came since the start.
+    bool hasDefinitions() const { return definitionsIn; }
     std::string const& getCurrentTimeTagDefId() const { return currentTimeTagDefId; }
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
@@ -104,6 +106,7 @@ private:
     bool patienceArmed = false;
     // A slice let go after the cache has ended asks nothing of it.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
+    bool definitionsIn = false;
 };
 
 }  // namespace OstrelIot::TagCache

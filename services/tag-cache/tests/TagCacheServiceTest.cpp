@@ -307,6 +307,24 @@ TEST_F(TagCacheServiceTest, AnEntryKeepsItsElementsWhenItsDefinitionGrows) {
         << log.dump();
 }
 
+// The host hands the services the project while its tag definitions are
+// still on their way through the definition store: writes that come first
+// (a startup script's) wait for the definitions, and a read meanwhile
+// applies nothing.
+TEST_F(TagCacheServiceTest, WritesBeforeTheFirstDefinitionsWaitForThem) {
+    Testing::LogCapture log;
+    write("2_1", 4242.0);
+    write("3_1", std::string("SET-AT-START"));
+    EXPECT_TRUE(readAll().empty());
+    define({tagDefinition("2_1", "Setpoint", TagType::Numeric),
+            tagDefinition("3_1", "Label", TagType::String, 0, std::string())});
+
+    auto const tags = readAll();
+    EXPECT_EQ(find(tags, "2_1").values.at(0).value, TagValue(4242.0));
+    EXPECT_EQ(find(tags, "3_1").values.at(0).value, TagValue(std::string("SET-AT-START")));
+    EXPECT_FALSE(log.contains("unknown tag")) << log.dump();
+}
+
 TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
     Testing::LogCapture log;
     define({

@@ -66,15 +66,18 @@ void TagDefinitionStore::adopt(TagDefinitionList list) {
     for (auto const* definition : byId) held += Room::of(*definition);
     elements = held.elements;
     defaultBytes = held.defaultBytes;
+    textBytes = held.textBytes;
 }
 
 TagDefinitionStore::Room TagDefinitionStore::Room::of(TagDefinition const& definition) {
-    return {DefinitionBounds::elementCount(definition), TagTextBounds::defaultBytes(definition)};
+    return {DefinitionBounds::elementCount(definition), TagTextBounds::defaultBytes(definition),
+            DefinitionBounds::textBytes(definition)};
 }
 
 TagDefinitionStore::Room& TagDefinitionStore::Room::operator+=(Room const& other) {
     elements += other.elements;
     defaultBytes += other.defaultBytes;
+    textBytes += other.textBytes;
     return *this;
 }
 
@@ -87,6 +90,12 @@ void TagDefinitionStore::requireRoom(Room added, Room removed) const {
         TagTextBounds::MAX_ALL_DEFAULT_BYTES) {
         throw std::invalid_argument(fmt::format("the default texts of all tags would take more than {} bytes",
                                                 TagTextBounds::MAX_ALL_DEFAULT_BYTES));
+    }
+    if (textBytes - std::min(removed.textBytes, textBytes) + added.textBytes > DefinitionBounds::MAX_ALL_TEXT_BYTES) {
+        throw std::invalid_argument(
+            fmt::format("the names, ids and driver parameters of all tags would take more "
+                        "than {} bytes",
+                        DefinitionBounds::MAX_ALL_TEXT_BYTES));
     }
 }
 
@@ -119,6 +128,7 @@ std::optional<TagDefinition> TagDefinitionStore::getTagDefinitionById(std::strin
 void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
     std::uint64_t total = 0;
     std::uint64_t defaultTotal = 0;
+    std::uint64_t textTotal = 0;
     auto notRun = std::make_shared<std::vector<TagDefinition>>();
     auto const leaveOut = [this, &notRun](TagDefinition const& definition, std::string const& reason) {
         if (auto const note = leftOutLines.admit("left out")) {
@@ -163,8 +173,15 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
                                                     "texts of all tags together at most {} bytes",
                                                     bytes, TagTextBounds::MAX_ALL_DEFAULT_BYTES));
         }
+        auto const texts = DefinitionBounds::textBytes(definition);
+        if (textTotal + texts > DefinitionBounds::MAX_ALL_TEXT_BYTES) {
+            return leaveOut(definition, fmt::format("its names, id and driver parameters take {} bytes, and those of "
+                                                    "all tags together at most {} bytes",
+                                                    texts, DefinitionBounds::MAX_ALL_TEXT_BYTES));
+        }
         total += count;
         defaultTotal += bytes;
+        textTotal += texts;
         return false;
     });
     // In force as soon as its turn comes, and announced, before it is saved

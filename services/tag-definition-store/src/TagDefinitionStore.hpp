@@ -39,8 +39,9 @@ namespace OstrelIot::TagDefinitionStore {
 // the next project before it stops the store, and a change still queued then
 // belongs to the project the store was started for.
 //
-// Definitions past the bounds (DefinitionBounds: the size of one tag, and
-// "maxTagElements" elements of all tags together) never enter: from a
+// Definitions past the bounds (DefinitionBounds: the size and texts of one
+// tag, "maxTagElements" elements and the texts' bytes of all tags together)
+// never enter: from a
 // project they are left out with an error line naming them, from the tag
 // editor they are refused. Left out is not deleted: they stay in the
 // runtime file, which wins over the project's at every later start, and a
@@ -109,10 +110,12 @@ private:
     static void insertOrAssign(std::vector<TagDefinition>& list, TagDefinition const& definition);
     // Raises std::invalid_argument when the definitions would hold more
     // than maxElements elements once `added` are added and `removed` gone.
-    // The same for the bytes of default texts (DefinitionBounds::defaultBytes).
+    // The same for the bytes of default texts (TagTextBounds::defaultBytes)
+    // and of the other texts (DefinitionBounds::textBytes).
     struct Room {
         std::uint64_t elements = 0;
         std::uint64_t defaultBytes = 0;
+        std::uint64_t textBytes = 0;
         static Room of(TagDefinition const& definition);
         Room& operator+=(Room const& other);
     };
@@ -124,6 +127,7 @@ private:
     // bytes.
     std::uint64_t elements = 0;
     std::uint64_t defaultBytes = 0;
+    std::uint64_t textBytes = 0;
     LogRepeatLimiter leftOutLines;
     // Taken once: the broker hands out the same proxy on every call.
     std::shared_ptr<ITagDefinitionUpdatedHandler> const definitionsUpdated;

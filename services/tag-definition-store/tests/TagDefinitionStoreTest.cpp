@@ -1,5 +1,6 @@
 // The tag definition store service on its real event loop, reached through
 // the real broker, writing into a temporary user data folder.
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
@@ -523,4 +524,36 @@ TEST_F(TagDefinitionStoreTest, ATagLeftOutByTheBoundIsKeptAndTakenInOnceTheBound
     auto all = expected;
     std::sort(all.begin(), all.end(), [](auto const& x, auto const& y) { return x.id < y.id; });
     EXPECT_EQ(current(), all);
+}
+
+// The texts of a definition are bounded in bytes, each and over all tags: the
+// process holds them several times. A project's definitions past them are
+// left out with a line naming each, the tag editor's are refused.
+TEST_F(TagDefinitionStoreTest, DefinitionTextsPastTheirBoundsAreLeftOutOrRefused) {
+    Testing::LogCapture log;
+    auto const longName = definition("long", std::string(1025, 'n'));
+    // The largest texts a tag may have: 32 parameters of the largest.
+    auto const widest = [](std::string id) {
+        auto d = definition(id, "Tag " + id);
+        std::map<std::string, std::string> parameters;
+        for (char c = 'A'; parameters.size() < DefinitionBounds::MAX_DRIVER_PARAMETERS; ++c) {
+            parameters[std::string(DefinitionBounds::MAX_DRIVER_PARAMETER_NAME_BYTES, c)] =
+                std::string(DefinitionBounds::MAX_DRIVER_PARAMETER_VALUE_BYTES, 'v');
+        }
+        d.driverParameters = parameters;
+        return d;
+    };
+    auto const fitting = DefinitionBounds::MAX_ALL_TEXT_BYTES / DefinitionBounds::textBytes(widest("100"));
+    std::vector<TagDefinition> list{longName};
+    for (std::size_t i = 0; i <= fitting; ++i) list.push_back(widest(std::to_string(100 + i)));
+    definitions().setTagDefinitions(list);
+
+    EXPECT_EQ(current().size(), fitting);
+    EXPECT_TRUE(log.contains(R"((id "long") is left out: "name" takes 1025 bytes, at most 1024)")) << log.dump();
+    EXPECT_TRUE(log.contains("(id \"" + std::to_string(100 + fitting) +
+                             "\") is left out: its names, id and driver parameters take"))
+        << log.dump();
+    EXPECT_THROW(definitions().createTagDefinition(longName), std::exception);
+    EXPECT_THROW(definitions().createTagDefinition(widest("new")), std::exception);
+    EXPECT_EQ(current().size(), fitting);
 }

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,8 +66,14 @@ public:
     // Work that answers no request, after the lists queued before it.
     void post(Web::AnswerWorker::Task task) { worker.post(std::move(task)); }
 
+    // What a change's read raises to be answered 400 with a reason the
+    // client is shown; it names fields and bounds, never text of the body.
+    struct Refused : std::invalid_argument {
+        using std::invalid_argument::invalid_argument;
+    };
+
     // A change: read(body) here, off the loop (parsed and checked, or it
-    // raises and the answer is 400), then apply(result, later) on the loop,
+    // raises and the answer is 400, with the reason of a Refused), then apply(result, later) on the loop,
     // which hands the change to its owner. Every change takes this way,
     // whatever the size of its body and with no body at all, so that each
     // owner gets the changes in the order the clients sent them. The body's
@@ -87,6 +94,11 @@ public:
             } counted{*count};
             try {
                 result = std::make_shared<Result>(read(*body));
+            } catch (Refused const& reason) {
+                Web::Response refused;
+                refused.answer(400, reason.what());
+                later(std::move(refused));
+                return;
             } catch (std::exception const&) {
                 Web::Response refused;
                 refused.answer(400);

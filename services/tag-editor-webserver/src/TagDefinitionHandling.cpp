@@ -49,7 +49,7 @@ TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& de
     if (auto const note = refused.admit("refused")) {
         spdlog::warn("tag-editor-webserver: Tag {} refused: {}{}", quotedForLog(definition.name), reason, *note);
     }
-    throw std::invalid_argument(reason);
+    throw ListAnswers::Refused(reason);
 }
 
 // "[]" when there is no definition.

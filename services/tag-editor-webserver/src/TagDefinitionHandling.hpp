@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ private:
     // the changes held meanwhile.
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void sendChange(std::string const& type, char const* key, nlohmann::json value);
-    // The definition, or std::invalid_argument after a warning that names
-    // it and the bound it passes: the answer stays a bare 400.
+    // The definition, or ListAnswers::Refused after a warning that names it and the
+    // bound it passes: the answer's body names the field and the bound, as
+    // the front end shows it (no text of the body in it).
     static TagDefinition const& withinBounds(TagDefinition const& definition, LogRepeatLimiter& refused);
 
     std::shared_ptr<IBroker> broker;

@@ -29,6 +29,7 @@
 #include <csignal>
 #include <future>
 #include <set>
+#include <tuple>
 
 namespace OstrelIot::TagEditorWebserver::Testing {
 namespace {
@@ -129,6 +130,53 @@ TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
         EXPECT_EQ(reply.body, c.answer) << c.method << " " << c.path << " " << c.body;
     }
     EXPECT_TRUE(stored().empty());
+}
+
+// Every text of a definition is bounded in bytes (the process holds each
+// several times): past its bound a create or a change is refused with 400
+// whose answer names the field and its bound, and nothing is stored. A text
+// at its bound is taken.
+TEST_F(TagEditorTest, RefusesADefinitionWhoseTextPassesItsBoundAndNamesTheField) {
+    auto const text = [](std::size_t bytes) { return std::string(bytes, 'x'); };
+    auto const parameters = [&](std::size_t count, std::size_t nameBytes, std::size_t valueBytes) {
+        json map = json::object();
+        for (std::size_t i = 0; i < count; ++i) map[std::to_string(i) + text(nameBytes)] = text(valueBytes);
+        return map;
+    };
+    struct Case {
+        char const* key;
+        json value;
+        std::string answer;
+    } const cases[] = {
+        {"name", text(1025), R"("name" takes 1025 bytes, at most 1024)"},
+        {"id", text(257), R"("id" takes 257 bytes, at most 256)"},
+        // Read with "driver-" in front.
+        {"driver", text(250), R"("driver" takes 257 bytes, at most 256)"},
+        {"additionalDriverValue", text(4097), R"("additionalDriverValue" takes 4097 bytes, at most 4096)"},
+        {"driverParameters", parameters(33, 0, 1), R"("driverParameters" holds 33 parameters, at most 32)"},
+        {"driverParameters", parameters(1, 256, 1), R"(a name in "driverParameters" takes 257 bytes, at most 256)"},
+        {"driverParameters", parameters(1, 0, 4097), R"(a value in "driverParameters" takes 4097 bytes, at most 4096)"},
+    };
+    for (auto const& c : cases) {
+        auto definition = numericDefinition("Level", "known");
+        definition[c.key] = c.value;
+        for (auto const& [method, path, body] :
+             {std::tuple{"POST", "/api/tagDefinition", definition},
+              std::tuple{"POST", "/api/tagDefinition", json::array({numericDefinition("ok"), definition})},
+              std::tuple{"PUT", "/api/tagDefinition/known", definition}}) {
+            auto const reply = send(method, path, body.dump());
+            EXPECT_EQ(reply.status, 400) << c.key << " " << method << " " << c.answer;
+            EXPECT_EQ(reply.body, c.answer) << c.key << " " << method;
+        }
+    }
+    EXPECT_TRUE(stored().empty());
+
+    auto atBounds = numericDefinition(text(1024));
+    atBounds["driverParameters"] = parameters(32, 250, 4096);
+    atBounds["additionalDriverValue"] = text(4096);
+    auto const created = send("POST", "/api/tagDefinition", atBounds.dump());
+    EXPECT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(stored().size(), 1u);
 }
 
 TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {

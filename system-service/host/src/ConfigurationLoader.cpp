@@ -1,5 +1,6 @@
 #include "ostrel/host/ConfigurationLoader.hpp"
 
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/GlobalConfigurationFile.hpp"
 
@@ -118,7 +119,7 @@ ConfigurationMap ConfigurationLoader::getConfiguration(IService const& service) 
     // The project only brings keys the device does not set itself.
     auto const projectPath = getProjectConfigPath(name);
     if (fileHandling->exists(projectPath)) {
-        auto const project = fileHandling->readJson(projectPath);
+        auto const project = readJsonWithin(*fileHandling, projectPath, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
         addMissing(result, ConfigurationHelper::jsonToConfig(project.at(SERVICE_PARAMETER)));
     }
     return result;
@@ -148,7 +149,9 @@ void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceNa
     auto const path = getProjectConfigPath(serviceName);
     // A file that cannot be read is not replaced: it may hold a driver's
     // connections or the script tasks, which a configuration map cannot carry.
-    nlohmann::json file = fileHandling->exists(path) ? fileHandling->readJson(path) : nlohmann::json::object();
+    nlohmann::json file = fileHandling->exists(path)
+                              ? readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES)
+                              : nlohmann::json::object();
     if (!file.is_object()) {
         throw std::runtime_error("Not a valid json object");
     }

@@ -1,6 +1,7 @@
 #include "ostrel/host/ServiceConfigurator.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/Util.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
@@ -94,7 +95,7 @@ std::vector<T> ServiceConfigurator::readJsonConfig(typename ConfigureOptions<T>:
     if (path.empty() || !fileHandling->exists(path)) {
         return {};
     }
-    auto elements = preprocessor(fileHandling->readJson(path));
+    auto elements = preprocessor(readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES));
     std::vector<T> result;
     // A project may hold thousands of tags: sized once, never regrown.
     result.reserve(elements.size());
@@ -325,7 +326,7 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
         if (!fileHandling->exists(path)) {
             return;
         }
-        auto const file = fileHandling->readJson(path);
+        auto const file = readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
         if (!file.is_object() || !file.contains(SERVICE_PARAMETER) || !file.at(SERVICE_PARAMETER).is_object() ||
             !file.at(SERVICE_PARAMETER).contains(CONNECTIONS)) {
             return;
@@ -352,7 +353,9 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
 
 void ServiceConfigurator::writeConnections(std::string const& serviceName, Connections const& connections) {
     auto const path = projectServiceFile(serviceName);
-    nlohmann::json file = fileHandling->exists(path) ? fileHandling->readJson(path) : nlohmann::json();
+    nlohmann::json file = fileHandling->exists(path)
+                              ? readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES)
+                              : nlohmann::json();
 
     nlohmann::json elements;  // stays null without connections
     for (auto const& [name, parameters] : connections) {

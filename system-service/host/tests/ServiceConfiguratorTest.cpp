@@ -1,3 +1,4 @@
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
 #include "ostrel/host/HostComposition.hpp"
@@ -105,6 +106,57 @@ TEST_F(TagDefinitionLoading, BrokenFileLeavesTheRuntimeFileAlone) {
     configure();
     EXPECT_EQ(calls.count("setTagDefinitions"), 0u);
     EXPECT_EQ(readTextFile(runtimeTags()), "[ broken");
+}
+
+// A project file is read whole, and its tree takes several times its bytes:
+// one past its bound is refused unread, with a line naming it, and the other
+// file of its kind is used as for a file that cannot be read. Valid JSON,
+// padded with blanks, so that only the bound refuses it.
+TEST_F(TagDefinitionLoading, AFilePastItsBoundIsRefusedUnreadWithALineNamingIt) {
+    auto const padded = [](std::string text) {
+        text.resize(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES + 1, ' ');
+        return text;
+    };
+    auto const designer = readTextFile(EXAMPLE / "Tags.json");
+    auto const designerCount = nlohmann::json::parse(designer).at("Tags").size();
+    auto const past = "takes " + std::to_string(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES + 1) + " bytes, at most " +
+                      std::to_string(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    struct Case {
+        std::string what;
+        std::string tags, runtime;
+        std::size_t received;
+        std::string line;
+    } const cases[] = {
+        {"runtime file past its bound", designer, padded(oneRuntimeDefinition()), designerCount,
+         "system: Couldn't read TagsRuntime.json for tag-definition-store, Tags.json is used; the unreadable file is "
+         "kept as TagsRuntime.json.broken-"},
+        {"designer file past its bound", padded(designer), oneRuntimeDefinition(), 1,
+         "system: Couldn't read Tags.json for tag-definition-store, TagsRuntime.json is used. Error: \"Tags.json\" " +
+             past},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        writeTextFile(tags(), c.tags);
+        writeTextFile(runtimeTags(), c.runtime);
+        LogCapture log;
+        configure();
+        ASSERT_EQ(calls.count("setTagDefinitions"), 1u);
+        EXPECT_EQ(received().size(), c.received);
+        EXPECT_TRUE(log.contains(c.line)) << log.dump();
+        EXPECT_TRUE(log.contains(past)) << log.dump();
+    }
+
+    // Nothing to fall back on: the store keeps what it has.
+    std::filesystem::remove(runtimeTags());
+    writeTextFile(tags(), padded(designer));
+    calls.clear();
+    LogCapture log;
+    configure();
+    EXPECT_EQ(calls.count("setTagDefinitions"), 0u);
+    EXPECT_TRUE(log.contains(
+        "system: Couldn't configure tag definitions for tag-definition-store. Error: \"Tags.json\" " + past))
+        << log.dump();
 }
 
 // An unreadable runtime file must not leave the store without definitions

@@ -35,6 +35,25 @@ struct DefinitionBounds {
     // Days after which a logger's values are deleted: 100 years.
     static constexpr std::uint32_t MAX_DELETE_INTERVAL_DAYS = 36'525;
 
+    // Bytes of a tag definition's texts. The tag cache, the scripts' scopes,
+    // the operator servers and the drivers each hold the names and ids, and
+    // the store writes them all to "TagsRuntime.json" with every change, so
+    // a name of a few hundred KB costs megabytes once the process has it.
+    // Far above what a project uses: the example's longest name has 29
+    // bytes, its longest parameter 27; an OPC UA string node id may have
+    // 4,096.
+    static constexpr std::size_t MAX_TAG_ID_BYTES = 256;
+    static constexpr std::size_t MAX_TAG_NAME_BYTES = 1024;
+    static constexpr std::size_t MAX_DRIVER_NAME_BYTES = 256;
+    static constexpr std::size_t MAX_ADDITIONAL_DRIVER_VALUE_BYTES = 4096;
+    // "driverParameters": a project file gives five at most.
+    static constexpr std::size_t MAX_DRIVER_PARAMETERS = 32;
+    static constexpr std::size_t MAX_DRIVER_PARAMETER_NAME_BYTES = 256;
+    static constexpr std::size_t MAX_DRIVER_PARAMETER_VALUE_BYTES = 4096;
+    // The texts above of all tags together (textBytes); a plant of 10,000
+    // tags holds about 1 MiB of them.
+    static constexpr std::uint64_t MAX_ALL_TEXT_BYTES = 16 * 1024 * 1024;
+
     // A user record as an operator's screen sends it: user management keeps
     // every user in memory and writes them all, synced, with every change,
     // so a user may cost a few KiB and the table a few MiB, never more.
@@ -53,8 +72,13 @@ struct DefinitionBounds {
     // The elements a tag holds: its array size, at least one.
     static std::uint64_t elementCount(TagDefinition const& definition);
 
+    // The bytes of the texts bounded above: id, name, driver, additional
+    // driver value, every parameter's name and value.
+    static std::uint64_t textBytes(TagDefinition const& definition);
+
     // Empty when the definition keeps to the bounds, else the reason in
-    // words (no outside text in it: callers name the definition).
+    // words, naming the field and its bound as the JSON form calls them (no
+    // outside text in it: callers name the definition).
     static std::string fault(TagDefinition const& definition);
     static std::string fault(LoggerDefinition const& definition);
     static std::string fault(UserDefinition const& user);

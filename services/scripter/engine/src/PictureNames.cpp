@@ -1,10 +1,13 @@
 #include "ostrel/script-engine/PictureNames.hpp"
 
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/LogText.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 
 namespace OstrelIot {
@@ -50,6 +53,13 @@ void PictureNames::loadPictureNames(std::shared_ptr<IProjectHelper> projectHelpe
     pictureNumbers.clear();
     auto const path = projectHelper->getCurrentProjectDirectory() / "RorEdur" / "config.js";
     if (!fileHandling->exists(path)) return;
+    std::error_code sizeUnknown;
+    if (auto const bytes = std::filesystem::file_size(path, sizeUnknown);
+        !sizeUnknown && bytes > ProjectFileBounds::MAX_PICTURE_LIST_BYTES) {
+        spdlog::error("scripter: the picture list {} takes {} bytes, at most {}; scripts run without picture names",
+                      quotedForLog(path.string()), bytes, ProjectFileBounds::MAX_PICTURE_LIST_BYTES);
+        return;
+    }
     auto const text = fileHandling->readString(path);
     if (text.empty()) return;
     auto const list = getPicturesArray(text);
@@ -102,7 +112,7 @@ void PictureNamesJson::loadPictureNames(std::shared_ptr<IProjectHelper> projectH
     // read or parsed costs the scripts their picture names, not their runs.
     try {
         if (!fileHandling->exists(path)) return;
-        json = fileHandling->readJson(path);
+        json = readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_PICTURE_LIST_BYTES);
     } catch (std::exception const& error) {
         spdlog::error("scripter: the picture list {} cannot be read, scripts run without picture names: {}",
                       quotedForLog(path.string()), cutForLog(error.what()));

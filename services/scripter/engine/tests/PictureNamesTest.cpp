@@ -1,4 +1,5 @@
 #include "ostrel/script-engine/PictureNames.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/ScriptTestSupport.hpp"
 
@@ -52,6 +53,32 @@ TEST_F(PictureNamesFixture, JsonPictureLists) {
         for (auto const& [number, name] : c.names) EXPECT_EQ(names.getPictureName(number), name) << c.json;
         EXPECT_EQ(log.contains("global: config.json pictures array error "), c.logged) << c.json << log.dump();
     }
+}
+
+// The picture list is read whole, and its tree takes several times its
+// bytes: a list past its bound is refused unread, with a line naming it, and
+// the scripts run without picture names. One at its bound is read.
+TEST_F(PictureNamesFixture, AListPastItsBoundIsRefusedUnread) {
+    auto const bound = ProjectFileBounds::MAX_PICTURE_LIST_BYTES;
+    auto const past = "takes " + std::to_string(bound + 1) + " bytes, at most " + std::to_string(bound);
+    auto const padded = [](std::string text, std::size_t bytes) {
+        text.resize(bytes, ' ');
+        return text;
+    };
+    std::string const json = R"({"pictures": [{"name": "Main", "number": 1}]})";
+    std::string const script = "pictures: [{name: 'Main', number: 1}]";
+    {
+        LogCapture log;
+        EXPECT_EQ(load<PictureNamesJson>("config.json", padded(json, bound + 1)).getPictureName(1), "");
+        EXPECT_TRUE(log.contains("\"config.json\" " + past)) << log.dump();
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(load<PictureNames>("config.js", padded(script, bound + 1)).getPictureName(1), "");
+        EXPECT_TRUE(log.contains("config.js\" " + past)) << log.dump();
+    }
+    EXPECT_EQ(load<PictureNamesJson>("config.json", padded(json, bound)).getPictureName(1), "Main");
+    EXPECT_EQ(load<PictureNames>("config.js", padded(script, bound)).getPictureName(1), "Main");
 }
 
 TEST_F(PictureNamesFixture, MissingFilesGiveNoPictures) {

@@ -69,6 +69,8 @@ public:
 private:
     void queueWrites(std::vector<WriteTagRequest> requests);
     void drainWrites(TagCache& core);
+    // Applies every queued write, for a step that comes after them.
+    void takeWaitingWrites(TagCache& core);
 
     // Before the runtime: its loop, which drains the queue, ends first.
     std::unique_ptr<WriteQueue> const writes;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/LogText.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace OstrelIot {
+
+// What a project file that the program reads whole may take. A parsed file's
+// tree takes several times its bytes, all at once, at every start.
+struct ProjectFileBounds {
+    // The tag, logger, alert, user and record-table files the host hands the
+    // services: a plant of 10,000 tags writes about 6 MiB of "Tags.json" or
+    // "TagsRuntime.json".
+    static constexpr std::uintmax_t MAX_DEFINITION_FILE_BYTES = 32 * 1024 * 1024;
+    // The visualisation's picture list ("RorEdur"/"config.json"): some 40
+    // bytes a picture, the example's 250 bytes in all.
+    static constexpr std::uintmax_t MAX_PICTURE_LIST_BYTES = 1024 * 1024;
+};
+
+// IFileHandling::readJson for a file from outside (a project's): one of more
+// than maxBytes is refused with std::length_error, naming it, its size and
+// the bound, before a byte of it is parsed. A file whose size cannot be told
+// (none there) is left to readJson's own error.
+inline nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path const& path,
+                                     std::uintmax_t maxBytes) {
+    std::error_code sizeUnknown;
+    auto const bytes = std::filesystem::file_size(path, sizeUnknown);
+    if (!sizeUnknown && bytes > maxBytes) {
+        throw std::length_error(quotedForLog(path.filename().string()) + " takes " + std::to_string(bytes) +
+                                " bytes, at most " + std::to_string(maxBytes));
+    }
+    return files.readJson(path);
+}
+
+}  // namespace OstrelIot
