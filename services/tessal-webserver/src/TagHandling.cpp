@@ -652,7 +652,9 @@ void TagHandling::runSnapshotMarkers() {
 }
 
 std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registrations const> registrations) const {
-    for (auto const& other : sessionManagement->allSession()) {
+    // Once per registration: a client that churns sessions at the cap
+    // registers hundreds of times a second.
+    for (auto const& [id, other] : sessionManagement->openSessions()) {
         if (other->registrations && other->registrations->sameAs(*registrations)) return other->registrations;
     }
     return registrations;

@@ -825,9 +825,12 @@ TEST_F(TagPushTest, LargeBatchesAreTakenInSlicesAndStayInOrder) {
     std::size_t const ran = runSteps(steps);
     // The first batch for two screens: 6 x 500 updates (the first slice
     // when it arrives), both messages written in one step, one step per
-    // message; the second for one screen (the other registered anew):
-    // 3 x 1000 updates, one step writing, one sending.
-    EXPECT_EQ(ran, 13u);
+    // message sent; the message for the elements left is dropped with the
+    // send after it, or in a step of its own when it comes last (the
+    // screens' messages go in the order of their ids); the second batch for
+    // one screen (the other registered anew): 3 x 1000 updates, one step
+    // writing, one sending.
+    EXPECT_EQ(ran, moved->id() > a->id() ? 13u : 12u);
     EXPECT_EQ(
         toA->sent,
         (std::vector<std::string>{
