@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -246,6 +247,47 @@ void changeLocalText(Context const& c, std::uint64_t session) {
                {{"tagId", "3_14_0"},
                 {"value", std::string(1, static_cast<char>('a' + i)) + std::string(150'000, '\x01')}});
     }
+}
+
+// Every element of every tag the program runs, as a screen showing them
+// all names them: the runtime tag file that the first start wrote.
+json everyElementId(Installation const& installation) {
+    json ids = json::array();
+    auto const file = installation.projects / "ExamplePlant" / "TagsRuntime.json";
+    if (!fs::exists(file)) return ids;
+    auto const runtime = json::parse(readTextFile(file), nullptr, false);
+    if (runtime.is_discarded() || runtime.empty()) return ids;
+    auto const& list = runtime.is_array() ? runtime : runtime.begin().value();
+    for (auto const& tag : list) {
+        if (!tag.is_object() || !tag.contains("id")) continue;
+        auto const size = std::max<std::int64_t>(tag.value("arraySize", std::int64_t{0}), 1);
+        for (std::int64_t i = 0; i < size; ++i) ids.push_back(tag["id"].get<std::string>() + "_" + std::to_string(i));
+    }
+    return ids;
+}
+
+// Clients that each open sessions and register every element in them as
+// fast as they are answered, never opening a websocket: the server stays
+// at its session cap, ending the oldest for every new one.
+void sessionChurn(Context const& c, int clients) {
+    auto const ids = everyElementId(c.installation);
+    std::atomic<std::size_t> opened{0};
+    auto const begin = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            while (c.timeLeft()) {
+                OperatorSession session(c.port);
+                if (!session) continue;
+                session.post("/RegisterTags", {{"tagIds", ids}});
+                ++opened;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    auto const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    c.figures->more.emplace_back("elements_registered", static_cast<double>(ids.size()), "count");
+    c.figures->more.emplace_back("sessions_per_s", static_cast<double>(opened) / seconds, "1/s");
 }
 
 struct Attack {
@@ -614,6 +656,9 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // open.
         {"alert_text_toggle_open", [](Installation& i) { nameRecipeInAlert(i.projects / "ExamplePlant", 2001); },
          [](Context const& c) { toggleAlert(c, LEVEL_HISTORY, 95); }},
+        // Four clients opening sessions with every element registered, and
+        // never a websocket: each new session ends the oldest.
+        {"session_churn", {}, [](Context const& c) { sessionChurn(c, 4); }},
         // 26,000 tag-editor changes, as fast as they are answered.
         {"definition_storm", enableTagEditor, [](Context const& c) { definitionStorm(c, 13'000); }, 10s},
         // The same on a project of 20,000 tags: every list is long.

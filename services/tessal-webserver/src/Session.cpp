@@ -48,7 +48,7 @@ void Session::sendMessageToClient(Message message) {
         websocket->send(std::move(message));
         return;
     }
-    if (pendingLimit == 0 || !message) return;
+    if (hasEnded || pendingLimit == 0 || !message) return;
     // A message larger than all the room is dropped itself, not the others.
     if (message->size() > PENDING_BYTE_LIMIT) {
         ++droppedMessages;
@@ -99,6 +99,7 @@ void Session::sendMessageToClient(std::string message) {
 }
 
 void Session::sendRegisteredValues(std::string message) {
+    if (hasEnded) return;
     auto shared = std::make_shared<std::string const>(std::move(message));
     if (!websocket) {
         if (pendingRegisteredValues && std::erase_if(pendingMessages, [this](Pending const& pending) {
@@ -130,6 +131,14 @@ void Session::closeWebsocket(std::uint16_t code, std::string const& reason) {
     auto connection = std::move(websocket);
     websocket.reset();
     connection->close(code, reason);
+}
+
+void Session::end(std::uint16_t code) {
+    closeWebsocket(code, {});
+    hasEnded = true;
+    pendingMessages.clear();
+    pendingBytes = 0;
+    pendingRegisteredValues.reset();
 }
 
 }  // namespace OstrelIot::TessalWebserver

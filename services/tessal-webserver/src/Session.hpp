@@ -134,6 +134,13 @@ public:
     void initWebsocketConnection(Web::WebsocketConnectionPtr connection);
     // Closes the bound websocket, if any, and forgets it.
     void closeWebsocket(std::uint16_t code, std::string const& reason);
+    // The session left its table: its websocket is closed and what waited
+    // for it gives its room in the server's budget back at once. Work
+    // queued for it before its end (a push's message, a registration's
+    // values) may still hold the object; that work finds it ended and
+    // costs nothing, since no websocket can ever bind to it again.
+    void end(std::uint16_t code);
+    bool ended() const { return hasEnded; }
     Web::WebsocketConnectionPtr const& connection() const { return websocket; }
 
     std::size_t pendingMessageCount() const { return pendingMessages.size(); }
@@ -172,6 +179,7 @@ private:
     // The values of the last registration among pendingMessages, if any.
     Message pendingRegisteredValues;
     std::size_t droppedMessages = 0;
+    bool hasEnded = false;
     Clock::time_point lastSignOfLife;
     Web::WebsocketConnectionPtr websocket;
 };

@@ -110,6 +110,7 @@ void SessionManagement::removeSession(std::shared_ptr<Session> const& session) {
     auto const found = sessions.find(session->id());
     if (found == sessions.end() || found->second != session) return;
     sessions.erase(found);
+    session->end(CLOSE_CODE);
     sessionIds->release(session->id());
     if (session->droppedMessageCount() > 0) {
         spdlog::warn("tessal-webserver: Session {} ended; {} messages for it were dropped while no websocket was open",

@@ -62,6 +62,9 @@ public:
     std::shared_ptr<Session> findSessionByKey(std::uint64_t key) const;
     // In ascending id order.
     std::vector<std::shared_ptr<Session>> allSession() const;
+    // The same without a copy, for a look that ends no session and opens
+    // none: a copy of a full table is a thousand counted references.
+    std::map<std::uint32_t, std::shared_ptr<Session>> const& openSessions() const { return sessions; }
     std::size_t sessionCount() const { return sessions.size(); }
     // The ids of both servers, with the count of unknown ids per address.
     SessionIds& ids() const { return *sessionIds; }

@@ -156,7 +156,7 @@ void TagHandling::onTagDefinitionsUpdated(std::shared_ptr<TagDefinitionIndex con
     for (auto& kept : std::exchange(waitingForDefinitions, {})) {
         auto const session = kept.session.lock();
         // A session that registered anew since has its newer registration.
-        if (!session || session->registrations != kept.registrations) continue;
+        if (!session || session->ended() || session->registrations != kept.registrations) continue;
         registerKept(session, kept.registrations, kept.elements);
     }
 }
@@ -365,7 +365,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     session->registrations = shared(std::make_shared<Registrations>());
     std::erase_if(waitingForDefinitions, [&session](KeptRegistration const& kept) {
         auto const owner = kept.session.lock();
-        return !owner || owner == session;
+        return !owner || owner->ended() || owner == session;
     });
     auto& prepared = *request.prepared;
     auto const refuse = [&](std::size_t bytes) {
@@ -392,7 +392,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     if (request.error) std::rethrow_exception(request.error);
     std::erase_if(firstValues, [&session](FirstValues const& values) {
         auto const owner = values.session.lock();
-        return !owner || owner == session;
+        return !owner || owner->ended() || owner == session;
     });
     FirstValues values{session, session->registrations, std::move(prepared.tags), {}, 0, 0, 0, {}, {}};
     values.bytes = prepared.bytes + placeTags(values);
@@ -560,7 +560,7 @@ void TagHandling::sendFirstValues() {
     firstValuesPosted = false;
     std::erase_if(firstValues, [](FirstValues const& values) {
         auto const session = values.session.lock();
-        return !session || session->registrations != values.registrations;
+        return !session || session->ended() || session->registrations != values.registrations;
     });
     for (std::size_t tried = 0; tried < firstValues.size(); ++tried) {
         auto values = std::move(firstValues.front());
@@ -652,7 +652,9 @@ void TagHandling::runSnapshotMarkers() {
 }
 
 std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registrations const> registrations) const {
-    for (auto const& other : sessionManagement->allSession()) {
+    // Once per registration: a client that churns sessions at the cap
+    // registers hundreds of times a second.
+    for (auto const& [id, other] : sessionManagement->openSessions()) {
         if (other->registrations && other->registrations->sameAs(*registrations)) return other->registrations;
     }
     return registrations;
@@ -686,13 +688,7 @@ void TagHandling::push() {
     posted = false;
     while (!outbox.empty() || pushing || !waiting.empty()) {
         if (!outbox.empty()) {
-            auto delivery = std::move(outbox.front());
-            outbox.pop_front();
-            // A session that registered anew meanwhile has had the current
-            // values with its registration: no message for its old elements.
-            if (delivery.session->registrations == delivery.registrations) {
-                delivery.session->sendMessageToClient(std::move(delivery.message));
-            }
+            deliverSlice();
         } else if (!pushing) {
             begin(std::move(waiting.front()));
             waiting.pop_front();
@@ -713,6 +709,27 @@ void TagHandling::push() {
     }
 }
 
+// Only a send to a websocket ends the step. A message for a session
+// without one joins that session's waiting messages, a pointer appended;
+// one for an ended session is dropped. Were each of those a step of its
+// own, a client that keeps the server at its session cap with sessions
+// that register and never connect (each new one ending the oldest) would
+// put a thousand steps of the loop, behind every request each, before a
+// watching screen's message of every batch.
+void TagHandling::deliverSlice() {
+    for (std::size_t taken = 0; taken < SLICE && !outbox.empty(); ++taken) {
+        auto delivery = std::move(outbox.front());
+        outbox.pop_front();
+        auto& session = *delivery.session;
+        // A session that registered anew meanwhile has had the current
+        // values with its registration: no message for its old elements.
+        if (session.ended() || session.registrations != delivery.registrations) continue;
+        bool const toWebsocket = session.connection() != nullptr;
+        session.sendMessageToClient(std::move(delivery.message));
+        if (toWebsocket) return;
+    }
+}
+
 // Sessions that show the same screen share their registrations, and so one
 // message per batch. A session whose local values the batch holds gets a
 // message of its own; the others still share theirs, as a batch mixes one
@@ -730,8 +747,10 @@ void TagHandling::begin(TagUpdateBatch batch) {
     std::erase_if(sessions, [](std::shared_ptr<Session> const& session) {
         return !session->registrations || session->registrations->indexes.empty();
     });
-    std::erase_if(snapshots,
-                  [](Snapshot const& snapshot) { return snapshot.session.expired() || !snapshot.guard->active(); });
+    std::erase_if(snapshots, [](Snapshot const& snapshot) {
+        auto const session = snapshot.session.lock();
+        return !session || session->ended() || !snapshot.guard->active();
+    });
     // Nobody to look for: a batch costs nothing more without screens.
     if (sessions.empty()) {
         batchLookedAt();

@@ -199,6 +199,9 @@ private:
     // Writes at most SLICE values into the audiences' messages; a finished
     // message goes to the outbox for the audience's sessions.
     void writeSlice();
+    // Takes the outbox's messages up to and including one sent to a
+    // websocket, SLICE at most.
+    void deliverSlice();
     static RegisterRequest readRegisterRequest(std::string_view body);
     // The registrations of the known elements (the tags the cache read) and
     // their current values; the unknown ones answered when answerUnknown.

@@ -825,9 +825,12 @@ TEST_F(TagPushTest, LargeBatchesAreTakenInSlicesAndStayInOrder) {
     std::size_t const ran = runSteps(steps);
     // The first batch for two screens: 6 x 500 updates (the first slice
     // when it arrives), both messages written in one step, one step per
-    // message; the second for one screen (the other registered anew):
-    // 3 x 1000 updates, one step writing, one sending.
-    EXPECT_EQ(ran, 13u);
+    // message sent; the message for the elements left is dropped with the
+    // send after it, or in a step of its own when it comes last (the
+    // screens' messages go in the order of their ids); the second batch for
+    // one screen (the other registered anew): 3 x 1000 updates, one step
+    // writing, one sending.
+    EXPECT_EQ(ran, moved->id() > a->id() ? 13u : 12u);
     EXPECT_EQ(
         toA->sent,
         (std::vector<std::string>{
@@ -929,6 +932,52 @@ TEST_F(TagPushTest, LongLocalTextsOfManyScreensArePushedOneValuePerStep) {
     // Each value escaped in a step of its own, copied into its message in
     // another, sent in a third; the first step runs when the batch arrives.
     EXPECT_GE(ran + 1, 3 * SCREENS);
+}
+
+// A client may keep the server at its session cap with sessions that
+// register and never open a websocket, each new one ending the oldest. A
+// message for such a session only joins its waiting messages, and one for a
+// session that ended after the batch was looked at is dropped: neither is a
+// step of the loop, which a watching screen's message would wait behind.
+// What an ended session had waiting gives its room back at once, though a
+// queued message may still hold the session.
+TEST_F(TagPushTest, SessionsWithoutWebsocketAndEndedSessionsTakeNoStepOfTheirOwn) {
+    constexpr std::size_t UNBOUND = 300;
+    constexpr std::size_t ENDING = 300;
+    std::deque<std::function<void()>> steps;
+    TagHandling sliced{broker, router, sessions, true,
+                       [&steps](std::function<void()> step) { steps.push_back(std::move(step)); }};
+    auto registrations = std::make_shared<Registrations>();
+    registrations->add("2_1", 0);
+    std::vector<std::shared_ptr<Session>> unbound;
+    std::vector<std::shared_ptr<Session>> ending;
+    for (std::size_t i = 0; i < UNBOUND + ENDING; ++i) {
+        auto const session = sessions->addSession("127.0.0.1");
+        session->registrations = registrations;
+        // What a registration's first values left waiting.
+        session->sendMessageToClient(std::string("first values"));
+        (i < UNBOUND ? unbound : ending).push_back(session);
+    }
+    auto const [watcher, screen] = session({{"2_1", {0}}});
+
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    batch->push_back({"2_1", "A", std::nullopt, {field(0, 7.0)}});
+    sliced.onTagUpdated(batch);
+    // Looked at and written for everybody; the messages wait to be sent.
+    runSteps(steps, 1);
+    for (auto const& session : ending) sessions->removeSession(session);
+    for (auto const& session : ending) {
+        EXPECT_EQ(session->pendingMessageCount(), 0u) << "session " << session->id();
+        EXPECT_EQ(session->pendingMessageBytes(), 0u) << "session " << session->id();
+    }
+    std::size_t const ran = runSteps(steps);
+
+    auto const pushed = message(R"({"Error":1,"UniqueId":"2_1_0","Value":7.0})");
+    EXPECT_EQ(screen->sent, std::vector<std::string>{pushed});
+    for (auto const& session : unbound) EXPECT_EQ(session->pendingMessageCount(), 2u) << "session " << session->id();
+    for (auto const& session : ending) EXPECT_EQ(session->pendingMessageCount(), 0u) << "session " << session->id();
+    // One send to a websocket, and the sessions without one together.
+    EXPECT_LE(ran, 2u);
 }
 
 }  // namespace
