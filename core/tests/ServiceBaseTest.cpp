@@ -378,13 +378,17 @@ TEST(ServiceRuntime, AStopThatFailsOnItsWayDestroysTheCoreOnlyOnItsLoopOrAfterIt
         };
         shutdown.wait = std::chrono::milliseconds(20);
         shutdown.busyWait = std::chrono::milliseconds(10);
+        // A loaded machine may reach either moment in any case: only the
+        // one that holds the loop lets it go.
         shutdown.loopBusy = [&](WatchedCore&) {
+            if (!each.busyThrows) return;
             letGo = true;
-            if (each.busyThrows) throw std::runtime_error("busy");
+            throw std::runtime_error("busy");
         };
         shutdown.overdue = [&](WatchedCore&) {
+            if (!each.overdueThrows) return;
             letGo = true;
-            if (each.overdueThrows) throw std::runtime_error("overdue");
+            throw std::runtime_error("overdue");
         };
 
         std::string failure;

@@ -35,20 +35,21 @@ using RootService = OstrelIot::SystemService::SystemService;
 // A service whose stop runs last steps on its loop, as the scripter runs
 // its shutdown scripts: they read a value of another loop (a tag of the
 // tag cache) once the test lets them go on.
-class LastStepsService : public IService {
+class LastStepsService : public NamedService {
 public:
-    LastStepsService(std::string name, ServiceAsioHandler& valueLoop) : name(std::move(name)), valueLoop(valueLoop) {}
+    LastStepsService(std::string const& name, ServiceAsioHandler& valueLoop)
+        : NamedService(name, {}), valueLoop(valueLoop) {}
 
     void start(ConfigurationMap const&) override {
-        spdlog::info("test: start {}", name);
-        auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{name});
+        spdlog::info("test: start {}", serviceName());
+        auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
         runtime.startOnLoop(handler, [this] {
             loopThread = ::gettid();
             return std::make_unique<Core>(*this);
         });
     }
     void stop() override {
-        spdlog::info("test: stop {}", name);
+        spdlog::info("test: stop {}", serviceName());
         ServiceShutdown<Core> shutdown;
         shutdown.onLoop = [this](Core&) { lastSteps(); };
         // Far beyond what the test holds them: their reads are not ended by
@@ -58,12 +59,6 @@ public:
         runtime.stop(shutdown);
     }
     bool started() const override { return runtime.started(); }
-    std::string serviceName() const override { return name; }
-    std::string serviceDisplayName() const override { return name; }
-    std::string moduleName() const override { return "Test"; }
-    ConfigurationMap defaultConfig() const override { return {}; }
-    ConfigurationMap currentConfig() const override { return {}; }
-    void setBroker(std::shared_ptr<IBroker> const&) override {}
 
     bool waitUntilLastStepsBegin() {
         std::unique_lock lock(mutex);
@@ -105,7 +100,6 @@ private:
         read = seen;
     }
 
-    std::string const name;
     ServiceAsioHandler& valueLoop;
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -119,31 +113,24 @@ private:
 
 // A service whose stop first lets its loop take what waits there, as the
 // data logger's and the web servers' stops do.
-class FlushingService : public IService {
+class FlushingService : public NamedService {
 public:
-    explicit FlushingService(std::string name) : name(std::move(name)) {}
+    explicit FlushingService(std::string const& name) : NamedService(name, {}) {}
 
     void start(ConfigurationMap const&) override {
-        spdlog::info("test: start {}", name);
-        runtime.start(std::make_shared<ServiceAsioHandler>(ServiceName{name}), std::make_unique<int>(0));
+        spdlog::info("test: start {}", serviceName());
+        runtime.start(std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()}), std::make_unique<int>(0));
     }
     void stop() override {
-        spdlog::info("test: stop {}", name);
+        spdlog::info("test: stop {}", serviceName());
         runtime.query<bool>([this](int&) { return flushed = true; });
         runtime.stop();
     }
     bool started() const override { return runtime.started(); }
-    std::string serviceName() const override { return name; }
-    std::string serviceDisplayName() const override { return name; }
-    std::string moduleName() const override { return "Test"; }
-    ConfigurationMap defaultConfig() const override { return {}; }
-    ConfigurationMap currentConfig() const override { return {}; }
-    void setBroker(std::shared_ptr<IBroker> const&) override {}
 
     std::atomic<bool> flushed{false};
 
 private:
-    std::string const name;
     ServiceRuntime<int> runtime;
 };
 
@@ -172,9 +159,9 @@ TEST(StopDuringProjectStep, TheStepsServicesStopWholeAndNoneStartsAgain) {
         auto streamer = std::make_shared<TestProjectStreamer>();
         auto logger = std::make_shared<FlushingService>("data-logger");
         auto scripter = std::make_shared<LastStepsService>("scripter", valueLoop);
-        auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
-                                std::make_unique<ListLoader>(
-                                    std::vector<std::shared_ptr<IService>>{tagCache, streamer, logger, scripter}));
+        auto host = composeHost(
+            std::make_shared<ServiceAsioHandler>(ServiceName{"system"}),
+            std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{tagCache, streamer, logger, scripter}));
         auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
         struct StopAtTheEnd {
             RootService& host;
@@ -206,8 +193,8 @@ TEST(StopDuringProjectStep, TheStepsServicesStopWholeAndNoneStartsAgain) {
         EXPECT_EQ(std::count_if(stopAt, lines.end(), [](auto const& text) { return text.starts_with("test: start"); }),
                   0)
             << log.dump();
-        for (IService const* service : std::initializer_list<IService const*>{tagCache.get(), streamer.get(),
-                                                                               logger.get(), scripter.get()}) {
+        for (IService const* service :
+             std::initializer_list<IService const*>{tagCache.get(), streamer.get(), logger.get(), scripter.get()}) {
             EXPECT_FALSE(service->started()) << service->serviceName();
         }
     }
