@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace OstrelIot {
 
@@ -48,12 +49,12 @@ void runLoop(std::shared_ptr<boost::asio::io_context> const& io, std::string con
     }
 }
 
-// A delay beyond a century is taken as a century: a larger count (such as
-// a -1 passed as "never") would overflow the clock and fire at once.
 // The waits of every loop that exists, for the program's stop.
 std::mutex everyLoopMutex;
 std::vector<std::weak_ptr<void>> everyLoop;
 
+// A delay beyond a century is taken as a century: a larger count (such as
+// a -1 passed as "never") would overflow the clock and fire at once.
 std::chrono::milliseconds boundedDelay(unsigned long long milliseconds) {
     constexpr unsigned long long century = 100ULL * 365 * 24 * 3600 * 1000;
     return std::chrono::milliseconds(std::min(milliseconds, century));
@@ -165,7 +166,17 @@ void ServiceAsioHandler::delistAsking(PendingCall* call) {
     std::erase(own->waiting, call);
 }
 
-void ServiceAsioHandler::endQueries() { end(*asking); }
+void ServiceAsioHandler::endQueries() {
+    std::lock_guard lock(asking->mutex);
+    end(*asking);
+}
+
+bool ServiceAsioHandler::endQueriesBeforeLastSteps() {
+    std::lock_guard lock(asking->mutex);
+    if (asking->lastSteps) return false;
+    end(*asking);
+    return true;
+}
 
 void ServiceAsioHandler::endEveryLoopsQueries() {
     std::vector<std::shared_ptr<void>> loops;
@@ -175,11 +186,14 @@ void ServiceAsioHandler::endEveryLoopsQueries() {
             if (auto loop = entry.lock()) loops.push_back(std::move(loop));
         }
     }
-    for (auto const& loop : loops) end(*static_cast<Asking*>(loop.get()));
+    for (auto const& loop : loops) {
+        auto& each = *static_cast<Asking*>(loop.get());
+        std::lock_guard lock(each.mutex);
+        if (!each.lastSteps) end(each);
+    }
 }
 
 void ServiceAsioHandler::end(Asking& asking) {
-    std::lock_guard lock(asking.mutex);
     asking.refused = true;
     for (auto* call : asking.waiting) {
         // One that the asked loop runs already is answered by it, soon.
@@ -194,12 +208,17 @@ void ServiceAsioHandler::end(Asking& asking) {
     asking.ended.notify_all();
 }
 
-void ServiceAsioHandler::resumeQueries() {
+void ServiceAsioHandler::beginLastSteps() {
     std::lock_guard lock(asking->mutex);
+    asking->lastSteps = true;
     // Under the lock: a stop sets the flag before it ends the queries.
     if (hasStopped) return;
     asking->refused = false;
 }
+
+ServiceAsioHandler::LifecycleStep::LifecycleStep() : hidden(std::exchange(threadAsking, nullptr)) {}
+
+ServiceAsioHandler::LifecycleStep::~LifecycleStep() { threadAsking = hidden; }
 
 bool ServiceAsioHandler::pauseAsking(std::chrono::milliseconds length) {
     auto* own = threadAsking;

@@ -392,7 +392,7 @@ TEST(ServiceAsioHandler, EndedQueriesAreRefusedUntilResumedAndARunningOneIsAnswe
     EXPECT_FALSE(refused.answered);
     EXPECT_EQ(runs, 0);
 
-    asker.resumeQueries();
+    asker.beginLastSteps();
     std::promise<void> running, finish;
     auto outcome = askOn(
         asker,
@@ -432,4 +432,103 @@ TEST(ServiceAsioHandler, AStopEndsItsLoopsWaitForAnotherServicesStart) {
     auto const seen = outcome.get();
     EXPECT_LT(msBetween(begun, Clock::now()), 5000) << "the stop waited for the start";
     EXPECT_EQ(seen.failure, "the stop ended its wait for the start of tag-definition-store");
+}
+
+// A stop gives up waiting for its busy loop just as the loop reaches the
+// stop's last steps, or the program's stop comes while they run: the last
+// steps keep their reads (the shutdown scripts' tags). Only the stop's own
+// end, once their wait has passed, ends them; before they began, the end
+// asked for while the loop was busy does.
+TEST(ServiceAsioHandler, TheLastStepsOfAStopKeepTheirQueriesUntilTheStopsOwnEnd) {
+    struct Case {
+        char const* what;
+        bool lastSteps;
+        std::function<void(ServiceAsioHandler&)> end;
+        bool answered;
+    };
+    Case const cases[] = {
+        {"the end asked for while the loop was busy", true,
+         [](ServiceAsioHandler& asker) { EXPECT_FALSE(asker.endQueriesBeforeLastSteps()); }, true},
+        {"the program's stop", true, [](ServiceAsioHandler&) { ServiceAsioHandler::endEveryLoopsQueries(); }, true},
+        {"the stop's own end", true, [](ServiceAsioHandler& asker) { asker.endQueries(); }, false},
+        {"the end while busy, before the last steps", false,
+         [](ServiceAsioHandler& asker) { EXPECT_TRUE(asker.endQueriesBeforeLastSteps()); }, false},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.what);
+        HeldLoop asked("tag-cache");
+        ServiceAsioHandler asker(ServiceName{"scripter"});
+        std::promise<void> asking, begun;
+        auto outcome = askOn(
+            asker,
+            [&] {
+                if (each.lastSteps) asker.beginLastSteps();
+                begun.set_value();
+                return asked.loop.callInContextReturn<int>([] { return 1; });
+            },
+            asking);
+        // Whether the query waits already or is asked after the end, it
+        // must fare the same.
+        begun.get_future().wait();
+        each.end(asker);
+        asked.free();
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the asker still waits";
+        auto const seen = outcome.get();
+        EXPECT_EQ(seen.answered, each.answered) << seen.failure;
+        if (!each.answered) {
+            EXPECT_EQ(seen.failure, "the stop ended its wait for tag-cache");
+        }
+    }
+}
+
+// The host's own steps on a loop (a project switch that stops and starts
+// services on the "system" loop) are not cut in half by the end of that
+// loop's queries, whether the program's stop or the loop's own stop ends
+// them; the loop's other work still has its waits ended.
+TEST(ServiceAsioHandler, AStepOfTheServicesLifeCycleOnALoopKeepsItsQueries) {
+    struct Case {
+        char const* what;
+        std::function<void(ServiceAsioHandler&)> end;
+        // The loop's stop joins its thread: it returns after the step.
+        bool waitsForTheStep;
+    };
+    Case const cases[] = {
+        {"the end of the loop's queries", [](ServiceAsioHandler& system) { system.endQueries(); }, false},
+        {"the program's stop", [](ServiceAsioHandler&) { ServiceAsioHandler::endEveryLoopsQueries(); }, false},
+        {"the loop's stop", [](ServiceAsioHandler& system) { system.stop(); }, true},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.what);
+        HeldLoop stopping("scripter");
+        ServiceAsioHandler system(ServiceName{"system"});
+        std::promise<void> asking, stepAsks;
+        auto step = askOn(
+            system,
+            [&] {
+                ServiceAsioHandler::LifecycleStep lifecycle;
+                stepAsks.set_value();
+                return stopping.loop.callInContextReturn<int>([] { return 1; });
+            },
+            asking);
+        stepAsks.get_future().wait();
+        auto ending = std::async(std::launch::async, [&] { each.end(system); });
+        // The held loop goes on once the end has had its chance at the step.
+        if (each.waitsForTheStep) {
+            ASSERT_TRUE(eventually([&] { return system.stopped(); }));
+        } else {
+            ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+        }
+        stopping.free();
+        ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(step.wait_for(10s), std::future_status::ready);
+        auto const seen = step.get();
+        EXPECT_TRUE(seen.answered) << seen.failure;
+        EXPECT_EQ(seen.value, 1);
+        if (system.stopped()) continue;
+        std::promise<void> later;
+        auto const other = askOn(
+                               system, [&] { return stopping.loop.callInContextReturn<int>([] { return 2; }); }, later)
+                               .get();
+        EXPECT_FALSE(other.answered) << "the loop's own work is still refused after the step";
+    }
 }

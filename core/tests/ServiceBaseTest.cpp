@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,109 @@ TEST(ServiceRuntime, TheWaitForTheLastStepsCountsFromTheirBegin) {
         if (endless) {
             EXPECT_GE(overdueAt - Clock::time_point(Clock::duration(begunAt.load())), wait);
         }
+    }
+}
+
+namespace {
+
+// A core that notes where it is destroyed, and whether its loop had been
+// stopped by then.
+class WatchedCore {
+public:
+    struct Seen {
+        std::atomic<pid_t> destroyedOn{0};
+        std::atomic<bool> loopStoppedFirst{false};
+    };
+    WatchedCore(ServiceAsioHandler const& loop, Seen& seen) : loop(loop), seen(seen) {}
+    ~WatchedCore() {
+        seen.loopStoppedFirst = loop.stopped();
+        seen.destroyedOn = ::gettid();
+    }
+    WatchedCore(WatchedCore const&) = delete;
+    WatchedCore& operator=(WatchedCore const&) = delete;
+
+private:
+    ServiceAsioHandler const& loop;
+    Seen& seen;
+};
+
+}  // namespace
+
+// A stop that cannot go on as meant: its wait for its loop is asked from a
+// loop whose queries are ended (the program stops while a project switch on
+// the "system" loop stops the service), or a step of the shutdown throws.
+// The core is destroyed on its loop's thread, or once that loop has ended:
+// never while the loop may still run work that holds a pointer to it.
+TEST(ServiceRuntime, AStopThatFailsOnItsWayDestroysTheCoreOnlyOnItsLoopOrAfterIt) {
+    struct Case {
+        char const* what;
+        bool askedFromAnEndedLoop;
+        bool busyThrows;
+        bool overdueThrows;
+        char const* failure;
+    };
+    Case const cases[] = {
+        {"asked from a loop whose queries are ended", true, false, false, ""},
+        {"its step for a busy loop throws", false, true, false, "busy"},
+        {"its step for overdue last steps throws", false, false, true, "overdue"},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.what);
+        auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"bound"});
+        auto const loopThread = handler->callInContextReturn<pid_t>([] { return ::gettid(); });
+        WatchedCore::Seen seen;
+        ServiceRuntime<WatchedCore> runtime;
+        runtime.start(handler, std::make_unique<WatchedCore>(*handler, seen));
+
+        std::atomic<bool> letGo{false};
+        auto const holdUntilLetGo = [&letGo](WatchedCore&) {
+            while (!letGo) std::this_thread::yield();
+        };
+        if (each.busyThrows) runtime.post(holdUntilLetGo);
+        ServiceShutdown<WatchedCore> shutdown;
+        shutdown.onLoop = [&](WatchedCore& core) {
+            if (each.overdueThrows) holdUntilLetGo(core);
+        };
+        shutdown.wait = std::chrono::milliseconds(20);
+        shutdown.busyWait = std::chrono::milliseconds(10);
+        // A loaded machine may reach either moment in any case: only the
+        // one that holds the loop lets it go.
+        shutdown.loopBusy = [&](WatchedCore&) {
+            if (!each.busyThrows) return;
+            letGo = true;
+            throw std::runtime_error("busy");
+        };
+        shutdown.overdue = [&](WatchedCore&) {
+            if (!each.overdueThrows) return;
+            letGo = true;
+            throw std::runtime_error("overdue");
+        };
+
+        std::string failure;
+        auto const stop = [&] {
+            try {
+                runtime.stop(shutdown);
+            } catch (std::exception const& error) {
+                failure = error.what();
+            }
+            return true;
+        };
+        if (each.askedFromAnEndedLoop) {
+            ServiceAsioHandler system(ServiceName{"system"});
+            system.endQueries();
+            system.callInContextReturn<bool>(stop);
+        } else {
+            stop();
+        }
+
+        EXPECT_EQ(failure, each.failure);
+        EXPECT_TRUE(seen.destroyedOn == loopThread || seen.loopStoppedFirst)
+            << "destroyed off its loop while the loop ran";
+        if (each.askedFromAnEndedLoop) {
+            EXPECT_EQ(seen.destroyedOn, loopThread);
+        }
+        EXPECT_TRUE(handler->stopped());
+        EXPECT_FALSE(runtime.started());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "ostrel/host/ServiceStore.hpp"
 
 #include "ostrel/broker/ISystemRestartStatusHandler.hpp"
+#include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -35,16 +36,19 @@ std::vector<std::shared_ptr<IService>> ServiceStore::load(ConfigurationMap const
 
 void ServiceStore::start() {
     std::lock_guard lock(mutex);
+    ServiceAsioHandler::LifecycleStep step;
     startUnlocked();
 }
 
 void ServiceStore::stop() {
     std::lock_guard lock(mutex);
+    ServiceAsioHandler::LifecycleStep step;
     stopUnlocked();
 }
 
 void ServiceStore::restart() {
     std::lock_guard lock(mutex);
+    ServiceAsioHandler::LifecycleStep step;
     restarting = true;
     driversStarted = false;
     struct EndRestart {
@@ -55,7 +59,7 @@ void ServiceStore::restart() {
     sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::RestartBegun);
     stopUnlocked();
     sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::ServicesStopped);
-    startUnlocked();
+    if (!startUnlocked()) return;
     sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::ServicesStarted);
 }
 
@@ -65,6 +69,8 @@ void ServiceStore::onTagDefinitionsUpdated(std::vector<TagDefinition> const& /*d
         // Later events reach the running drivers through the broker.
         return;
     }
+    if (startsRefused) return;
+    ServiceAsioHandler::LifecycleStep step;
     driversStarted = true;
     auto const list = drivers(true);
     startServices(list);
@@ -73,13 +79,22 @@ void ServiceStore::onTagDefinitionsUpdated(std::vector<TagDefinition> const& /*d
 
 void ServiceStore::runExclusively(std::function<void()> const& work) {
     std::lock_guard lock(mutex);
+    if (startsRefused) return;
+    ServiceAsioHandler::LifecycleStep step;
     work();
 }
 
-void ServiceStore::startUnlocked() {
+void ServiceStore::refuseStarts() { startsRefused = true; }
+
+bool ServiceStore::startUnlocked() {
+    if (startsRefused) {
+        spdlog::info("system: The services are not started again: the program stops");
+        return false;
+    }
     auto const list = drivers(false);
     startServices(list);
     configureServices(list);
+    return true;
 }
 
 void ServiceStore::stopUnlocked() { stopServices(services); }
@@ -98,6 +113,9 @@ ServiceStore::ServiceList ServiceStore::drivers(bool wanted) const {
 // does not keep the others from starting.
 void ServiceStore::startServices(ServiceList const& list) {
     for (auto const& service : list) {
+        // The program's stop stops whatever runs: one that would start now
+        // only makes it wait longer.
+        if (startsRefused) return;
         if (service->started()) {
             continue;
         }
@@ -141,6 +159,7 @@ void ServiceStore::configure(ServiceList const& list, std::function<void(std::st
 // Straight to the services, not through the broker: the broker's proxies
 // would also reach services of this list that are not started.
 void ServiceStore::configureServices(ServiceList const& list) {
+    if (startsRefused) return;
     auto& configurator = serviceConfigurator;
     configure<ITagDefinitionService>(
         list, [&](auto const& name, auto& service) { configurator.configureTagDefinitions(name, service); });

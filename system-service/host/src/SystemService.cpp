@@ -130,15 +130,19 @@ void SystemService::start(ConfigurationMap const& startConfiguration) {
     }
 
     stopPromise.get_future().wait();
+    // First, so that a project switch or deletion that runs now ends with
+    // its services stopped instead of starting them again.
+    serviceStore->refuseStarts();
     // Whatever a service waits for of another now is not needed any more; a
     // queued copy of every tag for a service that stops next would hold the
-    // tag cache, and with it every stop that still reads a tag. A stop that
-    // needs a service's answer (the shutdown scripts') asks again.
+    // tag cache, and with it every stop that still reads a tag. A stop's
+    // last steps (the shutdown scripts') keep their reads, and so do the
+    // services' stops that a project switch on the "system" loop runs.
     ServiceAsioHandler::endEveryLoopsQueries();
 
     // No project switch, driver start or reconfiguration may begin once the
     // services are being stopped; one that runs now is finished first, and
-    // whatever it started is stopped below.
+    // whatever it left running is stopped below.
     if (systemLoop) {
         systemLoop->stop();
     }

@@ -35,6 +35,7 @@ public:
     void restart() override { add("restart"); }
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const&) override {}
     void runExclusively(std::function<void()> const& work) override { work(); }
+    void refuseStarts() override { add("refuse starts"); }
 
     std::vector<std::string> steps() const {
         std::lock_guard lock(mutex);

@@ -85,6 +85,7 @@ public:
     void restart() override {}
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const&) override {}
     void runExclusively(std::function<void()> const& work) override { work(); }
+    void refuseStarts() override {}
 
     std::mutex mutex;
     std::vector<std::shared_ptr<IService>> services;

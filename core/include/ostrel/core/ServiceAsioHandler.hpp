@@ -49,7 +49,7 @@ public:
 // and a query that had not begun is never run, so a read or a change is
 // either done whole and answered or not done at all. Without this a stop
 // joins a thread that waits for a busy service, as long as that one is
-// busy.
+// busy. The host's own steps on a loop (LifecycleStep) are not ended so.
 class ServiceAsioHandler {
 public:
     explicit ServiceAsioHandler(ServiceName name);
@@ -78,16 +78,34 @@ public:
     T callInContextReturn(std::function<T()> const& fn);
 
     // Ends the queries this loop's thread waits for in other loops, and
-    // refuses its further ones, until resumeQueries: called by a stop on the
-    // stopping thread, so that the function the loop runs ends soon.
+    // refuses its further ones: called by a stop on the stopping thread, so
+    // that the function the loop runs ends soon.
     void endQueries();
-    // Lets the loop ask other loops again (the last steps of a stop that
-    // needed the loop first).
-    void resumeQueries();
-    // endQueries for every loop of the process: the program stops, and a
-    // query that no service will wait for must not hold the loop it was
-    // asked of (a copy of every tag for a service that stops next).
+    // Called on the loop by the last steps of its stop, which may read what
+    // they need from other services again. From then on only the stop's own
+    // endQueries (its wait for them has passed) ends the loop's waits, not
+    // the end asked for while the loop was busy nor the program's stop:
+    // those would cut the last steps' reads for nothing.
+    void beginLastSteps();
+    // endQueries, unless the loop's last steps have begun: decided under the
+    // same lock as their begin, so that a loop that reaches them just as the
+    // stop gives up waiting for it keeps them whole. True when ended.
+    bool endQueriesBeforeLastSteps();
+    // endQueries for every loop of the process but those in their last
+    // steps: the program stops, and a query that no service will wait for
+    // must not hold the loop it was asked of (a copy of every tag for a
+    // service that stops next).
     static void endEveryLoopsQueries();
+
+    // While it lives, the queries of the calling thread are not its loop's
+    // to end: a service's start or stop that the host runs on a loop (a
+    // project switch on the "system" loop), and a stop's wait for the loop
+    // it stops. Ended half way, such a step would leave a service running,
+    // or its core destroyed while its loop still runs; and it ends nothing
+    // sooner, as the loop's stop waits for the step anyway. Each of its
+    // waits is bounded by the service it waits for (that service's stop
+    // bounds its own last steps).
+    class LifecycleStep;
     // A pause of the calling thread that the end of its loop's queries cuts
     // short: false then. Other threads simply sleep.
     static bool pauseAsking(std::chrono::milliseconds length);
@@ -127,12 +145,15 @@ private:
         std::mutex mutex;
         std::condition_variable ended;
         bool refused = false;
+        bool lastSteps = false;
         std::vector<PendingCall*> waiting;
     };
+    // Refuses the loop's further queries and fails those it waits for;
+    // with the loop's asking lock held.
+    static void end(Asking& asking);
     // Enlists a query of this thread's loop, if the thread is another
     // loop's; false when that loop's queries are ended. The target is named
     // in the failure.
-    static void end(Asking& asking);
     static bool enlistAsking(PendingCall* call, std::string const& target);
     static void delistAsking(PendingCall* call);
     [[noreturn]] static void raiseEnded(std::string const& target);
@@ -165,6 +186,17 @@ private:
     std::mutex pendingMutex;
     std::vector<PendingCall*> pending;
     std::shared_ptr<Asking> asking;
+};
+
+class ServiceAsioHandler::LifecycleStep {
+public:
+    LifecycleStep();
+    ~LifecycleStep();
+    LifecycleStep(LifecycleStep const&) = delete;
+    LifecycleStep& operator=(LifecycleStep const&) = delete;
+
+private:
+    Asking* hidden;
 };
 
 inline void ServiceAsioHandler::callInContext(std::function<void()> const& fn) {

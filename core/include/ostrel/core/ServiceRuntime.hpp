@@ -37,8 +37,10 @@ namespace OstrelIot {
 // end: `loopBusy` when onLoop has not begun within `busyWait` (earlier work
 // holds the loop), `overdue` when it has not ended within `wait` of its
 // begin. At both moments the loop's waits for other services end too
-// (ServiceAsioHandler::endQueries); onLoop may ask them again. Until onLoop begins the stop waits for the loop, as its last step
-// does anyway. Each may be empty; onLoop must not throw.
+// (ServiceAsioHandler::endQueries), at the first only if onLoop has not
+// begun meanwhile: onLoop may ask them again, and only its own overdue ends
+// its waits. Until onLoop begins the stop waits for the loop, as its last
+// step does anyway. Each may be empty; onLoop must not throw.
 template <class Core>
 struct ServiceShutdown {
     std::function<void(Core&)> onLoop;
@@ -77,8 +79,15 @@ public:
     template <class Build>
     bool startOnLoop(std::shared_ptr<ServiceAsioHandler> handler, Build&& build) {
         stop();
-        auto core = handler->template callInContextReturn<std::unique_ptr<Core>>(
-            [&build]() -> std::unique_ptr<Core> { return build(); });
+        std::unique_ptr<Core> core;
+        try {
+            core = handler->template callInContextReturn<std::unique_ptr<Core>>(
+                [&build]() -> std::unique_ptr<Core> { return build(); });
+        } catch (...) {
+            // A start that failed (its wait ended) leaves no loop running.
+            handler->stop();
+            throw;
+        }
         bool const running = core != nullptr;
         start(std::move(handler), std::move(core));
         return running;
@@ -95,25 +104,37 @@ public:
     // Stops after the shutdown's last steps, and destroys the core on the
     // loop's thread, after which that loop runs nothing. Calls and events
     // reach the core no more once this has begun. Must not be called on the
-    // service's own thread.
+    // service's own thread. Whatever fails on the way (a step of the
+    // shutdown throws), the loop has ended before the core is destroyed:
+    // work queued there holds a plain pointer to it.
     void stop(ServiceShutdown<Core> const& shutdown) {
         auto taken = take();
         auto& handler = taken.first;
         auto& core = taken.second;
         if (!handler) return;
-        if (core && !handler->stopped()) {
-            runLastSteps(*handler, *core, shutdown);
-            // The loop stops inside this function, so nothing queued behind
-            // it runs on a destroyed core.
-            handler->template callInContextReturn<bool>([&handler, &core] {
-                handler->stop();
+        struct LoopEndsFirst {
+            ServiceAsioHandler& handler;
+            std::unique_ptr<Core>& core;
+            ~LoopEndsFirst() {
+                handler.stop();
+                // A loop that was stopped under it (the process ending) never
+                // ran the step that destroys it there.
                 core.reset();
-                return true;
-            });
-        }
-        handler->stop();
-        // A loop that was stopped under it (the process ending) never ran it.
-        core.reset();
+            }
+        } loopEndsFirst{*handler, core};
+        if (!core || handler->stopped()) return;
+        runLastSteps(*handler, *core, shutdown);
+        // The stop's own wait, also when a loop asks for it (the host's
+        // project switch): ended, it would end nothing sooner, as the loop
+        // is joined next anyway, but destroy the core off its thread.
+        ServiceAsioHandler::LifecycleStep ownWait;
+        // The loop stops inside this function, so nothing queued behind it
+        // runs on a destroyed core.
+        handler->template callInContextReturn<bool>([&handler, &core] {
+            handler->stop();
+            core.reset();
+            return true;
+        });
     }
 
     bool started() const {
@@ -186,18 +207,19 @@ private:
         // The core outlives the function: it is destroyed by a later
         // function of the same loop.
         handler.callInContext([loop = &handler, target = &core, onLoop = shutdown.onLoop, begun, ended] {
-            begun->set_value(Clock::now());
             // The last steps may read what they need from other services
             // again, within their own wait.
-            loop->resumeQueries();
+            loop->beginLastSteps();
+            begun->set_value(Clock::now());
             onLoop(*target);
             ended->set_value();
         });
-        if (hasBegun.wait_for(shutdown.busyWait) == std::future_status::timeout) {
-            // Earlier work that waits for another service (a read of a busy
-            // tag cache) would hold the loop for as long as that one is busy.
-            handler.endQueries();
-            if (shutdown.loopBusy) shutdown.loopBusy(core);
+        // Earlier work that waits for another service (a read of a busy tag
+        // cache) would hold the loop for as long as that one is busy. Last
+        // steps that begin just now keep their reads.
+        if (hasBegun.wait_for(shutdown.busyWait) == std::future_status::timeout &&
+            handler.endQueriesBeforeLastSteps() && shutdown.loopBusy) {
+            shutdown.loopBusy(core);
         }
         // A loop stopped under it (the process ending) never runs it.
         while (hasBegun.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {

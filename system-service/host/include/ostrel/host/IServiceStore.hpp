@@ -23,8 +23,13 @@ public:
     virtual void restart() = 0;
     virtual void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) = 0;
     // Runs work that stops or starts single services so that it never
-    // overlaps the store's own start, stop, restart or driver start.
+    // overlaps the store's own start, stop, restart or driver start; not at
+    // all once starts are refused.
     virtual void runExclusively(std::function<void()> const& work) = 0;
+    // The program stops: no service starts again. A project switch or
+    // deletion under way ends with its services stopped; one service that
+    // is starting finishes its start, and the program's stop stops it.
+    virtual void refuseStarts() = 0;
 };
 
 }  // namespace OstrelIot::SystemService

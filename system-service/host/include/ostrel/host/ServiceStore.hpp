@@ -6,6 +6,7 @@
 #include "ostrel/host/IServiceStore.hpp"
 #include "ostrel/host/ServiceConfigurator.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@ namespace OstrelIot::SystemService {
 // restart included: the main thread (start-up, shutdown) and the "system"
 // loop (project switch, driver start, reconfiguration) never interleave, so
 // a shutdown waits for a running restart and then stops what it started.
+// Each operation is a life-cycle step of the services (see
+// ServiceAsioHandler::LifecycleStep): the end of the "system" loop's
+// queries at the program's stop does not cut it in half.
 class ServiceStore : public IServiceStore {
 public:
     ServiceStore(ServiceConfigurator serviceConfigurator, std::unique_ptr<IConfigurationLoader> configurationLoader,
@@ -42,11 +46,15 @@ public:
     // Starts the drivers on the first event after a start or restart.
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void runExclusively(std::function<void()> const& work) override;
+    // Without the store lock: a restart under way holds it, and must see the
+    // refusal before it starts the services again.
+    void refuseStarts() override;
 
 private:
     using ServiceList = std::vector<std::shared_ptr<IService>>;
 
-    void startUnlocked();
+    // False when starts are refused: nothing was started.
+    bool startUnlocked();
     void stopUnlocked();
     ServiceList drivers(bool wanted) const;
     void startServices(ServiceList const& list);
@@ -62,6 +70,7 @@ private:
     std::mutex mutex;
     bool restarting = false;
     bool driversStarted = false;
+    std::atomic<bool> startsRefused{false};
     ServiceList services;
 };
 

@@ -65,6 +65,7 @@ public:
         journal->add("store exclusive");
         work();
     }
+    void refuseStarts() override { journal->add("store refuses starts"); }
 
     std::vector<std::vector<TagDefinition>> definitionEventsSeen() const {
         std::lock_guard lock(mutex);
