@@ -5,7 +5,11 @@
 // and on one near the element limit (the same plus fifteen internal arrays of
 // 65,536 elements). Both bodies are refused once read (a definition past
 // the bound on elements, more values than a tag holds), so that what is
-// measured is the reading and checking, not the store. Measured: each request's time to its answer, and the
+// measured is the reading and checking, not the store. On the example's
+// project the same list without that last definition is then created (about
+// 123,000 definitions, within the bound on elements): what the store's
+// taking in of a large list costs, to its answer and to the loop meanwhile.
+// Measured: each request's time to its answer, and the
 // answer time of GET "/api/drivers" (a request that needs nothing but the
 // editor's loop) asked every 5 ms meanwhile, against the same request alone
 // and against the same body sent to a path without a route.
@@ -110,6 +114,8 @@ int main() {
         // The last definition passes the bound on elements: the whole list is
         // read and checked, then refused, and the store creates nothing.
         R"(,{"id":"","name":"TooLong","arraySize":65537,"type":"Numeric","ioType":"Merker","defaultValue":1.0,"driver":"Merker"}])");
+    std::string accepted = definitions.substr(0, definitions.rfind(",{\"id\"")) + "]";
+    auto const acceptedCount = static_cast<std::size_t>(std::count(accepted.begin(), accepted.end(), '{'));
     std::string const values = body(R"({"id":"2_0","values":[)", R"({"value":1.5})", "]}");
 
     for (bool const large : {false, true}) {
@@ -144,6 +150,9 @@ int main() {
         auto const unrouted = measure(port, "POST", "/api/nothing", definitions);
         auto const created = measure(port, "POST", "/api/tagDefinition", definitions);
         auto const written = measure(port, "PUT", large ? "/api/tags/2_48" : "/api/tags/2_0", values);
+        // Near the limit the list would pass the bound on elements.
+        Figures taken;
+        if (!large) taken = measure(port, "POST", "/api/tagDefinition", accepted);
         editor->stop();
         store->stop();
         cache->stop();
@@ -156,6 +165,12 @@ int main() {
         fmt::print("{}_put_values_time: {:.0f} ms\n", project, written.requestMs);
         fmt::print("{}_probe_during_put_max: {:.1f} ms\n", project, written.probeMax);
         fmt::print("{}_probe_during_put_median: {:.1f} ms\n", project, written.probeMedian);
+        if (!large) {
+            fmt::print("{}: accepted list of {} definitions, {} bytes\n", project, acceptedCount, accepted.size());
+            fmt::print("{}_post_accepted_definitions_time: {:.0f} ms\n", project, taken.requestMs);
+            fmt::print("{}_probe_during_accepted_post_max: {:.1f} ms\n", project, taken.probeMax);
+            fmt::print("{}_probe_during_accepted_post_median: {:.1f} ms\n", project, taken.probeMedian);
+        }
     }
     return 0;
 }

@@ -162,7 +162,9 @@ TagDefinitionChangeResult Service::changeAndWait(TagDefinitionEdit edit) {
     auto answer = waitForChange<TagDefinition>(
         [&](TagDefinitionChangeAnswer done) { changeTagDefinitions(std::move(edit), std::move(done)); });
     // The answer leaves once the change's take-in is queued on the loop: a
-    // query behind it returns when it is in force and announced.
+    // query behind it returns when it is in force and announced (of a list
+    // of many created at once, the first DETAILS_PER_STEP single changes; the
+    // others follow in the loop's next turns).
     runtime.query<bool>([](TagDefinitionStore&) { return true; });
     return answer;
 }

@@ -34,6 +34,7 @@ TagDefinitionStore::TagDefinitionStore(std::shared_ptr<IBroker> const& broker, C
       fileHandling(std::move(fileHandling)),
       projectHelper(std::move(projectHelper)),
       runtimeFile(this->projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME),
+      owner(owner),
       changes(std::move(owner), std::move(writer), "tag-definition-store", MAX_WAITING_CHANGES) {}
 
 // The definitions go with the store: a change saved but not yet taken in
@@ -51,22 +52,29 @@ bool idBefore(TagDefinition const& a, TagDefinition const& b) { return a.id < b.
 
 // The list becomes the one the services share; the store finds its
 // definitions through pointers in id order, not through a sorted copy.
-void TagDefinitionStore::adopt(TagDefinitionList list) {
-    published = std::move(list);
-    std::vector<TagDefinition const*> index;
-    index.reserve(published->size());
-    for (auto const& definition : *published) index.push_back(&definition);
+void TagDefinitionStore::adopt(TagDefinitionList list) { adopt(indexed(std::move(list))); }
+
+void TagDefinitionStore::adopt(Indexed made) {
+    published = std::move(made.list);
+    byId = std::move(made.byId);
+    elements = made.held.elements;
+    defaultBytes = made.held.defaultBytes;
+    textBytes = made.held.textBytes;
+}
+
+TagDefinitionStore::Indexed TagDefinitionStore::indexed(TagDefinitionList list) {
+    Indexed made;
+    made.list = std::move(list);
+    auto& index = made.byId;
+    index.reserve(made.list->size());
+    for (auto const& definition : *made.list) index.push_back(&definition);
     auto const pointedBefore = [](TagDefinition const* a, TagDefinition const* b) { return idBefore(*a, *b); };
     std::stable_sort(index.begin(), index.end(), pointedBefore);
     index.erase(std::unique(index.begin(), index.end(),
                             [](TagDefinition const* a, TagDefinition const* b) { return a->id == b->id; }),
                 index.end());
-    byId = std::move(index);
-    Room held;
-    for (auto const* definition : byId) held += Room::of(*definition);
-    elements = held.elements;
-    defaultBytes = held.defaultBytes;
-    textBytes = held.textBytes;
+    for (auto const* definition : index) made.held += Room::of(*definition);
+    return made;
 }
 
 TagDefinitionStore::Room TagDefinitionStore::Room::of(TagDefinition const& definition) {
@@ -193,7 +201,10 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
         [this, decided, kept = KeptList(std::move(notRun))] {
             adopt(decided);
             leftOut = kept;
-            publishAll();
+            announce([this] {
+                publishAll();
+                return true;
+            });
             ChangesOnDisk::Change change;
             change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided, kept] {
                 writeDefinitionsToFile(fileHandling, path, decided, *kept);
@@ -261,36 +272,86 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
                               std::move(result));
     }
     if (edit.kind == Kind::Create && edit.definitions.size() != 1) return refuse(nullptr, "not one definition");
-    Room added;
-    for (auto const& definition : edit.definitions) {
-        try {
-            added += Room::of(DefinitionBounds::require(definition));
-        } catch (std::invalid_argument const& error) {
-            return refuse(nullptr, error.what());
-        }
-    }
-    try {
-        requireRoom(added, {});
-    } catch (std::invalid_argument const& error) {
-        return refuse(nullptr, error.what());
-    }
-    // Room for the new ones: a list that grew by reallocation would be
-    // copied once more, every definition of it, on every create.
-    auto changed = inIdOrder(edit.definitions.size());
-    for (auto& definition : edit.definitions) {
-        definition.id = generateTagDefId();
-        insertOrAssign(changed, definition);
-    }
-    result.definitions = std::move(edit.definitions);
-    // One definition: the list, then the detail; several: each detail, then
-    // the list once.
-    auto announce = [this, created = result.definitions, several = edit.kind == Kind::CreateSeveral] {
-        if (!several) publishAll();
-        for (auto const& definition : created) publishDetail(TagDefinitionUpdateType::Created, definition);
-        if (several) publishAll();
+    return create(std::move(edit), std::move(done));
+}
+
+// A create is checked, given its ids, merged into the definitions in force
+// and indexed on the writer's thread, with its file: for a list of a hundred
+// thousand definitions that is a second's work, which on the loop would hold
+// every read and change. The list in force and its totals are read there as
+// the loop holds them now: the next change is decided, and any change taken
+// in, only after this one's write. The loop then only swaps the made list in.
+ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
+    struct Making {
+        std::vector<TagDefinition> created;
+        // The bound passed, or empty.
+        std::string refused;
+        Indexed made;
     };
-    return saveThenTakeIn(makeTagDefinitionList(std::move(changed)), std::move(announce), std::move(done),
-                          std::move(result));
+    auto making = std::make_shared<Making>();
+    making->created = std::move(edit.definitions);
+    bool const several = edit.kind == TagDefinitionEdit::Kind::CreateSeveral;
+    ChangesOnDisk::Change change;
+    change.write = [this, making, inForce = published, order = byId, &fileHandling = *fileHandling, path = runtimeFile,
+                    kept = leftOut] {
+        auto& created = making->created;
+        Room added;
+        try {
+            for (auto const& definition : created) added += Room::of(DefinitionBounds::require(definition));
+            requireRoom(added, {});
+        } catch (std::invalid_argument const& error) {
+            making->refused = error.what();
+            return;
+        }
+        std::vector<TagDefinition const*> newOrder;
+        newOrder.reserve(created.size());
+        for (auto& definition : created) {
+            definition.id = generateTagDefId();
+            newOrder.push_back(&definition);
+        }
+        std::sort(newOrder.begin(), newOrder.end(),
+                  [](TagDefinition const* a, TagDefinition const* b) { return idBefore(*a, *b); });
+        // One pass over both, each in id order; inserting each new one into
+        // the list in place would move the definitions after it, every one
+        // of them, for every one created.
+        std::vector<TagDefinition> changed;
+        changed.reserve(order.size() + newOrder.size());
+        auto old = order.begin();
+        for (auto const* definition : newOrder) {
+            for (; old != order.end() && (*old)->id < definition->id; ++old) changed.push_back(**old);
+            // A new id that is taken already replaces the definition, as a
+            // store by id does.
+            if (old != order.end() && (*old)->id == definition->id) ++old;
+            changed.push_back(*definition);
+        }
+        for (; old != order.end(); ++old) changed.push_back(**old);
+        making->made = indexed(makeTagDefinitionList(std::move(changed)));
+        writeDefinitionsToFile(fileHandling, path, making->made.list, *kept);
+    };
+    change.takeIn = [this, making, several](bool written) {
+        if (!written || stopping || !making->refused.empty()) return;
+        adopt(std::move(making->made));
+        // One definition: the list, then the detail; several: each detail,
+        // then the list once.
+        auto next = std::make_shared<std::size_t>(0);
+        announce([this, making, several, next, list = published] {
+            auto const& created = making->created;
+            if (!several && *next == 0 && definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(list);
+            auto const end = std::min(created.size(), *next + DETAILS_PER_STEP);
+            for (; *next < end; ++*next) publishDetail(TagDefinitionUpdateType::Created, created[*next]);
+            if (*next < created.size()) return false;
+            if (several && definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(list);
+            return true;
+        });
+    };
+    // On the writer's thread, while the loop may announce: both only read
+    // the created definitions.
+    change.answer = [making, done = std::move(done)](bool written) {
+        using Outcome = TagDefinitionChangeResult::Outcome;
+        if (!making->refused.empty()) return done({Outcome::Refused, {}});
+        done(written ? TagDefinitionChangeResult{Outcome::Done, making->created} : TagDefinitionChangeResult{});
+    };
+    return change;
 }
 
 ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList changed, std::function<void()> announce,
@@ -303,7 +364,10 @@ ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList chang
     change.takeIn = [this, changed, announce = std::move(announce)](bool written) {
         if (!written || stopping) return;
         adopt(changed);
-        announce();
+        this->announce([announce] {
+            announce();
+            return true;
+        });
     };
     change.answer = [done = std::move(done), result = std::move(result)](bool written) {
         done(written ? result : TagDefinitionChangeResult{});
@@ -311,12 +375,19 @@ ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList chang
     return change;
 }
 
-void TagDefinitionStore::insertOrAssign(std::vector<TagDefinition>& list, TagDefinition const& definition) {
-    auto const at = std::lower_bound(list.begin(), list.end(), definition, idBefore);
-    if (at != list.end() && at->id == definition.id) {
-        *at = definition;
-    } else {
-        list.insert(at, definition);
+void TagDefinitionStore::announce(std::function<bool()> step) {
+    announcing.push_back(std::move(step));
+    if (announcing.size() == 1) announceSteps();
+}
+
+void TagDefinitionStore::announceSteps() {
+    while (!announcing.empty() && !stopping) {
+        if (announcing.front()()) {
+            announcing.pop_front();
+        } else if (owner) {
+            owner->callInContext([this] { announceSteps(); });
+            return;
+        }
     }
 }
 

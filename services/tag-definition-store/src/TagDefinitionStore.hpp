@@ -11,6 +11,7 @@
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,6 +54,10 @@ public:
     // Changes that wait while one is saved: each is bounded as a request of
     // the tag editor, whose connections are limited.
     static constexpr std::size_t MAX_WAITING_CHANGES = 64;
+    // Single changes announced in one turn of the loop: a list of many
+    // created at once goes to the tag editor in steps of this many, with
+    // reads and the next changes served in between.
+    static constexpr std::size_t DETAILS_PER_STEP = 256;
 
     // With loops the file is written on the writer's thread; without
     // (tests) before an operation returns.
@@ -92,12 +97,17 @@ public:
 
 private:
     void publishAll() const;
+    // Announcements keep the order of the changes; a step answers whether
+    // it is over (false: it goes on in the loop's next turn).
+    void announce(std::function<bool()> step);
+    void announceSteps();
     void publishDetail(TagDefinitionUpdateType type, TagDefinition const& definition) const;
     // The file of these definitions, in id order; raises when it cannot be
     // written. On the writer's thread.
     static void writeDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
                                        TagDefinitionList const& definitions, std::vector<TagDefinition> const& kept);
     std::optional<ChangesOnDisk::Change> decide(TagDefinitionEdit& edit, TagDefinitionChangeAnswer& done);
+    ChangesOnDisk::Change create(TagDefinitionEdit edit, TagDefinitionChangeAnswer done);
     ChangesOnDisk::Change saveThenTakeIn(TagDefinitionList changed, std::function<void()> announce,
                                          TagDefinitionChangeAnswer done, TagDefinitionChangeResult result);
     using Index = std::vector<TagDefinition const*>;
@@ -107,7 +117,6 @@ private:
     // The position of the id in `byId`, or where it would go.
     Index::const_iterator lowerBound(std::string const& id) const;
     Index::const_iterator findById(std::string const& id) const;
-    static void insertOrAssign(std::vector<TagDefinition>& list, TagDefinition const& definition);
     // Raises std::invalid_argument when the definitions would hold more
     // than maxElements elements once `added` are added and `removed` gone.
     // The same for the bytes of default texts (TagTextBounds::defaultBytes)
@@ -120,6 +129,15 @@ private:
         Room& operator+=(Room const& other);
     };
     void requireRoom(Room added, Room removed) const;
+    // A list with its index and what it holds, made whole before it is
+    // taken in: off the loop for a created list.
+    struct Indexed {
+        TagDefinitionList list = makeTagDefinitionList({});
+        Index byId;
+        Room held;
+    };
+    static Indexed indexed(TagDefinitionList list);
+    void adopt(Indexed made);
 
     ConfigurationMap const configuration;
     std::uint64_t const maxElements;
@@ -146,6 +164,9 @@ private:
     using KeptList = std::shared_ptr<std::vector<TagDefinition> const>;
     KeptList leftOut = std::make_shared<std::vector<TagDefinition> const>();
     bool stopping = false;
+    std::deque<std::function<bool()>> announcing;
+    // Null without loops.
+    std::shared_ptr<ServiceAsioHandler> const owner;
     // Last: stops the writer before the file handling goes.
     ChangesOnDisk changes;
 };

@@ -1,5 +1,7 @@
 // The tag definition store service on its real event loop, reached through
 // the real broker, writing into a temporary user data folder.
+#include "TagDefinitionStore.hpp"
+
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -63,7 +66,10 @@ public:
     void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) override {
         static char const* const kinds[] = {"created", "updated", "removed"};
         add({kinds[static_cast<int>(type)], {definition}});
+        if (onDetail) onDetail();
     }
+    // Called on the store's thread after each single change is recorded.
+    std::function<void()> onDetail;
     std::vector<Event> take() {
         std::lock_guard lock(mutex);
         return std::exchange(events, {});
@@ -556,4 +562,50 @@ TEST_F(TagDefinitionStoreTest, DefinitionTextsPastTheirBoundsAreLeftOutOrRefused
     EXPECT_THROW(definitions().createTagDefinition(longName), std::exception);
     EXPECT_THROW(definitions().createTagDefinition(widest("new")), std::exception);
     EXPECT_EQ(current().size(), fitting);
+}
+
+// A list of many definitions created at once is announced in steps: work
+// that reaches the store's loop while its single changes go out is served
+// between two steps, not after the last one.
+TEST_F(TagDefinitionStoreTest, AManyCreatedListIsAnnouncedInStepsWithOtherWorkBetween) {
+    definitions().setTagDefinitions({});
+    current();
+    recorder->take();
+    constexpr std::size_t count = 4 * TagDefinitionStore::TagDefinitionStore::DETAILS_PER_STEP;
+    std::atomic<std::size_t> details{0};
+    std::promise<std::size_t> probeAnswered;
+    auto seenByProbe = probeAnswered.get_future();
+    // A change of nothing, queued on the store's loop at the first single
+    // change: its answer tells how many had gone out by then.
+    recorder->onDetail = [&, probing = true]() mutable {
+        ++details;
+        if (!std::exchange(probing, false)) return;
+        definitions().changeTagDefinitions({TagDefinitionEdit::Kind::Remove, {}, "no such id"},
+                                           [&](TagDefinitionChangeResult const&) { probeAnswered.set_value(details); });
+    };
+    auto const created = definitions().createTagDefinitions(std::vector(count, definition("", "Many")));
+    ASSERT_EQ(created.size(), count);
+    EXPECT_LT(seenByProbe.get(), count);
+    ASSERT_TRUE(Testing::eventually([&] { return details == count; }, 60s));
+    // The list once, after the last single change.
+    ASSERT_TRUE(Testing::eventually([&] { return !definitions().getTagDefinitions().empty(); }));
+    std::vector<EventRecorder::Event> events;
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            for (auto& event : recorder->take()) events.push_back(std::move(event));
+            return !events.empty() && events.back().kind == "list";
+        },
+        60s));
+    recorder->onDetail = nullptr;
+    ASSERT_EQ(events.size(), count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(events[i].kind, "created");
+        EXPECT_EQ(events[i].definitions.at(0).id, created[i].id);
+    }
+    EXPECT_EQ(events.back().definitions.size(), count);
+    auto const file = fileText();
+    std::size_t saved = 0;
+    for (auto at = file.find("\"Many\""); at != std::string::npos; at = file.find("\"Many\"", at + 1)) ++saved;
+    EXPECT_EQ(saved, count);
+    EXPECT_EQ(current().size(), count);
 }

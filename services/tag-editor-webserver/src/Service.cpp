@@ -8,6 +8,9 @@
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/GlobalConfigurationFile.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace OstrelIot::TagEditorWebserver {
 
 namespace {
@@ -57,6 +60,11 @@ ConfigurationMap Service::defaultConfig() const {
 
 void Service::start(ConfigurationMap const& newConfiguration) {
     stop();
+    {
+        std::lock_guard lock(detailsWaiting.mutex);
+        detailsWaiting.changes.clear();
+        detailsWaiting.queued = false;
+    }
     {
         std::lock_guard lock(configurationMutex);
         configuration = newConfiguration;
@@ -111,24 +119,58 @@ ConfigurationMap Service::currentConfig() const {
 void Service::tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) {
     switch (type) {
         case TagDefinitionUpdateType::Created:
-            runtime.post([definition](Servers& servers) {
-                servers.forEach(
-                    [&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionCreated(definition); });
-            });
-            break;
         case TagDefinitionUpdateType::Updated:
-            runtime.post([definition](Servers& servers) {
-                servers.forEach(
-                    [&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionUpdated(definition); });
-            });
-            break;
-        case TagDefinitionUpdateType::Removed:
-            runtime.post([id = definition.id](Servers& servers) {
-                servers.forEach([&](auto& server) { server.getTagDefinitionHandling().onTagDefinitionRemoved(id); });
-            });
-            break;
-        default: break;  // not a change this feed knows
+        case TagDefinitionUpdateType::Removed: break;
+        default: return;  // not a change this feed knows
     }
+    {
+        std::lock_guard lock(detailsWaiting.mutex);
+        detailsWaiting.changes.emplace_back(type, definition);
+        if (detailsWaiting.queued) return;
+        detailsWaiting.queued = true;
+    }
+    queueDetailsTurn();
+}
+
+// A loop that is not running (or stops before the turn) never takes them:
+// they are dropped, as a post to it would be, and the next start begins
+// with none.
+void Service::queueDetailsTurn() {
+    if (runtime.post([this](Servers& servers) { takeDetails(servers); })) return;
+    std::lock_guard lock(detailsWaiting.mutex);
+    detailsWaiting.changes.clear();
+    detailsWaiting.queued = false;
+}
+
+void Service::takeDetails(Servers& servers) {
+    std::vector<std::pair<TagDefinitionUpdateType, TagDefinition>> taken;
+    bool more = false;
+    {
+        std::lock_guard lock(detailsWaiting.mutex);
+        auto& changes = detailsWaiting.changes;
+        auto const count = std::min(changes.size(), DETAILS_PER_TURN);
+        taken.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            taken.push_back(std::move(changes.front()));
+            changes.pop_front();
+        }
+        more = !changes.empty();
+        detailsWaiting.queued = more;
+    }
+    for (auto const& [type, definition] : taken) {
+        servers.forEach([&](auto& server) {
+            auto& handling = server.getTagDefinitionHandling();
+            if (type == TagDefinitionUpdateType::Created) {
+                handling.onTagDefinitionCreated(definition);
+            } else if (type == TagDefinitionUpdateType::Updated) {
+                handling.onTagDefinitionUpdated(definition);
+            } else {
+                handling.onTagDefinitionRemoved(definition.id);
+            }
+        });
+    }
+    // Behind whatever came meanwhile.
+    if (more) queueDetailsTurn();
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -36,6 +38,9 @@ public:
     // Driver changes (configuration, certificates) that wait while one is
     // written: an engineer's page makes one at a time.
     static constexpr std::size_t MAX_WAITING_DRIVER_CHANGES = 16;
+    // Single changes of tag definitions the loop passes to the feeds in one
+    // turn.
+    static constexpr std::size_t DETAILS_PER_TURN = 256;
     std::string serviceDisplayName() const override { return "telemetry-web-interface"; }
     std::string moduleName() const override { return "Telemetry"; }
     ConfigurationMap defaultConfig() const override;
@@ -56,6 +61,18 @@ private:
     // meanwhile replaces them (declared before the runtime, whose loop it
     // outlives).
     NewestWaiting<TagDefinitionList> definitionsWaiting;
+    // Single changes of tag definitions wait here for the loop, which takes
+    // them DETAILS_PER_TURN at a time: a list of a hundred thousand created
+    // at once would otherwise queue that many pieces of work ahead of every
+    // request. One turn is queued while any wait.
+    struct DetailsWaiting {
+        std::mutex mutex;
+        std::deque<std::pair<TagDefinitionUpdateType, TagDefinition>> changes;
+        bool queued = false;
+    };
+    DetailsWaiting detailsWaiting;
+    void queueDetailsTurn();
+    void takeDetails(Servers& servers);
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> boundHttpPort{0};
     std::atomic<std::uint16_t> boundHttpsPort{0};
