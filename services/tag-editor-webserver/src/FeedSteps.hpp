@@ -73,8 +73,8 @@ private:
         static void look(std::shared_ptr<Wait> const& wait) {
             auto const connection = wait->connection.lock();
             if (!connection || wait->alive.expired()) return;
-            if (hasRoom(*connection)) return wait->step(connection);
             auto const queued = connection->queuedBytes();
+            if (queued <= ROOM) return wait->step(connection);
             auto const now = std::chrono::steady_clock::now();
             if (queued < wait->queued) {
                 wait->wroteLast = now;
