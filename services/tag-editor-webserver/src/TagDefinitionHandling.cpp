@@ -165,7 +165,7 @@ void TagDefinitionHandling::sendCurrentValues(Web::WebsocketConnectionPtr const&
     auto const step = [this](Web::WebsocketConnectionPtr const& ready) { sendCurrentValues(ready); };
     // Made only once the messages sent before have room: a client that does
     // not read holds no more than that, whatever the project holds.
-    if (!FeedSteps::hasRoom(*connection)) return FeedSteps::schedule(*loop, lifeToken, connection, false, step);
+    if (!FeedSteps::hasRoom(*connection)) return FeedSteps::whenRoom(*loop, lifeToken, connection, step);
     std::size_t bytes = 0;
     auto const end = feed.definitions->end();
     for (; feed.next != end && bytes < FeedSteps::STEP_BYTES; ++feed.next) {
@@ -177,7 +177,7 @@ void TagDefinitionHandling::sendCurrentValues(Web::WebsocketConnectionPtr const&
         }
     }
     // The loop serves everyone else between two steps.
-    if (feed.next != end) return FeedSteps::schedule(*loop, lifeToken, connection, true, step);
+    if (feed.next != end) return FeedSteps::schedule(*loop, lifeToken, connection, step);
     for (auto& change : feed.held) connection->send(std::move(change));
     feeds.erase(found);
 }

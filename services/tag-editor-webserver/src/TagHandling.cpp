@@ -5,6 +5,7 @@
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/HeapBytes.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
@@ -139,12 +140,8 @@ void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     std::vector<Web::WebsocketConnectionPtr> overrun;
     for (auto const& connection : connections()) {
         auto const feed = feeds.find(connection);
-        if (feed != feeds.end() && feed->second.readingValues) {
-            if (feed->second.held.size() >= MAX_HELD_BATCHES) {
-                overrun.push_back(connection);
-            } else {
-                feed->second.held.push_back(batch);
-            }
+        if (feed != feeds.end() && feed->second.holding()) {
+            if (!hold(feed->second, batch)) overrun.push_back(connection);
             continue;
         }
         ClientFilter const clientType = feed == feeds.end() ? 0 : feed->second.clientType;
@@ -164,7 +161,67 @@ void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
         if (!message->empty()) connection->send(message);
     }
     // Closing may call back into the set of connections.
-    for (auto const& connection : overrun) connection->close(1013, "too many changes while reading the values");
+    for (auto const& connection : overrun) readAgain(connection, batch);
+}
+
+bool TagHandling::hold(Feed& feed, TagUpdateBatch const& batch) {
+    if (feed.held.size() >= MAX_HELD_BATCHES) return false;
+    auto [held, added] = heldBatches.try_emplace(batch.get());
+    if (added) {
+        std::size_t bytes =
+            sharedObjectBytes<std::vector<TagUpdate>>() + heapBlockBytes(batch->capacity() * sizeof(TagUpdate));
+        for (auto const& update : *batch) {
+            bytes += heapBytes(update.id) + heapBytes(update.name) +
+                     heapBlockBytes(update.values.capacity() * sizeof(TagFieldValue));
+            for (auto const& element : update.values) {
+                if (element.value.isText()) bytes += heapBytes(element.value.get<std::string>());
+            }
+        }
+        if (heldBatchBytes + bytes > MAX_HELD_BATCH_BYTES) {
+            heldBatches.erase(held);
+            return false;
+        }
+        held->second.bytes = bytes;
+        heldBatchBytes += bytes;
+    }
+    ++held->second.holders;
+    feed.held.push_back(batch);
+    return true;
+}
+
+void TagHandling::release(Feed& feed) {
+    for (auto const& batch : feed.held) {
+        auto const held = heldBatches.find(batch.get());
+        if (held == heldBatches.end() || --held->second.holders > 0) continue;
+        heldBatchBytes -= held->second.bytes;
+        heldBatches.erase(held);
+    }
+    feed.held = {};
+}
+
+// The values read again are newer than every batch let go, for each tag
+// read: that keeps all the client must see only where each passing update
+// names a tag of the project as it is now; a tag the feed would not read
+// again would keep the value that the batch changed.
+void TagHandling::readAgain(Web::WebsocketConnectionPtr const& connection, TagUpdateBatch const& batch) {
+    auto const found = feeds.find(connection);
+    if (found == feeds.end()) return;
+    auto& feed = found->second;
+    auto const known = [&](TagUpdateBatch const& updates) {
+        return std::all_of(updates->begin(), updates->end(), [&](TagUpdate const& update) {
+            return update.sessionId || !isTagUpdateForClientType(*definitionsById, update, feed.clientType) ||
+                   definitionsById->lookup(update.id) != nullptr;
+        });
+    };
+    bool const keepsAll = definitionsKnown && known(batch) && std::all_of(feed.held.begin(), feed.held.end(), known);
+    release(feed);
+    if (!keepsAll) return connection->close(1013, "too many changes while reading the values");
+    // The step on its way (a read on the worker, or the next message of the
+    // tags read) goes on from the first tag.
+    feed.valuesToSend = tagIds;
+    feed.nextTag = 0;
+    feed.read = {};
+    feed.readTag = feed.readElement = 0;
 }
 
 void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) {
@@ -184,7 +241,10 @@ void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connec
 }
 
 void TagHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) {
-    feeds.erase(connection);
+    auto const found = feeds.find(connection);
+    if (found == feeds.end()) return;
+    release(found->second);
+    feeds.erase(found);
 }
 
 namespace {
@@ -204,21 +264,36 @@ std::size_t pieceEnd(std::span<TagFieldValue const> values, std::size_t first) {
 }  // namespace
 
 void TagHandling::scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now) {
-    FeedSteps::schedule(*loop, lifeToken, connection, now,
-                        [this](Web::WebsocketConnectionPtr const& ready) { sendCurrentValues(ready); });
+    auto step = [this](Web::WebsocketConnectionPtr const& ready) { sendCurrentValues(ready); };
+    if (now) return FeedSteps::schedule(*loop, lifeToken, connection, std::move(step));
+    FeedSteps::whenRoom(*loop, lifeToken, connection, std::move(step));
 }
 
 // One step at a time: the loop picks the next tags, the lists' worker reads
-// and writes them (the tag cache may be busy for seconds with a large
-// project), the loop sends them. The batches that reach the loop meanwhile
-// are held for the connection and follow the step's values.
+// them (the tag cache may be busy for seconds with a large project), the
+// loop sends them a message per step. The batches that reach the loop
+// meanwhile are held for the connection and follow the values.
 void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection) {
     auto const found = feeds.find(connection);
-    if (found == feeds.end() || !found->second.valuesToSend || found->second.readingValues) return;
+    if (found == feeds.end() || !found->second.valuesToSend || found->second.reading) return;
     auto& feed = found->second;
-    // Read only once the messages sent before have room: a client that
-    // does not read holds no more than that, whatever the project holds.
+    // Sent only once the messages sent before have room: a client that does
+    // not read holds no more than that, whatever the project holds.
     if (!FeedSteps::hasRoom(*connection)) return scheduleCurrentValues(connection, false);
+    if (!feed.read.empty()) {
+        auto message = nextValuesMessage(feed);
+        if (!message.empty()) {
+            connection->send(std::move(message));
+            feed.sentValues = true;
+        }
+        if (feed.readTag == feed.read.size()) {
+            feed.read = {};
+            feed.readTag = 0;
+            sendHeld(*connection, feed);
+        }
+        // The loop serves everyone else between two steps.
+        return scheduleCurrentValues(connection, true);
+    }
     auto ids = nextValueIds(feed);
     if (ids.empty()) {
         // A client waits for its first message: without any value it is "[]".
@@ -226,22 +301,21 @@ void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connectio
         feed.valuesToSend.reset();
         return;
     }
-    feed.readingValues = true;
+    feed.reading = true;
     lists.post([this, cache = broker->getTagCacheService(), ids = std::move(ids), loop = loop,
                 alive = std::weak_ptr<int>(lifeToken),
                 weak = std::weak_ptr(connection)](Web::AnswerWorker::Stopping const& stopping) {
-        auto step = std::make_shared<ValuesStep>();
+        auto tags = std::make_shared<std::vector<Tag>>();
         // A tag cache that does not answer costs this connection those values.
         try {
-            step->tags = cache->read(std::nullopt, ids);
+            *tags = cache->read(std::nullopt, ids);
         } catch (std::exception const&) {
         }
         if (stopping) return;
-        step->messages = currentValuesMessages(step->tags);
-        loop->callInContext([this, alive, weak, step] {
+        loop->callInContext([this, alive, weak, tags] {
             auto const connection = weak.lock();
             if (alive.expired() || !connection) return;
-            valuesRead(connection, *step);
+            valuesRead(connection, std::move(*tags));
         });
     });
 }
@@ -268,70 +342,70 @@ std::vector<std::string> TagHandling::nextValueIds(Feed& feed) const {
 }
 
 // An element that cannot be written as JSON costs this connection the
-// values written with it, never the others.
-std::vector<std::string> TagHandling::currentValuesMessages(std::vector<Tag> const& tags) {
-    std::vector<std::string> messages;
+// values written with it, never the others. Each tag is let go once written.
+std::string TagHandling::nextValuesMessage(Feed& feed) {
     std::string message, piece;
-    auto const close = [&] {
-        message += ']';
-        messages.push_back(std::move(message));
-        message.clear();
-    };
-    for (auto const& tag : tags) {
-        TagUpdate const update{tag.id, tag.name, std::nullopt, {}};
+    while (feed.readTag < feed.read.size()) {
+        auto& tag = feed.read[feed.readTag];
         std::span<TagFieldValue const> const values(tag.values);
         // A tag without elements is written once, with "values": null.
-        std::size_t first = 0;
-        do {
-            auto const last = pieceEnd(values, first);
+        auto const last = pieceEnd(values, feed.readElement);
+        piece.clear();
+        try {
+            TagUpdateConverter::appendJson(piece, TagUpdate{tag.id, tag.name, std::nullopt, {}},
+                                           values.subspan(feed.readElement, last - feed.readElement));
+        } catch (std::exception const&) {
+            // A text that is not UTF-8 cannot be written as JSON.
             piece.clear();
-            try {
-                TagUpdateConverter::appendJson(piece, update, values.subspan(first, last - first));
-            } catch (std::exception const&) {
-                // A text that is not UTF-8 cannot be written as JSON.
-                piece.clear();
-            }
-            first = last;
-            if (piece.empty()) continue;
-            if (!message.empty() && message.size() + piece.size() >= CURRENT_VALUES_SLICE_BYTES) close();
-            message += message.empty() ? '[' : ',';
-            message += piece;
-        } while (first < values.size());
+        }
+        // The piece that does not fit begins the next message.
+        if (!message.empty() && message.size() + piece.size() >= CURRENT_VALUES_SLICE_BYTES) break;
+        feed.readElement = last;
+        if (last >= values.size()) {
+            tag = Tag{};
+            ++feed.readTag;
+            feed.readElement = 0;
+        }
+        if (piece.empty()) continue;
+        message += message.empty() ? '[' : ',';
+        message += piece;
     }
-    if (!message.empty()) close();
-    return messages;
+    if (!message.empty()) message += ']';
+    return message;
 }
 
-// Back on the loop: the step's values, then the batches held meanwhile
-// without their elements older than the values, then the next step.
-void TagHandling::valuesRead(Web::WebsocketConnectionPtr const& connection, ValuesStep& step) {
+// Back on the loop. What the filter let through is what the connection is
+// sent; an element's index is its place in the tag's list.
+void TagHandling::valuesRead(Web::WebsocketConnectionPtr const& connection, std::vector<Tag> tags) {
     auto const found = feeds.find(connection);
     if (found == feeds.end()) return;
     auto& feed = found->second;
-    feed.readingValues = false;
-    for (auto& message : step.messages) {
-        connection->send(std::move(message));
-        feed.sentValues = true;
-    }
-    // What the filter let through is what the connection was sent; an
-    // element's index is its place in the tag's list.
+    feed.reading = false;
     if (!feed.snapshot) feed.snapshot = std::make_unique<TagSnapshotGuard>(loop);
-    for (auto const& tag : step.tags) {
+    for (auto const& tag : tags) {
         for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
             feed.snapshot->note(tag.id, index, tag.values[index].timestamp);
         }
     }
-    feed.snapshot->seal();
-    auto const held = std::move(feed.held);
-    feed.held = {};
+    feed.read = std::move(tags);
+    feed.readTag = feed.readElement = 0;
+    if (feed.read.empty()) sendHeld(*connection, feed);
+    sendCurrentValues(connection);
+}
+
+// The snapshot's marker is posted only now, behind the batches that wait in
+// the loop's queue, so that it guards the held ones too.
+void TagHandling::sendHeld(Web::WebsocketConnection& connection, Feed& feed) {
+    if (feed.snapshot) feed.snapshot->seal();
+    auto const held = feed.held;
+    release(feed);
     for (auto const& batch : held) {
         try {
-            connection->send(filteredMessage(*batch, feed.clientType, *definitionsById, feed.snapshot.get()));
+            connection.send(filteredMessage(*batch, feed.clientType, *definitionsById, feed.snapshot.get()));
         } catch (std::exception const&) {
             // Not UTF-8: this batch is dropped for the connection.
         }
     }
-    sendCurrentValues(connection);
 }
 
 }  // namespace OstrelIot::TagEditorWebserver

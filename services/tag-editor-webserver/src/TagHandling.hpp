@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -29,7 +30,8 @@ namespace OstrelIot::TagEditorWebserver {
 //
 // A project's current values can be tens of MB of JSON: they go in steps
 // (FeedSteps), in messages of at most CURRENT_VALUES_SLICE_BYTES, a few tags
-// read at a time.
+// read at a time. The tag cache reads whole tags: a tag larger than a step
+// is read alone and sent one message per step.
 class TagHandling : public WebsocketEndpoint {
 public:
     // Query texts of the client filter, compared exactly.
@@ -51,6 +53,17 @@ public:
     // Elements serialised together at most: a cut between messages falls
     // between two such pieces.
     static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
+    // The batches held for all connections of the server, each counted once
+    // however many connections hold it: a batch is shared with every
+    // connection and every other subscriber, so one held by many costs what
+    // it costs held by one, and a bound per connection would let each of
+    // them keep a different flood. A step takes a moment, and far fewer
+    // batches come meanwhile; after a definitions event the tag cache
+    // publishes every element (some 70 MB near the element limit), which no
+    // connection keeps. Past either bound a connection lets its batches go
+    // and reads again the values it was sent, which are newer than them.
+    static constexpr std::size_t MAX_HELD_BATCHES = 1024;
+    static constexpr std::size_t MAX_HELD_BATCH_BYTES = 32 * 1024 * 1024;
 
 protected:
     void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;
@@ -74,20 +87,16 @@ private:
         std::shared_ptr<std::vector<std::string> const> valuesToSend;
         std::size_t nextTag = 0;
         bool sentValues = false;
-        // A step of the current values is on the lists' worker; the batches
-        // that come meanwhile wait here for it.
-        bool readingValues = false;
+        // A step's tags are read on the lists' worker.
+        bool reading = false;
+        // The tags read and not yet sent, from element readElement of tag
+        // readTag on: a large tag goes in several steps.
+        std::vector<Tag> read;
+        std::size_t readTag = 0, readElement = 0;
+        // The batches that come while a step is read or sent wait here and
+        // follow its values.
         std::vector<TagUpdateBatch> held;
-    };
-    // Batches held for a connection while a step of its current values is
-    // read: a step takes a moment, and far fewer batches come meanwhile.
-    // Past it the connection is closed rather than shown values that a
-    // dropped batch would leave stale.
-    static constexpr std::size_t MAX_HELD_BATCHES = 1024;
-    // What one step read, and its messages, written on the worker.
-    struct ValuesStep {
-        std::vector<Tag> tags;
-        std::vector<std::string> messages;
+        bool holding() const { return reading || !read.empty(); }
     };
 
     // The batch as this filter lets it through, without the elements stale
@@ -100,10 +109,21 @@ private:
     // The next tags of the list that the filter lets through, no more than
     // CURRENT_VALUES_ELEMENTS elements unless one tag has more.
     std::vector<std::string> nextValueIds(Feed& feed) const;
-    // The tags' values in messages of at most CURRENT_VALUES_SLICE_BYTES
-    // (a large tag cut between its elements, each part naming the tag).
-    static std::vector<std::string> currentValuesMessages(std::vector<Tag> const& tags);
-    void valuesRead(Web::WebsocketConnectionPtr const& connection, ValuesStep& step);
+    // The next message of the tags read, at most CURRENT_VALUES_SLICE_BYTES
+    // but for one piece (a large tag cut between its elements, each part
+    // naming the tag); empty once all were written.
+    static std::string nextValuesMessage(Feed& feed);
+    void valuesRead(Web::WebsocketConnectionPtr const& connection, std::vector<Tag> tags);
+    // The held batches after the step's values, without their elements older
+    // than the values.
+    void sendHeld(Web::WebsocketConnection& connection, Feed& feed);
+    // False when the batch would pass a bound; the feed then holds it not.
+    bool hold(Feed& feed, TagUpdateBatch const& batch);
+    void release(Feed& feed);
+    // Lets the feed's held batches go, and `batch`, which it could not hold:
+    // the feed reads again from its first tag, or, where the batches name a
+    // tag it would not read, the connection is closed.
+    void readAgain(Web::WebsocketConnectionPtr const& connection, TagUpdateBatch const& batch);
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ServiceAsioHandler> loop;
@@ -117,6 +137,12 @@ private:
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Whether the definitions of this start have come.
     bool definitionsKnown = false;
+    struct HeldBatch {
+        std::size_t bytes = 0;
+        std::size_t holders = 0;
+    };
+    std::unordered_map<std::vector<TagUpdate> const*, HeldBatch> heldBatches;
+    std::size_t heldBatchBytes = 0;
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

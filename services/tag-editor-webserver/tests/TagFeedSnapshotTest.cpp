@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,16 +23,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Used on the loop. What it is sent stays queued until the test drains it.
 class RecordingConnection : public Web::WebsocketConnection {
 public:
     explicit RecordingConnection(std::string query) { upgrade.query = std::move(query); }
     Web::Request const& request() const override { return upgrade; }
-    void send(std::shared_ptr<std::string const> message) override { sent.push_back(*message); }
-    void close(std::uint16_t, std::string) override {}
-    std::size_t queuedBytes() const override { return 0; }
+    void send(std::shared_ptr<std::string const> message) override {
+        sent.push_back(*message);
+        if (!queueing) return;
+        queued += message->size();
+        mostQueued = std::max(mostQueued, queued);
+    }
+    void close(std::uint16_t code, std::string) override { closes.push_back(code); }
+    std::size_t queuedBytes() const override {
+        ++looks;
+        return queued;
+    }
 
     Web::Request upgrade;
     std::vector<std::string> sent;
+    std::vector<std::uint16_t> closes;
+    bool queueing = false;
+    std::size_t queued = 0, mostQueued = 0;
+    mutable std::size_t looks = 0;
 };
 
 class TagFeedSnapshotTest : public SystemService::Testing::BrokerTest {
@@ -53,6 +69,22 @@ protected:
             }
         }
         return messages;
+    }
+
+    template <class Result>
+    Result onLoop(std::function<Result()> call) {
+        return loop->callInContextReturn<Result>(std::move(call));
+    }
+    // Each element's last value as the messages show it, by "id_index".
+    static std::map<std::string, std::string> lastShown(RecordingConnection const& connection) {
+        std::map<std::string, std::string> last;
+        for (auto const& message : shown(connection)) {
+            for (auto const& element : message) {
+                auto const equals = element.find('=');
+                last[element.substr(0, equals)] = element.substr(equals + 1);
+            }
+        }
+        return last;
     }
 
     std::shared_ptr<IService> tagCache = standin("tag-cache");
@@ -113,6 +145,119 @@ TEST_F(TagFeedSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
                                       {"2_1_0=40.0", "2_2_0=40.0", "2_2_1=40.0"}}));
     EXPECT_EQ(shown(*plain),
               (Messages{{"2_1_0=20.0", "2_2_0=20.0", "2_2_1=20.0"}, {"2_1_0=40.0", "2_2_0=40.0", "2_2_1=40.0"}}));
+}
+
+// A flood of large batches while a connection's values are read (the
+// lists' worker busy with other lists): the server holds no more of them
+// than its bound, and the connection, rather than being closed, ends with
+// the current value of every element.
+TEST_F(TagFeedSnapshotTest, HeldBatchesStayWithinTheirBytesAndTheReaderStillGetsEveryValue) {
+    constexpr std::uint32_t ELEMENTS = 20'000;
+    constexpr int BATCHES = 40;  // each some 1.5 MB
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    auto const tag = [&](double value, TimePoint time) {
+        std::vector<TagFieldValue> values;
+        for (std::uint32_t index = 0; index < ELEMENTS; ++index) values.push_back({index, value, time});
+        return values;
+    };
+    // The values read are newer than every batch of the flood.
+    calls(tagCache).setAnswer("read", std::vector<Tag>{Tag{"2_1", "A", tag(99.0, t0 + 100s)}});
+    TagDefinition a;
+    a.id = "2_1";
+    a.arraySize = ELEMENTS;
+    std::promise<void> busy;
+    lists.post([done = busy.get_future().share()](Web::AnswerWorker::Stopping const&) { done.wait(); });
+    auto const live = std::make_shared<RecordingConnection>("currentValues=true");
+    onLoop<bool>([&] {
+        handling.onTagDefinitionsUpdated(makeTagDefinitionList({a}));
+        open(live);
+        return true;
+    });
+    std::vector<std::weak_ptr<std::vector<TagUpdate> const>> flood;
+    std::size_t mostAlive = 0;
+    for (int i = 0; i < BATCHES; ++i) {
+        auto batch = std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{{"2_1", "A", std::nullopt, tag(i, t0 + std::chrono::seconds(i))}});
+        flood.push_back(batch);
+        onLoop<bool>([&, batch = std::move(batch)]() mutable {
+            handling.onTagUpdated(batch);
+            return true;
+        });
+        auto const alive = std::count_if(flood.begin(), flood.end(), [](auto const& held) { return !held.expired(); });
+        mostAlive = std::max<std::size_t>(mostAlive, alive);
+    }
+    busy.set_value();
+    EXPECT_LE(mostAlive * ELEMENTS * sizeof(TagFieldValue), TagHandling::MAX_HELD_BATCH_BYTES);
+
+    std::map<std::string, std::string> every;
+    for (std::uint32_t index = 0; index < ELEMENTS; ++index) every["2_1_" + std::to_string(index)] = "99.0";
+    ASSERT_TRUE(
+        OstrelIot::Testing::eventually([&] { return onLoop<bool>([&] { return lastShown(*live) == every; }); }, 60s));
+    EXPECT_TRUE(onLoop<std::vector<std::uint16_t>>([&] { return live->closes; }).empty());
+}
+
+// A tag larger than a step is read alone and sent a message per step, each
+// once the connection has room: what waits for a slow client stays within
+// the room and one message.
+TEST_F(TagFeedSnapshotTest, ATagLargerThanAStepGoesInSeveralStepsEachWithinTheRoom) {
+    constexpr std::uint32_t ELEMENTS = 16;
+    std::string const text(60'000, 'x');
+    std::vector<TagFieldValue> values;
+    for (std::uint32_t index = 0; index < ELEMENTS; ++index) values.push_back({index, text, {}});
+    calls(tagCache).setAnswer("read", std::vector<Tag>{Tag{"2_1", "A", values}});
+    TagDefinition a;
+    a.id = "2_1";
+    a.type = TagType::String;
+    a.arraySize = ELEMENTS;
+    auto const live = std::make_shared<RecordingConnection>("currentValues=true");
+    live->queueing = true;
+    onLoop<bool>([&] {
+        handling.onTagDefinitionsUpdated(makeTagDefinitionList({a}));
+        open(live);
+        return true;
+    });
+    auto const received = [&] {
+        return onLoop<std::size_t>([&] {
+            std::size_t elements = 0;
+            for (auto const& message : shown(*live)) elements += message.size();
+            return elements;
+        });
+    };
+    // A client that reads only what waits once the feed waits for room.
+    while (received() < ELEMENTS) {
+        ASSERT_TRUE(OstrelIot::Testing::eventually(
+            [&] { return onLoop<bool>([&] { return live->queued > FeedSteps::ROOM; }) || received() == ELEMENTS; },
+            30s));
+        onLoop<bool>([&] {
+            live->queued = 0;
+            return true;
+        });
+    }
+    auto const sent = onLoop<std::size_t>([&] { return live->sent.size(); });
+    EXPECT_GT(sent, 4u);
+    EXPECT_LE(onLoop<std::size_t>([&] { return live->mostQueued; }),
+              FeedSteps::ROOM + 2 * TagHandling::CURRENT_VALUES_SLICE_BYTES);
+}
+
+// A client that reads nothing is looked at ever less often, not every few
+// milliseconds for as long as it stays connected.
+TEST_F(TagFeedSnapshotTest, AConnectionWithoutRoomIsLookedAtEverLessOften) {
+    calls(tagCache).setAnswer("read", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 1.0, {}}}}});
+    TagDefinition a;
+    a.id = "2_1";
+    auto const live = std::make_shared<RecordingConnection>("currentValues=true");
+    live->queued = FeedSteps::ROOM + 1;
+    auto const start = std::chrono::steady_clock::now();
+    onLoop<bool>([&] {
+        handling.onTagDefinitionsUpdated(makeTagDefinitionList({a}));
+        open(live);
+        return true;
+    });
+    // Ten looks took 200 ms when each came 20 ms after the last.
+    ASSERT_TRUE(
+        OstrelIot::Testing::eventually([&] { return onLoop<std::size_t>([&] { return live->looks; }) >= 10; }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(onLoop<std::vector<std::string>>([&] { return live->sent; }).empty());
 }
 
 }  // namespace
