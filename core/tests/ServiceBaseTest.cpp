@@ -1,5 +1,6 @@
 #include "ostrel/core/ServiceBase.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
+#include "ostrel/testing/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace OstrelIot;
+using OstrelIot::Testing::eventually;
 
 namespace {
 
@@ -168,14 +170,20 @@ TEST(ServiceBase, RestartUnderLoadIsSafe) {
             }
         });
     }
+    // Each restart waits for calls answered since the one before, so that
+    // the calls meet the restarts however slowly the callers get going.
     for (int restart = 0; restart < 30; ++restart) {
+        auto const before = answered.load();
+        if (!eventually([&] { return answered >= before + 4; })) {
+            ADD_FAILURE() << "no call answered before restart " << restart;
+            break;
+        }
         service->stop();
         service->start({{"cycle", restart}});
     }
     done = true;
     for (auto& caller : callers) caller.join();
     service->stop();
-    EXPECT_GT(answered, 0);
 }
 
 // Work handed to a loop is moved there, never copied: a write of a large
