@@ -4,10 +4,15 @@
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/HttpClient.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +31,30 @@ inline HttpReply request(std::string const& method, std::string const& url, std:
     if (body && !typed) extra.insert(extra.begin(), {"-H", "Content-Type: application/json"});
     return OstrelIot::Testing::request(method, url, body, extra);
 }
+
+// A feed client in the test's own process that reads only when asked to,
+// through a small receive buffer: what the server sends meanwhile waits in
+// the server's queue (a client that is never asked does not read at all).
+class SlowFeedClient {
+public:
+    SlowFeedClient(std::uint16_t port, std::string const& target) {
+        auto& socket = stream.next_layer();
+        socket.open(boost::asio::ip::tcp::v4());
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        stream.handshake("127.0.0.1:" + std::to_string(port), target);
+    }
+    // Throws when the server closed the connection.
+    nlohmann::json read() {
+        boost::beast::flat_buffer buffer;
+        stream.read(buffer);
+        return nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
+    }
+
+private:
+    boost::asio::io_context context;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stream{context};
+};
 
 // A feed client (npm ws) as a child process reporting its events as JSON lines.
 class FeedClient {

@@ -58,29 +58,6 @@ TagDefinition definition(std::size_t number) {
     return result;
 }
 
-// A feed client that reads only when asked to, through a small receive
-// buffer: what the server sends meanwhile waits in its queue.
-class SlowClient {
-public:
-    SlowClient(std::uint16_t port, std::string const& target) {
-        auto& socket = stream.next_layer();
-        socket.open(boost::asio::ip::tcp::v4());
-        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        stream.handshake("127.0.0.1:" + std::to_string(port), target);
-    }
-    // Throws when the server closed the connection.
-    json read() {
-        boost::beast::flat_buffer buffer;
-        stream.read(buffer);
-        return json::parse(boost::beast::buffers_to_string(buffer.data()));
-    }
-
-private:
-    boost::asio::io_context context;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stream{context};
-};
-
 class TagDefinitionLoopTest : public SystemService::Testing::BrokerTest {
 protected:
     void SetUp() override {
@@ -120,10 +97,11 @@ protected:
 // follows them; clients that do not read hold so little that the server
 // closes none of them for its budget.
 TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheBudgetThenTheChangesMeanwhile) {
-    std::vector<std::unique_ptr<SlowClient>> stalled;
+    std::vector<std::unique_ptr<Testing::SlowFeedClient>> stalled;
     for (int i = 0; i < NON_READERS; ++i)
-        stalled.push_back(std::make_unique<SlowClient>(port, "/api/tagDefinitions/updates?currentValues=true"));
-    SlowClient reader(port, "/api/tagDefinitions/updates?currentValues=true");
+        stalled.push_back(
+            std::make_unique<Testing::SlowFeedClient>(port, "/api/tagDefinitions/updates?currentValues=true"));
+    Testing::SlowFeedClient reader(port, "/api/tagDefinitions/updates?currentValues=true");
 
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < TAGS; ++i) ids.push_back(definition(i).id);

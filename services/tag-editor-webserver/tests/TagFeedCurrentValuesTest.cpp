@@ -45,23 +45,6 @@ Web::ServerSettings smallBudget() {
     return settings;
 }
 
-// Opens the feed and never reads: what the server sends waits in its queue
-// once the small socket buffers are full.
-class NonReadingClient {
-public:
-    NonReadingClient(std::uint16_t port, std::string const& target) {
-        auto& socket = stream.next_layer();
-        socket.open(boost::asio::ip::tcp::v4());
-        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        stream.handshake("127.0.0.1:" + std::to_string(port), target);
-    }
-
-private:
-    boost::asio::io_context context;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stream{context};
-};
-
 class TagFeedCurrentValuesTest : public SystemService::Testing::BrokerTest {
 protected:
     void SetUp() override {
@@ -113,9 +96,9 @@ protected:
 // takes, while clients that do not read hold so little that the server
 // closes none of them for its budget.
 TEST_F(TagFeedCurrentValuesTest, AReadingClientGetsEveryValueOfAProjectLargerThanTheBudget) {
-    std::vector<std::unique_ptr<NonReadingClient>> stalled;
+    std::vector<std::unique_ptr<Testing::SlowFeedClient>> stalled;
     for (int i = 0; i < NON_READERS; ++i)
-        stalled.push_back(std::make_unique<NonReadingClient>(port, "/api/tags/live?currentValues=true"));
+        stalled.push_back(std::make_unique<Testing::SlowFeedClient>(port, "/api/tags/live?currentValues=true"));
 
     FeedClient reader("ws://127.0.0.1:" + std::to_string(port) + "/api/tags/live?currentValues=true",
                       {"--timeout-ms=120000"});
