@@ -106,6 +106,31 @@ TEST_F(TagEditorTest, AChangeBeforeTheProjectsDefinitionsIsAnsweredLaterWithoutH
     EXPECT_EQ(names, (std::set<std::string>{"Early", "Flow changed"}));
 }
 
+// The store announces a list of many created at once in steps; its answer
+// waits for the last one, and a change made meanwhile waits behind it: a
+// client that writes a tag it has just created is not told that the tag is
+// unknown.
+TEST_F(TagEditorTest, AClientWritesATagItHasJustCreatedEvenWhenTheStoreAnnouncesItInSteps) {
+    // A hundred of the store's steps: more than a client's request takes.
+    constexpr std::size_t count = 25'600;
+    auto many = json::array();
+    for (std::size_t i = 0; i < count; ++i) many.push_back(numericDefinition("Many " + std::to_string(i)));
+    auto const created = send("POST", "/api/tagDefinition", many.dump());
+    ASSERT_EQ(created.status, 200);
+    auto const last = created.json().back().at("id").get<std::string>();
+    EXPECT_EQ(send("PUT", "/api/tags/" + last, R"({"id":"X","values":[{"value":5}]})").status, 200);
+
+    // One created while another list of many still goes out.
+    auto more = std::async(std::launch::async, [&] { return send("POST", "/api/tagDefinition", many.dump()); });
+    auto const single = send("POST", "/api/tagDefinition", numericDefinition("Single").dump());
+    ASSERT_EQ(single.status, 200);
+    EXPECT_EQ(
+        send("PUT", "/api/tags/" + single.json().at("id").get<std::string>(), R"({"id":"X","values":[{"value":6}]})")
+            .status,
+        200);
+    EXPECT_EQ(more.get().status, 200);
+}
+
 TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
     auto withoutName = numericDefinition("x");
     withoutName.erase("name");
