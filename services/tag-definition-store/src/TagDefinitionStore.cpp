@@ -425,13 +425,13 @@ void TagDefinitionStore::announceSteps() {
     bool queued = false;
     // Whatever leaves this turn early, the next announcement starts the
     // steps again.
-    struct Over {
+    struct Restart {
         bool& turnAhead;
         bool const& queued;
-        ~Over() {
+        ~Restart() {
             if (!queued) turnAhead = false;
         }
-    } const over{turnAhead, queued};
+    } const restart{turnAhead, queued};
     while (!announcing.empty() && !stopping) {
         auto& front = announcing.front();
         bool over = true;

@@ -82,8 +82,8 @@ public:
     void setTagDefinitions(std::vector<TagDefinition> definitions);
     // Answers `done` on the loop once the change is saved, in force and
     // announced (all its steps), or failed (see TagDefinitionChangeResult);
-    // answers keep the order of the changes. Update and remove of an unknown id change
-    // nothing and write nothing. A create ignores the given ids and makes
+    // answers keep the order of the changes. Update and remove of an unknown
+    // id change nothing and write nothing. A create ignores the given ids and makes
     // new ones; several make one list event and one write, also when none.
     // One definition past the bounds refuses the whole change.
     void change(TagDefinitionEdit edit, TagDefinitionChangeAnswer done);
