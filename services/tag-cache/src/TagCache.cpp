@@ -127,9 +127,11 @@ void TagCache::refreshSlice() {
     };
     std::shared_ptr<std::vector<TagUpdate> const> batch(new std::vector<TagUpdate>(std::move(updates)), released);
     slicesOut.push_back({batch, now});
+    // Queued first: a subscriber that raises costs its slice, never the
+    // rest of the refresh.
+    if (!done) continueRefresh();
     tagUpdated->tagsUpdated(batch);
     batch.reset();
-    if (!done) continueRefresh();
 }
 
 void TagCache::wakeRefresh() {

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -780,6 +781,17 @@ TEST_F(TagCacheRefreshTest, ARefreshOfLongArraysGoesOutInBoundedSlicesWithWrites
     for (std::size_t i = 0; i < ARRAYS; ++i) EXPECT_EQ(next["2_" + std::to_string(i)], ELEMENTS);
     ASSERT_TRUE(writeAt) << "the write was not published";
     EXPECT_LT(*writeAt, lastSlice) << "the write waited for the whole refresh";
+}
+
+// A subscriber that raises while it is handed a slice (out of memory) costs
+// that slice alone: the slices after it still go out to every subscriber.
+TEST_F(TagCacheRefreshTest, ASubscriberThatRaisesForASliceKeepsTheRestOfTheRefreshGoing) {
+    recorder->release();
+    recorder->afterSlice = [](std::size_t slice) {
+        if (slice == 2) throw std::runtime_error("out of memory");
+    };
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(longArrays(4, 65'536));
+    EXPECT_TRUE(recorder->waitForElements("2_", 4 * 65'536, 60s)) << "the refresh stopped at the slice that raised";
 }
 
 // Subscribers that let each slice go at once: the refresh still makes one

@@ -159,14 +159,11 @@ void Service::changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAn
 TagDefinitionChangeResult Service::changeAndWait(TagDefinitionEdit edit) {
     waitForStart(*this);
     waitForDefinitions();
-    auto answer = waitForChange<TagDefinition>(
+    // Answered on the loop once the change is in force and announced (a
+    // list of many created at once: its last step), so that what the caller
+    // does next meets the change everywhere.
+    return waitForChange<TagDefinition>(
         [&](TagDefinitionChangeAnswer done) { changeTagDefinitions(std::move(edit), std::move(done)); });
-    // The answer leaves once the change's take-in is queued on the loop: a
-    // query behind it returns when it is in force and announced (of a list
-    // of many created at once, the first DETAILS_PER_STEP single changes; the
-    // others follow in the loop's next turns).
-    runtime.query<bool>([](TagDefinitionStore&) { return true; });
-    return answer;
 }
 
 namespace {

@@ -37,18 +37,36 @@ TagDefinitionStore::TagDefinitionStore(std::shared_ptr<IBroker> const& broker, C
       owner(owner),
       changes(std::move(owner), std::move(writer), "tag-definition-store", MAX_WAITING_CHANGES) {}
 
-// The definitions go with the store: a change saved but not yet taken in
-// would only announce a list that nobody will hold.
-TagDefinitionStore::~TagDefinitionStore() {
-    stopping = true;
-    changes.stop();
-}
-
 namespace {
 
 bool idBefore(TagDefinition const& a, TagDefinition const& b) { return a.id < b.id; }
 
+// False when `fn` raised, which is logged as `what` failing.
+bool guarded(std::function<void()> const& fn, char const* what) noexcept {
+    try {
+        fn();
+        return true;
+    } catch (std::exception const& error) {
+        spdlog::error("tag-definition-store: {} failed: {}", what, cutForLog(error.what()));
+    } catch (...) {
+        spdlog::error("tag-definition-store: {} failed", what);
+    }
+    return false;
+}
+
 }  // namespace
+
+// The definitions go with the store: a change saved but not yet taken in
+// would only announce a list that nobody will hold. It is still answered as
+// saved, as is one whose announcement the stopped loop never made: both are
+// on disk, and their callers must not try them again.
+TagDefinitionStore::~TagDefinitionStore() {
+    stopping = true;
+    changes.stop();
+    for (auto& waiting : announcing) {
+        if (waiting.answer) guarded(waiting.answer, "The answer of a change");
+    }
+}
 
 // The list becomes the one the services share; the store finds its
 // definitions through pointers in id order, not through a sorted copy.
@@ -201,10 +219,12 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
         [this, decided, kept = KeptList(std::move(notRun))] {
             adopt(decided);
             leftOut = kept;
-            announce([this] {
-                publishAll();
-                return true;
-            });
+            announce(
+                [this] {
+                    publishAll();
+                    return true;
+                },
+                {});
             ChangesOnDisk::Change change;
             change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided, kept] {
                 writeDefinitionsToFile(fileHandling, path, decided, *kept);
@@ -215,9 +235,24 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
 }
 
 void TagDefinitionStore::change(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
+    done = inTurn(std::move(done));
     // Unmade also when no id can be made (no entropy).
     changes.enqueue([this, edit = std::move(edit), done]() mutable { return decide(edit, done); },
                     [done] { done({}); });
+}
+
+// A caller may act on the change as soon as it has the answer (the tag
+// editor's client writes the tag it has just created): the answer waits
+// behind the change's announcement, and behind those of the changes before
+// it, so that answers also keep the order of the changes. On the loop.
+TagDefinitionChangeAnswer TagDefinitionStore::inTurn(TagDefinitionChangeAnswer done) {
+    return [this, done = std::move(done)](TagDefinitionChangeResult result) {
+        // Shared, not copied: a created list may hold a hundred thousand.
+        auto answer = [done, result = std::make_shared<TagDefinitionChangeResult>(std::move(result))] {
+            done(std::move(*result));
+        };
+        announce({}, std::move(answer));
+    };
 }
 
 // Decided on the definitions as the changes before left them; the change is
@@ -328,28 +363,27 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
         making->made = indexed(makeTagDefinitionList(std::move(changed)));
         writeDefinitionsToFile(fileHandling, path, making->made.list, *kept);
     };
-    change.takeIn = [this, making, several](bool written) {
-        if (!written || stopping || !making->refused.empty()) return;
+    change.takeIn = [this, making, several, done = std::move(done)](bool written) {
+        using Outcome = TagDefinitionChangeResult::Outcome;
+        if (!making->refused.empty()) return done({Outcome::Refused, {}});
+        if (!written) return done({});
+        if (stopping) return done({Outcome::Done, making->created});
         adopt(std::move(making->made));
         // One definition: the list, then the detail; several: each detail,
         // then the list once.
         auto next = std::make_shared<std::size_t>(0);
-        announce([this, making, several, next, list = published] {
-            auto const& created = making->created;
-            if (!several && *next == 0 && definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(list);
-            auto const end = std::min(created.size(), *next + DETAILS_PER_STEP);
-            for (; *next < end; ++*next) publishDetail(TagDefinitionUpdateType::Created, created[*next]);
-            if (*next < created.size()) return false;
-            if (several && definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(list);
-            return true;
-        });
-    };
-    // On the writer's thread, while the loop may announce: both only read
-    // the created definitions.
-    change.answer = [making, done = std::move(done)](bool written) {
-        using Outcome = TagDefinitionChangeResult::Outcome;
-        if (!making->refused.empty()) return done({Outcome::Refused, {}});
-        done(written ? TagDefinitionChangeResult{Outcome::Done, making->created} : TagDefinitionChangeResult{});
+        announce(
+            [this, making, several, next, list = published] {
+                auto const& created = making->created;
+                if (!several && *next == 0 && definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(list);
+                auto const end = std::min(created.size(), *next + DETAILS_PER_STEP);
+                for (; *next < end; ++*next) publishDetail(TagDefinitionUpdateType::Created, created[*next]);
+                if (*next < created.size()) return false;
+                if (several && definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(list);
+                return true;
+            },
+            {});
+        done({Outcome::Done, making->created});
     };
     return change;
 }
@@ -361,33 +395,56 @@ ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList chang
     change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed, kept = leftOut] {
         writeDefinitionsToFile(fileHandling, path, changed, *kept);
     };
-    change.takeIn = [this, changed, announce = std::move(announce)](bool written) {
-        if (!written || stopping) return;
-        adopt(changed);
-        this->announce([announce] {
-            announce();
-            return true;
-        });
-    };
-    change.answer = [done = std::move(done), result = std::move(result)](bool written) {
-        done(written ? result : TagDefinitionChangeResult{});
+    change.takeIn = [this, changed, announce = std::move(announce), done = std::move(done),
+                     result = std::move(result)](bool written) mutable {
+        if (!written) return done({});
+        if (!stopping) {
+            adopt(changed);
+            this->announce(
+                [announce] {
+                    announce();
+                    return true;
+                },
+                {});
+        }
+        done(std::move(result));
     };
     return change;
 }
 
-void TagDefinitionStore::announce(std::function<bool()> step) {
-    announcing.push_back(std::move(step));
-    if (announcing.size() == 1) announceSteps();
+void TagDefinitionStore::announce(std::function<bool()> step, std::function<void()> answer) {
+    announcing.push_back({std::move(step), std::move(answer)});
+    if (!turnAhead) announceSteps();
 }
 
+// A step runs subscribers' and drivers' code on this thread; one that raises
+// (a subscriber out of memory) costs its own change's announcement, never
+// those after it: the change is logged and passed over.
 void TagDefinitionStore::announceSteps() {
+    turnAhead = true;
+    bool queued = false;
+    // Whatever leaves this turn early, the next announcement starts the
+    // steps again.
+    struct Restart {
+        bool& turnAhead;
+        bool const& queued;
+        ~Restart() {
+            if (!queued) turnAhead = false;
+        }
+    } const restart{turnAhead, queued};
     while (!announcing.empty() && !stopping) {
-        if (announcing.front()()) {
-            announcing.pop_front();
-        } else if (owner) {
+        auto& front = announcing.front();
+        bool over = true;
+        if (front.step) guarded([&] { over = front.step(); }, "The announcement of a change");
+        if (!over) {
+            if (!owner) continue;
             owner->callInContext([this] { announceSteps(); });
+            queued = true;
             return;
         }
+        auto answer = std::move(front.answer);
+        announcing.pop_front();
+        if (answer) guarded(answer, "The answer of a change");
     }
 }
 

@@ -80,9 +80,10 @@ public:
     // The first of a repeated id is kept and the others are left out with a
     // warning, in the list announced too.
     void setTagDefinitions(std::vector<TagDefinition> definitions);
-    // Answers `done` once the change is saved and in force, or failed (see
-    // TagDefinitionChangeResult). Update and remove of an unknown id change
-    // nothing and write nothing. A create ignores the given ids and makes
+    // Answers `done` on the loop once the change is saved, in force and
+    // announced (all its steps), or failed (see TagDefinitionChangeResult);
+    // answers keep the order of the changes. Update and remove of an unknown
+    // id change nothing and write nothing. A create ignores the given ids and makes
     // new ones; several make one list event and one write, also when none.
     // One definition past the bounds refuses the whole change.
     void change(TagDefinitionEdit edit, TagDefinitionChangeAnswer done);
@@ -98,9 +99,12 @@ public:
 private:
     void publishAll() const;
     // Announcements keep the order of the changes; a step answers whether
-    // it is over (false: it goes on in the loop's next turn).
-    void announce(std::function<bool()> step);
+    // it is over (false: it goes on in the loop's next turn). `answer` runs
+    // once the step is over (or failed); either may be empty.
+    void announce(std::function<bool()> step, std::function<void()> answer);
     void announceSteps();
+    // `done` as it answers in the order of the announcements.
+    TagDefinitionChangeAnswer inTurn(TagDefinitionChangeAnswer done);
     void publishDetail(TagDefinitionUpdateType type, TagDefinition const& definition) const;
     // The file of these definitions, in id order; raises when it cannot be
     // written. On the writer's thread.
@@ -164,7 +168,14 @@ private:
     using KeptList = std::shared_ptr<std::vector<TagDefinition> const>;
     KeptList leftOut = std::make_shared<std::vector<TagDefinition> const>();
     bool stopping = false;
-    std::deque<std::function<bool()>> announcing;
+    struct Announcement {
+        std::function<bool()> step;
+        std::function<void()> answer;
+    };
+    std::deque<Announcement> announcing;
+    // A turn of announceSteps runs or is queued on the loop: a new
+    // announcement waits for it.
+    bool turnAhead = false;
     // Null without loops.
     std::shared_ptr<ServiceAsioHandler> const owner;
     // Last: stops the writer before the file handling goes.

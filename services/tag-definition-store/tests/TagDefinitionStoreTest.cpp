@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -73,6 +74,12 @@ public:
     std::vector<Event> take() {
         std::lock_guard lock(mutex);
         return std::exchange(events, {});
+    }
+    // How many of a kind arrived and were not taken.
+    std::size_t count(std::string const& kind) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(), [&](Event const& event) { return event.kind == kind; }));
     }
 
 private:
@@ -566,46 +573,110 @@ TEST_F(TagDefinitionStoreTest, DefinitionTextsPastTheirBoundsAreLeftOutOrRefused
 
 // A list of many definitions created at once is announced in steps: work
 // that reaches the store's loop while its single changes go out is served
-// between two steps, not after the last one.
+// between two steps, not after the last one. Each change is answered only
+// once its subscribers have it, the list too (a client writes the tag it
+// has just created), and answers keep the order of the changes.
 TEST_F(TagDefinitionStoreTest, AManyCreatedListIsAnnouncedInStepsWithOtherWorkBetween) {
-    definitions().setTagDefinitions({});
+    definitions().setTagDefinitions({definition("known", "Known")});
     current();
     recorder->take();
+    auto const writer = static_cast<TagDefinitionStore::Service&>(*store).fileWriter();
+    ASSERT_TRUE(writer);
     constexpr std::size_t count = 4 * TagDefinitionStore::TagDefinitionStore::DETAILS_PER_STEP;
     std::atomic<std::size_t> details{0};
-    std::promise<std::size_t> probeAnswered;
-    auto seenByProbe = probeAnswered.get_future();
-    // A change of nothing, queued on the store's loop at the first single
-    // change: its answer tells how many had gone out by then.
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::size_t createdWhenAnswered = 0;
+    std::size_t listsWhenAnswered = 0;
+    std::size_t updatesWhenProbeAnswered = 0;
+    std::promise<void> probeDone;
+    std::promise<bool> probeSavedBeforeTheLastStep;
+    // A change of the known definition, queued on the store's loop at the
+    // first single change; at the last one, the writer is asked whether it
+    // has saved it already, which it has only when the loop took the change
+    // between two steps.
     recorder->onDetail = [&, probing = true]() mutable {
-        ++details;
+        if (++details == count) {
+            writer->callInContextReturn<bool>([] { return true; });
+            probeSavedBeforeTheLastStep.set_value(Testing::readTextFile(runtimeFile).find("\"Probed\"") !=
+                                                  std::string::npos);
+        }
         if (!std::exchange(probing, false)) return;
-        definitions().changeTagDefinitions({TagDefinitionEdit::Kind::Remove, {}, "no such id"},
-                                           [&](TagDefinitionChangeResult const&) { probeAnswered.set_value(details); });
+        definitions().changeTagDefinitions({TagDefinitionEdit::Kind::Update, {definition("known", "Probed")}, {}},
+                                           [&](TagDefinitionChangeResult const&) {
+                                               {
+                                                   std::lock_guard lock(mutex);
+                                                   answered.push_back("probe");
+                                                   updatesWhenProbeAnswered = recorder->count("updated");
+                                               }
+                                               probeDone.set_value();
+                                           });
     };
-    auto const created = definitions().createTagDefinitions(std::vector(count, definition("", "Many")));
+    std::promise<std::vector<TagDefinition>> createAnswer;
+    definitions().changeTagDefinitions(
+        {TagDefinitionEdit::Kind::CreateSeveral, std::vector(count, definition("", "Many")), {}},
+        [&](TagDefinitionChangeResult result) {
+            {
+                std::lock_guard lock(mutex);
+                answered.push_back("create");
+                createdWhenAnswered = recorder->count("created");
+                listsWhenAnswered = recorder->count("list");
+            }
+            createAnswer.set_value(std::move(result.definitions));
+        });
+    auto const created = createAnswer.get_future().get();
     ASSERT_EQ(created.size(), count);
-    EXPECT_LT(seenByProbe.get(), count);
-    ASSERT_TRUE(Testing::eventually([&] { return details == count; }, 60s));
-    // The list once, after the last single change.
-    ASSERT_TRUE(Testing::eventually([&] { return !definitions().getTagDefinitions().empty(); }));
-    std::vector<EventRecorder::Event> events;
-    ASSERT_TRUE(Testing::eventually(
-        [&] {
-            for (auto& event : recorder->take()) events.push_back(std::move(event));
-            return !events.empty() && events.back().kind == "list";
-        },
-        60s));
+    EXPECT_TRUE(probeSavedBeforeTheLastStep.get_future().get());
+    probeDone.get_future().get();
     recorder->onDetail = nullptr;
-    ASSERT_EQ(events.size(), count + 1);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(answered, (std::vector<std::string>{"create", "probe"}));
+        EXPECT_EQ(createdWhenAnswered, count);
+        EXPECT_EQ(listsWhenAnswered, 1u);
+        EXPECT_EQ(updatesWhenProbeAnswered, 1u);
+    }
+    // The list once, after the last single change; the probe's after it.
+    auto const events = recorder->take();
+    ASSERT_EQ(events.size(), count + 3);
     for (std::size_t i = 0; i < count; ++i) {
         ASSERT_EQ(events[i].kind, "created");
         EXPECT_EQ(events[i].definitions.at(0).id, created[i].id);
     }
-    EXPECT_EQ(events.back().definitions.size(), count);
+    EXPECT_EQ(events[count].kind, "list");
+    EXPECT_EQ(events[count].definitions.size(), count + 1);
+    EXPECT_EQ(kinds({events[count + 1], events[count + 2]}), (std::vector<std::string>{"list", "updated"}));
     auto const file = fileText();
     std::size_t saved = 0;
     for (auto at = file.find("\"Many\""); at != std::string::npos; at = file.find("\"Many\"", at + 1)) ++saved;
     EXPECT_EQ(saved, count);
-    EXPECT_EQ(current().size(), count);
+    EXPECT_EQ(current().size(), count + 1);
+}
+
+// A subscriber that raises while a change is announced (out of memory, a
+// driver's own fault on the store's thread) costs that announcement alone:
+// the change stays saved and answered, and every later change still reaches
+// every subscriber.
+TEST_F(TagDefinitionStoreTest, ASubscriberThatFailsOnceCostsOnlyThatAnnouncement) {
+    definitions().setTagDefinitions({});
+    current();
+    recorder->take();
+    Testing::LogCapture log;
+    recorder->onDetail = [failing = true]() mutable {
+        if (std::exchange(failing, false)) throw std::runtime_error("out of memory");
+    };
+    auto const first = definitions().createTagDefinition(definition("", "First"));
+    EXPECT_EQ(kinds(recorder->take()), (std::vector<std::string>{"list", "created"}));
+    EXPECT_TRUE(log.contains("tag-definition-store: The announcement of a change failed: out of memory")) << log.dump();
+
+    auto renamed = first;
+    renamed.name = "Renamed";
+    definitions().updateTagDefinition(renamed);
+    definitions().createTagDefinitions({definition("", "A"), definition("", "B")});
+    auto const events = recorder->take();
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"list", "updated", "created", "created", "list"}));
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[1].definitions.at(0).name, "Renamed");
+    EXPECT_EQ(events.back().definitions.size(), 3u);
+    recorder->onDetail = nullptr;
 }

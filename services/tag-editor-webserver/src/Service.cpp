@@ -1,5 +1,6 @@
 #include "ostrel/tag-editor-webserver/Service.hpp"
 
+#include "DetailTurns.hpp"
 #include "Servers.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
@@ -46,7 +47,7 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
-Service::Service() = default;
+Service::Service() : detailsWaiting(std::make_unique<DetailTurns>(DETAILS_PER_TURN)) {}
 
 Service::~Service() { stop(); }
 
@@ -60,11 +61,7 @@ ConfigurationMap Service::defaultConfig() const {
 
 void Service::start(ConfigurationMap const& newConfiguration) {
     stop();
-    {
-        std::lock_guard lock(detailsWaiting.mutex);
-        detailsWaiting.changes.clear();
-        detailsWaiting.queued = false;
-    }
+    detailsWaiting->clear();
     {
         std::lock_guard lock(configurationMutex);
         configuration = newConfiguration;
@@ -123,54 +120,29 @@ void Service::tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefini
         case TagDefinitionUpdateType::Removed: break;
         default: return;  // not a change this feed knows
     }
-    {
-        std::lock_guard lock(detailsWaiting.mutex);
-        detailsWaiting.changes.emplace_back(type, definition);
-        if (detailsWaiting.queued) return;
-        detailsWaiting.queued = true;
-    }
-    queueDetailsTurn();
+    detailsWaiting->put({type, definition}, [this] { return queueDetailsTurn(); });
 }
 
-// A loop that is not running (or stops before the turn) never takes them:
-// they are dropped, as a post to it would be, and the next start begins
-// with none.
-void Service::queueDetailsTurn() {
-    if (runtime.post([this](Servers& servers) { takeDetails(servers); })) return;
-    std::lock_guard lock(detailsWaiting.mutex);
-    detailsWaiting.changes.clear();
-    detailsWaiting.queued = false;
+bool Service::queueDetailsTurn() {
+    return runtime.post([this](Servers& servers) { takeDetails(servers); });
 }
 
 void Service::takeDetails(Servers& servers) {
-    std::vector<std::pair<TagDefinitionUpdateType, TagDefinition>> taken;
-    bool more = false;
-    {
-        std::lock_guard lock(detailsWaiting.mutex);
-        auto& changes = detailsWaiting.changes;
-        auto const count = std::min(changes.size(), DETAILS_PER_TURN);
-        taken.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            taken.push_back(std::move(changes.front()));
-            changes.pop_front();
-        }
-        more = !changes.empty();
-        detailsWaiting.queued = more;
-    }
-    for (auto const& [type, definition] : taken) {
-        servers.forEach([&](auto& server) {
-            auto& handling = server.getTagDefinitionHandling();
-            if (type == TagDefinitionUpdateType::Created) {
-                handling.onTagDefinitionCreated(definition);
-            } else if (type == TagDefinitionUpdateType::Updated) {
-                handling.onTagDefinitionUpdated(definition);
-            } else {
-                handling.onTagDefinitionRemoved(definition.id);
-            }
-        });
-    }
-    // Behind whatever came meanwhile.
-    if (more) queueDetailsTurn();
+    detailsWaiting->take(
+        [&servers](DetailTurns::Change const& change) {
+            auto const& [type, definition] = change;
+            servers.forEach([&](auto& server) {
+                auto& handling = server.getTagDefinitionHandling();
+                if (type == TagDefinitionUpdateType::Created) {
+                    handling.onTagDefinitionCreated(definition);
+                } else if (type == TagDefinitionUpdateType::Updated) {
+                    handling.onTagDefinitionUpdated(definition);
+                } else {
+                    handling.onTagDefinitionRemoved(definition.id);
+                }
+            });
+        },
+        [this] { return queueDetailsTurn(); });
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {

@@ -106,6 +106,49 @@ TEST_F(TagEditorTest, AChangeBeforeTheProjectsDefinitionsIsAnsweredLaterWithoutH
     EXPECT_EQ(names, (std::set<std::string>{"Early", "Flow changed"}));
 }
 
+// A subscriber of single definition changes that holds the store's thread
+// at one of them until the creating client has written its tag, for a few
+// seconds at most: a store that answered before the steps were over would
+// have its client write meanwhile.
+class HoldingDetailSubscriber : public Standins::StandinService, public ITagDefinitionUpdatedDetailHandler {
+public:
+    HoldingDetailSubscriber() : StandinService("detail-holder", "detail-holder", "Test") {}
+    void tagDefinitionUpdatedDetail(TagDefinitionUpdateType, TagDefinition const&) override {
+        if (++details == holdAt) answered.wait_for(std::chrono::seconds(3));
+    }
+    std::size_t holdAt = 0;
+    std::atomic<std::size_t> details{0};
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+};
+
+class TagEditorStepsTest : public TagEditorTest {
+protected:
+    std::vector<std::shared_ptr<IService>> extraServices() override { return {holder}; }
+    std::shared_ptr<HoldingDetailSubscriber> holder = std::make_shared<HoldingDetailSubscriber>();
+};
+
+// The store announces a list of many created at once in steps; the answer
+// waits for the last one: a client that writes a tag it has just created is
+// not told that the tag is unknown, however long the steps take.
+TEST_F(TagEditorStepsTest, AClientWritesATagItHasJustCreatedEvenWhenTheStoreAnnouncesItInSteps) {
+    // Four of the store's steps, held in the second.
+    constexpr std::size_t count = 1024;
+    // Once the editor knows the definitions, it refuses a write to an unknown tag.
+    ASSERT_EQ(send("POST", "/api/tagDefinition", numericDefinition("First").dump()).status, 200);
+    ASSERT_TRUE(
+        eventually([&] { return send("PUT", "/api/tags/unknown", R"({"values":[{"value":1}]})").status == 400; }));
+    holder->holdAt = 1 + 300;
+    auto many = json::array();
+    for (std::size_t i = 0; i < count; ++i) many.push_back(numericDefinition("Many " + std::to_string(i)));
+    auto const created = send("POST", "/api/tagDefinition", many.dump());
+    ASSERT_EQ(created.status, 200);
+    EXPECT_EQ(holder->details, 1 + count);
+    auto const last = created.json().back().at("id").get<std::string>();
+    EXPECT_EQ(send("PUT", "/api/tags/" + last, R"({"id":"X","values":[{"value":5}]})").status, 200);
+    holder->answer.set_value();
+}
+
 TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
     auto withoutName = numericDefinition("x");
     withoutName.erase("name");

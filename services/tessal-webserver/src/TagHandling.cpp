@@ -690,8 +690,12 @@ void TagHandling::push() {
         if (!outbox.empty()) {
             deliverSlice();
         } else if (!pushing) {
-            begin(std::move(waiting.front()));
+            // Out of the queue before it is looked at: a look that raises
+            // costs this batch, and the next push never meets its empty
+            // place.
+            auto batch = std::move(waiting.front());
             waiting.pop_front();
+            begin(std::move(batch));
             // Looking at the first slice belongs to this step.
             if (pushing) selectSlice();
         } else if (pushing->next < pushing->batch->size()) {

@@ -150,6 +150,10 @@ void ServiceStore::stopServices(ServiceList const& list) {
 template <class I>
 void ServiceStore::configure(ServiceList const& list, std::function<void(std::string const&, I&)> const& function) {
     for (auto const& service : list) {
+        // Each call may wait its 10 s for a service that did not start, and
+        // a lifecycle step's waits are not cut by the program's stop: the
+        // stop is seen between two calls instead.
+        if (startsRefused) return;
         if (auto* target = dynamic_cast<I*>(service.get())) {
             function(service->serviceName(), *target);
         }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,6 +16,7 @@
 namespace OstrelIot::TagEditorWebserver {
 
 struct Servers;
+class DetailTurns;
 
 // The tag editor web server "tag-editor-webserver": the configuration front
 // end's HTTP and HTTPS servers on the service's own loop. It relays the
@@ -62,16 +62,10 @@ private:
     // outlives).
     NewestWaiting<TagDefinitionList> definitionsWaiting;
     // Single changes of tag definitions wait here for the loop, which takes
-    // them DETAILS_PER_TURN at a time: a list of a hundred thousand created
-    // at once would otherwise queue that many pieces of work ahead of every
-    // request. One turn is queued while any wait.
-    struct DetailsWaiting {
-        std::mutex mutex;
-        std::deque<std::pair<TagDefinitionUpdateType, TagDefinition>> changes;
-        bool queued = false;
-    };
-    DetailsWaiting detailsWaiting;
-    void queueDetailsTurn();
+    // them DETAILS_PER_TURN at a time (declared before the runtime, whose
+    // loop it outlives).
+    std::unique_ptr<DetailTurns> const detailsWaiting;
+    bool queueDetailsTurn();
     void takeDetails(Servers& servers);
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> boundHttpPort{0};
