@@ -4,6 +4,10 @@
 #include "EngineValues.hpp"
 #include "ModuleSource.hpp"
 
+#include "ostrel/core/JsonFileWithin.hpp"
+#include "ostrel/core/LogText.hpp"
+
+#include <fmt/format.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/ErrorReport.h>
 #include <js/Modules.h>
@@ -11,13 +15,18 @@
 
 #include <utf8.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace OstrelIot::Scripter::detail {
 
 ModuleLoader::ModuleLoader(JSContext* cx, std::shared_ptr<IProjectHelper> projectHelper,
-                           std::shared_ptr<IFileHandling> fileHandling)
-    : cx(cx), projectHelper(std::move(projectHelper)), fileHandling(std::move(fileHandling)) {
+                           std::shared_ptr<IFileHandling> fileHandling, EngineLimits const& limits)
+    : cx(cx),
+      projectHelper(std::move(projectHelper)),
+      fileHandling(std::move(fileHandling)),
+      moduleBytes(limits.moduleBytes),
+      allModulesBytes(limits.allModulesBytes) {
     JS::SetModuleResolveHook(JS_GetRuntime(cx), onResolve);
 }
 
@@ -45,6 +54,28 @@ std::optional<std::filesystem::path> ModuleLoader::importingFile(JS::HandleValue
     return std::filesystem::path(paths[index]);
 }
 
+std::string ModuleLoader::readWithin(std::string const& path) {
+    if (!fileHandling) return {};
+    auto const bytes = fileBytesWithin(path, moduleBytes);
+    auto const refuseAll = [this](std::size_t more) {
+        if (more > allModulesBytes - std::min(loadedBytes, allModulesBytes)) {
+            throw std::length_error(fmt::format("the modules loaded take {} bytes, with it {}, at most {}", loadedBytes,
+                                                loadedBytes + more, allModulesBytes));
+        }
+    };
+    refuseAll(bytes);
+    auto text = fileHandling->readString(path);
+    // A file that grew after its size was told is refused all the same.
+    if (text.size() > moduleBytes) {
+        throw std::length_error(fmt::format("{} takes {} bytes, at most {}",
+                                            quotedForLog(std::filesystem::path(path).filename().string()), text.size(),
+                                            moduleBytes));
+    }
+    refuseAll(text.size());
+    loadedBytes += text.size();
+    return text;
+}
+
 // The engine asks for an imported module. Nothing may be thrown across the
 // engine's frames: failures become script errors.
 JSObject* ModuleLoader::resolve(JS::HandleValue referencingPrivate, JS::HandleObject moduleRequest) {
@@ -61,7 +92,7 @@ JSObject* ModuleLoader::resolve(JS::HandleValue referencingPrivate, JS::HandleOb
         auto const path = std::get<std::filesystem::path>(resolved).string();
         if (auto const found = modules.find(path); found != modules.end()) return *found->second;
 
-        auto const source = preProcessNodeJs(fileHandling ? fileHandling->readString(path) : std::string());
+        auto const source = preProcessNodeJs(readWithin(path));
         if (!utf8::is_valid(source.begin(), source.end())) {
             JS_ReportErrorUTF8(cx, "module \"%s\": ill UTF8 source code format", specifier.c_str());
             return nullptr;
