@@ -56,22 +56,20 @@ std::optional<std::filesystem::path> ModuleLoader::importingFile(JS::HandleValue
 
 std::string ModuleLoader::readWithin(std::string const& path) {
     if (!fileHandling) return {};
-    auto const bytes = fileBytesWithin(path, moduleBytes);
-    auto const refuseAll = [this](std::size_t more) {
-        if (more > allModulesBytes - std::min(loadedBytes, allModulesBytes)) {
-            throw std::length_error(fmt::format("the modules loaded take {} bytes, with it {}, at most {}", loadedBytes,
-                                                loadedBytes + more, allModulesBytes));
-        }
-    };
-    refuseAll(bytes);
-    auto text = fileHandling->readString(path);
-    // A file that grew after its size was told is refused all the same.
-    if (text.size() > moduleBytes) {
-        throw std::length_error(fmt::format("{} takes {} bytes, at most {}",
-                                            quotedForLog(std::filesystem::path(path).filename().string()), text.size(),
-                                            moduleBytes));
+    auto const room = allModulesBytes - std::min(loadedBytes, allModulesBytes);
+    auto const bound = std::min(moduleBytes, room);
+    try {
+        requireFileWithin(path, bound);
+    } catch (std::length_error const& error) {
+        if (bound == moduleBytes) throw;
+        throw std::length_error(
+            fmt::format("{}: the modules loaded take {} bytes of {}", error.what(), loadedBytes, allModulesBytes));
     }
-    refuseAll(text.size());
+    auto text = fileHandling->readString(path);
+    if (text.size() > bound) {
+        throw std::length_error(fmt::format("{} grew past {} bytes while it was read",
+                                            quotedForLog(std::filesystem::path(path).filename().string()), bound));
+    }
     loadedBytes += text.size();
     return text;
 }

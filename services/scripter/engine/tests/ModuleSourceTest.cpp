@@ -224,7 +224,7 @@ TEST(ModuleLoadingTest, ModulesPastTheirBoundsAreRefusedUnread) {
         {"big.js", "\"big.js\" takes 4097 bytes, at most 4096"},
         {"a.js", ""},
         {"b.js", ""},
-        {"c.js", "the modules loaded take 8096 bytes, with it 10096, at most 10000"},
+        {"c.js", "\"c.js\" takes 2000 bytes, at most 1904: the modules loaded take 8096 bytes of 10000"},
         {"d.js", ""},
         // Loaded once, counted once.
         {"a.js", ""},
