@@ -447,6 +447,26 @@ void defaultValueChanges(Context const& c, std::size_t count) {
     }
 }
 
+// Cyclic tasks of the example's Counter added to the project's task list,
+// each once a second; with a module of that many MiB, a last task runs it.
+void addProjectTasks(Installation& installation, int count, std::size_t moduleMiB) {
+    auto const folder = installation.projects / "ExamplePlant" / "scripter";
+    auto tasks = json::parse(readTextFile(folder / "configuration.json"));
+    for (int i = 0; i < count; ++i) {
+        tasks["tasks"].push_back(
+            {{"intervall", 1000}, {"name", "T" + std::to_string(i)}, {"scriptname", "Counter"}, {"condition", 0}});
+    }
+    if (moduleMiB > 0) {
+        std::ofstream module(folder / "Big.js", std::ios::binary);
+        module << readTextFile(folder / "Counter.js") << "\n//";
+        std::string const line(1024 * 1024, 'x');
+        for (std::size_t i = 0; i < moduleMiB; ++i) module << line;
+        module << "\n";
+        tasks["tasks"].push_back({{"intervall", 1000}, {"name", "Big"}, {"scriptname", "Big"}, {"condition", 0}});
+    }
+    writeTextFile(folder / "configuration.json", tasks.dump(4));
+}
+
 std::vector<Attack> attacks() {
     return {
         {"native_in_native",
@@ -466,6 +486,22 @@ std::vector<Attack> attacks() {
                  c.post(session, "/StartScript", {{"pictureName", "P" + std::to_string(i)}, {"scriptName", "Counter"}});
              }
              // What the tasks cost once they run.
+             for (auto const until = Clock::now() + 10s; Clock::now() < until && c.timeLeft();) {
+                 std::this_thread::sleep_for(100ms);
+             }
+         }},
+        // A project of 50,000 cyclic tasks, and one whose task imports a
+        // module of 200 MB: what the start left held shows in the resident
+        // memory before the attack, the tasks' cost in the writes meanwhile,
+        // and the stop's time in "stop".
+        {"project_tasks", [](Installation& i) { addProjectTasks(i, 50'000, 0); },
+         [](Context const& c) {
+             for (auto const until = Clock::now() + 10s; Clock::now() < until && c.timeLeft();) {
+                 std::this_thread::sleep_for(100ms);
+             }
+         }},
+        {"project_module", [](Installation& i) { addProjectTasks(i, 1, 200); },
+         [](Context const& c) {
              for (auto const until = Clock::now() + 10s; Clock::now() < until && c.timeLeft();) {
                  std::this_thread::sleep_for(100ms);
              }
@@ -837,7 +873,12 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
         attack.name, before / 1024, most / 1024, latencies.size(), percentile(latencies, 0.5), figures.writeP99Ms,
         pushes.size(), percentile(pushes, 0.5), figures.pushP99Ms,
         figures.alive ? "alive" : "ended: " + program->exitDescription());
-    if (figures.alive) program->stop();
+    if (figures.alive) {
+        // A stop held by what the attack left (tasks, queues) shows here.
+        auto const asked = Clock::now();
+        if (!program->stop(150s)) fmt::print("{}: the program did not stop within 150 s\n", attack.name);
+        figures.more.emplace_back("stop", std::chrono::duration<double>(Clock::now() - asked).count(), "s");
+    }
     return figures;
 }
 

@@ -63,7 +63,9 @@ ScriptContext::ScriptContext(std::shared_ptr<IProjectHelper> projectHelper, std:
 }
 
 ScriptContext::~ScriptContext() {
-    reset();
+    // The engine goes whole below: taking each task's instance out of it
+    // first would only run script code once per task.
+    scripts.clear();
     deleteFunction = {};
     runFuncFunction = {};
     runFunction = {};

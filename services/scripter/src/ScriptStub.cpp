@@ -28,7 +28,9 @@ namespace {
 
 // A function call arrives as JSON ({moduleName, functionName, parameters})
 // and is made with the parsed values: an operator's parameter is data, never
-// source text, so quotes and line breaks in it are just characters.
+// source text, so quotes and line breaks in it are just characters. A task
+// that ends takes out its own entry alone: a fresh copy of the table per
+// ended task made the end of thousands of tasks take minutes.
 constexpr std::string_view CLASS_STUB = R"js(
 class ___#SCRIPT#_Stub {
     constructor() {
@@ -99,11 +101,7 @@ class ___#SCRIPT#_Stub {
         ___scriptCode.set(instance, new ___#SCRIPT#_Stub());
     }
     static freeScriptEntry(instance) {
-        const kept = new Map();
-        for (const [key, value] of ___scriptCode) {
-            if (key !== instance) kept.set(key, value);
-        }
-        ___scriptCode = kept;
+        ___scriptCode.delete(instance);
     }
     static createScriptClassEntry() {
         ___scriptClass.set('#SCRIPT#', new ___ScriptInstance(___#SCRIPT#_Stub.createScriptEntry,

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace OstrelIot::Scripter {
 
 TaskPool::TaskPool(std::shared_ptr<IScriptContext> context) : context(std::move(context)) {}
@@ -43,9 +46,65 @@ TaskId TaskPool::createTask(TaskEntry entry, SessionId session) {
     return id;
 }
 
+std::string TaskPool::textFault(TaskEntry const& entry) {
+    std::pair<char const*, std::string const*> const texts[] = {{"name", &entry.name},
+                                                                {"scriptname", &entry.scriptname},
+                                                                {"moduleName", &entry.moduleName},
+                                                                {"functionName", &entry.functionName}};
+    for (auto const& [key, text] : texts) {
+        if (text->size() > MAX_TASK_TEXT_BYTES) {
+            return fmt::format("\"{}\" takes {} bytes, at most {}", key, text->size(), MAX_TASK_TEXT_BYTES);
+        }
+    }
+    return {};
+}
+
+std::vector<TaskEntry> TaskPool::projectTasksWithin(std::vector<TaskEntry> const& entries) const {
+    // A list of thousands of broken tasks gets a few lines and a count.
+    constexpr std::size_t MAX_LEFT_OUT_LINES = 10;
+    // A second list adds its tasks to those of the first.
+    auto const held = static_cast<std::size_t>(std::count_if(
+        tasks.begin(), tasks.end(), [](auto const& task) { return task.second->session() == GLOBAL_SESSION; }));
+    auto const room = MAX_PROJECT_TASKS - std::min(held, MAX_PROJECT_TASKS);
+    std::size_t faulty = 0;
+    std::size_t pastCount = 0;
+    std::vector<TaskEntry> kept;
+    kept.reserve(std::min(entries.size(), room));
+    for (auto const& entry : entries) {
+        if (auto const fault = textFault(entry); !fault.empty()) {
+            if (++faulty <= MAX_LEFT_OUT_LINES) {
+                spdlog::error("scripter: task {} of script {} is left out: {}", quotedForLog(entry.name),
+                              quotedForLog(entry.scriptname), fault);
+            }
+            continue;
+        }
+        if (kept.size() >= room) {
+            ++pastCount;
+            continue;
+        }
+        kept.push_back(entry);
+    }
+    if (faulty > MAX_LEFT_OUT_LINES) {
+        spdlog::error("scripter: {} more tasks are left out: their texts take more than {} bytes",
+                      faulty - MAX_LEFT_OUT_LINES, MAX_TASK_TEXT_BYTES);
+    }
+    if (pastCount > 0) {
+        spdlog::error("scripter: {} tasks of the project's task list are left out: at most {} tasks run", pastCount,
+                      MAX_PROJECT_TASKS);
+    }
+    return kept;
+}
+
 void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionId session) {
     // Behind a stop nothing new starts.
     if (context->refusesRuns()) return;
+    if (auto const fault = textFault(entry); !fault.empty()) {
+        if (auto const note = refusalLog.admit("task texts")) {
+            spdlog::warn("scripter: script {} of picture {} refused for session {}: {}{}",
+                         quotedForLog(entry.scriptname), quotedForLog(entry.name), session, fault, *note);
+        }
+        return;
+    }
     if (entry.condition != CONDITION_SINGLE_CALL && findTask(entry, session) != 0) return;
     if (entry.condition == CONDITION_CYCLIC) {
         if (auto const refusal = cyclicRefusal(session); !refusal.empty()) {
@@ -183,7 +242,7 @@ void TaskPool::runTasksOfCondition(std::uint32_t condition, void (TaskPool::*run
 
 void TaskPool::newTaskDefinition(std::filesystem::path const&, TaskDefinition const& definition) {
     cycleTimeMs = definition.scriptCycleTimer;
-    definitionEntries = definition.tasks;
+    definitionEntries = projectTasksWithin(definition.tasks);
     for (auto const& entry : definitionEntries) createTask(entry, GLOBAL_SESSION);
     auto action = std::move(definitionsAction);
     definitionsAction = [] {};

@@ -57,6 +57,21 @@ public:
     static constexpr std::size_t MAX_CYCLIC_TASKS_PER_SESSION = 16;
     static constexpr std::size_t MAX_CYCLIC_TASKS = 256;
 
+    // A project's own task list: each task keeps its entry and a script
+    // instance in the engine while the engine runs, a cyclic one a timer and
+    // a run every period. The example has 3 tasks; a project of a few dozen
+    // stays well inside.
+    static constexpr std::size_t MAX_PROJECT_TASKS = 256;
+    // Each text of a task's entry in bytes (its name, for an operator's
+    // script the picture's name; its script's name; a called module and
+    // function), which the task keeps as long as it lives. A script's file
+    // name has at most 255 bytes anyway; the example's longest name has 11.
+    static constexpr std::size_t MAX_TASK_TEXT_BYTES = 1024;
+
+    // Why the entry's texts are refused, naming the text and the bound;
+    // empty when they are within it.
+    static std::string textFault(TaskEntry const& entry);
+
 private:
     TaskId createTask(TaskEntry entry, SessionId session);
     void runCyclicTask(TaskId id);
@@ -69,6 +84,10 @@ private:
     void signalCyclicTaskEnd(TaskId id);
     void runTasksOfCondition(std::uint32_t condition, void (TaskPool::*run)(TaskId));
     TaskId findTask(TaskEntry const& entry, SessionId session) const;
+    // The entries of a project's task list that fit beside the global
+    // tasks held already. Each task left out is named in an error line (the
+    // first few; then a count), those past the count in one line.
+    std::vector<TaskEntry> projectTasksWithin(std::vector<TaskEntry> const& entries) const;
     // Why a cyclic start is refused; empty when it has room.
     std::string cyclicRefusal(SessionId session) const;
 

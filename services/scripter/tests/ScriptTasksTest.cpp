@@ -369,6 +369,77 @@ TEST_F(ScriptEngineTest, CyclicTasksAreBoundedPerSessionAndInAll) {
     });
 }
 
+// A project's own task list is bounded: the tasks past the count, and a task
+// whose texts pass their bound, are left out with a line naming the bound,
+// also when a second list comes; an operator's script named past the bound
+// is refused.
+TEST_F(ScriptEngineTest, AProjectsTasksPastTheirBoundsAreLeftOutWithALine) {
+    build();
+    OstrelIot::Testing::LogCapture log;
+    auto const longText = std::string(TaskPool::MAX_TASK_TEXT_BYTES + 1, 'n');
+    TaskDefinition definition;
+    // Startup scripts that nobody armed: they wait in the pool and never run.
+    definition.tasks.push_back(entryOf(longText, "Once", CONDITION_STARTUP));
+    for (std::size_t i = 0; i < TaskPool::MAX_PROJECT_TASKS + 44; ++i) {
+        definition.tasks.push_back(entryOf("start" + std::to_string(i), "Once", CONDITION_STARTUP));
+    }
+    std::vector<std::size_t> held;
+    std::string first;
+    std::string last;
+    onLoop([&] {
+        pool->newTaskDefinition({}, definition);
+        auto const ids = pool->tasksOfCondition(CONDITION_STARTUP);
+        held.push_back(ids.size());
+        first = pool->getTask(ids.front()).entry().name;
+        last = pool->getTask(ids.back()).entry().name;
+        pool->newTaskDefinition({}, {500, {entryOf("late", "Once", CONDITION_STARTUP)}});
+        held.push_back(pool->tasksOfCondition(CONDITION_STARTUP).size());
+        pool->startTask({}, entryOf(longText, "Tick", CONDITION_CYCLIC), 4);
+        pool->startTask({}, entryOf("picture", longText, CONDITION_SINGLE_CALL), 4);
+        held.push_back(pool->tasksOfCondition(CONDITION_CYCLIC).size());
+    });
+    EXPECT_EQ(held, (std::vector<std::size_t>{TaskPool::MAX_PROJECT_TASKS, TaskPool::MAX_PROJECT_TASKS, 0}));
+    EXPECT_EQ(first, "start0");
+    EXPECT_EQ(last, "start" + std::to_string(TaskPool::MAX_PROJECT_TASKS - 1));
+    auto const textBound =
+        fmt::format("takes {} bytes, at most {}", TaskPool::MAX_TASK_TEXT_BYTES + 1, TaskPool::MAX_TASK_TEXT_BYTES);
+    EXPECT_TRUE(log.contains("of script \"Once\" is left out: \"name\" " + textBound)) << log.dump();
+    EXPECT_TRUE(
+        log.contains(fmt::format("scripter: 44 tasks of the project's task list are left out: at most {} "
+                                 "tasks run",
+                                 TaskPool::MAX_PROJECT_TASKS)))
+        << log.dump();
+    EXPECT_TRUE(log.contains("scripter: 1 tasks of the project's task list are left out")) << log.dump();
+    EXPECT_TRUE(log.contains("refused for session 4: \"name\" " + textBound)) << log.dump();
+    EXPECT_TRUE(log.contains("refused for session 4: \"scriptname\" " + textBound)) << log.dump();
+}
+
+// A task's end takes its own instance out of the engine, and the engine's
+// end takes none: ending many tasks is work in their number, not in its
+// square (a stop with 50,000 tasks once took minutes).
+TEST_F(ScriptEngineTest, EndingManyTasksIsWorkInTheirNumber) {
+    writeScript("Idle", scriptModule("", "export function ___program() {}\n"));
+    build();
+    constexpr TaskId COUNT = 50000;
+    onLoop([&] {
+        for (TaskId id = 1; id <= COUNT; ++id) {
+            ASSERT_TRUE(context->setScript("Idle", "idle", id));
+            context->createScriptTask(id);
+        }
+    });
+    // As a stop ends them: cyclic tasks one by one at their due runs, the
+    // rest with the engine.
+    auto ended = std::make_shared<std::promise<void>>();
+    loop->callInContext([this, ended] {
+        for (TaskId id = 1; id <= COUNT / 2; ++id) context->resetOne(id);
+        pool.reset();
+        context.reset();
+        ended->set_value();
+    });
+    // Generous for a loaded machine, and far below what the old way took.
+    EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 // A stop that cannot wait any longer ends a script that never returns, from
 // another thread, and no run starts afterwards.
 TEST_F(ScriptEngineTest, AStopRequestEndsTheRunningScriptAndRefusesLaterRuns) {

@@ -6,6 +6,7 @@
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -266,6 +267,37 @@ TEST_F(ScripterProgram, AFloodingScriptHoldsNeitherOtherWritesNorTheStop) {
     EXPECT_LT(took, 5s) << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms\n"
                         << program->logTail(30);
+    EXPECT_TRUE(shutdownScriptsValueLogged());
+}
+
+// A project whose task list holds 50,000 cyclic tasks, and a script whose
+// module passes its bound: the tasks past the list's bound and the module
+// are left out with lines naming the bounds, the project's first tasks run,
+// and the stop ends in order with its shutdown script (such a stop once took
+// minutes).
+TEST_F(ScripterProgram, AProjectPastItsTaskAndModuleBoundsRunsWithinThemAndStopsInOrder) {
+    auto const tasksFile = project / "scripter" / "configuration.json";
+    auto tasks = nlohmann::json::parse(readTextFile(tasksFile));
+    constexpr int ADDED = 50'000;
+    for (int i = 0; i < ADDED; ++i) {
+        tasks["tasks"].push_back(
+            {{"intervall", 1000}, {"name", "T" + std::to_string(i)}, {"scriptname", "Counter"}, {"condition", 0}});
+    }
+    writeTextFile(tasksFile, tasks.dump());
+    constexpr std::size_t MODULE_BYTES = 3 * 1024 * 1024;
+    writeTextFile(project / "scripter" / "Big.js", "//" + std::string(MODULE_BYTES - 3, 'x') + "\n");
+    ASSERT_TRUE(start());
+    // The example's three tasks come first and stay.
+    EXPECT_TRUE(program->waitForLog(
+        fmt::format("scripter: {} tasks of the project's task list are left out: at most 256 tasks run", ADDED - 253)))
+        << program->logTail();
+    OperatorSession session(*program);
+    ASSERT_TRUE(session) << program->logTail();
+    ASSERT_TRUE(session.post("/ExecuteScript", {{"scriptName", "Big"}}));
+    EXPECT_TRUE(program->waitForLog(fmt::format("\"Big.js\" takes {} bytes, at most {}", MODULE_BYTES, 2 << 20)))
+        << program->logTail();
+    std::chrono::steady_clock::duration took{};
+    ASSERT_TRUE(terminate(took));
     EXPECT_TRUE(shutdownScriptsValueLogged());
 }
 

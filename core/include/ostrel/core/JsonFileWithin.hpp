@@ -25,18 +25,23 @@ struct ProjectFileBounds {
     static constexpr std::uintmax_t MAX_PICTURE_LIST_BYTES = 1024 * 1024;
 };
 
-// IFileHandling::readJson for a file from outside (a project's): one of more
-// than maxBytes is refused with std::length_error, naming it, its size and
-// the bound, before a byte of it is parsed. A file whose size cannot be told
-// (none there) is left to readJson's own error.
-inline nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path const& path,
-                                     std::uintmax_t maxBytes) {
+// Refuses a file from outside (a project's, a device's) of more than
+// maxBytes with std::length_error, naming it, its size and the bound, before
+// a byte of it is read. A file whose size cannot be told (none there) is left
+// to the reader's own error.
+inline void requireFileWithin(std::filesystem::path const& path, std::uintmax_t maxBytes) {
     std::error_code sizeUnknown;
     auto const bytes = std::filesystem::file_size(path, sizeUnknown);
     if (!sizeUnknown && bytes > maxBytes) {
         throw std::length_error(quotedForLog(path.filename().string()) + " takes " + std::to_string(bytes) +
                                 " bytes, at most " + std::to_string(maxBytes));
     }
+}
+
+// IFileHandling::readJson within maxBytes (requireFileWithin).
+inline nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path const& path,
+                                     std::uintmax_t maxBytes) {
+    requireFileWithin(path, maxBytes);
     return files.readJson(path);
 }
 

@@ -4,6 +4,10 @@
 #include "EngineValues.hpp"
 #include "ModuleSource.hpp"
 
+#include "ostrel/core/JsonFileWithin.hpp"
+#include "ostrel/core/LogText.hpp"
+
+#include <fmt/format.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/ErrorReport.h>
 #include <js/Modules.h>
@@ -11,13 +15,18 @@
 
 #include <utf8.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace OstrelIot::Scripter::detail {
 
 ModuleLoader::ModuleLoader(JSContext* cx, std::shared_ptr<IProjectHelper> projectHelper,
-                           std::shared_ptr<IFileHandling> fileHandling)
-    : cx(cx), projectHelper(std::move(projectHelper)), fileHandling(std::move(fileHandling)) {
+                           std::shared_ptr<IFileHandling> fileHandling, EngineLimits const& limits)
+    : cx(cx),
+      projectHelper(std::move(projectHelper)),
+      fileHandling(std::move(fileHandling)),
+      moduleBytes(limits.moduleBytes),
+      allModulesBytes(limits.allModulesBytes) {
     JS::SetModuleResolveHook(JS_GetRuntime(cx), onResolve);
 }
 
@@ -45,6 +54,26 @@ std::optional<std::filesystem::path> ModuleLoader::importingFile(JS::HandleValue
     return std::filesystem::path(paths[index]);
 }
 
+std::string ModuleLoader::readWithin(std::string const& path) {
+    if (!fileHandling) return {};
+    auto const room = allModulesBytes - std::min(loadedBytes, allModulesBytes);
+    auto const bound = std::min(moduleBytes, room);
+    try {
+        requireFileWithin(path, bound);
+    } catch (std::length_error const& error) {
+        if (bound == moduleBytes) throw;
+        throw std::length_error(
+            fmt::format("{}: the modules loaded take {} bytes of {}", error.what(), loadedBytes, allModulesBytes));
+    }
+    auto text = fileHandling->readString(path);
+    if (text.size() > bound) {
+        throw std::length_error(fmt::format("{} grew past {} bytes while it was read",
+                                            quotedForLog(std::filesystem::path(path).filename().string()), bound));
+    }
+    loadedBytes += text.size();
+    return text;
+}
+
 // The engine asks for an imported module. Nothing may be thrown across the
 // engine's frames: failures become script errors.
 JSObject* ModuleLoader::resolve(JS::HandleValue referencingPrivate, JS::HandleObject moduleRequest) {
@@ -61,7 +90,7 @@ JSObject* ModuleLoader::resolve(JS::HandleValue referencingPrivate, JS::HandleOb
         auto const path = std::get<std::filesystem::path>(resolved).string();
         if (auto const found = modules.find(path); found != modules.end()) return *found->second;
 
-        auto const source = preProcessNodeJs(fileHandling ? fileHandling->readString(path) : std::string());
+        auto const source = preProcessNodeJs(readWithin(path));
         if (!utf8::is_valid(source.begin(), source.end())) {
             JS_ReportErrorUTF8(cx, "module \"%s\": ill UTF8 source code format", specifier.c_str());
             return nullptr;

@@ -4,6 +4,7 @@
 // loading and rewriting the file, compiling it once per engine.
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
+#include "ostrel/script-engine/ScriptInterop.hpp"
 
 #include <jsapi.h>
 
@@ -20,7 +21,7 @@ class ModuleLoader {
 public:
     // Becomes the context's module resolve hook.
     ModuleLoader(JSContext* cx, std::shared_ptr<IProjectHelper> projectHelper,
-                 std::shared_ptr<IFileHandling> fileHandling);
+                 std::shared_ptr<IFileHandling> fileHandling, EngineLimits const& limits);
     ModuleLoader(ModuleLoader const&) = delete;
     ModuleLoader& operator=(ModuleLoader const&) = delete;
 
@@ -35,6 +36,9 @@ private:
     JSObject* resolve(JS::HandleValue referencingPrivate, JS::HandleObject moduleRequest);
     // The file of the importing module; none for code without a file.
     std::optional<std::filesystem::path> importingFile(JS::HandleValue referencingPrivate) const;
+    // The module file's text, within the bounds; throws std::length_error
+    // naming the bound, before the file is read when its size tells.
+    std::string readWithin(std::string const& path);
 
     JSContext* cx;
     std::shared_ptr<IProjectHelper> projectHelper;
@@ -43,6 +47,10 @@ private:
     // index of its path in paths.
     std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedObject>> modules;
     std::vector<std::string> paths;
+    std::size_t moduleBytes;
+    std::size_t allModulesBytes;
+    // The bytes of the module files read so far, each counted once.
+    std::size_t loadedBytes = 0;
 };
 
 }  // namespace OstrelIot::Scripter::detail

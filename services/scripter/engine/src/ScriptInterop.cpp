@@ -39,7 +39,7 @@ ScriptInterop::Engine::Engine(std::shared_ptr<IProjectHelper> projectHelper,
         heapAbortError = std::make_unique<JS::PersistentRootedValue>(cx, error);
     }
     values = std::make_shared<detail::ValueTable>(cx);
-    modules = std::make_unique<detail::ModuleLoader>(cx, std::move(projectHelper), std::move(fileHandling));
+    modules = std::make_unique<detail::ModuleLoader>(cx, std::move(projectHelper), std::move(fileHandling), limits);
     runGuard = std::make_unique<detail::RunGuard>(cx, *global, limits);
 }
 

@@ -197,4 +197,50 @@ TEST(ModuleLoadingTest, ModuleErrorsComeBackAsErrors) {
     EXPECT_THAT(engine.runModule("import 'broken.js';\n"), testing::HasSubstr("SyntaxError"));
 }
 
+// A module file stays compiled for the engine's life and takes several
+// times its bytes while it is read: one past its own bound, or past the
+// bound of all modules together, is refused before it is read, and the
+// import's error names the bound. The engine goes on loading what fits.
+TEST(ModuleLoadingTest, ModulesPastTheirBoundsAreRefusedUnread) {
+    EngineLimits limits;
+    limits.moduleBytes = 4096;
+    limits.allModulesBytes = 10000;
+    EngineHarness engine(limits);
+    auto const moduleOf = [](std::size_t bytes) {
+        std::string text = "export const loaded = true;\n//";
+        text.resize(bytes - 1, 'x');
+        return text + "\n";
+    };
+    engine.writeScript("big.js", moduleOf(4097));
+    engine.writeScript("a.js", moduleOf(4096));
+    engine.writeScript("b.js", moduleOf(4000));
+    engine.writeScript("c.js", moduleOf(2000));
+    engine.writeScript("d.js", moduleOf(1000));
+    struct Case {
+        std::string module;
+        std::string error;  // a part of it; empty when it loads
+    };
+    Case const cases[] = {
+        {"big.js", "\"big.js\" takes 4097 bytes, at most 4096"},
+        {"a.js", ""},
+        {"b.js", ""},
+        {"c.js", "\"c.js\" takes 2000 bytes, at most 1904: the modules loaded take 8096 bytes of 10000"},
+        {"d.js", ""},
+        // Loaded once, counted once.
+        {"a.js", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.module);
+        auto const error = engine.runModule("import {loaded} from '" + c.module + "';\n");
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(engine.files->wasRead(c.module));
+        } else {
+            EXPECT_THAT(error, testing::HasSubstr("module \"" + c.module + "\" cannot be loaded"));
+            EXPECT_THAT(error, testing::HasSubstr(c.error));
+            EXPECT_FALSE(engine.files->wasRead(c.module));
+        }
+    }
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -27,13 +29,61 @@ private:
     std::filesystem::path folder;
 };
 
+// The project's files as they are, with the names of the files read whole
+// as text: what the engine read, and what it left unread.
+class ReadRecordingFiles final : public IFileHandling {
+public:
+    void writeJson(nlohmann::json const& json, std::filesystem::path const& path) const override {
+        real.writeJson(json, path);
+    }
+    nlohmann::json readJson(std::filesystem::path const& path) const override { return real.readJson(path); }
+    void writeString(std::string const& text, std::filesystem::path const& path) const override {
+        real.writeString(text, path);
+    }
+    std::string readString(std::filesystem::path const& path) const override {
+        {
+            std::lock_guard lock(mutex);
+            read.insert(path.filename().string());
+        }
+        return real.readString(path);
+    }
+    std::string readBinaryAsString(std::filesystem::path const& path) const override {
+        return real.readBinaryAsString(path);
+    }
+    void deleteFile(std::filesystem::path const& path) const override { real.deleteFile(path); }
+    bool exists(std::filesystem::path const& path) const override { return real.exists(path); }
+    std::fstream openFileStream(std::filesystem::path const& path, std::ios_base::openmode mode) const override {
+        return real.openFileStream(path, mode);
+    }
+    void writeStringToFilestream(std::fstream& stream, std::string const& text) const override {
+        real.writeStringToFilestream(stream, text);
+    }
+    void writeByteSpanToFilestream(std::fstream& stream, std::span<std::uint8_t const> bytes) const override {
+        real.writeByteSpanToFilestream(stream, bytes);
+    }
+    void writeByteVectorToFilestream(std::fstream& stream, std::vector<std::uint8_t> const& bytes) const override {
+        real.writeByteVectorToFilestream(stream, bytes);
+    }
+
+    bool wasRead(std::string const& fileName) const {
+        std::lock_guard lock(mutex);
+        return read.contains(fileName);
+    }
+
+private:
+    FileHandling real;
+    mutable std::mutex mutex;
+    mutable std::set<std::string> read;
+};
+
 // One engine over a temporary project, standing in for the script context:
 // it runs the natives' callables through a function map.
 class EngineHarness : public IScriptInterop, public IScriptTagInterop {
 public:
     explicit EngineHarness(EngineLimits limits = {})
         : project(temp.path() / "project"),
-          interop(std::make_shared<FixedProjectHelper>(project), std::make_shared<FileHandling>(), limits) {
+          files(std::make_shared<ReadRecordingFiles>()),
+          interop(std::make_shared<FixedProjectHelper>(project), files, limits) {
         std::filesystem::create_directories(project / "scripter");
         interop.initDataManager(this, this);
     }
@@ -76,6 +126,7 @@ public:
 
     OstrelIot::Testing::TempDirectory temp;
     std::filesystem::path project;
+    std::shared_ptr<ReadRecordingFiles> files;
     ScriptInterop interop;
     FunctionMap functions;
     std::function<bool(std::unordered_map<std::string, TagValue>&)> getTags;

@@ -23,6 +23,13 @@ struct EngineLimits {
     // passes it ends with "script aborted by heap limit" and an error line;
     // the engine stays usable. At least 16 MiB, what the engine needs.
     std::size_t heapLimitBytes = std::size_t{64} << 20;
+    // A script module file, and all module files the engine loads together:
+    // each stays compiled for the engine's life, and while it is read,
+    // rewritten and compiled it takes several times its bytes at once. A
+    // file past either is refused before it is read; the import names the
+    // bound. The example's modules take 4 KiB in all.
+    std::size_t moduleBytes = std::size_t{2} << 20;
+    std::size_t allModulesBytes = std::size_t{16} << 20;
 };
 
 enum class ParseKind { Script = 0, Module = 2 };
