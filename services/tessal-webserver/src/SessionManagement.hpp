@@ -99,7 +99,7 @@ private:
     std::shared_ptr<IBroker> const broker;
     std::shared_ptr<SessionIds> const sessionIds;
     SessionLimits const limits;
-    std::shared_ptr<ByteBudget> const pendingBudget;
+    std::shared_ptr<PendingRoom> const pendingRoom;
     std::unique_ptr<RequestWorker> const requestWorker;
     std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
     // A flood of new sessions is reported once, not once per session: these

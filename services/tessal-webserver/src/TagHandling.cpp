@@ -428,11 +428,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
             keepRegistered(values.tags, *values.registrations);
             done = false;
         }
-        while (!done) {
-            message.clear();
-            done = writeFirstValues(values, message);
-            if (!message.empty()) session->sendMessageToClient(std::move(message));
-        }
+        sendAll(*session, values, done);
         return;
     }
     if (done) return;
@@ -444,6 +440,35 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     }
     firstValues.push_back(std::move(values));
     scheduleFirstValues(true);
+}
+
+void TagHandling::sendAll(Session& session, FirstValues& values, bool done) {
+    while (!done) {
+        std::string message;
+        done = writeFirstValues(values, message);
+        if (!message.empty()) session.sendValues(std::make_shared<std::string const>(std::move(message)));
+    }
+}
+
+// Values dropped while the session had no websocket cost only their
+// memory: the registered elements are read again now, as for a
+// registration that waited for room, and sent in the usual steps.
+void TagHandling::onWebsocketOpened(std::shared_ptr<Session> const& session) {
+    if (session->takeValuesToRead() && session->registrations && !session->registrations->indexes.empty()) {
+        std::erase_if(firstValues, [&session](FirstValues const& values) {
+            auto const owner = values.session.lock();
+            return !owner || owner->ended() || owner == session;
+        });
+        FirstValues values{session, session->registrations, {}, {}, 0, 0, 0, {}, {}};
+        if (!post) {
+            values.tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
+            keepRegistered(values.tags, *values.registrations);
+            return sendAll(*session, values, false);
+        }
+        firstValues.push_back(std::move(values));
+    }
+    // What waited for the websocket goes on.
+    if (post) scheduleFirstValues(true);
 }
 
 std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations const& registrations) {
@@ -599,7 +624,7 @@ void TagHandling::sendFirstValues() {
         values.stalledSince.reset();
         std::string message;
         bool const done = writeFirstValues(values, message);
-        if (!message.empty()) session->sendMessageToClient(std::move(message));
+        if (!message.empty()) session->sendValues(std::make_shared<std::string const>(std::move(message)));
         if (!done) firstValues.push_back(std::move(values));
         scheduleFirstValues(true);
         return;
@@ -725,7 +750,7 @@ void TagHandling::deliverSlice() {
         // values with its registration: no message for its old elements.
         if (session.ended() || session.registrations != delivery.registrations) continue;
         bool const toWebsocket = session.connection() != nullptr;
-        session.sendMessageToClient(std::move(delivery.message));
+        session.sendValues(std::move(delivery.message));
         if (toWebsocket) return;
     }
 }

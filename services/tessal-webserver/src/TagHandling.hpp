@@ -131,6 +131,10 @@ public:
     // they are kept and answered when the definitions come.
     void onRegisterTags(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
     void onTagUpdated(TagUpdateBatch const& batch);
+    // The session's websocket is bound: the values that waited for it go
+    // on, and those dropped while it was not (Session::sendValues) are read
+    // and sent again.
+    void onWebsocketOpened(std::shared_ptr<Session> const& session);
 
     // The current values of the session's elements (element index = position
     // in the tag's value list).
@@ -257,6 +261,8 @@ private:
     // Writes the next values of the registration into a message, at most a
     // slice; whether all are written.
     static bool writeFirstValues(FirstValues& values, std::string& message);
+    // Without a poster: the rest of the values at once, unless done.
+    static void sendAll(Session& session, FirstValues& values, bool done);
     // Finds the tags of the registration in `tags`; the bytes that costs.
     static std::size_t placeTags(FirstValues& values);
     // The values a message of the push takes to a session whose first values
