@@ -450,7 +450,8 @@ TEST_F(OperatorWebsocket_, ValuesDroppedBeforeTheWebsocketOpensAreSentWhenItOpen
         std::map<std::string, nlohmann::json> shown;
         while (!shown.contains("2_1_0") || (c.others == 0 && shown["3_4_0"] != last)) {
             auto const event = socket.next();
-            ASSERT_EQ(event["event"], "message") << c.what << ": " << event.dump().substr(0, 200);
+            ASSERT_TRUE(event.is_object() && event["event"] == "message")
+                << c.what << ": " << event.dump().substr(0, 200);
             auto const values = nlohmann::json::parse(event["data"].get<std::string>());
             for (auto const& value : values["options"]["tagValues"]) shown[value["UniqueId"]] = value["Value"];
         }
