@@ -171,6 +171,12 @@ public:
     // Whether values were dropped while no websocket was bound, so that the
     // registered values are to be read and sent again; asking clears it.
     bool takeValuesToRead() { return std::exchange(valuesDropped, false); }
+    // The registered values are to be read and sent when the websocket
+    // opens (those of a large registration after its first message): values
+    // sent until then are not kept.
+    void readValuesWhenOpen() {
+        if (!websocket) valuesDropped = true;
+    }
 
     // Binds the websocket (replacing an earlier one) and sends what waited,
     // oldest first.

@@ -28,7 +28,9 @@ struct SessionLimits {
     // Bytes of the messages all sessions of one server keep while their
     // websockets are not open: each may keep Session::PENDING_BYTE_LIMIT,
     // and a thousand sessions opened by one client would otherwise hold
-    // 16 GiB. A screen opens its websocket right after its session, so
+    // 16 GiB. Past it the session that holds the most gives its oldest
+    // (PendingRoom), and dropped tag values are read again when the
+    // websocket opens. A screen opens its websocket right after its session, so
     // little waits at any time: its first values (one slice of at most
     // TagHandling::FIRST_VALUES_SLICE_BYTES) and perhaps a grid's change.
     // Twice one session's own limit leaves room for a hundred screens
