@@ -666,6 +666,26 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
                  changeLocalText(c, session);
              }
          }},
+        // Two sessions that never connect fill the room kept for websockets
+        // not yet open with their text's changes, then new screens each
+        // register the local text, which never changes for them, and open
+        // their websockets: each must show its value.
+        {"first_values_past_budget", addLocalText,
+         [](Context const& c) {
+             for (int s = 0; s < 2 && c.timeLeft(); ++s) changeLocalText(c, c.session());
+             std::size_t shown = 0;
+             std::size_t screens = 0;
+             for (; screens < 10 && c.timeLeft(); ++screens) {
+                 OperatorSession reader(c.port);
+                 reader.post("/RegisterTags", {{"tagIds", {"3_14_0"}}});
+                 OperatorScreen screen(reader);
+                 if (screen.shows([](OperatorScreen::Elements const& pushed) { return pushed.contains("3_14_0"); },
+                                  20s)) {
+                     ++shown;
+                 }
+             }
+             c.figures->more.emplace_back("screens_without_first_value", static_cast<double>(screens - shown), "count");
+         }},
         // Sessions whose websockets open and never read, each with a
         // session-local text changing in long texts: every change waits in
         // its own websocket's queue, up to that queue's bound.

@@ -34,64 +34,110 @@ bool Registrations::contains(std::string const& tagId, std::uint32_t index) cons
     return found != indexes.end() && found->second.contains(index);
 }
 
+void PendingRoom::change(Session& session, std::size_t before, std::size_t after) {
+    if (before == after) return;
+    if (before > 0) holders.erase({before, &session});
+    if (after > 0) holders.emplace(after, &session);
+    total = total - before + after;
+}
+
 Session::Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit,
-                 std::shared_ptr<ByteBudget> pendingBudget)
+                 std::shared_ptr<PendingRoom> pendingRoom)
     : sessionId(sessionId),
       browserKey(browserKey),
       peerAddress(std::move(peerAddress)),
       pendingLimit(pendingLimit),
-      pendingBudget(std::move(pendingBudget)),
+      pendingRoom(std::move(pendingRoom)),
       lastSignOfLife(Clock::now()) {}
 
-void Session::sendMessageToClient(Message message) {
+Session::~Session() { holdPending(0); }
+
+void Session::holdPending(std::size_t bytes) {
+    if (pendingRoom) pendingRoom->change(*this, pendingBytes, bytes);
+    pendingBytes = bytes;
+}
+
+void Session::sendMessageToClient(Message message) { keep(std::move(message), false); }
+
+void Session::sendValues(Message message) { keep(std::move(message), true); }
+
+void Session::keep(Message message, bool values) {
     if (websocket) {
         websocket->send(std::move(message));
         return;
     }
     if (hasEnded || pendingLimit == 0 || !message) return;
+    // Read afresh when the websocket opens: newer than this one.
+    if (values && valuesDropped) return;
+    auto const size = message->size();
     // A message larger than all the room is dropped itself, not the others.
-    if (message->size() > PENDING_BYTE_LIMIT) {
+    if (size > PENDING_BYTE_LIMIT || (pendingRoom && size > pendingRoom->limit)) {
+        if (values) return dropValues();
         ++droppedMessages;
         return;
     }
     while (!pendingMessages.empty() &&
-           (pendingMessages.size() >= pendingLimit || pendingBytes + message->size() > PENDING_BYTE_LIMIT)) {
-        if (droppedMessages == 0) {
+           (pendingMessages.size() >= pendingLimit || pendingBytes + size > PENDING_BYTE_LIMIT)) {
+        std::optional<std::string> note;
+        if (pendingRoom) {
+            note = pendingRoom->lines.admit("session's pending messages");
+        } else if (droppedMessages == 0) {
+            note.emplace();
+        }
+        if (note) {
             spdlog::warn(
                 "tessal-webserver: Session {} has {} messages waiting for its websocket; dropping the oldest ({} "
-                "bytes wait)",
-                sessionId, pendingMessages.size(), pendingBytes);
+                "bytes wait){}",
+                sessionId, pendingMessages.size(), pendingBytes, *note);
         }
         dropOldestPending();
+        if (values && valuesDropped) return;
     }
-    std::shared_ptr<void const> ticket;
-    if (pendingBudget) {
-        // The server's room is shared: the session makes it from its own
-        // waiting messages only, never from another session's.
-        while (!(ticket = pendingBudget->take(message->size()))) {
-            if (droppedMessages == 0) {
-                spdlog::warn(
-                    "tessal-webserver: Session {}: the messages waiting for the websockets of all sessions hold {} "
-                    "bytes; dropping the session's oldest",
-                    sessionId, pendingBudget->held());
-            }
-            if (pendingMessages.empty()) {
-                ++droppedMessages;
-                return;
-            }
-            dropOldestPending();
+    // The server's room is shared: it is made from the messages of the
+    // session that holds the most, this one's own when that is this one
+    // (or would be with the message), so that each keeps at least an
+    // even share.
+    while (pendingRoom && pendingRoom->total + size > pendingRoom->limit) {
+        auto* largest = pendingRoom->largest();
+        auto& giver = largest && largest != this && largest->pendingBytes > pendingBytes + size ? *largest : *this;
+        // Not even all of its own would make room: the message goes, not them.
+        if (giver.pendingMessages.empty() ||
+            (&giver == this && pendingRoom->total - pendingBytes + size > pendingRoom->limit)) {
+            if (values) return dropValues();
+            ++droppedMessages;
+            return;
         }
+        if (auto const note = pendingRoom->lines.admit("pending budget")) {
+            spdlog::warn(
+                "tessal-webserver: The messages waiting for the websockets of all sessions hold {} bytes; dropping the "
+                "oldest of session {}, which holds {} bytes, for session {}{}",
+                pendingRoom->total, giver.sessionId, giver.pendingBytes, sessionId, *note);
+        }
+        giver.dropOldestPending();
+        if (values && valuesDropped) return;
     }
-    pendingBytes += message->size();
-    pendingMessages.push_back({std::move(message), std::move(ticket)});
+    holdPending(pendingBytes + size);
+    pendingMessages.push_back({std::move(message), values});
 }
 
 void Session::dropOldestPending() {
-    auto const& oldest = pendingMessages.front().message;
-    pendingBytes -= oldest->size();
-    if (oldest == pendingRegisteredValues) pendingRegisteredValues.reset();
+    auto const oldest = std::move(pendingMessages.front());
     pendingMessages.pop_front();
+    holdPending(pendingBytes - oldest.message->size());
+    if (oldest.message == pendingRegisteredValues) pendingRegisteredValues.reset();
+    if (oldest.values) return dropValues();
     ++droppedMessages;
+}
+
+void Session::dropValues() {
+    valuesDropped = true;
+    pendingRegisteredValues.reset();
+    std::size_t freed = 0;
+    std::erase_if(pendingMessages, [&freed](Pending const& pending) {
+        if (pending.values) freed += pending.message->size();
+        return pending.values;
+    });
+    holdPending(pendingBytes - freed);
 }
 
 void Session::sendMessageToClient(std::string message) {
@@ -105,11 +151,11 @@ void Session::sendRegisteredValues(std::string message) {
         if (pendingRegisteredValues && std::erase_if(pendingMessages, [this](Pending const& pending) {
                                            return pending.message == pendingRegisteredValues;
                                        }) > 0) {
-            pendingBytes -= pendingRegisteredValues->size();
+            holdPending(pendingBytes - pendingRegisteredValues->size());
         }
         pendingRegisteredValues = shared;
     }
-    sendMessageToClient(std::move(shared));
+    keep(std::move(shared), true);
 }
 
 void Session::initWebsocketConnection(Web::WebsocketConnectionPtr connection) {
@@ -121,7 +167,7 @@ void Session::initWebsocketConnection(Web::WebsocketConnectionPtr connection) {
     }
     auto waiting = std::move(pendingMessages);
     pendingMessages.clear();
-    pendingBytes = 0;
+    holdPending(0);
     pendingRegisteredValues.reset();
     for (auto& pending : waiting) websocket->send(std::move(pending.message));
 }
@@ -137,8 +183,9 @@ void Session::end(std::uint16_t code) {
     closeWebsocket(code, {});
     hasEnded = true;
     pendingMessages.clear();
-    pendingBytes = 0;
+    holdPending(0);
     pendingRegisteredValues.reset();
+    valuesDropped = false;
 }
 
 }  // namespace OstrelIot::TessalWebserver

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "GridQuery.hpp"
-#include "ostrel/core/ByteBudget.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TimePoint.hpp"
 #include "ostrel/web/Websocket.hpp"
 
@@ -11,9 +11,11 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::TessalWebserver {
@@ -93,15 +95,46 @@ struct GridStoredData {
     std::uint64_t opening = 0;
 };
 
+class Session;
+
+// What the messages waiting for the websockets of one server's sessions hold
+// together, and who holds how much. Past its limit the session that holds
+// the most gives its oldest first: sessions that never connect, one client's
+// or a few, cannot take the room of a screen that is about to open its
+// websocket, however much they are sent. Used on the service's loop only.
+class PendingRoom {
+public:
+    explicit PendingRoom(std::size_t limit) : limit(limit) {}
+    PendingRoom(PendingRoom const&) = delete;
+    PendingRoom& operator=(PendingRoom const&) = delete;
+
+    std::size_t held() const { return total; }
+    std::size_t const limit;
+
+private:
+    friend class Session;
+    Session* largest() const { return holders.empty() ? nullptr : holders.rbegin()->second; }
+    void change(Session& session, std::size_t before, std::size_t after);
+
+    std::size_t total = 0;
+    // The sessions with messages waiting, by the bytes they hold.
+    std::set<std::pair<std::size_t, Session*>> holders;
+    // Dropped messages come from clients, as fast as they like.
+    LogRepeatLimiter lines;
+};
+
 class Session {
 public:
     using Clock = std::chrono::steady_clock;
     using Message = std::shared_ptr<std::string const>;
 
-    // pendingBudget (shared by the sessions of one server, may be null)
+    // pendingRoom (shared by the sessions of one server, may be null)
     // bounds what waits for all their websockets together.
     Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit,
-            std::shared_ptr<ByteBudget> pendingBudget = nullptr);
+            std::shared_ptr<PendingRoom> pendingRoom = nullptr);
+    ~Session();
+    Session(Session const&) = delete;
+    Session& operator=(Session const&) = delete;
 
     // By which the other services know the session.
     std::uint32_t id() const { return sessionId; }
@@ -116,18 +149,34 @@ public:
     // Sends one text message, or keeps it until the websocket opens. While
     // no websocket is bound at most pendingLimit messages of at most
     // PENDING_BYTE_LIMIT bytes together wait, and no more than the server's
-    // pendingBudget has left; beyond that the session's oldest are dropped
-    // (the message itself when the session has none), so that sessions
-    // whose browsers never connect cannot grow the server's memory, one by
-    // one or many together. Once bound, the websocket's own queue is bounded in
+    // pendingRoom has left; beyond that the oldest are dropped, the
+    // session's own or those of the session that holds the most (the
+    // message itself when neither can give), so that sessions whose
+    // browsers never connect cannot grow the server's memory, one by one or
+    // many together. Once bound, the websocket's own queue is bounded in
     // bytes (Web::ServerSettings::websocketQueueBytes).
     void sendMessageToClient(Message message);
     void sendMessageToClient(std::string message);
+    // A message of the session's tag values (a push, a registration's
+    // current values). Unlike other messages such a one is dropped at no
+    // loss: once one is, the session's registered values are to be read
+    // afresh when its websocket opens (valuesToRead), and the values still
+    // waiting, older than those, are dropped with it and kept no more.
+    void sendValues(Message message);
     // The current values of a registration. While no websocket is bound, the
     // values of an earlier registration still waiting are dropped: the new
     // message holds every element now registered, and a client that
     // registers again and again without a websocket holds one such message.
     void sendRegisteredValues(std::string message);
+    // Whether values were dropped while no websocket was bound, so that the
+    // registered values are to be read and sent again; asking clears it.
+    bool takeValuesToRead() { return std::exchange(valuesDropped, false); }
+    // The registered values are to be read and sent when the websocket
+    // opens (those of a large registration after its first message): values
+    // sent until then are not kept.
+    void readValuesWhenOpen() {
+        if (!websocket) valuesDropped = true;
+    }
 
     // Binds the websocket (replacing an earlier one) and sends what waited,
     // oldest first.
@@ -162,23 +211,29 @@ public:
     std::optional<TimePoint> messageBoxClosed;
 
 private:
+    void keep(Message message, bool values);
     void dropOldestPending();
+    // Values dropped: those still waiting go too, and the rest are read
+    // again when the websocket opens.
+    void dropValues();
+    void holdPending(std::size_t bytes);
 
     std::uint32_t const sessionId;
     std::uint64_t const browserKey;
     std::string const peerAddress;
     std::size_t const pendingLimit;
-    std::shared_ptr<ByteBudget> const pendingBudget;
-    // Each waiting message with its ticket of the server's budget.
+    std::shared_ptr<PendingRoom> const pendingRoom;
     struct Pending {
         Message message;
-        std::shared_ptr<void const> ticket;
+        // A message of tag values (sendValues).
+        bool values = false;
     };
     std::deque<Pending> pendingMessages;
     std::size_t pendingBytes = 0;
     // The values of the last registration among pendingMessages, if any.
     Message pendingRegisteredValues;
     std::size_t droppedMessages = 0;
+    bool valuesDropped = false;
     bool hasEnded = false;
     Clock::time_point lastSignOfLife;
     Web::WebsocketConnectionPtr websocket;

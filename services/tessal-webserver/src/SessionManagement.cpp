@@ -13,7 +13,7 @@ SessionManagement::SessionManagement(std::shared_ptr<ServiceAsioHandler> service
       broker(std::move(broker)),
       sessionIds(std::move(sessionIds)),
       limits(limits),
-      pendingBudget(std::make_shared<ByteBudget>(limits.pendingBytesPerServer)),
+      pendingRoom(std::make_shared<PendingRoom>(limits.pendingBytesPerServer)),
       requestWorker(std::make_unique<RequestWorker>(this->serviceAsioHandler, limits.loopBodyBytes)) {}
 
 std::shared_ptr<SessionManagement> SessionManagement::create(std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
@@ -42,7 +42,7 @@ std::shared_ptr<Session> SessionManagement::addSession(std::string const& remote
     reportedRefusing = false;
     auto const taken = sessionIds->take();
     auto session =
-        std::make_shared<Session>(taken.id, taken.key, remoteAddress, limits.maxPendingMessages, pendingBudget);
+        std::make_shared<Session>(taken.id, taken.key, remoteAddress, limits.maxPendingMessages, pendingRoom);
     sessions.emplace(taken.id, session);
     return session;
 }

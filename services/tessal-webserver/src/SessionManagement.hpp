@@ -28,7 +28,9 @@ struct SessionLimits {
     // Bytes of the messages all sessions of one server keep while their
     // websockets are not open: each may keep Session::PENDING_BYTE_LIMIT,
     // and a thousand sessions opened by one client would otherwise hold
-    // 16 GiB. A screen opens its websocket right after its session, so
+    // 16 GiB. Past it the session that holds the most gives its oldest
+    // (PendingRoom), and dropped tag values are read again when the
+    // websocket opens. A screen opens its websocket right after its session, so
     // little waits at any time: its first values (one slice of at most
     // TagHandling::FIRST_VALUES_SLICE_BYTES) and perhaps a grid's change.
     // Twice one session's own limit leaves room for a hundred screens
@@ -99,7 +101,7 @@ private:
     std::shared_ptr<IBroker> const broker;
     std::shared_ptr<SessionIds> const sessionIds;
     SessionLimits const limits;
-    std::shared_ptr<ByteBudget> const pendingBudget;
+    std::shared_ptr<PendingRoom> const pendingRoom;
     std::unique_ptr<RequestWorker> const requestWorker;
     std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
     // A flood of new sessions is reported once, not once per session: these

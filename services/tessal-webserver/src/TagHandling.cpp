@@ -428,22 +428,51 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
             keepRegistered(values.tags, *values.registrations);
             done = false;
         }
-        while (!done) {
-            message.clear();
-            done = writeFirstValues(values, message);
-            if (!message.empty()) session->sendMessageToClient(std::move(message));
-        }
+        sendAll(*session, values, done);
         return;
     }
     if (done) return;
+    // The rest, read afresh, follows once the websocket opens: a session
+    // without one keeps no place in the chain, which might wait for it for
+    // ever and keep its registrations past its end.
+    if (!session->connection()) return session->readValuesWhenOpen();
     // What was read stays only while the websocket can take it soon.
-    if (session->connection() && !reread) values.ticket = std::move(prepared.ticket);
+    if (!reread) values.ticket = std::move(prepared.ticket);
     if (!values.ticket) {
         values.tags.clear();
         values.tag = values.element = 0;
     }
     firstValues.push_back(std::move(values));
-    scheduleFirstValues(true);
+    scheduleFirstValues();
+}
+
+void TagHandling::sendAll(Session& session, FirstValues& values, bool done) {
+    while (!done) {
+        std::string message;
+        done = writeFirstValues(values, message);
+        if (!message.empty()) session.sendValues(std::make_shared<std::string const>(std::move(message)));
+    }
+}
+
+// Values dropped while the session had no websocket cost only their
+// memory: the registered elements are read again now, as for a
+// registration that waited for room, and sent in the usual steps.
+void TagHandling::onWebsocketOpened(std::shared_ptr<Session> const& session) {
+    if (session->takeValuesToRead() && session->registrations && !session->registrations->indexes.empty()) {
+        std::erase_if(firstValues, [&session](FirstValues const& values) {
+            auto const owner = values.session.lock();
+            return !owner || owner->ended() || owner == session;
+        });
+        FirstValues values{session, session->registrations, {}, {}, 0, 0, 0, {}, {}};
+        if (!post) {
+            values.tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
+            keepRegistered(values.tags, *values.registrations);
+            return sendAll(*session, values, false);
+        }
+        firstValues.push_back(std::move(values));
+    }
+    // What waited for the websocket goes on.
+    if (post) scheduleFirstValues();
 }
 
 std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations const& registrations) {
@@ -539,36 +568,69 @@ bool TagHandling::writeFirstValues(FirstValues& values, std::string& message) {
     return true;
 }
 
-void TagHandling::scheduleFirstValues(bool now) {
-    if (firstValuesPosted || firstValues.empty()) return;
-    firstValuesPosted = true;
-    auto step = [this, alive = std::weak_ptr<int>(lifeToken)] {
-        if (!alive.expired()) sendFirstValues();
-    };
-    if (now || !postAfter) {
-        post(std::move(step));
+void TagHandling::scheduleFirstValues(std::optional<std::chrono::milliseconds> later) {
+    if (firstValues.empty()) return;
+    if (!later || !postAfter) {
+        if (firstValuesPosted == Posted::Now) return;
+        firstValuesPosted = Posted::Now;
     } else {
-        postAfter(FIRST_VALUES_RETRY, std::move(step));
+        auto const due = std::chrono::steady_clock::now() + *later;
+        if (firstValuesPosted == Posted::Now || (firstValuesPosted == Posted::Later && firstValuesDue <= due)) return;
+        firstValuesPosted = Posted::Later;
+        firstValuesDue = due;
+    }
+    // A step posted before and overtaken by this one does nothing: one step
+    // of the chain at a time.
+    auto step = [this, alive = std::weak_ptr<int>(lifeToken), round = ++firstValuesRound] {
+        if (!alive.expired() && round == firstValuesRound) sendFirstValues();
+    };
+    if (firstValuesPosted == Posted::Later) {
+        postAfter(*later, std::move(step));
+    } else {
+        post(std::move(step));
     }
 }
 
 // One message per step, the registrations taken in turn. A registration
 // that waits holds its elements only, and reads the values afresh when
 // the websocket and the budget have room: they are then newer, never older,
-// than what the push has sent meanwhile.
+// than what the push has sent meanwhile. A session without websocket has
+// no place here: its values are read when it opens (onWebsocketOpened).
 void TagHandling::sendFirstValues() {
-    firstValuesPosted = false;
+    firstValuesPosted = Posted::None;
     std::erase_if(firstValues, [](FirstValues const& values) {
         auto const session = values.session.lock();
         return !session || session->ended() || session->registrations != values.registrations;
     });
+    auto const now = Web::SendSteps::Clock::now();
+    // The soonest look that one of those waiting asks for.
+    std::optional<std::chrono::milliseconds> next;
+    auto const lookIn = [&next](std::chrono::milliseconds delay) {
+        if (!next || delay < *next) next = delay;
+    };
     for (std::size_t tried = 0; tried < firstValues.size(); ++tried) {
         auto values = std::move(firstValues.front());
         firstValues.pop_front();
         auto const session = values.session.lock();
         auto const& connection = session->connection();
-        bool const room = connection && connection->queuedBytes() <= FIRST_VALUES_ROOM;
-        if (room && !values.ticket &&
+        if (!connection) {
+            session->readValuesWhenOpen();
+            continue;
+        }
+        if (values.wait ? !values.wait->look(*connection, now) : !Web::SendSteps::hasRoom(*connection)) {
+            if (!values.wait) values.wait.emplace(*connection, now);
+            // A screen that stopped reading gives its values back for the
+            // others, and reads them again should it go on.
+            if (values.ticket && values.wait->silentFor(now) > FIRST_VALUES_STALL) {
+                values.tags.clear();
+                values.ticket.reset();
+            }
+            lookIn(values.wait->delay());
+            firstValues.push_back(std::move(values));
+            continue;
+        }
+        values.wait.reset();
+        if (!values.ticket &&
             (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
             auto tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
             auto const bytes = keepRegistered(tags, *values.registrations) +
@@ -584,27 +646,19 @@ void TagHandling::sendFirstValues() {
             }
             values.bytes = bytes;
         }
-        if (!room || !values.ticket) {
-            // A screen that stopped reading gives its values back for the
-            // others, and reads them again should it go on.
-            auto const now = std::chrono::steady_clock::now();
-            if (room || !values.stalledSince) values.stalledSince = now;
-            if (values.ticket && now - *values.stalledSince > FIRST_VALUES_STALL) {
-                values.tags.clear();
-                values.ticket.reset();
-            }
+        if (!values.ticket) {
+            lookIn(FIRST_VALUES_RETRY);
             firstValues.push_back(std::move(values));
             continue;
         }
-        values.stalledSince.reset();
         std::string message;
         bool const done = writeFirstValues(values, message);
-        if (!message.empty()) session->sendMessageToClient(std::move(message));
+        if (!message.empty()) session->sendValues(std::make_shared<std::string const>(std::move(message)));
         if (!done) firstValues.push_back(std::move(values));
-        scheduleFirstValues(true);
+        scheduleFirstValues();
         return;
     }
-    scheduleFirstValues(false);
+    if (next) scheduleFirstValues(*next);
 }
 
 void TagHandling::noteSnapshot(std::shared_ptr<Session> const& session, std::vector<Tag> const& tags) {
@@ -729,7 +783,7 @@ void TagHandling::deliverSlice() {
         // values with its registration: no message for its old elements.
         if (session.ended() || session.registrations != delivery.registrations) continue;
         bool const toWebsocket = session.connection() != nullptr;
-        session.sendMessageToClient(std::move(delivery.message));
+        session.sendValues(std::move(delivery.message));
         if (toWebsocket) return;
     }
 }

@@ -5,6 +5,7 @@
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
+#include "ostrel/web/SendSteps.hpp"
 #include "HandlingBase.hpp"
 #include "PublishOrder.hpp"
 #include "TagUpdateMessage.hpp"
@@ -46,12 +47,12 @@ namespace OstrelIot::TessalWebserver {
 //
 // The current values a registration sends are as many as the screen names,
 // and a screen of long texts names megabytes of them, each text escaped
-// into the message. They go in messages of at most FIRST_VALUES_SLICE_BYTES
-// (or SLICE values), one per step of the loop, and the next only once the
-// session's websocket has written all but FIRST_VALUES_ROOM of what waits
-// for it: the web layer closes a websocket as one that does not read when
-// too much waits, and a screen that reads must never be closed for the
-// size of its own registration.
+// into the message. They go in steps when the websocket has room
+// (Web::SendSteps, as the tag editor's feeds), messages of at most
+// FIRST_VALUES_SLICE_BYTES (or SLICE values), one per step of the loop for
+// all registrations in turn: the web layer closes a websocket as one that
+// does not read when too much waits, and a screen that reads must never be
+// closed for the size of its own registration.
 //
 // The current values a registration reads are newer than the batches that
 // were published before and still wait, in the loop's queue or in the
@@ -90,18 +91,20 @@ public:
     static constexpr std::size_t MAX_UNKNOWN_ANSWER_BYTES = 64 * 1024;
     // One message of a registration's current values (one value more than
     // this at most), and what may wait on its websocket before the next.
-    static constexpr std::size_t FIRST_VALUES_SLICE_BYTES = 256 * 1024;
-    static constexpr std::size_t FIRST_VALUES_ROOM = 1024 * 1024;
+    static constexpr std::size_t FIRST_VALUES_SLICE_BYTES = Web::SendSteps::STEP_BYTES;
+    static constexpr std::size_t FIRST_VALUES_ROOM = Web::SendSteps::ROOM;
     // The current values that the registrations still being sent hold, in
     // all, on one server. Past it a registration waits, holding no values,
     // and reads them afresh once there is room; one larger than all of it
     // is sent alone. What a registration can name is the tag cache's own
     // texts (TagTable's text budgets), so a few fit at once.
     static constexpr std::size_t FIRST_VALUES_BYTES = 32 * 1024 * 1024;
-    // How soon a registration that waits for its websocket or for room looks
-    // again.
-    static constexpr std::chrono::milliseconds FIRST_VALUES_RETRY{10};
-    // How long a registration keeps its values for a websocket without room.
+    // How soon a registration that waits for room in the budget looks
+    // again. One that waits for its websocket is woken when it opens, one
+    // that waits for room on it is looked at as Web::SendSteps says.
+    static constexpr std::chrono::milliseconds FIRST_VALUES_RETRY = Web::SendSteps::RETRY;
+    // How long a registration keeps its values for a websocket that writes
+    // nothing of what waits.
     static constexpr std::chrono::milliseconds FIRST_VALUES_STALL{1000};
 
     // Batches looked at while registrations' values are read off the loop,
@@ -131,6 +134,10 @@ public:
     // they are kept and answered when the definitions come.
     void onRegisterTags(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
     void onTagUpdated(TagUpdateBatch const& batch);
+    // The session's websocket is bound: the values that waited for it go
+    // on, and those dropped while it was not (Session::sendValues) are read
+    // and sent again.
+    void onWebsocketOpened(std::shared_ptr<Session> const& session);
 
     // The current values of the session's elements (element index = position
     // in the tag's value list).
@@ -239,8 +246,8 @@ private:
         // The next value to send.
         std::size_t tag = 0;
         std::size_t element = 0;
-        // Since when its websocket has had no room.
-        std::optional<std::chrono::steady_clock::time_point> stalledSince;
+        // While its websocket has no room.
+        std::optional<Web::SendSteps::Wait> wait;
         // Per registered tag (by its number), its place in `tags`.
         std::vector<std::uint32_t> places;
     };
@@ -257,6 +264,8 @@ private:
     // Writes the next values of the registration into a message, at most a
     // slice; whether all are written.
     static bool writeFirstValues(FirstValues& values, std::string& message);
+    // Without a poster: the rest of the values at once, unless done.
+    static void sendAll(Session& session, FirstValues& values, bool done);
     // Finds the tags of the registration in `tags`; the bytes that costs.
     static std::size_t placeTags(FirstValues& values);
     // The values a message of the push takes to a session whose first values
@@ -265,7 +274,9 @@ private:
     void overtakeFirstValues(Audience const& audience);
     // Sends the next message of one registration whose websocket has room.
     void sendFirstValues();
-    void scheduleFirstValues(bool now);
+    // Posts the next step at once, or after `later`; a step posted already
+    // stays.
+    void scheduleFirstValues(std::optional<std::chrono::milliseconds> later = std::nullopt);
     // The values the session's screen was sent as read: older elements of
     // the batches queued until now are stale for it.
     void noteSnapshot(std::shared_ptr<Session> const& session, std::vector<Tag> const& tags);
@@ -326,7 +337,12 @@ private:
     ByteBudget registrationBytes{REGISTRATION_BYTES};
     // Refused registrations come from clients, as fast as they like.
     LogRepeatLimiter refusedRegistrations;
-    bool firstValuesPosted = false;
+    // The step of the first values' chain posted, if any: to run soon, or
+    // later (at firstValuesDue) to look again at those that wait.
+    enum class Posted { None, Now, Later };
+    Posted firstValuesPosted = Posted::None;
+    std::chrono::steady_clock::time_point firstValuesDue;
+    std::uint64_t firstValuesRound = 0;
     // The snapshots of the sessions that registered or read their values
     // again, one per session, until their markers ran.
     struct Snapshot {

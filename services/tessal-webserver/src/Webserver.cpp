@@ -48,7 +48,8 @@ Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<
           SessionManagement::create(serviceAsioHandler, broker, std::move(sessionIds), settings.sessionLimits)),
       fileHandling(fileHandling),
       server(server),
-      websocketHandling(server.websockets(), sessionManagement),
+      websocketHandling(server.websockets(), sessionManagement,
+                        [this](std::shared_ptr<Session> const& session) { tagHandling.onWebsocketOpened(session); }),
       tagHandling(
           broker, server.routes(), sessionManagement, settings.immediateWriteTagResponse,
           [serviceAsioHandler](std::function<void()> step) { serviceAsioHandler->callInContext(std::move(step)); },

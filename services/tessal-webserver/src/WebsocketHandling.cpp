@@ -6,8 +6,9 @@
 
 namespace OstrelIot::TessalWebserver {
 
-WebsocketHandling::WebsocketHandling(Web::WebsocketRouter& router, std::shared_ptr<SessionManagement> sessionManagement)
-    : sessionManagement(std::move(sessionManagement)) {
+WebsocketHandling::WebsocketHandling(Web::WebsocketRouter& router, std::shared_ptr<SessionManagement> sessionManagement,
+                                     Bound bound)
+    : sessionManagement(std::move(sessionManagement)), bound(std::move(bound)) {
     router.add("^/$", Web::WebsocketEndpoint{
                           .accept = [this](Web::Request const& request) { return acceptHandshake(request); },
                           .onOpen = [this](Web::WebsocketConnectionPtr const& connection) { onOpen(connection); },
@@ -45,6 +46,7 @@ void WebsocketHandling::onOpen(Web::WebsocketConnectionPtr const& connection) {
     }
     session->initWebsocketConnection(connection);
     connections[connection.get()] = Binding{connection, session};
+    if (bound) bound(session);
 }
 
 void WebsocketHandling::onMessage(Web::WebsocketConnectionPtr const& connection, std::string const& message) {

@@ -3,6 +3,7 @@
 #include "SessionManagement.hpp"
 #include "ostrel/web/Websocket.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -14,7 +15,11 @@ namespace OstrelIot::TessalWebserver {
 // the websocket closes or fails.
 class WebsocketHandling {
 public:
-    WebsocketHandling(Web::WebsocketRouter& router, std::shared_ptr<SessionManagement> sessionManagement);
+    using Bound = std::function<void(std::shared_ptr<Session> const&)>;
+    // `bound` learns of every websocket bound to its session, after what
+    // waited for it was sent.
+    WebsocketHandling(Web::WebsocketRouter& router, std::shared_ptr<SessionManagement> sessionManagement,
+                      Bound bound = {});
     WebsocketHandling(WebsocketHandling const&) = delete;
     WebsocketHandling& operator=(WebsocketHandling const&) = delete;
 
@@ -35,6 +40,7 @@ private:
     void refuse(Web::WebsocketConnectionPtr const& connection);
 
     std::shared_ptr<SessionManagement> const sessionManagement;
+    Bound const bound;
     // The websockets bound to a session; a websocket is here from its
     // binding to its end, or until another websocket takes its session over.
     // The connection is held too, so that its address is not reused by

@@ -405,3 +405,58 @@ TEST_F(OperatorWebsocket_, RegistrationsOfAllSessionsStayWithinTheServersBudget)
     EXPECT_TRUE(OstrelIot::Testing::eventually(
         [&] { return post("/RegisterTags", elements(refused.front() * 1000), late).status == 200; }));
 }
+
+// Values waiting for websockets not yet open may have to be dropped (the
+// messages of all sessions of a server, and of each, are bounded): a screen
+// still gets the current value of a tag that never changes once its
+// websocket opens, whether the other sessions or its own values took the
+// room, and the newest value of one that changed meanwhile.
+TEST_F(OperatorWebsocket_, ValuesDroppedBeforeTheWebsocketOpensAreSentWhenItOpens) {
+    struct Case {
+        char const* what;
+        // Sessions that never connect and are sent every change of the text.
+        int others;
+        // What the screen registers before the changes.
+        char const* registered;
+    };
+    Case const cases[] = {
+        {"two other sessions fill the server's room", 2, R"(["2_1_0"])"},
+        {"the screen's own values pass its bound", 0, R"(["2_1_0","3_4_0"])"},
+    };
+    startServer();
+    for (auto const& c : cases) {
+        std::vector<std::uint64_t> others;
+        for (int i = 0; i < c.others; ++i) {
+            others.push_back(openSession());
+            registerTags(others.back(), R"(["3_4_0"])");
+        }
+        auto const screen = openSession();
+        if (c.others == 0) registerTags(screen, c.registered);
+        // Each change a message of half a MiB for each session that shows
+        // the text: together more than a session and a server keep.
+        std::string last;
+        for (int i = 0; i < 40; ++i) {
+            last = std::to_string(i) + std::string(480'000, 'x');
+            write(others.empty() ? screen : others.front(), "3_4_0", '"' + last + '"');
+        }
+        broker->getTagCacheService()->readAll(std::nullopt);
+        // Each batch goes in a few steps of the loop, each posted behind the
+        // last: a thousand turns of the loop see every one through.
+        for (int turn = 0; turn < 1000; ++turn) drainWebLoop();
+        if (c.others > 0) registerTags(screen, c.registered);
+
+        OperatorWebsocket socket(websocketUrl(screen));
+        ASSERT_EQ(socket.next(), OPEN) << c.what;
+        std::map<std::string, nlohmann::json> shown;
+        while (!shown.contains("2_1_0") || (c.others == 0 && shown["3_4_0"] != last)) {
+            auto const event = socket.next();
+            ASSERT_TRUE(event.is_object() && event["event"] == "message")
+                << c.what << ": " << event.dump().substr(0, 200);
+            auto const values = nlohmann::json::parse(event["data"].get<std::string>());
+            for (auto const& value : values["options"]["tagValues"]) shown[value["UniqueId"]] = value["Value"];
+        }
+        EXPECT_EQ(shown["2_1_0"], 1.5) << c.what;
+        for (auto const session : others) post("/CloseSession", "{}", session);
+        post("/CloseSession", "{}", screen);
+    }
+}

@@ -190,31 +190,54 @@ TEST_F(SessionTableTest, MessagesWaitingForTheWebsocketAreBoundedInBytes) {
 }
 
 // The sessions of one server share a budget for what waits for their
-// websockets: a session past it makes room from its own waiting messages,
-// never from another's, and drops its new message when it has none.
-TEST_F(SessionTableTest, MessagesWaitingForAllWebsocketsOfAServerAreBoundedInBytes) {
+// websockets. Past it the session that holds the most gives its oldest
+// first: sessions that are sent much and never connect cannot take the room
+// of the others, which keep at least an even share however long the flood
+// goes on. A message larger than a session's share when all hold theirs is
+// the one dropped.
+TEST_F(SessionTableTest, PastTheServersBudgetTheSessionThatHoldsTheMostGivesFirst) {
     std::size_t const large = Session::PENDING_BYTE_LIMIT / 4;
-    auto const sessions = table({.maxPendingMessages = 1000, .pendingBytesPerServer = 6 * large});
+    auto const sessions = table({.maxPendingMessages = 1000, .pendingBytesPerServer = 2 * Session::PENDING_BYTE_LIMIT});
+    auto const flood = [&](std::shared_ptr<Session> const& session, int messages) {
+        for (int i = 0; i < messages; ++i) session->sendMessageToClient(std::string(large, 'f'));
+    };
     auto const first = sessions->addSession("127.0.0.1");
     auto const second = sessions->addSession("127.0.0.1");
-    for (char c : std::string("abcd")) first->sendMessageToClient(std::string(large, c));
-    for (char c : std::string("ef")) second->sendMessageToClient(std::string(large, c));
-    second->sendMessageToClient(std::string(large, 'g'));
-    EXPECT_EQ(first->pendingMessageCount(), 4u) << "another session's messages stay";
-    EXPECT_EQ(second->pendingMessageCount(), 2u);
-    auto const third = sessions->addSession("127.0.0.1");
-    third->sendMessageToClient(std::string(large, 'h'));
-    EXPECT_EQ(third->pendingMessageCount(), 0u);
-    EXPECT_TRUE(log.contains("the messages waiting for the websockets of all sessions hold")) << log.dump();
+    flood(first, 40);
+    flood(second, 40);
+    EXPECT_EQ(first->pendingMessageBytes() + second->pendingMessageBytes(), 2 * Session::PENDING_BYTE_LIMIT);
+
+    // Newcomers keep what they are sent, while the flood goes on.
+    std::vector<std::shared_ptr<Session>> newcomers;
+    for (int i = 0; i < 6; ++i) {
+        newcomers.push_back(sessions->addSession("127.0.0.1"));
+        newcomers.back()->sendMessageToClient(std::string(large, static_cast<char>('a' + i)));
+        flood(first, 10);
+        flood(second, 10);
+    }
+    for (auto const& newcomer : newcomers) {
+        EXPECT_EQ(newcomer->pendingMessageCount(), 1u) << "session " << newcomer->id();
+        EXPECT_EQ(newcomer->droppedMessageCount(), 0u) << "session " << newcomer->id();
+    }
+    EXPECT_EQ(first->pendingMessageCount(), 1u) << "an even share of eight";
+    EXPECT_EQ(second->pendingMessageCount(), 1u);
+    EXPECT_TRUE(log.contains("dropping the oldest of session")) << log.dump();
+
+    // Each holds its share: a message of two shares is dropped itself.
+    newcomers.front()->sendMessageToClient(std::string(2 * large, 'z'));
+    EXPECT_EQ(newcomers.front()->pendingMessageCount(), 1u);
+    EXPECT_EQ(newcomers.front()->droppedMessageCount(), 1u);
 
     // What a bound websocket took and an ended session held is room again.
     auto const connection = std::make_shared<RecordingConnection>();
-    first->initWebsocketConnection(connection);
-    sessions->removeSession(second);
-    for (char c : std::string("ijklmn")) third->sendMessageToClient(std::string(large, c));
-    EXPECT_EQ(third->pendingMessageCount(), 4u) << "within its own bound, the server's room being free";
-    ASSERT_EQ(connection->sent.size(), 4u);
-    EXPECT_EQ(connection->sent[3][0], 'd');
+    newcomers[1]->initWebsocketConnection(connection);
+    EXPECT_EQ(connection->sent, std::vector<std::string>{std::string(large, 'b')});
+    sessions->removeSession(newcomers[2]);
+    auto const third = sessions->addSession("127.0.0.1");
+    third->sendMessageToClient(std::string(large, 'h'));
+    third->sendMessageToClient(std::string(large, 'i'));
+    EXPECT_EQ(third->pendingMessageCount(), 2u) << "the room of the two that left";
+    EXPECT_EQ(first->pendingMessageCount(), 1u);
 }
 
 TEST_F(SessionTableTest, TheSweepEndsSilentSessionsAndTheLimitEndsTheSilentest) {
@@ -932,6 +955,57 @@ TEST_F(TagPushTest, LongLocalTextsOfManyScreensArePushedOneValuePerStep) {
     // Each value escaped in a step of its own, copied into its message in
     // another, sent in a third; the first step runs when the batch arrives.
     EXPECT_GE(ran + 1, 3 * SCREENS);
+}
+
+// Tag values that wait for a websocket not yet open cost only their memory
+// when they must be dropped: the values still waiting go with them, later
+// ones are not kept, and the registered elements are read afresh once the
+// websocket opens, behind the other messages that waited.
+TEST_F(TagPushTest, ValuesDroppedBeforeTheWebsocketOpensAreReadAgainWhenItOpens) {
+    auto const narrow = table({.maxPendingMessages = 3});
+    Web::Router routes;
+    TagHandling handling{broker, routes, narrow, true};
+    auto const screen = narrow->addSession("127.0.0.1");
+    Web::Request request;
+    request.body = R"({"tagIds":["2_1_0","2_2_0"]})";
+    Web::Response response;
+    handling.onRegisterTags(request, response, screen);
+    ASSERT_EQ(response.status, 200);
+    ASSERT_EQ(screen->pendingMessageCount(), 1u) << "the current values wait";
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    batch->push_back({"2_2", "B", std::nullopt, {field(0, 5.0)}});
+    handling.onTagUpdated(batch);
+    ASSERT_EQ(screen->pendingMessageCount(), 2u);
+
+    // Two grid changes: the current values are the oldest and go, and the
+    // push after them with them.
+    screen->sendMessageToClient(std::string("change 1"));
+    screen->sendMessageToClient(std::string("change 2"));
+    EXPECT_EQ(screen->pendingMessageCount(), 2u);
+    EXPECT_EQ(screen->pendingMessageBytes(), 16u);
+    handling.onTagUpdated(batch);
+    EXPECT_EQ(screen->pendingMessageCount(), 2u) << "values are read again, not kept";
+    EXPECT_EQ(screen->droppedMessageCount(), 0u) << "no message lost";
+
+    // The tag cache holds a newer value than the pushes dropped.
+    broker->getTagService()->writeTags({{"2_2", TagValue(6.0), 0, std::nullopt, TagWriter::System}});
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+        auto const read = broker->getTagCacheService()->read(std::nullopt, {"2_2"});
+        return read.size() == 1 && !read[0].values.empty() && read[0].values[0].value == TagValue(6.0);
+    }));
+    auto const connection = std::make_shared<RecordingConnection>();
+    screen->initWebsocketConnection(connection);
+    handling.onWebsocketOpened(screen);
+    ASSERT_EQ(connection->sent.size(), 3u);
+    EXPECT_EQ(connection->sent[0], "change 1");
+    EXPECT_EQ(connection->sent[1], "change 2");
+    std::map<std::string, nlohmann::json> shown;
+    auto const values = nlohmann::json::parse(connection->sent[2]);
+    for (auto const& value : values["options"]["tagValues"]) shown[value["UniqueId"]] = value["Value"];
+    EXPECT_EQ(shown, (std::map<std::string, nlohmann::json>{{"2_1_0", 0.0}, {"2_2_0", 6.0}}));
+    // Once read again, a later opening reads nothing.
+    handling.onWebsocketOpened(screen);
+    EXPECT_EQ(connection->sent.size(), 3u);
 }
 
 // A client may keep the server at its session cap with sessions that
