@@ -808,3 +808,39 @@ TEST_F(TagCacheRefreshTest, AWriteDuringTheRefreshWaitsForOneSliceAtMost) {
     ASSERT_TRUE(slicesBeforeWrite) << "the write was not published";
     EXPECT_LE(*slicesBeforeWrite, WRITTEN_AT + 1) << "slices that went out before the write";
 }
+
+// A list of many new tags is taken in over several turns of the cache's
+// loop: a write sent right after it is published before the list's refresh,
+// not behind the whole list (45,000 new tags held the loop for a second).
+TEST_F(TagCacheRefreshTest, AWriteAfterAListOfManyNewTagsIsPublishedBeforeTheListIsTakenIn) {
+    constexpr std::size_t NEW_TAGS = 20 * TagCache::TagCache::DEFINITIONS_PER_STEP;
+    recorder->release();
+    auto const handler = broker->getTagDefinitionsUpdatedHandler();
+    handler->tagDefinitionsUpdated({tagDefinition("3_9", "Setpoint", TagType::Numeric)});
+    ASSERT_TRUE(recorder->waitForElements("3_9", 1, 10s));
+    std::vector<TagDefinition> many{tagDefinition("3_9", "Setpoint", TagType::Numeric)};
+    for (std::size_t i = 0; i < NEW_TAGS; ++i) {
+        many.push_back(tagDefinition("4_" + std::to_string(i), "New" + std::to_string(i), TagType::Numeric));
+    }
+    handler->tagDefinitionsUpdated(many);
+    broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
+    ASSERT_TRUE(recorder->waitForElements("4_", NEW_TAGS, 60s)) << "the refresh did not end";
+
+    std::optional<std::size_t> writeAt;
+    std::optional<std::size_t> firstNew;
+    auto const batches = recorder->all();
+    for (std::size_t position = 0; position < batches.size(); ++position) {
+        auto const& updates = batches[position].updates;
+        if (!firstNew && std::any_of(updates.begin(), updates.end(),
+                                     [](auto const& update) { return std::get<0>(update).starts_with("4_"); })) {
+            firstNew = position;
+        }
+        // The write goes out alone; the refresh names every tag.
+        if (!writeAt && updates.size() == 1 && std::get<0>(updates.front()) == "3_9" && position > 0) {
+            writeAt = position;
+        }
+    }
+    ASSERT_TRUE(writeAt) << "the write was not published";
+    ASSERT_TRUE(firstNew);
+    EXPECT_LT(*writeAt, *firstNew) << "the write waited for the whole list";
+}
