@@ -814,16 +814,18 @@ TEST_F(TagCacheRefreshTest, AWriteDuringTheRefreshWaitsForOneSliceAtMost) {
 // not behind the whole list (45,000 new tags held the loop for a second).
 TEST_F(TagCacheRefreshTest, AWriteAfterAListOfManyNewTagsIsPublishedBeforeTheListIsTakenIn) {
     constexpr std::size_t NEW_TAGS = 20 * TagCache::TagCache::DEFINITIONS_PER_STEP;
-    recorder->release();
     auto const handler = broker->getTagDefinitionsUpdatedHandler();
+    // The cache's thread waits in the first list's refresh until the list
+    // of many and the write are both queued behind it.
     handler->tagDefinitionsUpdated({tagDefinition("3_9", "Setpoint", TagType::Numeric)});
-    ASSERT_TRUE(recorder->waitForElements("3_9", 1, 10s));
+    ASSERT_EQ(recorder->holding.get_future().wait_for(10s), std::future_status::ready);
     std::vector<TagDefinition> many{tagDefinition("3_9", "Setpoint", TagType::Numeric)};
     for (std::size_t i = 0; i < NEW_TAGS; ++i) {
         many.push_back(tagDefinition("4_" + std::to_string(i), "New" + std::to_string(i), TagType::Numeric));
     }
     handler->tagDefinitionsUpdated(many);
     broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
+    recorder->release();
     ASSERT_TRUE(recorder->waitForElements("4_", NEW_TAGS, 60s)) << "the refresh did not end";
 
     std::optional<std::size_t> writeAt;
