@@ -467,6 +467,48 @@ void addProjectTasks(Installation& installation, int count, std::size_t moduleMi
     writeTextFile(folder / "configuration.json", tasks.dump(4));
 }
 
+// Lists of `count` definitions created at once through the tag editor,
+// each an internal numeric tag as the editor lists one (about 350 bytes of
+// JSON, 15.75 MB a list of 45,000), `lists` of them one after the other.
+void postManyDefinitions(Context const& c, std::size_t count, int lists) {
+    auto const editor = c.program.reportedPort("tag-editor-webserver: Started http server on port ");
+    if (!editor) return;
+    auto const listed = roundTrip(*editor, httpRequest("GET", "/api/tagDefinitions", "", ""));
+    auto const list = listed ? json::parse(listed->body, nullptr, false) : json();
+    json model;
+    for (auto const& definition : list.is_array() ? list : json::array()) {
+        if (definition.value("driver", "") == "Merker" && definition.value("type", "") == "Numeric" &&
+            definition.value("arraySize", 2) <= 1 && definition.contains("numericValue")) {
+            model = definition;
+            break;
+        }
+    }
+    if (model.is_null()) return;
+    std::size_t bodyBytes = 0;
+    std::size_t answered = 0;
+    double slowest = 0;
+    for (int round = 0; round < lists && c.timeLeft(); ++round) {
+        std::string body = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            auto definition = model;
+            definition["name"] = fmt::format("Posted{}x{:06}", round, i);
+            definition["additionalDriverValue"] = "bench";
+            if (i > 0) body += ',';
+            body += definition.dump();
+        }
+        body += ']';
+        bodyBytes = body.size();
+        auto const sent = Clock::now();
+        auto const answer = roundTrip(
+            *editor, httpRequest("POST", "/api/tagDefinition", body, "Content-Type: application/json\r\n"), 300s);
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - sent).count());
+        if (answer && answer->status == 200) ++answered;
+    }
+    c.figures->more.emplace_back("body_bytes", static_cast<double>(bodyBytes), "B");
+    c.figures->more.emplace_back("lists_answered", static_cast<double>(answered), "count");
+    c.figures->more.emplace_back("slowest_answer", slowest, "s");
+}
+
 std::vector<Attack> attacks() {
     return {
         {"native_in_native",
@@ -724,6 +766,9 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // 65,536 elements (983,040 elements, within "maxTagElements").
         {"definition_change_wide_arrays", [](Installation& i) { wideArrays(i, 15, 65'536); },
          [](Context const& c) { defaultValueChanges(c, 20); }},
+        // Three lists of 45,000 definitions created at once, each a body
+        // of 15.75 MB, while an operator screen reads values.
+        {"editor_post_many", enableTagEditor, [](Context const& c) { postManyDefinitions(c, 45'000, 3); }, 5s},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",

@@ -77,6 +77,26 @@ nlohmann::json parseJsonBody(std::string_view text) {
     return nlohmann::json::parse(text);
 }
 
+nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element) {
+    if (jsonNestingDepth(text) > MAX_JSON_DEPTH) {
+        throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
+    }
+    using Event = nlohmann::json::parse_event_t;
+    bool list = false;
+    // An element at depth 1 is complete at its own end (an object or array)
+    // or as a plain value; false drops it from the array being built.
+    auto const take = [&](int depth, Event event, nlohmann::json& parsed) {
+        if (depth == 0 && event == Event::array_start) list = true;
+        if (!list || depth != 1) return true;
+        if (event != Event::object_end && event != Event::array_end && event != Event::value) return true;
+        element(std::move(parsed));
+        return false;
+    };
+    auto value = nlohmann::json::parse(text, take);
+    if (list) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return value;
+}
+
 nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
     std::size_t const textLimit = maxTextBytes > std::numeric_limits<std::size_t>::max() / LONGEST_ESCAPE
                                       ? std::numeric_limits<std::size_t>::max()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace OstrelIot;
 
@@ -131,6 +132,45 @@ TEST(JsonBody, FilesNestedDeeperThan64LevelsAreRefusedWhileParsing) {
             EXPECT_NO_THROW(parseJsonStream(in)) << c.what;
         } else {
             EXPECT_THROW(parseJsonStream(in), std::invalid_argument) << c.what;
+        }
+    }
+}
+
+// A list is handed over one element at a time, each before the next is
+// parsed: an element that fails ends the parse, and an error after the
+// first elements finds them already handed over.
+TEST(JsonBody, AnArrayIsHandedOverElementByElementAsItIsParsed) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> handed;
+        bool list;
+        bool fails;
+    };
+    Case const cases[] = {
+        {R"([{"a":1},{"b":[2,3]}])", {R"({"a":1})", R"({"b":[2,3]})"}, true, false},
+        {R"([1,"x",null,[4]])", {"1", R"("x")", "null", "[4]"}, true, false},
+        {"[]", {}, true, false},
+        {R"({"a":[1,2]})", {}, false, false},
+        {R"([{"a":1},{"b":)", {R"({"a":1})"}, true, true},
+        {std::string(70, '[') + std::string(70, ']'), {}, true, true},
+    };
+    for (auto const& c : cases) {
+        std::vector<std::string> handed;
+        nlohmann::json value;
+        bool failed = false;
+        try {
+            value = parseJsonBodyElements(c.text,
+                                          [&handed](nlohmann::json&& element) { handed.push_back(element.dump()); });
+        } catch (std::exception const&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.fails) << c.text;
+        EXPECT_EQ(handed, c.handed) << c.text;
+        if (!failed) {
+            EXPECT_EQ(value.is_discarded(), c.list) << c.text;
+            if (!c.list) {
+                EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.text;
+            }
         }
     }
 }

@@ -73,9 +73,10 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.postNewest(definitionsWaiting, definitions, [this](TagCache& core, TagDefinitionList newest) {
-        bool const first = !core.hasDefinitions();
-        core.onTagDefinitionsUpdated(newest);
-        if (first) drainWrites(core);
+        // The writes that waited for the first definitions go in once the
+        // table holds them, after the list's last step.
+        if (core.hasDefinitions()) return core.onTagDefinitionsUpdated(newest);
+        core.onTagDefinitionsUpdated(newest, [this, &core] { drainWrites(core); });
     });
 }
 

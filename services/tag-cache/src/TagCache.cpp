@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 namespace OstrelIot::TagCache {
@@ -27,7 +28,30 @@ TagCache::TagCache(std::shared_ptr<ServiceAsioHandler> handler, std::shared_ptr<
       handler(std::move(handler)),
       tagUpdated(broker ? broker->getTagUpdatedHandler() : nullptr) {}
 
-void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
+void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions, std::function<void()> inForce) {
+    if (inForce) whenInForce.push_back(std::move(inForce));
+    table.beginDefinitions(definitions);
+    // A step already asked for goes on with this list.
+    if (!takingPosted) takeDefinitions();
+}
+
+void TagCache::takeDefinitions() {
+    // Without a loop (tests of the logic alone) in one step.
+    auto const all = std::numeric_limits<std::size_t>::max();
+    if (!table.takeDefinitions(handler ? DEFINITIONS_PER_STEP : all, handler ? ELEMENTS_PER_STEP : all, now())) {
+        takingPosted = true;
+        handler->callInContext([this, alive = std::weak_ptr<int>(lifeToken)] {
+            if (alive.expired()) return;
+            takingPosted = false;
+            takeDefinitions();
+        });
+        return;
+    }
+    definitionsTaken();
+}
+
+void TagCache::definitionsTaken() {
+    auto const& definitions = table.definitionList();
     std::optional<std::string> timeId;
     std::optional<std::string> versionId;
     for (auto const& definition : *definitions) {
@@ -36,7 +60,6 @@ void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     }
 
     definitionsIn = true;
-    table.setDefinitions(definitions, now());
     // The positions of a refresh still under way belong to the old list; the
     // new one covers every entry anyway, with its current value.
     refresh = TagTable::GlobalPosition{};
@@ -52,6 +75,7 @@ void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
         if (*id) own.push_back(**id);
     }
     systemTags.set("tag-cache", std::move(own));
+    for (auto& inForce : std::exchange(whenInForce, {})) inForce();
 }
 
 void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {

@@ -9,6 +9,7 @@
 #include "TagTable.hpp"
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,11 +50,21 @@ public:
     // longer holds the refresh back.
     static constexpr std::chrono::milliseconds REFRESH_PATIENCE{100};
 
+    // A new list is taken into the table in steps of at most this many
+    // definitions and elements made, one per turn of the loop, with the
+    // writes and batches that came meanwhile between two: 45,000 new tags
+    // in one step held the loop for a second and more.
+    static constexpr std::size_t DEFINITIONS_PER_STEP = 512;
+    static constexpr std::size_t ELEMENTS_PER_STEP = 65'536;
+
     // Rebuilds the entries and refreshes every subscriber with every global
     // entry, also when nothing changed; then the system variables. The first
     // slice goes out at once, the rest one per turn of the loop; a newer
-    // event starts the refresh again from the first entry.
-    void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
+    // event starts the refresh again from the first entry. A list larger
+    // than a step is taken in over several turns, and is in force (and
+    // `inForce` called) after the last; a newer list meanwhile takes its
+    // place, and both callbacks wait for it.
+    void onTagDefinitionsUpdated(TagDefinitionList const& definitions, std::function<void()> inForce = {});
     void onTagsUpdated(TagUpdateBatch const& batch);
     // The accepted writes go out as one batch; their values are taken over,
     // so a large text is not copied on its way into the table. A client's write of a tag the
@@ -73,6 +84,9 @@ public:
 
 private:
     void publish(std::vector<TagUpdate> updates);
+    // The next step of the list being taken in, and what follows its last.
+    void takeDefinitions();
+    void definitionsTaken();
     // Publishes the next slice of the refresh when few enough are held, and
     // asks the loop for the one after.
     void refreshSlice();
@@ -107,6 +121,8 @@ private:
     // A slice let go after the cache has ended asks nothing of it.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     bool definitionsIn = false;
+    bool takingPosted = false;
+    std::vector<std::function<void()>> whenInForce;
 };
 
 }  // namespace OstrelIot::TagCache

@@ -65,40 +65,80 @@ void TagTable::setDefinitions(std::vector<TagDefinition> definitions, TimePoint 
 }
 
 void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
-    auto const& list = *newDefinitions;
-    auto const listed = ++listsTaken;
-    std::vector<std::size_t> newLocals;
-    std::vector<Slot const*> newOrder;
-    newOrder.reserve(list.size());
-    std::size_t named = 0;
-    for (std::size_t position = 0; position < list.size(); ++position) {
+    beginDefinitions(std::move(newDefinitions));
+    auto const all = std::numeric_limits<std::size_t>::max();
+    takeDefinitions(all, all, now);
+}
+
+void TagTable::beginDefinitions(TagDefinitionList newDefinitions) {
+    taking.emplace();
+    taking->listed = ++listsTaken;
+    taking->order.reserve(newDefinitions->size());
+    taking->definitions = std::move(newDefinitions);
+}
+
+bool TagTable::takeDefinitions(std::size_t definitionsPerStep, std::size_t elementsPerStep, TimePoint now) {
+    if (!taking) return true;
+    auto& step = *taking;
+    auto const& list = *step.definitions;
+    // Entries made meanwhile go after those of today: only the last step
+    // changes `tags`.
+    auto const nextEntry = [this, &step] { return tags.size() + step.made.size(); };
+    std::size_t looked = 0;
+    std::size_t elements = 0;
+    for (; step.next < list.size() && looked < definitionsPerStep && elements < elementsPerStep; ++step.next) {
+        auto const position = step.next;
         auto const& definition = list[position];
-        auto [at, added] = slots.try_emplace(definition.id, Slot{position, NO_ENTRY, listed});
-        auto& slot = at->second;
-        if (added) {
-            ++takenIn;
-        } else if (slot.seen == listed) {
-            continue;  // a repeated id: its first definition counts
+        ++looked;
+        Slot* slot = nullptr;
+        std::size_t entry = NO_ENTRY;
+        bool arrived = false;
+        if (auto const found = slots.find(definition.id); found != slots.end()) {
+            if (found->second.seen == step.listed) continue;  // a repeated id: its first definition counts
+            // Read by this walk only: the table's readers look at a slot's
+            // definition and entry, which wait for the last step.
+            found->second.seen = step.listed;
+            slot = &found->second;
+            entry = slot->entry;
         } else {
-            slot.definition = position;
-            slot.seen = listed;
+            auto [at, added] = step.arriving.try_emplace(definition.id, Slot{position, NO_ENTRY, step.listed});
+            if (!added) continue;
+            ++takenIn;
+            slot = &at->second;
+            arrived = true;
         }
-        ++named;
-        if (definition.local) newLocals.push_back(position);
+        ++step.named;
+        if (definition.local) step.locals.push_back(position);
         // Only the id decides whether an entry survives: its values and size
         // stay even when the type, size, driver or local flag changed.
-        if (slot.entry == NO_ENTRY && !definition.local) {
-            slot.entry = tags.size();
-            tags.push_back(makeTag(definition, now));
-            for (auto const& element : tags.back().values) globalText += textBytes(element.value);
+        bool const makes = entry == NO_ENTRY && !definition.local;
+        if (makes) {
+            entry = nextEntry();
+            step.made.push_back(makeTag(definition, now));
+            elements += step.made.back().values.size();
+            for (auto const& element : step.made.back().values) step.madeText += textBytes(element.value);
         }
-        if (slot.entry != NO_ENTRY) newOrder.push_back(&slot);
+        if (arrived) {
+            slot->entry = entry;
+        } else {
+            step.kept.push_back({slot, position, makes ? entry : NO_ENTRY});
+        }
+        if (entry != NO_ENTRY) step.order.push_back(slot);
     }
+    if (step.next < list.size()) return false;
+
+    for (auto const& kept : step.kept) {
+        kept.slot->definition = kept.definition;
+        if (kept.entry != NO_ENTRY) kept.slot->entry = kept.entry;
+    }
+    globalText += step.madeText;
+    tags.insert(tags.end(), std::make_move_iterator(step.made.begin()), std::make_move_iterator(step.made.end()));
+    slots.merge(step.arriving);
     // Ids no longer defined leave with their entries; the last entry takes
     // the place of one that goes, so no other entry moves.
-    if (named < slots.size()) {
+    if (step.named < slots.size()) {
         for (auto at = slots.begin(); at != slots.end();) {
-            if (at->second.seen == listed) {
+            if (at->second.seen == step.listed) {
                 ++at;
                 continue;
             }
@@ -113,10 +153,12 @@ void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
             at = slots.erase(at);
         }
     }
-    definitions = std::move(newDefinitions);
-    locals = std::move(newLocals);
-    order = std::move(newOrder);
+    definitions = std::move(step.definitions);
+    locals = std::move(step.locals);
+    order = std::move(step.order);
     recent.clear();
+    taking.reset();
+    return true;
 }
 
 std::vector<TagUpdate> TagTable::globalUpdates(GlobalPosition& at, std::size_t maxBytes) const {

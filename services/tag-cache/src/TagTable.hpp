@@ -40,6 +40,20 @@ public:
     void setDefinitions(TagDefinitionList definitions, TimePoint now);
     void setDefinitions(std::vector<TagDefinition> definitions, TimePoint now);
 
+    // The same in steps: a list of tens of thousands of new tags costs an
+    // entry, a slot and their texts each, a second and more of work that in
+    // one step held every write and every value waiting behind it. Until the
+    // last step the table answers from the list before, as if the new one
+    // had not come yet; a newer list begun meanwhile replaces it. A step
+    // looks at `definitions` definitions at most and makes at most
+    // `elements` elements (one entry at least); it answers whether the list
+    // is in force.
+    void beginDefinitions(TagDefinitionList definitions);
+    bool takeDefinitions(std::size_t definitions, std::size_t elements, TimePoint now);
+    bool takingDefinitions() const { return taking.has_value(); }
+    // The list in force.
+    TagDefinitionList const& definitionList() const { return definitions; }
+
     // How far a walk over the global entries has come: the entry (in
     // definition order) and its first element not yet taken. Valid until the
     // next setDefinitions.
@@ -141,6 +155,31 @@ private:
     std::vector<Slot const*> order;
     std::uint64_t listsTaken = 0;
     std::size_t takenIn = 0;
+    // A list being taken in: what it changes waits here until its last
+    // step, so that the table stays whole between two steps.
+    struct Taking {
+        TagDefinitionList definitions;
+        std::uint64_t listed = 0;
+        std::size_t next = 0;
+        std::size_t named = 0;
+        // Ids already in the table: their slot, their position in the new
+        // list and their new entry (NO_ENTRY when they keep theirs).
+        struct Kept {
+            Slot* slot;
+            std::size_t definition;
+            std::size_t entry;
+        };
+        std::vector<Kept> kept;
+        // New ids, moved into `slots` by the last step (their nodes stay
+        // where they are, and so do the pointers in `order`).
+        std::unordered_map<std::string, Slot> arriving;
+        // The new entries, appended to `tags` by the last step.
+        std::vector<Tag> made;
+        std::size_t madeText = 0;
+        std::vector<std::size_t> locals;
+        std::vector<Slot const*> order;
+    };
+    std::optional<Taking> taking;
     // Into tags, by position in the last batches.
     BatchPositions<Tag> recent;
     // The sessions' copies of the local tags they wrote, within their budget.

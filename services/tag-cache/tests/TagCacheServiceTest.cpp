@@ -692,6 +692,14 @@ public:
     void release() {
         if (!releasedOnce.exchange(true)) released.set_value();
     }
+    // Holds the next batch as the first, once the one before is released
+    // and the cache's thread has let it go (waitForElements saw it).
+    void holdNextBatch() {
+        holding = std::promise<void>();
+        released = std::promise<void>();
+        releasedOnce = false;
+        held = false;
+    }
     // Waits until the elements of the tags starting with `prefix` handed so
     // far reach `count`.
     bool waitForElements(std::string const& prefix, std::size_t count, std::chrono::milliseconds timeout) {
@@ -819,4 +827,45 @@ TEST_F(TagCacheRefreshTest, AWriteDuringTheRefreshWaitsForOneSliceAtMost) {
     }
     ASSERT_TRUE(slicesBeforeWrite) << "the write was not published";
     EXPECT_LE(*slicesBeforeWrite, WRITTEN_AT + 1) << "slices that went out before the write";
+}
+
+// A list of many new tags is taken in over several turns of the cache's
+// loop: a write sent right after it is published before the list's refresh,
+// not behind the whole list (45,000 new tags held the loop for a second).
+TEST_F(TagCacheRefreshTest, AWriteAfterAListOfManyNewTagsIsPublishedBeforeTheListIsTakenIn) {
+    constexpr std::size_t NEW_TAGS = 20 * TagCache::TagCache::DEFINITIONS_PER_STEP;
+    auto const handler = broker->getTagDefinitionsUpdatedHandler();
+    recorder->release();
+    handler->tagDefinitionsUpdated({tagDefinition("3_9", "Setpoint", TagType::Numeric)});
+    ASSERT_TRUE(recorder->waitForElements("3_9", 1, 10s));
+    // The cache's thread waits in a write's batch until the list of many
+    // and the next write are both queued behind it.
+    recorder->holdNextBatch();
+    broker->getTagService()->writeTags({{"3_9", 1.0, 0, std::nullopt, TagWriter::System}});
+    ASSERT_EQ(recorder->holding.get_future().wait_for(10s), std::future_status::ready);
+    std::vector<TagDefinition> many{tagDefinition("3_9", "Setpoint", TagType::Numeric)};
+    for (std::size_t i = 0; i < NEW_TAGS; ++i) {
+        many.push_back(tagDefinition("4_" + std::to_string(i), "New" + std::to_string(i), TagType::Numeric));
+    }
+    handler->tagDefinitionsUpdated(many);
+    broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
+    recorder->release();
+    ASSERT_TRUE(recorder->waitForElements("4_", NEW_TAGS, 60s)) << "the refresh did not end";
+
+    // Alone in their batches: the first list's refresh, the first write
+    // and the second write; the refresh of the list of many names every tag.
+    std::vector<std::size_t> alone;
+    std::optional<std::size_t> firstNew;
+    auto const batches = recorder->all();
+    for (std::size_t position = 0; position < batches.size(); ++position) {
+        auto const& updates = batches[position].updates;
+        if (!firstNew && std::any_of(updates.begin(), updates.end(),
+                                     [](auto const& update) { return std::get<0>(update).starts_with("4_"); })) {
+            firstNew = position;
+        }
+        if (updates.size() == 1 && std::get<0>(updates.front()) == "3_9") alone.push_back(position);
+    }
+    ASSERT_EQ(alone.size(), 3u) << "the writes were not published";
+    ASSERT_TRUE(firstNew);
+    EXPECT_LT(alone[2], *firstNew) << "the write waited for the whole list";
 }

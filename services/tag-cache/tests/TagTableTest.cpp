@@ -394,3 +394,34 @@ TEST(TagTable, GlobalUpdatesGoInStepsOfBoundedBytes) {
         EXPECT_EQ(walked, expected) << c.maxBytes;
     }
 }
+
+// A list taken in steps: until its last step the table answers from the
+// list before (a new tag is unknown, a tag that goes is still written), and
+// a newer list begun meanwhile takes its place whole.
+TEST(TagTable, AListTakenInStepsIsInForceOnlyAfterItsLastAndANewerOneReplacesIt) {
+    TagTable table;
+    table.setDefinitions(project(), T0);
+    auto next = project();
+    next.erase(next.begin());  // "2_1" goes
+    for (int i = 0; i < 10; ++i) next.push_back(tagDefinition("4_" + std::to_string(i), "N", TagType::Numeric));
+    table.beginDefinitions(makeTagDefinitionList(next));
+    EXPECT_FALSE(table.takeDefinitions(4, 1'000, T1));
+    EXPECT_FALSE(table.takeDefinitions(4, 1'000, T1));
+    EXPECT_FALSE(table.write("4_0", 1.0, 0, std::nullopt, T1)) << "a tag of the list being taken in";
+    EXPECT_TRUE(table.write("2_1", 1.0, 0, std::nullopt, T1)) << "a tag of the list in force";
+    EXPECT_EQ(table.globalCount(), 4u);
+    // One entry at least per step, however many elements it has.
+    EXPECT_FALSE(table.takeDefinitions(100, 1, T1));
+
+    auto newer = project();
+    newer.push_back(tagDefinition("5_0", "M", TagType::Numeric, 3));
+    table.beginDefinitions(makeTagDefinitionList(newer));
+    std::size_t steps = 1;
+    while (!table.takeDefinitions(2, 1'000, T1)) ++steps;
+    EXPECT_EQ(steps, 3u);
+    std::vector<std::string> ids;
+    for (auto const& tag : table.readAll(std::nullopt, T1)) ids.push_back(tag.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"2_1", "2_2", "2_3", "1_5", "5_0"}));
+    EXPECT_TRUE(table.write("5_0", 2.0, 2, std::nullopt, T1));
+    EXPECT_FALSE(table.write("4_0", 1.0, 0, std::nullopt, T1));
+}

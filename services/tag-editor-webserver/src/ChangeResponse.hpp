@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <string>
+#include <utility>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -29,9 +31,15 @@ Web::Response changeResponse(DefinitionChangeResult<Definition> const& result,
             if (kind == Kind::Create) {
                 response.answer(200, toJson(result.definitions.at(0)).dump());
             } else {
-                auto answer = nlohmann::json::array();
-                for (auto const& definition : result.definitions) answer.push_back(toJson(definition));
-                response.answer(200, answer.dump());
+                // Written one definition at a time: the tree of a list of
+                // tens of thousands would take several times its text.
+                std::string answer = "[";
+                for (auto const& definition : result.definitions) {
+                    if (answer.size() > 1) answer += ',';
+                    answer += toJson(definition).dump();
+                }
+                answer += ']';
+                response.answer(200, std::move(answer));
             }
         } catch (std::exception const&) {
             response.answer(500);

@@ -89,14 +89,15 @@ void TagDefinitionHandling::change(Web::Request const& request, Web::Response& r
 void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, Web::Response& response) {
     change(request, response, [refused = refusedLines](std::string const& text) {
         TagDefinitionEdit edit;
-        auto const body = parseJsonBody(text);
-        if (!body.is_array()) {
-            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body), *refused));
-        } else {
+        // A list is converted element by element as it is parsed: the
+        // definitions are the one copy of it the editor holds.
+        auto const body = parseJsonBodyElements(text, [&edit, &refused](nlohmann::json&& element) {
+            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element), *refused));
+        });
+        if (body.is_discarded()) {
             edit.kind = TagDefinitionEdit::Kind::CreateSeveral;
-            edit.definitions.reserve(body.size());
-            for (auto const& element : body)
-                edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element), *refused));
+        } else {
+            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body), *refused));
         }
         return edit;
     });

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <string_view>
 
@@ -35,6 +36,15 @@ nlohmann::json parseJsonBody(std::string_view text);
 // be longer once decoded is refused, so the route checks its exact bounds
 // after parsing as before.
 nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes);
+
+// The same for a body that may be a long array: each element of an array
+// at the top is handed to `element` as soon as it is parsed and let go
+// before the next is read, so that the tree of the whole list never exists
+// (16 MiB of tag definitions make a tree of some ten times that, held whole
+// beside the list converted from it). Returns the value when the top is not
+// an array, and a discarded value when it is. What `element` raises ends the
+// parse and leaves it.
+nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element);
 
 // The same without exceptions: a discarded value (is_discarded()) for text
 // that is too deep or no JSON.
