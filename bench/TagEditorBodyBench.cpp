@@ -47,8 +47,6 @@ constexpr auto PROBE_PERIOD = 5ms;
 
 using Clock = std::chrono::steady_clock;
 
-
-
 // Pieces repeated between a head and a tail up to the body size.
 std::string body(std::string const& head, std::string const& piece, std::string const& tail) {
     std::string text = head;

@@ -35,8 +35,6 @@ constexpr auto PROBE_PERIOD = 20ms;
 
 using Clock = std::chrono::steady_clock;
 
-
-
 }  // namespace
 
 int main() {
