@@ -2,18 +2,43 @@
 
 // The tag cache and one tag editor server on a bench host, the editor on a
 // port the system picks, with the given definitions already in the cache:
-// what the tag editor's benchmarks measure against.
+// what the tag editor's benchmarks measure against; and their client.
 
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-editor-webserver/Service.hpp"
 #include "ostrel/testing/BenchHost.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace OstrelIot::Bench {
+
+// One kept-alive connection to the tag editor server, a request at a time.
+struct TagEditorClient {
+    explicit TagEditorClient(std::uint16_t port) : socket(context) {
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    }
+    std::string send(std::string const& method, std::string const& path, std::string const& body = {}) {
+        auto head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!body.empty()) {
+            head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        return SystemService::Testing::keptAliveRoundTrip(socket, head + "\r\n" + body);
+    }
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket;
+};
+
+inline double milliseconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
 
 class TagEditorBenchHost {
 public:

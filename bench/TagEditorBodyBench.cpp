@@ -13,6 +13,7 @@
 // answer time of GET "/api/drivers" (a request that needs nothing but the
 // editor's loop) asked every 5 ms meanwhile, against the same request alone
 // and against the same body sent to a path without a route.
+#include "TagEditorBenchHost.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -31,6 +32,7 @@
 #include <vector>
 
 using namespace OstrelIot;
+using namespace OstrelIot::Bench;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -44,23 +46,6 @@ constexpr std::size_t BODY_BYTES = 16 * 1024 * 1024 - 4096;
 constexpr auto PROBE_PERIOD = 5ms;
 
 using Clock = std::chrono::steady_clock;
-
-double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-struct Client {
-    explicit Client(std::uint16_t port) : socket(context) {
-        socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    }
-    std::string send(std::string const& method, std::string const& path, std::string const& body = {}) {
-        auto head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        if (!body.empty()) {
-            head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        }
-        return SystemService::Testing::keptAliveRoundTrip(socket, head + "\r\n" + body);
-    }
-    asio::io_context context;
-    asio::ip::tcp::socket socket;
-};
 
 // Pieces repeated between a head and a tail up to the body size.
 std::string body(std::string const& head, std::string const& piece, std::string const& tail) {
@@ -80,7 +65,7 @@ struct Figures {
 };
 
 Figures measure(std::uint16_t port, std::string const& method, std::string const& path, std::string const& text) {
-    Client prober(port);
+    TagEditorClient prober(port);
     std::atomic<bool> running{true};
     std::vector<double> during;
     std::thread probing([&] {
@@ -91,7 +76,7 @@ Figures measure(std::uint16_t port, std::string const& method, std::string const
             std::this_thread::sleep_until(start + PROBE_PERIOD);
         }
     });
-    Client sender(port);
+    TagEditorClient sender(port);
     auto const start = Clock::now();
     sender.send(method, path, text);
     Figures figures;
@@ -135,7 +120,7 @@ int main() {
         auto const port = static_cast<TagEditorWebserver::Service&>(*editor).httpPort();
         bench.broker()->getTagCacheService()->readAll(std::nullopt);
 
-        Client alone(port);
+        TagEditorClient alone(port);
         std::vector<double> times;
         for (int i = 0; i < 50; ++i) {
             auto const start = Clock::now();

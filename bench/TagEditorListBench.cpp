@@ -23,6 +23,7 @@
 #include <vector>
 
 using namespace OstrelIot;
+using namespace OstrelIot::Bench;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -34,20 +35,6 @@ constexpr auto PROBE_PERIOD = 20ms;
 
 using Clock = std::chrono::steady_clock;
 
-double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-struct Client {
-    explicit Client(std::uint16_t port) : socket(context) {
-        socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    }
-    std::string get(std::string const& path) {
-        return SystemService::Testing::keptAliveRoundTrip(socket,
-                                                          "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    }
-    asio::io_context context;
-    asio::ip::tcp::socket socket;
-};
-
 }  // namespace
 
 int main() {
@@ -57,12 +44,12 @@ int main() {
     Bench::TagEditorBenchHost bench(definitions);
     auto const port = bench.port;
 
-    Client prober(port);
+    TagEditorClient prober(port);
     // The probe alone, as the editor answers it when nothing else runs.
     std::vector<double> alone;
     for (int i = 0; i < 50; ++i) {
         auto const start = Clock::now();
-        prober.get("/api/drivers");
+        prober.send("GET", "/api/drivers");
         alone.push_back(milliseconds(Clock::now() - start));
     }
     std::sort(alone.begin(), alone.end());
@@ -73,14 +60,14 @@ int main() {
     std::thread probing([&] {
         while (listing) {
             auto const start = Clock::now();
-            prober.get("/api/drivers");
+            prober.send("GET", "/api/drivers");
             if (listing) during.push_back(milliseconds(Clock::now() - start));
             std::this_thread::sleep_until(start + PROBE_PERIOD);
         }
     });
-    Client lister(port);
+    TagEditorClient lister(port);
     auto const start = Clock::now();
-    auto const body = lister.get("/api/tags");
+    auto const body = lister.send("GET", "/api/tags");
     double const listTime = milliseconds(Clock::now() - start);
     listing = false;
     probing.join();

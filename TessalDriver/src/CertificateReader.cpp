@@ -1,6 +1,7 @@
 #include "ostrel/driver/CertificateReader.hpp"
 
 #include "ostrel/core/CertificateUtil.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/Util.hpp"
 
 #include <openssl/bio.h>
@@ -58,11 +59,12 @@ std::vector<PEMCertificateInformation> CertificateReader::readCertificates(std::
         if (!path.has_extension()) continue;
         auto const fileName = Util::pathToUtf8String(path.filename());
         try {
+            requireFileWithin(path, ProjectFileBounds::MAX_CERTIFICATE_FILE_BYTES);
             auto pem = lowerAscii(Util::pathToUtf8String(path.extension())) == ".pem" ? readPEMCertificate(path)
                                                                                       : readDERCertificate(path);
             certificates.push_back(PEMCertificateInformation{Util::pathToUtf8String(path.stem()), std::move(pem),
                                                              PEMCertificateDetails{fileName, {}}});
-        } catch (std::runtime_error const& e) {
+        } catch (std::exception const& e) {
             spdlog::error("{}: Error reading file {}: {}", driverName, fileName, e.what());
         }
     }

@@ -1,6 +1,7 @@
 #include "ostrel/core/EncryptionFileReader.hpp"
 
 #include "ostrel/core/CertificateUtil.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -37,6 +38,16 @@ std::vector<std::uint8_t> toDer(T* object, Encode encode, char const* failure) {
     return bytes;
 }
 
+// The path comes with a driver's connection settings: a file of another
+// kind would be read whole, or searched for its PEM lines to its end.
+void requireReadable(std::filesystem::path const& path) {
+    try {
+        requireFileWithin(path, ProjectFileBounds::MAX_CERTIFICATE_FILE_BYTES);
+    } catch (std::length_error const& refused) {
+        fail(refused.what());
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncryptionFileReader::readFile(std::filesystem::path const& path,
@@ -48,12 +59,14 @@ std::vector<std::uint8_t> EncryptionFileReader::readFile(std::filesystem::path c
 }
 
 std::vector<std::uint8_t> EncryptionFileReader::readDERFile(std::filesystem::path const& path) const {
+    requireReadable(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("Couldn't open DER file");
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::uint8_t> EncryptionFileReader::readPEMCertificate(std::filesystem::path const& path) const {
+    requireReadable(path);
     auto file = Util::createSaveDeleteFilePtr(path);
     if (!file) fail("Couldn't open PEM certificate file");
     auto certificate =
@@ -63,6 +76,7 @@ std::vector<std::uint8_t> EncryptionFileReader::readPEMCertificate(std::filesyst
 }
 
 std::vector<std::uint8_t> EncryptionFileReader::readPEMPrivateKey(std::filesystem::path const& path) const {
+    requireReadable(path);
     auto file = Util::createSaveDeleteFilePtr(path);
     if (!file) fail("Couldn't open PEM private key file");
     auto key = Util::createSaveDeleteUniquePtr<EVP_PKEY>(PEM_read_PrivateKey(file.get(), nullptr, noPassword, nullptr),

@@ -1,5 +1,7 @@
 #include "ostrel/core/GlobalConfigurationFile.hpp"
 
+#include "ostrel/core/JsonFileWithin.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -15,7 +17,7 @@ std::vector<std::string> readAllowedHostNames(IDirectoryHelper const& folders, I
     try {
         auto const file = globalConfigurationFile(folders);
         if (!files.exists(file)) return names;
-        auto const configuration = files.readJson(file);
+        auto const configuration = readJsonWithin(files, file, ProjectFileBounds::MAX_CONFIGURATION_FILE_BYTES);
         if (!configuration.is_object()) return names;
         auto const list = configuration.find("allowedHostNames");
         if (list == configuration.end() || !list->is_array()) return names;

@@ -1,6 +1,7 @@
 #include "ostrel/core/ProjectHelper.hpp"
 
 #include "ostrel/core/AtomicFileWriter.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/SafeName.hpp"
 
 #include <fmt/format.h>
@@ -78,7 +79,10 @@ std::vector<std::string> ProjectHelper::readProjectList() const {
     if (!fileHandling->exists(file)) return {};
     nlohmann::json list;
     try {
-        list = fileHandling->readJson(file);
+        list = readJsonWithin(*fileHandling, file, ProjectFileBounds::MAX_SETTINGS_FILE_BYTES);
+    } catch (std::length_error const& refused) {
+        spdlog::error("system: The project list is not read: {}", refused.what());
+        return {};
     } catch (std::exception const&) {
         return {};
     }
@@ -132,7 +136,15 @@ void ProjectHelper::setCurrentProject(std::string const& name) const {
     auto const previous = readProjectList();
 
     nlohmann::json list = nlohmann::json::array({selected});
+    // The oldest names go first when the list would pass what its reader
+    // takes: a list that is refused would start "default" instead of the
+    // project just chosen. A name costs its text as written, its comma and
+    // line feed and the writer's indent.
+    auto const entryBytes = [](std::string const& name) { return nlohmann::json(name).dump().size() + 6; };
+    std::uintmax_t bytes = 4 + entryBytes(selected);
     for (auto const& entry : previous) {
+        bytes += entryBytes(entry);
+        if (bytes > ProjectFileBounds::MAX_SETTINGS_FILE_BYTES) break;
         if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
     }
     directoryHandling->createDir(directoryHelper->getFolderLocation(OstrelIotDirectory::Projects));
@@ -141,7 +153,10 @@ void ProjectHelper::setCurrentProject(std::string const& name) const {
 
 std::string ProjectHelper::getCurrentProjectVersion() const {
     try {
-        return findBuildVersion(fileHandling->readString(getCurrentProjectDirectory() / PROJECT_INFO_FILE_PATH));
+        return findBuildVersion(readStringWithin(*fileHandling, getCurrentProjectDirectory() / PROJECT_INFO_FILE_PATH,
+                                                 ProjectFileBounds::MAX_PICTURE_LIST_BYTES));
+    } catch (std::length_error const& refused) {
+        spdlog::error("system: The project's version is not read: {}", refused.what());
     } catch (std::exception const&) {
     }
     return {};

@@ -1,9 +1,11 @@
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/core/SQLiteDatabasePathProvider.hpp"
+#include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +61,8 @@ TEST_F(Projects, CurrentProjectIsTheFirstListedOrDefault) {
         {"[1]", "default"},
         {"[1, \"p1\"]", "p1"},
         {"[null, {\"a\": 1}, [\"p3\"], true, 2.5, \"p2\", \"p1\"]", "p2"},
+        // A list past its bound in bytes is not read, as an unreadable one.
+        {"[\"p1\"" + std::string(ProjectFileBounds::MAX_SETTINGS_FILE_BYTES, ' ') + "]", "default"},
     };
     for (auto const& c : cases) {
         writeTextFile(listFile(), c.content);
@@ -91,6 +95,32 @@ TEST_F(Projects, SelectingPutsTheNameFirstOnceAndEmptyMeansDefault) {
     writeTextFile(listFile(), "[\"a\", 2, null, \"c\"]");
     projects->setCurrentProject("b");
     EXPECT_EQ(list(), nlohmann::json({"b", "a", "c"}));
+}
+
+// Every name ever selected stays listed, so the list only grows: it is
+// written within what its reader takes, the oldest names going first.
+TEST_F(Projects, TheListStaysWithinWhatItsReaderTakes) {
+    auto const name = [](std::size_t number) { return std::to_string(number) + std::string(240, 'p'); };
+    nlohmann::json full = nlohmann::json::array();
+    std::size_t count = 0;
+    // Each name as written with its quotes, comma, line feed and indent.
+    for (std::size_t bytes = 4; bytes + 300 < ProjectFileBounds::MAX_SETTINGS_FILE_BYTES;) {
+        full.push_back(name(count++));
+        bytes += full.back().get_ref<std::string const&>().size() + 8;
+    }
+    writeTextFile(listFile(), full.dump(4));
+    ASSERT_LE(fs::file_size(listFile()), ProjectFileBounds::MAX_SETTINGS_FILE_BYTES);
+    ASSERT_EQ(projects->getCurrentProjectName(), name(0));
+
+    for (std::size_t added = 0; added < 3; ++added) {
+        projects->setCurrentProject(name(count + added));
+        EXPECT_LE(fs::file_size(listFile()), ProjectFileBounds::MAX_SETTINGS_FILE_BYTES);
+        EXPECT_EQ(projects->getCurrentProjectName(), name(count + added));
+    }
+    auto const written = list();
+    EXPECT_EQ(written[1], name(count + 1));
+    EXPECT_EQ(written[3], name(0)) << "the newest of the older names stay";
+    EXPECT_NE(written.back(), name(count - 1)) << "the oldest name went";
 }
 
 TEST_F(Projects, AProjectFolderThatLeadsOutsideTheProjectsFolderIsRefused) {
@@ -184,10 +214,16 @@ TEST_F(Projects, ReadsTheBuildVersionOfTheCurrentProject) {
         {"buildVersion: '2.3.11-rc1'", "2.3.11"},
         {"buildVersion: \"2.3.11\"", ""},
         {"buildVersion: '2.3'", ""},
+        // A file past its bound in bytes is not read.
+        {"buildVersion: '1.4.12'" + std::string(ProjectFileBounds::MAX_PICTURE_LIST_BYTES, ' '), ""},
     };
     for (auto const& c : cases) {
         writeTextFile(info, c.content);
-        EXPECT_EQ(projects->getCurrentProjectVersion(), c.version) << c.content;
+        LogCapture log;
+        EXPECT_EQ(projects->getCurrentProjectVersion(), c.version) << c.content.substr(0, 40);
+        EXPECT_EQ(log.count("system: The project's version is not read: \"config.js\" takes"),
+                  c.content.size() > ProjectFileBounds::MAX_PICTURE_LIST_BYTES ? 1u : 0u)
+            << log.dump();
     }
 }
 

@@ -322,6 +322,25 @@ std::future<Outcome> askOn(ServiceAsioHandler& asker, std::function<int()> ask, 
     return result;
 }
 
+// Runs on the asker's loop, inside `around` (what the function there does
+// around its query), a query of the held loop; returns once the query is
+// being asked, with its outcome to come.
+std::future<Outcome> askHeld(ServiceAsioHandler& asker, HeldLoop& held, std::promise<void>& asking,
+                             std::function<int(std::function<int()> const&)> around) {
+    auto asked = std::make_shared<std::promise<void>>();
+    auto outcome = askOn(
+        asker,
+        [&held, around = std::move(around), asked] {
+            return around([&held, &asked] {
+                asked->set_value();
+                return held.loop.callInContextReturn<int>([] { return 1; });
+            });
+        },
+        asking);
+    asked->get_future().wait();
+    return outcome;
+}
+
 struct NeverStarted final : IService {
     void start(ConfigurationMap const&) override {}
     void stop() override {}
@@ -458,18 +477,13 @@ TEST(ServiceAsioHandler, TheLastStepsOfAStopKeepTheirQueriesUntilTheStopsOwnEnd)
         SCOPED_TRACE(each.what);
         HeldLoop asked("tag-cache");
         ServiceAsioHandler asker(ServiceName{"scripter"});
-        std::promise<void> asking, begun;
-        auto outcome = askOn(
-            asker,
-            [&] {
-                if (each.lastSteps) asker.beginLastSteps();
-                begun.set_value();
-                return asked.loop.callInContextReturn<int>([] { return 1; });
-            },
-            asking);
+        std::promise<void> asking;
+        auto outcome = askHeld(asker, asked, asking, [&](auto const& ask) {
+            if (each.lastSteps) asker.beginLastSteps();
+            return ask();
+        });
         // Whether the query waits already or is asked after the end, it
         // must fare the same.
-        begun.get_future().wait();
         each.end(asker);
         asked.free();
         ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the asker still waits";
@@ -501,16 +515,11 @@ TEST(ServiceAsioHandler, AStepOfTheServicesLifeCycleOnALoopKeepsItsQueries) {
         SCOPED_TRACE(each.what);
         HeldLoop stopping("scripter");
         ServiceAsioHandler system(ServiceName{"system"});
-        std::promise<void> asking, stepAsks;
-        auto step = askOn(
-            system,
-            [&] {
-                ServiceAsioHandler::LifecycleStep lifecycle;
-                stepAsks.set_value();
-                return stopping.loop.callInContextReturn<int>([] { return 1; });
-            },
-            asking);
-        stepAsks.get_future().wait();
+        std::promise<void> asking;
+        auto step = askHeld(system, stopping, asking, [](auto const& ask) {
+            ServiceAsioHandler::LifecycleStep lifecycle;
+            return ask();
+        });
         auto ending = std::async(std::launch::async, [&] { each.end(system); });
         // The held loop goes on once the end has had its chance at the step.
         if (each.waitsForTheStep) {

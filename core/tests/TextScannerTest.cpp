@@ -5,6 +5,7 @@
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/TagHelper.hpp"
@@ -259,13 +260,15 @@ TEST(TextScanners, BuildVersionsAreFoundAsTheOldExpression) {
         EXPECT_EQ(projects.getCurrentProjectVersion(), oldBuildVersion(text)) << printable(text);
     }
 
-    std::string const digits(MEGABYTE, '7');
+    // As long as the file may be: the scanner walks it without recursion.
+    auto const fileBytes = ProjectFileBounds::MAX_PICTURE_LIST_BYTES;
+    std::string const digits(fileBytes / 3 - 16, '7');
     writeTextFile(info, "buildVersion: '" + digits + "." + digits + "." + digits + "'");
     EXPECT_EQ(projects.getCurrentProjectVersion(), digits + "." + digits + "." + digits);
     writeTextFile(info, "buildVersion: '" + digits + "." + digits + "'");
     EXPECT_EQ(projects.getCurrentProjectVersion(), "");
     std::string repeated;
-    while (repeated.size() < MEGABYTE) repeated += "buildVersion: '1.";
+    while (repeated.size() + 64 < fileBytes) repeated += "buildVersion: '1.";
     writeTextFile(info, repeated + "buildVersion: '4.5.6'");
     EXPECT_EQ(projects.getCurrentProjectVersion(), "4.5.6");
 }

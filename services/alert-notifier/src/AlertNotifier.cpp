@@ -6,6 +6,7 @@
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/AlertBounds.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TagHelper.hpp"
 
 #include <fmt/format.h>
@@ -700,12 +701,17 @@ void AlertNotifier::readDeleteDays() {
     auto const file = parts.projectHelper->getCurrentProjectDirectory() / "Config.json";
     if (!parts.fileHandling->exists(file)) return;
     try {
-        auto const config = parts.fileHandling->readJson(file);
+        // The project's file of a few keys: one of megabytes would be parsed
+        // whole into a tree at every start.
+        auto const config = readJsonWithin(*parts.fileHandling, file, ProjectFileBounds::MAX_SETTINGS_FILE_BYTES);
         if (!config.is_object() || !config.contains(LOG_DEPTH_KEY)) {
             spdlog::error("alert-notifier: Error reading attribute {} from file {}", LOG_DEPTH_KEY, file.string());
             return;
         }
         if (auto const days = logDepth.days(config.at(LOG_DEPTH_KEY))) deleteDays = *days;
+    } catch (std::length_error const& refused) {
+        spdlog::error("alert-notifier: Error reading attribute {} from file {}: {}", LOG_DEPTH_KEY, file.string(),
+                      refused.what());
     } catch (std::exception const&) {
         spdlog::error("alert-notifier: Error reading attribute {} from file {}", LOG_DEPTH_KEY, file.string());
     }

@@ -1,6 +1,7 @@
 #include "AlertNotifierFixture.hpp"
 
 #include "ostrel/core/AlertBounds.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TextCut.hpp"
 
 #include "ostrel/testing/Eventually.hpp"
@@ -1114,6 +1115,22 @@ TEST_F(AlertNotifierTest, RetentionAfterAFailedDefinitionUpdateDeletesNoOpenAler
     core->deleteOldAlerts();
     EXPECT_EQ(dao->getAll().size(), 2u);
     EXPECT_EQ(webCalls().count("onAlertsDeleted"), 0u);
+}
+
+// The project's "Config.json" is read whole into a tree: one past its bound
+// in bytes is refused with a line naming it, and no alert is deleted, as
+// for a file that cannot be read.
+TEST_F(AlertNotifierTest, AConfigFilePastItsBoundInBytesIsRefusedAndNothingIsDeleted) {
+    auto const padding = std::string(ProjectFileBounds::MAX_SETTINGS_FILE_BYTES, ' ');
+    std::ofstream(folder.path() / "Config.json") << R"({"Alert.LogDepth": 1)" << padding << "}";
+    OstrelIot::Testing::LogCapture log;
+    core->startDeleter();
+    EXPECT_TRUE(log.contains("alert-notifier: Error reading attribute Alert.LogDepth from file " +
+                             (folder.path() / "Config.json").string() +
+                             ": \"Config.json\" takes 1048597 bytes, at most "
+                             "1048576"))
+        << log.dump();
+    EXPECT_TRUE(log.containsExactly("alert-notifier: Won't delete old alerts from database")) << log.dump();
 }
 
 TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {

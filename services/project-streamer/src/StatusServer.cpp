@@ -4,6 +4,7 @@
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/ConstantTime.hpp"
 #include "ostrel/core/GlobalConfigurationFile.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/OstrelIotDirectory.hpp"
 
@@ -85,8 +86,8 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
     }
     std::string storedDigest;
     try {
-        auto const configuration =
-            ConfigurationHelper::jsonToConfig(fileHandling->readJson(globalConfigurationFile(*directoryHelper)));
+        auto const configuration = ConfigurationHelper::jsonToConfig(readJsonWithin(
+            *fileHandling, globalConfigurationFile(*directoryHelper), ProjectFileBounds::MAX_CONFIGURATION_FILE_BYTES));
         storedDigest = ConfigurationHelper::readStringDefault(configuration, "passwordHash", "");
     } catch (std::exception const& error) {
         spdlog::error("project-streamer: Couldn't read the system password digest: {}", error.what());

@@ -24,19 +24,25 @@ using OstrelIot::Testing::tagDefinition;
 
 namespace {
 
+// A task script of the project that uses the tag 2_1_0, with the body of
+// its ___program.
+std::string taskUsingTag2(std::string const& program) {
+    return "let tags = {};\n"
+           "export function ___constructor() {}\n"
+           "export function ___getUsedTags() { return { '2_1_0': null }; }\n"
+           "export function ___setUsedTags(current) { tags = current; }\n"
+           "export function ___getUsedVars() { return {}; }\n"
+           "export function ___resetScriptValues() {}\n"
+           "export function ___program() { " +
+           program + " }\n";
+}
+
 class ScriptCacheTest : public SystemService::Testing::BrokerTest {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(project / "scripter");
-        OstrelIot::Testing::writeTextFile(
-            project / "scripter" / "Count.js",
-            "let tags = {};\n"
-            "export function ___constructor() {}\n"
-            "export function ___getUsedTags() { return { '2_1_0': null }; }\n"
-            "export function ___setUsedTags(current) { tags = current; }\n"
-            "export function ___getUsedVars() { return {}; }\n"
-            "export function ___resetScriptValues() {}\n"
-            "export function ___program() { tags['2_1_0'] = (tags['2_1_0'] || 0) + 1; }\n");
+        OstrelIot::Testing::writeTextFile(project / "scripter" / "Count.js",
+                                          taskUsingTag2("tags['2_1_0'] = (tags['2_1_0'] || 0) + 1;"));
         load({tagCache});
         tagCache->start({});
         define();
@@ -309,14 +315,7 @@ TEST_F(ScriptCacheTest, WritesReachTheTagStoreConvertedForBooleanTags) {
 // be on their way through the definition store to the tag cache and here: a
 // startup script's write is kept all the same.
 TEST_F(ScriptCacheTest, AStartupScriptsWriteIsKeptWhenTheTagDefinitionsComeAfterTheTaskList) {
-    OstrelIot::Testing::writeTextFile(project / "scripter" / "Start.js",
-                                      "let tags = {};\n"
-                                      "export function ___constructor() {}\n"
-                                      "export function ___getUsedTags() { return { '2_1_0': null }; }\n"
-                                      "export function ___setUsedTags(current) { tags = current; }\n"
-                                      "export function ___getUsedVars() { return {}; }\n"
-                                      "export function ___resetScriptValues() {}\n"
-                                      "export function ___program() { tags['2_1_0'] = 4242; }\n");
+    OstrelIot::Testing::writeTextFile(project / "scripter" / "Start.js", taskUsingTag2("tags['2_1_0'] = 4242;"));
     // A new start of both: neither has the tag definitions yet.
     onLoop([this] { cache.reset(); });
     tagCache->stop();

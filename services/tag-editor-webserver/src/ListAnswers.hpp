@@ -84,30 +84,25 @@ public:
     void change(Web::Request const& request, Web::Response& response, std::function<Result(std::string const&)> read,
                 std::function<void(Result&, Web::Response::Later const&)> apply) {
         ++*waiting;
-        worker.queue(response, [count = waiting, loop = loop, body = std::make_shared<std::string const>(request.body),
-                                read = std::move(read), apply = std::move(apply)](
-                                   Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) mutable {
-            std::shared_ptr<Result> result;
-            struct Read {
-                std::atomic<std::size_t>& count;
-                ~Read() { --count; }
-            } counted{*count};
-            try {
-                result = std::make_shared<Result>(read(*body));
-            } catch (Refused const& reason) {
+        worker.queueRead<Result>(
+            response, loop, std::make_shared<std::string const>(request.body),
+            [count = waiting, read = std::move(read)](std::string const& body) {
+                struct Read {
+                    std::atomic<std::size_t>& count;
+                    ~Read() { --count; }
+                } counted{*count};
+                return read(body);
+            },
+            std::move(apply),
+            [](Web::Response::Later const& later, std::exception const& error) {
                 Web::Response refused;
-                refused.answer(400, reason.what());
+                if (auto const* reason = dynamic_cast<Refused const*>(&error)) {
+                    refused.answer(400, reason->what());
+                } else {
+                    refused.answer(400);
+                }
                 later(std::move(refused));
-                return;
-            } catch (std::exception const&) {
-                Web::Response refused;
-                refused.answer(400);
-                later(std::move(refused));
-                return;
-            }
-            body.reset();
-            loop->callInContext([result, apply = std::move(apply), later] { apply(*result, later); });
-        });
+            });
         if (!response.deferred()) --*waiting;  // refused: never read
     }
 

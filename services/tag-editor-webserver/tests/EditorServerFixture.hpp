@@ -39,9 +39,7 @@ inline nlohmann::json loggerDefinition(std::string const& id, std::string const&
 class TagEditorTest : public SystemService::Testing::BrokerTest {
 protected:
     void SetUp() override {
-        auto const projects = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects);
-        OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Plant"])");
-        std::filesystem::create_directories(projects / "Plant");
+        selectProjectPlant();
         DirectoryHelper().setFolderLocations({{OstrelIotDirectory::Share, share.path()}});
         auto const frontEnd = share.path() / "tag-editor-webserver" / "frontend";
         OstrelIot::Testing::writeTextFile(frontEnd / "index.html", "<html>editor</html>");

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/HttpClient.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -13,11 +15,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace OstrelIot::TagEditorWebserver::Testing {
+
+// The project "Plant" is the current one, in the test's home.
+inline void selectProjectPlant() {
+    auto const projects = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects);
+    OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Plant"])");
+    std::filesystem::create_directories(projects / "Plant");
+}
 
 // The shared client's answer under the name these tests use.
 using HttpReply = OstrelIot::Testing::HttpAnswer;

@@ -2,6 +2,7 @@
 // tag definition store on the real broker and a web server of the editor's
 // kind with a small websocket budget: the feed's definitions on connect of a
 // project larger than the budget, and change bodies read off the loop.
+#include "EditorLoopServer.hpp"
 #include "EditorTestSupport.hpp"
 #include "TagDefinitionHandling.hpp"
 
@@ -42,14 +43,6 @@ std::string const PARAMETER(3000, 'p');
 constexpr std::size_t BUDGET = 2 * 1024 * 1024;
 constexpr int NON_READERS = 2;
 
-Web::ServerSettings smallBudget() {
-    Web::ServerSettings settings;
-    settings.logName = "tag-editor-webserver";
-    settings.websocketQueueBudget = BUDGET;
-    settings.jsonBodiesOnly = true;
-    return settings;
-}
-
 TagDefinition definition(std::size_t number) {
     TagDefinition result;
     result.id = "2_" + std::to_string(number);
@@ -61,22 +54,16 @@ TagDefinition definition(std::size_t number) {
 class TagDefinitionLoopTest : public SystemService::Testing::BrokerTest {
 protected:
     void SetUp() override {
-        auto const projects = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects);
-        OstrelIot::Testing::writeTextFile(projects / "projects.json", R"(["Plant"])");
-        std::filesystem::create_directories(projects / "Plant");
+        Testing::selectProjectPlant();
         load({store});
         store->start({});
         std::vector<TagDefinition> definitions;
         for (std::size_t i = 0; i < TAGS; ++i) definitions.push_back(definition(i));
         broker->getTagDefinitionService()->setTagDefinitions(definitions);
-        port = loop->callInContextReturn<std::uint16_t>([&] { return server.start(0, "127.0.0.1"); });
+        port = editor.start();
     }
     void TearDown() override {
-        loop->callInContextReturn<bool>([&] {
-            server.stop();
-            return true;
-        });
-        loop->stop();
+        editor.stop();
         store->stop();
     }
     std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -84,11 +71,9 @@ protected:
     OstrelIot::Testing::TempHome home;
     OstrelIot::Testing::LogCapture log;
     std::shared_ptr<IService> store = TagDefinitionStore::Service::create();
-    std::shared_ptr<ServiceAsioHandler> loop =
-        std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
-    Web::HttpServer server{*loop->ioContext, smallBudget()};
-    ListAnswers lists{loop};
-    TagDefinitionHandling handling{broker, loop, server.routes(), server.websockets(), lists};
+    Testing::EditorLoopServer editor{BUDGET, true};
+    TagDefinitionHandling handling{broker, editor.loop, editor.server.routes(), editor.server.websockets(),
+                                   editor.lists};
     std::uint16_t port = 0;
 };
 
@@ -113,7 +98,7 @@ TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheB
         // The reader has not read on: the rest waits for it on the server.
         auto changed = definition(7);
         changed.name = "Changed";
-        loop->callInContextReturn<bool>([&] {
+        editor.loop->callInContextReturn<bool>([&] {
             handling.onTagDefinitionUpdated(changed);
             return true;
         });
@@ -138,7 +123,7 @@ TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheB
 TEST_F(TagDefinitionLoopTest, ChangeBodiesAreReadOffTheLoopAndKeepTheirOrder) {
     std::promise<void> release;
     std::shared_future<void> const released = release.get_future().share();
-    lists.post([released](Web::AnswerWorker::Stopping const&) { released.wait(); });
+    editor.lists.post([released](Web::AnswerWorker::Stopping const&) { released.wait(); });
     struct Release {
         std::promise<void>& promise;
         bool done = false;
@@ -166,11 +151,11 @@ TEST_F(TagDefinitionLoopTest, ChangeBodiesAreReadOffTheLoopAndKeepTheirOrder) {
         return TagDefinitionConverter::toJson(changed);
     };
     auto create = send("POST", "/api/tagDefinition", created);
-    ASSERT_TRUE(eventually([&] { return lists.waitingChanges() == 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return editor.lists.waitingChanges() == 1; }, 30s));
     auto first = send("PUT", "/api/tagDefinition/2_3", renamed("First"));
-    ASSERT_TRUE(eventually([&] { return lists.waitingChanges() == 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return editor.lists.waitingChanges() == 2; }, 30s));
     auto second = send("PUT", "/api/tagDefinition/2_3", renamed("Second"));
-    ASSERT_TRUE(eventually([&] { return lists.waitingChanges() == 3; }, 30s));
+    ASSERT_TRUE(eventually([&] { return editor.lists.waitingChanges() == 3; }, 30s));
 
     EXPECT_EQ(TagEditorWebserver::Testing::request("GET", url("/api/nothing")).status, 404);
     EXPECT_EQ(create.wait_for(0s), std::future_status::timeout);

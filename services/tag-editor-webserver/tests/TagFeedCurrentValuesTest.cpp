@@ -1,6 +1,7 @@
 // The live feed's current values of a project larger than the server's
 // websocket budget: the real tag cache, a web server of the editor's kind
 // with a small budget, a client that reads and clients that do not.
+#include "EditorLoopServer.hpp"
 #include "EditorTestSupport.hpp"
 #include "TagHandling.hpp"
 
@@ -38,13 +39,6 @@ constexpr std::size_t BUDGET = 2 * 1024 * 1024;
 // these and the reader stay within the budget together.
 constexpr int NON_READERS = 2;
 
-Web::ServerSettings smallBudget() {
-    Web::ServerSettings settings;
-    settings.logName = "tag-editor-webserver";
-    settings.websocketQueueBudget = BUDGET;
-    return settings;
-}
-
 class TagFeedCurrentValuesTest : public SystemService::Testing::BrokerTest {
 protected:
     void SetUp() override {
@@ -66,26 +60,16 @@ protected:
         auto const list = makeTagDefinitionList(definitions);
         broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
         ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == TAGS; }));
-        port = loop->callInContextReturn<std::uint16_t>([&] {
-            handling.onTagDefinitionsUpdated(list);
-            return server.start(0, "127.0.0.1");
-        });
+        port = editor.start([&] { handling.onTagDefinitionsUpdated(list); });
     }
     void TearDown() override {
-        loop->callInContextReturn<bool>([&] {
-            server.stop();
-            return true;
-        });
-        loop->stop();
+        editor.stop();
         cache->stop();
     }
 
     std::shared_ptr<IService> cache = TagCache::Service::create();
-    std::shared_ptr<ServiceAsioHandler> loop =
-        std::make_shared<ServiceAsioHandler>(ServiceName{"tag-editor-webserver"});
-    Web::HttpServer server{*loop->ioContext, smallBudget()};
-    ListAnswers lists{loop};
-    TagHandling handling{broker, loop, server.routes(), server.websockets(), lists};
+    Testing::EditorLoopServer editor{BUDGET};
+    TagHandling handling{broker, editor.loop, editor.server.routes(), editor.server.websockets(), editor.lists};
     OstrelIot::Testing::LogCapture log;
     std::uint16_t port = 0;
     std::map<std::string, TagValue> expected;

@@ -53,19 +53,15 @@ public:
             return true;
         }
         auto head = std::make_shared<Web::Request const>(withoutBody(request));
-        auto body = std::make_shared<std::string const>(request.body);
-        worker->queue(response, [loop = loop, head = std::move(head), body = std::move(body), work = std::move(work),
-                                 finish = std::move(finish)](Web::Response::Later const& later,
-                                                             Web::AnswerWorker::Stopping const&) mutable {
-            auto result = std::make_shared<Result>(work(*body));
-            body.reset();
-            loop->callInContext([head, result, finish, later] {
+        worker->queueRead<Result>(
+            response, loop, std::make_shared<std::string const>(request.body),
+            [work = std::move(work)](std::string const& body) { return work(body); },
+            [head = std::move(head), finish = std::move(finish)](Result& result, Web::Response::Later const& later) {
                 Web::Response response;
                 response.answerLater = later;
-                finish(*result, *head, response);
+                finish(result, *head, response);
                 if (!response.deferred()) later(std::move(response));
             });
-        });
         return response.deferred();
     }
 

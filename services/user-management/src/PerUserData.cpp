@@ -2,6 +2,8 @@
 
 #include "UserFiles.hpp"
 
+#include "ostrel/core/JsonFileWithin.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -21,6 +23,10 @@ PerUserData::PerUserData(std::filesystem::path file, StoreLoops const& loops)
 void PerUserData::loadUserData() {
     if (!std::filesystem::exists(file)) return;
     try {
+        // Room for what the table's bound lets its writer write: each byte of
+        // a key or value at most six as JSON writes it (a control character
+        // as \u00XX), and each key's quotes, colon and comma besides.
+        requireFileWithin(file, 16 * UserDataTable::MAX_TABLE_BYTES);
         std::ifstream in(file);
         std::size_t skipped = 0;
         std::size_t ended = 0;
@@ -34,6 +40,9 @@ void PerUserData::loadUserData() {
                          ended);
             userDataFile.changed(WriteBehind::Urgency::MayWait);
         }
+    } catch (std::length_error const& refused) {
+        spdlog::error("user-management: Couldn't read stored user data from {}: {}", file.string(), refused.what());
+        userData = {};
     } catch (std::exception const&) {
         spdlog::error("user-management: Couldn't read stored user data from {}", file.string());
         userData = {};

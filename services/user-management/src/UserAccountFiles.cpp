@@ -3,6 +3,7 @@
 #include "UserFiles.hpp"
 
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,8 @@ std::function<void()> UserAccountFiles::changeWrite(UserDirectory::Records users
 // file alone (whose users come back from there).
 void UserAccountFiles::writeProjectUserFile(std::filesystem::path const& path, std::string const& deletedId) {
     try {
+        // Read as the host reads it at the start.
+        requireFileWithin(path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
         std::ifstream in(path);
         auto project = nlohmann::json::parse(in);
         in.close();
@@ -96,6 +99,8 @@ void UserAccountFiles::writeProjectUserFile(std::filesystem::path const& path, s
         if (users.size() == before) return;
         // The project's own file keeps its mode.
         FileHandling().writeJson(project, path);
+    } catch (std::length_error const& refused) {
+        spdlog::error("user-management: Couldn't write user definitions to {}: {}", path.string(), refused.what());
     } catch (std::exception const&) {
         spdlog::error("user-management: Couldn't write user definitions to {}", path.string());
     }

@@ -23,6 +23,10 @@ void addMissing(ConfigurationMap& target, ConfigurationMap const& additions) {
     }
 }
 
+nlohmann::json readDeviceFile(IFileHandling const& files, std::filesystem::path const& path) {
+    return readJsonWithin(files, path, ProjectFileBounds::MAX_CONFIGURATION_FILE_BYTES);
+}
+
 bool isScalar(nlohmann::json const& value) { return value.is_string() || value.is_number() || value.is_boolean(); }
 
 }  // namespace
@@ -81,7 +85,7 @@ ConfigurationMap ConfigurationLoader::getGlobalConfiguration() {
         writeDefaultGlobalConfig();
         return DEFAULT_GLOBAL_CONFIG;
     }
-    auto configuration = ConfigurationHelper::jsonToConfig(fileHandling->readJson(path));
+    auto configuration = ConfigurationHelper::jsonToConfig(readDeviceFile(*fileHandling, path));
     addMissing(configuration, DEFAULT_GLOBAL_CONFIG);
     return configuration;
 }
@@ -92,7 +96,7 @@ void ConfigurationLoader::writeGlobalConfig(ConfigurationMap const& configuratio
     auto const path = getGlobalConfigPath();
     auto file = ConfigurationHelper::configToJson(configuration);
     if (fileHandling->exists(path)) {
-        auto const stored = fileHandling->readJson(path);
+        auto const stored = readDeviceFile(*fileHandling, path);
         if (stored.is_object()) {
             for (auto const& [key, value] : stored.items()) {
                 if (!isScalar(value)) file[key] = value;
@@ -109,7 +113,7 @@ ConfigurationMap ConfigurationLoader::getConfiguration(IService const& service) 
     ConfigurationMap result;
     auto const servicePath = getServiceConfigPath(name);
     if (fileHandling->exists(servicePath)) {
-        result = ConfigurationHelper::jsonToConfig(fileHandling->readJson(servicePath));
+        result = ConfigurationHelper::jsonToConfig(readDeviceFile(*fileHandling, servicePath));
         addMissing(result, defaults);
     } else {
         writeServiceConfig(name, defaults);
@@ -126,7 +130,7 @@ ConfigurationMap ConfigurationLoader::getConfiguration(IService const& service) 
 }
 
 ConfigurationMap ConfigurationLoader::getServiceConfigWithoutDefaults(std::string const& serviceName) {
-    return ConfigurationHelper::jsonToConfig(fileHandling->readJson(getServiceConfigPath(serviceName)));
+    return ConfigurationHelper::jsonToConfig(readDeviceFile(*fileHandling, getServiceConfigPath(serviceName)));
 }
 
 void ConfigurationLoader::writeServiceConfig(std::string const& serviceName, ConfigurationMap const& configuration) {
@@ -142,7 +146,7 @@ void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceNa
     // before either is written, so that a broken one changes neither.
     auto const servicePath = getServiceConfigPath(serviceName);
     auto device = fileHandling->exists(servicePath)
-                      ? ConfigurationHelper::jsonToConfig(fileHandling->readJson(servicePath))
+                      ? ConfigurationHelper::jsonToConfig(readDeviceFile(*fileHandling, servicePath))
                       : ConfigurationMap{};
     for (auto const& [key, value] : configuration) device[key] = value;
 

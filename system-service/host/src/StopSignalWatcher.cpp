@@ -12,12 +12,29 @@ namespace OstrelIot::SystemService {
 namespace {
 // How often a kept stop request looks whether the service has started.
 constexpr std::chrono::milliseconds RETRY_PERIOD{20};
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 }  // namespace
+
+void StopSignalWatcher::holdStopSignals() {
+    auto const set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 StopSignalWatcher::StopSignalWatcher() : signals(context, SIGINT, SIGTERM), retry(context) {
     waitForSignal();
     thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "system-signals");
+        // The handler is in place: a signal held back since the start is
+        // taken now, on this thread, and so is every later one.
+        auto const set = stopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         context.run();
     });
 }

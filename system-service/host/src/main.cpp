@@ -57,6 +57,13 @@ void removeInterruptedWrites() {
 
 constexpr std::size_t RESERVED_LOW_DESCRIPTORS = 64;
 constexpr std::size_t OPEN_FILE_LIMIT = 65536;
+
+// The program's first instruction, before its own constructors and main:
+// from here a stop signal waits for the watcher in main instead of ending
+// the process by its default action while the start has nothing to stop.
+// Every thread the process starts later inherits the held-back signals.
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*const holdStopSignalsFirst)() = &StopSignalWatcher::holdStopSignals;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,8 +82,9 @@ int main(int argc, char** argv) {
     // many times over, and the bound keeps code that walks every possible
     // descriptor cheap.
     raiseOpenFileLimit(OPEN_FILE_LIMIT);
-    // Watching before the start line: a stop asked for once the process has
-    // announced itself is never lost to the signals' default action.
+    // The signals held back since the first instruction are taken from here
+    // on: a stop asked for at any moment of the start stops the services
+    // once they run.
     StopSignalWatcher stopSignals;
     spdlog::info("TESSAL-WEB ES {} start", VersionInfo::VERSION);
     auto systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});

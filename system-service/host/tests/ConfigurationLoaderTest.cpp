@@ -1,8 +1,11 @@
 #include "ostrel/core/Base64Hasher.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/host/HostComposition.hpp"
 #include "ostrel/testing/HostTestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
@@ -71,6 +74,35 @@ TEST(ConfigurationLoader, GlobalFileKeepsItsOwnValuesAndLacksNothing) {
 
     folders.writeJson(file, nlohmann::json::array());
     EXPECT_THROW(loader->getGlobalConfiguration(), std::runtime_error);
+}
+
+// The device's configuration files are read whole into a tree: one past its
+// bound in bytes is refused unread, naming it, and is not written over (a
+// password change leaves it as it is).
+TEST(ConfigurationLoader, ADeviceFilePastItsBoundIsRefusedUnreadAndKept) {
+    HostFolders folders;
+    auto const loader = newConfigurationLoader();
+    auto const global = folders.configuration() / "global-configuration.json";
+    auto const padded =
+        R"({"logLevel": "error")" + std::string(ProjectFileBounds::MAX_CONFIGURATION_FILE_BYTES, ' ') + "}";
+    writeTextFile(global, padded);
+    writeTextFile(folders.configuration() / "scripter-configuration.json", padded);
+    auto const refused = [](std::function<void()> const& call) -> std::string {
+        try {
+            call();
+        } catch (std::length_error const& error) {
+            return error.what();
+        }
+        return "not refused";
+    };
+    auto const past = " takes " + std::to_string(padded.size()) + " bytes, at most " +
+                      std::to_string(ProjectFileBounds::MAX_CONFIGURATION_FILE_BYTES);
+    EXPECT_EQ(refused([&] { loader->getGlobalConfiguration(); }), "\"global-configuration.json\"" + past);
+    EXPECT_EQ(refused([&] { loader->writeGlobalConfig(ConfigurationLoader::DEFAULT_GLOBAL_CONFIG); }),
+              "\"global-configuration.json\"" + past);
+    EXPECT_EQ(refused([&] { loader->getServiceConfigWithoutDefaults("scripter"); }),
+              "\"scripter-configuration.json\"" + past);
+    EXPECT_EQ(std::filesystem::file_size(global), padded.size()) << "kept as it was";
 }
 
 TEST(ConfigurationLoader, ServiceFileIsCreatedWithTheDefaultsAndTheProjectOnlyAdds) {

@@ -130,6 +130,68 @@ TEST(Program, StopAskedForDuringStartUpEndsTheProgramNormally) {
         << program->log();
 }
 
+namespace {
+
+// Whether the process's main thread holds the signal back (its "SigBlk").
+bool holdsBack(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+        }
+    }
+    return false;
+}
+
+// The stop ended the program as a stop of the running program does.
+void expectOrderlyStop(OstrelIot::Testing::Program::RunningProgram& program) {
+    EXPECT_EQ(program.waitForExit(30s), 0) << program.exitDescription() << "\n" << program.log();
+    auto const lines = program.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("TESSAL-WEB ES 6.4.5.0 start"), std::string::npos) << program.log();
+    EXPECT_EQ(containing(lines, "system: Will stop services").size(), 1u) << program.log();
+    EXPECT_EQ(containing(lines, "system: Started service ").size(),
+              containing(lines, "system: Stopped service ").size())
+        << program.log();
+    EXPECT_NE(lines.back().find("TESSAL-WEB ES 6.4.5.0 stop"), std::string::npos) << program.log();
+}
+
+}  // namespace
+
+// A stop signal at the earliest moment the program can answer for: the
+// moment its own first instruction has run, and before that, a signal that
+// already waits when it begins (a parent that held it back and passed it on).
+TEST(Program, StopSignalAtTheFirstMomentOfTheStartEndsTheProgramInOrder) {
+    Installation installation;
+    for (int const signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        {
+            auto program = installation.start({}, "first-instruction");
+            // As soon as the test can see it, without a pause: the program is
+            // then still loading, long before its services exist.
+            bool held = false;
+            for (auto const until = std::chrono::steady_clock::now() + 30s;
+                 !held && program->alive() && std::chrono::steady_clock::now() < until;) {
+                held = holdsBack(program->pid(), signal);
+            }
+            ASSERT_TRUE(held) << "the program never held the signal back: " << program->exitDescription();
+            program->signal(signal);
+            expectOrderlyStop(*program);
+        }
+        {
+            sigset_t signals;
+            sigemptyset(&signals);
+            sigaddset(&signals, signal);
+            sigset_t before;
+            pthread_sigmask(SIG_BLOCK, &signals, &before);
+            auto program = installation.start({}, "waiting-signal");
+            program->signal(signal);
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            expectOrderlyStop(*program);
+        }
+    }
+}
+
 TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
     Installation installation;
     auto const certificate = installation.root / "cert.pem";

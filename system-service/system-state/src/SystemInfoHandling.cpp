@@ -1,5 +1,6 @@
 #include "ostrel/system-state/SystemInfoHandling.hpp"
 
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/VersionInfo.hpp"
 #include "ostrel/system-state/Routes.hpp"
 #include "ostrel/system-state/SourceRevision.hpp"
@@ -23,7 +24,9 @@ Reply SystemInfoHandling::onGetLibraryInfo() {
     auto const file = directoryHelper->getFolderLocation(OstrelIotDirectory::Share) / "thirdParty.json";
     if (!fileHandling->exists(file)) return Reply::empty(404);
     try {
-        return Reply::json(fileHandling->readJson(file));
+        // Read for every request, by anyone: the file ships with the program,
+        // and one grown past its bound costs an error, not a parse of it.
+        return Reply::json(readJsonWithin(*fileHandling, file, ProjectFileBounds::MAX_SETTINGS_FILE_BYTES));
     } catch (std::exception const& error) {
         spdlog::error("system: Couldn't read {}: {}", file.string(), error.what());
         return Reply::empty(500);

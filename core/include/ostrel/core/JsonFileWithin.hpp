@@ -20,9 +20,23 @@ struct ProjectFileBounds {
     // services: a plant of 10,000 tags writes about 6 MiB of "Tags.json" or
     // "TagsRuntime.json".
     static constexpr std::uintmax_t MAX_DEFINITION_FILE_BYTES = 32 * 1024 * 1024;
-    // The visualisation's picture list ("RorEdur"/"config.json"): some 40
-    // bytes a picture, the example's 250 bytes in all.
+    // The device's configuration files ("global-configuration.json",
+    // "<service>-configuration.json"): a project's reconfiguration of a
+    // service is written into both its "configuration.json" and the device's
+    // file, so the device's take what the project's may.
+    static constexpr std::uintmax_t MAX_CONFIGURATION_FILE_BYTES = MAX_DEFINITION_FILE_BYTES;
+    // The visualisation's picture list ("RorEdur"/"config.json") and its
+    // project information ("RorEdur"/"config.js", which names the pictures
+    // too): some 40 bytes a picture, the example's 250 bytes in all.
     static constexpr std::uintmax_t MAX_PICTURE_LIST_BYTES = 1024 * 1024;
+    // Small settings files of a few keys (the project's "Config.json"), the
+    // list of projects ("projects.json": one name of at most 255 bytes per
+    // project ever selected, kept within this by its writer) and the files
+    // the program ships beside it: the example's are below 100 bytes.
+    static constexpr std::uintmax_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+    // A certificate or key file in PEM or DER form: a chain of a few
+    // certificates takes some 10 KiB.
+    static constexpr std::uintmax_t MAX_CERTIFICATE_FILE_BYTES = 1024 * 1024;
 };
 
 // Refuses a file from outside (a project's, a device's) of more than
@@ -43,6 +57,13 @@ inline nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem
                                      std::uintmax_t maxBytes) {
     requireFileWithin(path, maxBytes);
     return files.readJson(path);
+}
+
+// IFileHandling::readString within maxBytes (requireFileWithin).
+inline std::string readStringWithin(IFileHandling const& files, std::filesystem::path const& path,
+                                    std::uintmax_t maxBytes) {
+    requireFileWithin(path, maxBytes);
+    return files.readString(path);
 }
 
 }  // namespace OstrelIot

@@ -53,14 +53,14 @@ void PictureNames::loadPictureNames(std::shared_ptr<IProjectHelper> projectHelpe
     pictureNumbers.clear();
     auto const path = projectHelper->getCurrentProjectDirectory() / "RorEdur" / "config.js";
     if (!fileHandling->exists(path)) return;
-    std::error_code sizeUnknown;
-    if (auto const bytes = std::filesystem::file_size(path, sizeUnknown);
-        !sizeUnknown && bytes > ProjectFileBounds::MAX_PICTURE_LIST_BYTES) {
-        spdlog::error("scripter: the picture list {} takes {} bytes, at most {}; scripts run without picture names",
-                      quotedForLog(path.string()), bytes, ProjectFileBounds::MAX_PICTURE_LIST_BYTES);
+    std::string text;
+    try {
+        text = readStringWithin(*fileHandling, path, ProjectFileBounds::MAX_PICTURE_LIST_BYTES);
+    } catch (std::length_error const& refused) {
+        spdlog::error("scripter: the picture list {} cannot be read, scripts run without picture names: {}",
+                      quotedForLog(path.string()), refused.what());
         return;
     }
-    auto const text = fileHandling->readString(path);
     if (text.empty()) return;
     auto const list = getPicturesArray(text);
     if (list.empty()) return;

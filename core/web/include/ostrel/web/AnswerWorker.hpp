@@ -1,16 +1,15 @@
 #pragma once
 
+#include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceName.hpp"
 #include "ostrel/web/Response.hpp"
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
-
-namespace OstrelIot {
-class ServiceAsioHandler;
-}
+#include <string>
 
 namespace OstrelIot::Web {
 
@@ -46,6 +45,38 @@ public:
     // rows that are not there. Runs after everything queued before it.
     using Task = std::function<void(Stopping const& stopping)>;
     void post(Task task);
+
+    // A request's body read here, off the server's loop: read(body) parses
+    // and checks it, the body's copy is let go, and apply(result, later)
+    // runs on `serverLoop`, which takes only the result. A body of megabytes
+    // that held the loop for its parse held every other client's request
+    // and push with it. What read raises goes to refuse(later, error) here,
+    // when there is one, and nothing reaches the loop; without one it ends
+    // the job as any job's failure does. Queued as queue() queues: 503 at
+    // once past MAX_QUEUED_JOBS.
+    template <class Result>
+    void queueRead(Response& response, std::shared_ptr<ServiceAsioHandler> serverLoop,
+                   std::shared_ptr<std::string const> body, std::function<Result(std::string const&)> read,
+                   std::function<void(Result&, Response::Later const&)> apply,
+                   std::function<void(Response::Later const&, std::exception const&)> refuse = {}) {
+        queue(response, [serverLoop = std::move(serverLoop), body = std::move(body), read = std::move(read),
+                         apply = std::move(apply),
+                         refuse = std::move(refuse)](Response::Later const& later, Stopping const&) mutable {
+            std::shared_ptr<Result> result;
+            if (refuse) {
+                try {
+                    result = std::make_shared<Result>(read(*body));
+                } catch (std::exception const& error) {
+                    refuse(later, error);
+                    return;
+                }
+            } else {
+                result = std::make_shared<Result>(read(*body));
+            }
+            body.reset();
+            serverLoop->callInContext([result, apply = std::move(apply), later] { apply(*result, later); });
+        });
+    }
 
 private:
     struct State {

@@ -20,8 +20,17 @@ class SystemService;
 // delivered once it has, so a stop request during start-up is never lost:
 // the process starts its services, stops them again and ends normally.
 // Only the first signal is delivered; later ones are used up.
+//
+// The program holds the two signals back from its first instruction
+// (holdStopSignals) and only this watcher's thread takes them: a signal
+// that comes before the watcher exists, or after it is gone, waits instead
+// of ending the process by the signals' default action.
 class StopSignalWatcher {
 public:
+    // Blocks SIGINT and SIGTERM in the calling thread, and so in every
+    // thread it starts later. Called before any thread exists.
+    static void holdStopSignals();
+
     StopSignalWatcher();
     ~StopSignalWatcher();
     StopSignalWatcher(StopSignalWatcher const&) = delete;
