@@ -3,6 +3,7 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
@@ -232,10 +233,10 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
             spdlog::warn("tag-definition-store: Change of tag {} (id {}) refused: {}", quotedForLog(changed->name),
                          quotedForLog(changed->id), reason);
         }
-        done({Outcome::Refused, {}});
+        done({Outcome::Refused, {}, reason});
         return std::optional<ChangesOnDisk::Change>();
     };
-    TagDefinitionChangeResult result{Outcome::Done, {}};
+    TagDefinitionChangeResult result{Outcome::Done, {}, {}};
     if (edit.kind == Kind::Remove || edit.kind == Kind::Update) {
         auto const& id = edit.kind == Kind::Remove ? edit.id : edit.definitions.at(0).id;
         auto const found = findById(id);
@@ -346,10 +347,11 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
     };
     // On the writer's thread, while the loop may announce: both only read
     // the created definitions.
+    change.refused = answerRefused(done);
     change.answer = [making, done = std::move(done)](bool written) {
         using Outcome = TagDefinitionChangeResult::Outcome;
-        if (!making->refused.empty()) return done({Outcome::Refused, {}});
-        done(written ? TagDefinitionChangeResult{Outcome::Done, making->created} : TagDefinitionChangeResult{});
+        if (!making->refused.empty()) return done({Outcome::Refused, {}, making->refused});
+        done(written ? TagDefinitionChangeResult{Outcome::Done, making->created, {}} : TagDefinitionChangeResult{});
     };
     return change;
 }
@@ -369,6 +371,7 @@ ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList chang
             return true;
         });
     };
+    change.refused = answerRefused(done);
     change.answer = [done = std::move(done), result = std::move(result)](bool written) {
         done(written ? result : TagDefinitionChangeResult{});
     };
@@ -428,7 +431,8 @@ void TagDefinitionStore::writeDefinitionsToFile(IFileHandling const& fileHandlin
     };
     inIds(*definitions);
     inIds(kept);
-    fileHandling.writeStreamed(
+    writeStreamedWithin(
+        fileHandling,
         [&inOrder](std::function<void(std::string_view)> const& write) {
             if (inOrder.empty()) {
                 write("null\n");
@@ -452,7 +456,7 @@ void TagDefinitionStore::writeDefinitionsToFile(IFileHandling const& fileHandlin
             }
             write("\n]\n");
         },
-        path);
+        path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
 
 }  // namespace OstrelIot::TagDefinitionStore

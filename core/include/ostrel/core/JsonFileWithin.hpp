@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace OstrelIot {
@@ -25,6 +27,12 @@ struct ProjectFileBounds {
     static constexpr std::uintmax_t MAX_PICTURE_LIST_BYTES = 1024 * 1024;
 };
 
+// A file past the bound it is read with: refused by readJsonWithin, and by
+// the writers below before they touch it.
+struct FileTooLarge : std::length_error {
+    using std::length_error::length_error;
+};
+
 // IFileHandling::readJson for a file from outside (a project's): one of more
 // than maxBytes is refused with std::length_error, naming it, its size and
 // the bound, before a byte of it is parsed. A file whose size cannot be told
@@ -34,10 +42,27 @@ inline nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem
     std::error_code sizeUnknown;
     auto const bytes = std::filesystem::file_size(path, sizeUnknown);
     if (!sizeUnknown && bytes > maxBytes) {
-        throw std::length_error(quotedForLog(path.filename().string()) + " takes " + std::to_string(bytes) +
-                                " bytes, at most " + std::to_string(maxBytes));
+        throw FileTooLarge(quotedForLog(path.filename().string()) + " takes " + std::to_string(bytes) +
+                           " bytes, at most " + std::to_string(maxBytes));
     }
     return files.readJson(path);
 }
+
+// The writers' side of readJsonWithin, for a file the program writes and
+// reads back through it (a runtime file of definitions, a driver's
+// connections): a file written past its read bound would be refused at the
+// next start, and with it every change saved since. So the change that would
+// make it so is refused here instead, with FileTooLarge naming the file, its
+// size and the bound, and the file is left as it was. The bound is the one
+// the file is read with, given by its writer.
+//
+// IFileHandling::writeJson's text (indented by 4, a final line feed).
+void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std::filesystem::path const& path,
+                     std::uintmax_t maxBytes);
+// IFileHandling::writeStreamed, counted as the pieces come: the first piece
+// past the bound ends the write.
+void writeStreamedWithin(IFileHandling const& files,
+                         std::function<void(std::function<void(std::string_view)> const&)> const& produce,
+                         std::filesystem::path const& path, std::uintmax_t maxBytes);
 
 }  // namespace OstrelIot
