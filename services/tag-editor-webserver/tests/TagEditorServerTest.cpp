@@ -388,6 +388,68 @@ TEST_F(TagEditorTest, AddsChangesAndRemovesLoggerDefinitionsAndReportsThemOnTheF
     EXPECT_EQ(send("GET", "/api/loggerDefinitions/").body, "null");
 }
 
+// Every text of a logger definition is bounded in bytes (the data logger
+// holds it, announces it with every change and writes it to its file): past
+// its bound a create or a change is refused with 400 whose answer names the
+// field and its bound, and nothing changes. A text at its bound is taken, and
+// so is the id of a tag not defined (yet). The ids of all loggers together
+// are bounded too.
+TEST_F(TagEditorTest, RefusesALoggerWhoseTextPassesItsBoundAndNamesTheField) {
+    auto const text = [](std::size_t bytes) { return std::string(bytes, 'x'); };
+    auto const tags = [&](std::size_t count, std::size_t idBytes) {
+        auto list = json::array();
+        for (std::size_t i = 0; i < count; ++i) list.push_back({{"id", text(idBytes)}, {"threshold", 0.0}});
+        return list;
+    };
+    auto const made = send("POST", "/api/loggerDefinitions", loggerDefinition("", "T1_0").dump());
+    ASSERT_EQ(made.status, 200);
+    auto const id = made.json().at("id").get<std::string>();
+    auto const listed = send("GET", "/api/loggerDefinitions").body;
+
+    struct Case {
+        char const* key;
+        json value;
+        std::string answer;
+    } const cases[] = {
+        {"id", text(100'000), R"("id" takes 100000 bytes, at most 256)"},
+        {"manualTagId", text(268), R"("manualTagId" takes 268 bytes, at most 267)"},
+        {"chargeNameTagId", text(8'000'000), R"("chargeNameTagId" takes 8000000 bytes, at most 267)"},
+        {"tags", tags(3, 268), R"(an id in "tags" takes 268 bytes, at most 267)"},
+    };
+    for (auto const& c : cases) {
+        auto definition = loggerDefinition(id, "T1_0");
+        definition[c.key] = c.value;
+        for (auto const& [method, path] :
+             {std::pair{"POST", "/api/loggerDefinitions"}, std::pair{"PUT", "/api/loggerDefinitions/x"}}) {
+            auto const reply = send(method, path, definition.dump());
+            EXPECT_EQ(reply.status, 400) << c.key << " " << method;
+            EXPECT_EQ(reply.body, c.answer) << c.key << " " << method;
+        }
+    }
+    EXPECT_EQ(send("GET", "/api/loggerDefinitions").body, listed);
+
+    auto atBounds = loggerDefinition(id, "Undefined_65535");
+    atBounds["manualTagId"] = text(267);
+    atBounds["chargeNameTagId"] = text(267);
+    atBounds["tags"] = tags(2, 267);
+    EXPECT_EQ(send("PUT", "/api/loggerDefinitions/x", atBounds.dump()).status, 200);
+    atBounds["id"] = text(256);
+    EXPECT_EQ(send("POST", "/api/loggerDefinitions", atBounds.dump()).status, 200);
+
+    // 16,000 ids of 267 bytes take 4,272,000: two such loggers pass the
+    // 8 MiB of all loggers' ids.
+    auto large = loggerDefinition("", "T1_0");
+    large["tags"] = tags(16'000, 267);
+    EXPECT_EQ(send("POST", "/api/loggerDefinitions", large.dump()).status, 200);
+    auto const before = send("GET", "/api/loggerDefinitions").body;
+    auto const refused = send("POST", "/api/loggerDefinitions", large.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(refused.body, testing::StartsWith(R"(its ids ("id", "tags", "manualTagId", "chargeNameTagId") take )"
+                                                  "4272000 bytes"));
+    EXPECT_THAT(refused.body, testing::EndsWith("and those of all loggers together at most 8388608"));
+    EXPECT_EQ(send("GET", "/api/loggerDefinitions").body, before);
+}
+
 TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
     // A file that cannot be read is no empty page, and must not hold the
     // service's loop (a FIFO without writer blocks a plain open).
