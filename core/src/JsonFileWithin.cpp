@@ -15,12 +15,16 @@ namespace {
 
 }  // namespace
 
-void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std::filesystem::path const& path,
-                     std::uintmax_t maxBytes) {
+std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes) {
     auto text = json.dump(4);
     text += '\n';
     if (text.size() > maxBytes) refuse(path, fmt::format("{} bytes, at most {}", text.size(), maxBytes));
-    files.writeString(text, path);
+    return text;
+}
+
+void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std::filesystem::path const& path,
+                     std::uintmax_t maxBytes) {
+    files.writeString(jsonTextWithin(json, path, maxBytes), path);
 }
 
 void writeStreamedWithin(IFileHandling const& files,

@@ -230,8 +230,11 @@ TEST_F(TagEditorSavedChangesTest, AChangeThatWouldPassTheFileReadBoundIsRefusedA
         }
         EXPECT_EQ(accepted, 2u);
         EXPECT_EQ(reply.status, 400);
-        EXPECT_THAT(reply.body, testing::StartsWith(std::string("\"") + c.fileName + "\" would take "));
-        EXPECT_THAT(reply.body, testing::HasSubstr("33554432"));
+        // A created definition's answer holds its texts: only the start of it
+        // is shown.
+        auto const answer = reply.body.substr(0, 300);
+        EXPECT_THAT(answer, testing::StartsWith(std::string("\"") + c.fileName + "\" would take "));
+        EXPECT_THAT(answer, testing::HasSubstr("33554432"));
         // As the next start reads it: whole, with every change answered 200.
         auto const file = readJsonWithin(FileHandling(), c.owner.file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
         ASSERT_TRUE(file.is_array());

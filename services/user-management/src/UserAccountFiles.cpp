@@ -3,6 +3,7 @@
 #include "UserFiles.hpp"
 
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -95,7 +96,7 @@ void UserAccountFiles::writeProjectUserFile(std::filesystem::path const& path, s
         });
         if (users.size() == before) return;
         // The project's own file keeps its mode.
-        FileHandling().writeJson(project, path);
+        writeJsonWithin(FileHandling(), project, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
     } catch (std::exception const&) {
         spdlog::error("user-management: Couldn't write user definitions to {}", path.string());
     }

@@ -56,6 +56,10 @@ inline nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem
 // size and the bound, and the file is left as it was. The bound is the one
 // the file is read with, given by its writer.
 //
+// IFileHandling::writeJson's text (indented by 4, a final line feed), or
+// FileTooLarge: for a change of several files, each measured before any is
+// written (then written with IFileHandling::writeString).
+std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes);
 // IFileHandling::writeJson's text (indented by 4, a final line feed).
 void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std::filesystem::path const& path,
                      std::uintmax_t maxBytes);
