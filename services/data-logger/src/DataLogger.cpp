@@ -218,13 +218,17 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         }
         auto definition = std::move(edit.definitions.front());
         auto reason = DefinitionBounds::fault(definition);
+        // A new definition past its own bounds is the caller's to name.
+        bool const named = !reason.empty() && edit.kind == Kind::Create;
         if (reason.empty()) {
             reason = roomFault(definition, heldBesides(edit.kind == Kind::Update ? definition.id : std::string{}),
                                "the other loggers");
         }
         if (!reason.empty()) {
-            if (edit.kind == Kind::Update)
-                spdlog::warn("data-logger: Change of logger {} refused: {}", quotedForLog(definition.id), reason);
+            if (auto const note = named ? std::nullopt : refusedLines.admit("refused")) {
+                spdlog::warn("data-logger: Change of logger {} refused: {}{}", quotedForLog(definition.id), reason,
+                             *note);
+            }
             done({Outcome::Refused, {}, std::move(reason)});
             return std::nullopt;
         }

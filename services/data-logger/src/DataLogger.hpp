@@ -149,6 +149,8 @@ private:
     // bounds): kept, not run.
     std::set<std::string> leftOut;
     LogRepeatLimiter leftOutLines;
+    // A client of the tag editor sends refused changes at will.
+    LogRepeatLimiter refusedLines;
     TagDefinitionIndex tagDefinitions;
     std::map<std::string, std::uint32_t> mappedLoggerIds;
     std::map<std::string, std::set<std::string>> manualTagIdToLogger;
