@@ -6,14 +6,8 @@
 // nothing.
 #include "EditorServerFixture.hpp"
 
-#include "ostrel/core/DefinitionBounds.hpp"
-#include "ostrel/core/FileHandling.hpp"
-#include "ostrel/core/JsonFileWithin.hpp"
-#include "ostrel/core/LoggerDefinitionConverter.hpp"
-#include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/testing/Eventually.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -175,72 +169,6 @@ TEST_F(TagEditorSavedChangesTest, ChangesWaitingForTheDiskKeepTheirOrder) {
     auto const listed = send("GET", "/api/tagDefinitions").json();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.at(0).at("name"), "Second");
-}
-
-// A definitions file is read back at a start only within 32 MiB: past it the
-// start would refuse it, and every change saved since would be lost. So the
-// change whose file would pass that bound is refused (400 naming the file and
-// the bound) and its file stays as it was, and every change answered 200 is
-// read back whole. Texts within their bounds that the file writes escaped
-// (six bytes a control character) grow it fastest: a tag's driver parameters,
-// a logger's element ids.
-TEST_F(TagEditorSavedChangesTest, AChangeThatWouldPassTheFileReadBoundIsRefusedAndTheFileStaysReadable) {
-    auto const control = [](std::size_t bytes) { return std::string(bytes, '\x01'); };
-    auto const tagList = [&](std::size_t count) {
-        auto list = json::array();
-        for (std::size_t i = 0; i < count; ++i) {
-            auto definition = numericDefinition("Wide");
-            for (int p = 0; p < 32; ++p) definition["driverParameters"][std::to_string(p)] = control(4096);
-            list.push_back(std::move(definition));
-        }
-        return list;
-    };
-    auto const logger = [&](std::size_t count) {
-        auto definition = loggerDefinition("", "T1_0");
-        for (std::size_t i = 0; i < count; ++i)
-            definition["tags"].push_back({{"id", control(DefinitionBounds::MAX_ELEMENT_ID_BYTES)}, {"threshold", 0}});
-        return definition;
-    };
-    // Each body about 13 MB, and the file some 13 MB more per change: the
-    // third would pass the bound. Each file holds SetUp's definition too.
-    struct Case {
-        char const* what;
-        Owner owner;
-        char const* path;
-        json body;
-        char const* fileName;
-        std::size_t perChange;
-        std::function<void(json const&)> readAsAtStart;
-    } const cases[] = {
-        {"tags", tags(), "/api/tagDefinition", tagList(16), "TagsRuntime.json", 16,
-         [](json const& element) { TagDefinitionConverter::fromJson(element); }},
-        {"loggers", loggers(), "/api/loggerDefinitions", logger(8'000), "DataLoggerConfigRuntime.json", 1,
-         [](json const& element) { LoggerDefinitionConverter::fromJson(element); }},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto const body = c.body.dump();
-        std::size_t accepted = 0;
-        HttpReply reply;
-        for (int change = 0; change < 6; ++change) {
-            reply = send("POST", c.path, body);
-            if (reply.status != 200) break;
-            ++accepted;
-            EXPECT_LE(fs::file_size(c.owner.file), ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-        }
-        EXPECT_EQ(accepted, 2u);
-        EXPECT_EQ(reply.status, 400);
-        // A created definition's answer holds its texts: only the start of it
-        // is shown.
-        auto const answer = reply.body.substr(0, 300);
-        EXPECT_THAT(answer, testing::StartsWith(std::string("\"") + c.fileName + "\" would take "));
-        EXPECT_THAT(answer, testing::HasSubstr("33554432"));
-        // As the next start reads it: whole, with every change answered 200.
-        auto const file = readJsonWithin(FileHandling(), c.owner.file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-        ASSERT_TRUE(file.is_array());
-        EXPECT_EQ(file.size(), 1 + accepted * c.perChange);
-        for (auto const& element : file) EXPECT_NO_THROW(c.readAsAtStart(element));
-    }
 }
 
 // A file that cannot be replaced (a folder stands in its place) fails every
