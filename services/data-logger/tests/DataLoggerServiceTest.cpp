@@ -299,7 +299,12 @@ TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound)
 // with the loggers before it, is left out with a line naming the field and
 // the bound; the others run.
 TEST_F(DataLoggerServiceTest, AProjectsLoggerPastItsTextBoundsIsLeftOutAndTheOthersRun) {
+    // The capture lives longer than the logger's thread: spdlog's sink list
+    // is not guarded against a change while that thread logs.
     OstrelIot::Testing::LogCapture log;
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}});
+    ASSERT_TRUE(logger->started());
     auto const element = [](char c) { return std::string(DefinitionBounds::MAX_ELEMENT_ID_BYTES, c); };
     auto charged = definition("charged", {{"2_1_0", 0}});
     charged.chargeNameTagId = std::string(8'000'000, 'c');
@@ -315,6 +320,7 @@ TEST_F(DataLoggerServiceTest, AProjectsLoggerPastItsTextBoundsIsLeftOutAndTheOth
                              R"("chargeNameTagId") take 4272005 bytes, those of the loggers before it)"))
         << log.dump();
     EXPECT_FALSE(log.contains(R"(Logger "z" is left out)")) << log.dump();
+    logger->stop();
 }
 
 // A logger the bound leaves out belongs to the project all the same: a
