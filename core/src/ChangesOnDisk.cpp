@@ -1,21 +1,42 @@
 #include "ostrel/core/ChangesOnDisk.hpp"
 
+#include "ostrel/core/JsonFileWithin.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace OstrelIot {
 
 namespace {
 
-bool writeChange(ChangesOnDisk::Change const& change, std::string const& logPrefix) {
+struct WriteOutcome {
+    bool written = false;
+    // Why the file was refused as too large.
+    std::optional<std::string> tooLarge;
+};
+
+WriteOutcome writeChange(ChangesOnDisk::Change const& change, std::string const& logPrefix) {
     try {
         change.write();
-        return true;
+        return {true, {}};
+    } catch (FileTooLarge const& error) {
+        spdlog::warn("{}: A change was refused: {}", logPrefix, error.what());
+        return {false, error.what()};
     } catch (std::exception const& error) {
         spdlog::error("{}: Couldn't write the file of a change: {}", logPrefix, error.what());
-        return false;
+        return {};
+    }
+}
+
+void answer(ChangesOnDisk::Change const& change, WriteOutcome const& outcome) {
+    if (outcome.tooLarge && change.refused) {
+        change.refused(*outcome.tooLarge);
+    } else if (change.answer) {
+        change.answer(outcome.written);
     }
 }
 
@@ -53,14 +74,15 @@ void ChangesOnDisk::next() {
         }
         if (!change) continue;
         if (!writer || !owner) {
-            bool const done = writeChange(*change, logPrefix);
-            if (change->takeIn) change->takeIn(done);
-            if (change->answer) change->answer(done);
+            auto const outcome = writeChange(*change, logPrefix);
+            if (change->takeIn) change->takeIn(outcome.written);
+            answer(*change, outcome);
             continue;
         }
         beingWritten = true;
         writer->callInContext([this, change = std::move(*change)] {
-            bool const done = writeChange(change, logPrefix);
+            auto const outcome = writeChange(change, logPrefix);
+            bool const done = outcome.written;
             {
                 std::lock_guard lock(landed->mutex);
                 landed->takeIn = [takeIn = change.takeIn, done] {
@@ -70,7 +92,7 @@ void ChangesOnDisk::next() {
             // Queued before the answer leaves, so that the caller's next
             // request finds the change made.
             owner->callInContext([this] { written(); });
-            if (change.answer) change.answer(done);
+            answer(change, outcome);
         });
     }
 }

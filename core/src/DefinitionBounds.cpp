@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -20,6 +21,13 @@ std::uint64_t DefinitionBounds::textBytes(TagDefinition const& definition) {
     std::uint64_t bytes = definition.id.size() + definition.name.size() + definition.driver.size() +
                           definition.additionalDriverValue.size();
     for (auto const& [name, value] : definition.driverParameters) bytes += name.size() + value.size();
+    return bytes;
+}
+
+std::uint64_t DefinitionBounds::textBytes(LoggerDefinition const& definition) {
+    auto const size = [](std::optional<std::string> const& text) { return text ? text->size() : 0; };
+    std::uint64_t bytes = definition.id.size() + size(definition.manualTagId) + size(definition.chargeNameTagId);
+    for (auto const& tag : definition.tags) bytes += tag.id.size();
     return bytes;
 }
 
@@ -103,6 +111,19 @@ std::string DefinitionBounds::fault(UserDefinition const& user) {
 }
 
 std::string DefinitionBounds::fault(LoggerDefinition const& definition) {
+    static std::string const none;
+    for (auto const& [field, text, bound] :
+         {std::tuple{"id", &definition.id, MAX_LOGGER_ID_BYTES},
+          std::tuple{"manualTagId", definition.manualTagId ? &*definition.manualTagId : &none, MAX_ELEMENT_ID_BYTES},
+          std::tuple{"chargeNameTagId", definition.chargeNameTagId ? &*definition.chargeNameTagId : &none,
+                     MAX_ELEMENT_ID_BYTES}}) {
+        if (text->size() > bound) return tooLong(field, text->size(), bound);
+    }
+    for (auto const& tag : definition.tags) {
+        if (tag.id.size() > MAX_ELEMENT_ID_BYTES) {
+            return fmt::format("an id in \"tags\" takes {} bytes, at most {}", tag.id.size(), MAX_ELEMENT_ID_BYTES);
+        }
+    }
     if (definition.scanRate < MIN_SCAN_RATE_MS || definition.scanRate > MAX_SCAN_RATE_MS) {
         return fmt::format("scan rate {} ms is outside {} ms to {} ms", definition.scanRate, MIN_SCAN_RATE_MS,
                            MAX_SCAN_RATE_MS);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -91,6 +92,35 @@ TEST(DefinitionBounds, ScanRateAndDeleteIntervalAtBelowAndAboveTheirLimits) {
     }
     LoggerDefinition spinning;
     EXPECT_EQ(DefinitionBounds::fault(spinning), "scan rate 0 ms is outside 10 ms to 86400000 ms");
+}
+
+// A logger names elements as "<tag id>_<index>": the longest tag id with the
+// largest index keeps to the bound, wherever a logger names an element; a
+// byte more does not, and the fault names the field.
+TEST(DefinitionBounds, ALoggerMayNameTheLongestElementIdAndNoLonger) {
+    auto const longest = std::string(DefinitionBounds::MAX_TAG_ID_BYTES, 'i') + "_4294967295";
+    LoggerDefinition definition;
+    definition.id = std::string(DefinitionBounds::MAX_LOGGER_ID_BYTES, 'l');
+    definition.scanRate = 1000;
+    definition.tags = {{longest, 0}, {"1_0", 0}};
+    definition.manualTagId = longest;
+    definition.chargeNameTagId = longest;
+    EXPECT_EQ(DefinitionBounds::fault(definition), "");
+    EXPECT_EQ(DefinitionBounds::textBytes(definition), 256 + 3 * longest.size() + 3);
+    struct Case {
+        std::function<void(LoggerDefinition&)> lengthen;
+        std::string fault;
+    } const cases[] = {
+        {[](auto& d) { d.id += 'x'; }, R"("id" takes 257 bytes, at most 256)"},
+        {[](auto& d) { d.tags[1].id.assign(268, 'x'); }, R"(an id in "tags" takes 268 bytes, at most 267)"},
+        {[](auto& d) { *d.manualTagId += '0'; }, R"("manualTagId" takes 268 bytes, at most 267)"},
+        {[](auto& d) { *d.chargeNameTagId += '0'; }, R"("chargeNameTagId" takes 268 bytes, at most 267)"},
+    };
+    for (auto const& c : cases) {
+        auto longer = definition;
+        c.lengthen(longer);
+        EXPECT_EQ(DefinitionBounds::fault(longer), c.fault);
+    }
 }
 
 // Hours of the designer's file multiplied into milliseconds past 64 bits

@@ -1,6 +1,7 @@
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryLocationStore.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/Util.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 using namespace OstrelIot;
 using namespace OstrelIot::Testing;
@@ -176,6 +178,55 @@ TEST(FileHandling, WritesStreamedPiecesWholeOrNotAtAll) {
                  Failed);
     EXPECT_EQ(readTextFile(file), expected);
     EXPECT_EQ(entriesOf(dir / "a"), std::vector<std::string>{"runtime.json"}) << "no temporary file is left";
+}
+
+// A file the program reads back within a bound is written within it: the
+// write that would pass it raises FileTooLarge naming the file and the
+// bound, and leaves the file as it was; a file at the bound is written, and
+// read back within the same bound.
+TEST(FileHandling, AFileReadBackWithinABoundIsNeverWrittenPastIt) {
+    TempDirectory dir;
+    FileHandling files;
+    auto const file = dir / "a" / "Runtime.json";
+    nlohmann::json const old = {"old"};
+    files.writeJson(old, file);
+    auto const text = [](std::size_t bytes) { return nlohmann::json::array({std::string(bytes, 't')}); };
+    // ["tt…"] indented: "[\n    \"" and "\"\n]\n".
+    auto const written = [](std::size_t bytes) { return bytes + 11; };
+    struct Case {
+        char const* what;
+        std::function<void(std::size_t bytes, std::uintmax_t bound)> write;
+    } const cases[] = {
+        {"whole", [&](std::size_t bytes, std::uintmax_t bound) { writeJsonWithin(files, text(bytes), file, bound); }},
+        {"streamed",
+         [&](std::size_t bytes, std::uintmax_t bound) {
+             writeStreamedWithin(
+                 files,
+                 [&](auto const& write) {
+                     write("[\n    \"");
+                     for (std::size_t i = 0; i < bytes; ++i) write("t");
+                     write("\"\n]\n");
+                 },
+                 file, bound);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.writeJson(old, file);
+        try {
+            c.write(1000, written(999));
+            ADD_FAILURE() << "written past its bound";
+        } catch (FileTooLarge const& error) {
+            EXPECT_THAT(error.what(), testing::StartsWith(R"("Runtime.json" would take )"));
+            EXPECT_THAT(error.what(), testing::HasSubstr("1010"));
+        }
+        EXPECT_EQ(files.readJson(file), old);
+        EXPECT_EQ(entriesOf(dir / "a"), std::vector<std::string>{"Runtime.json"}) << "no temporary file is left";
+
+        c.write(1000, written(1000));
+        EXPECT_EQ(fs::file_size(file), written(1000));
+        EXPECT_EQ(readJsonWithin(files, file, written(1000)), text(1000));
+    }
 }
 
 TEST(FileHandling, ReadsMissingFilesAsEmptyTextButNotAsJson) {

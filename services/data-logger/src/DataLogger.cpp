@@ -6,6 +6,7 @@
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/core/TagHelper.hpp"
@@ -77,7 +78,7 @@ DataLogger::~DataLogger() {
     // transaction: the stop costs the elements, which "maxLoggerElements"
     // bounds, and one sync, not one per definition.
     std::vector<std::string> ids;
-    ids.reserve(elementsBesides({}));
+    ids.reserve(heldBesides({}).elements);
     for (auto const& [id, definition] : definitions) {
         if (leftOut.contains(id)) continue;
         for (auto const& tag : definition.tags) ids.push_back(tag.id);
@@ -135,20 +136,19 @@ void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
     std::map<std::string, LoggerDefinition> byId;
     std::set<std::string> notRun;
     std::vector<LoggerDefinition> admitted;
-    std::uint64_t total = 0;
+    Held total;
+    auto const before = fmt::format(
+        "the loggers before it in the project's logger definitions (\"DataLoggerConfig.json\", or \"{}\" when it "
+        "holds any)",
+        RUNTIME_FILE_NAME);
     for (auto const& definition : given) {
         // Of a repeated id the first counts.
         if (!byId.try_emplace(definition.id, definition).second) continue;
         auto reason = DefinitionBounds::fault(definition);
-        if (reason.empty() && total + definition.tags.size() > maxElements) {
-            reason = fmt::format(
-                "the loggers before it in the project's logger definitions (\"DataLoggerConfig.json\", "
-                "or \"{}\" when it holds any) log {} elements, and all loggers together at most {} "
-                "(\"{}\" of \"data-logger\")",
-                RUNTIME_FILE_NAME, total, maxElements, MAX_LOGGER_ELEMENTS_KEY);
-        }
+        if (reason.empty()) reason = roomFault(definition, total, before.c_str());
         if (reason.empty()) {
-            total += definition.tags.size();
+            total.elements += definition.tags.size();
+            total.textBytes += DefinitionBounds::textBytes(definition);
             admitted.push_back(definition);
             continue;
         }
@@ -200,7 +200,7 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
     using Outcome = LoggerDefinitionChangeResult::Outcome;
     using Kind = LoggerDefinitionEdit::Kind;
     auto changed = definitions;
-    LoggerDefinitionChangeResult result{Outcome::Done, {}};
+    LoggerDefinitionChangeResult result{Outcome::Done, {}, {}};
     std::function<void()> takeIn;
     if (edit.kind == Kind::Remove) {
         auto const stored = changed.find(edit.id);
@@ -213,23 +213,23 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         takeIn = [this, id = edit.id] { takeInDeleted(id); };
     } else {
         if (edit.definitions.size() != 1 || edit.kind == Kind::CreateSeveral) {
-            done({Outcome::Refused, {}});
+            done({Outcome::Refused, {}, {}});
             return std::nullopt;
         }
         auto definition = std::move(edit.definitions.front());
-        if (auto const reason = DefinitionBounds::fault(definition); !reason.empty()) {
-            if (edit.kind == Kind::Update)
-                spdlog::warn("data-logger: Change of logger {} refused: {}", quotedForLog(definition.id), reason);
-            done({Outcome::Refused, {}});
-            return std::nullopt;
+        auto reason = DefinitionBounds::fault(definition);
+        // A new definition past its own bounds is the caller's to name.
+        bool const named = !reason.empty() && edit.kind == Kind::Create;
+        if (reason.empty()) {
+            reason = roomFault(definition, heldBesides(edit.kind == Kind::Update ? definition.id : std::string{}),
+                               "the other loggers");
         }
-        auto const others = elementsBesides(edit.kind == Kind::Update ? definition.id : std::string{});
-        if (others + definition.tags.size() > maxElements) {
-            spdlog::warn(
-                "data-logger: Change of logger {} refused: the other loggers log {} elements, and all "
-                "loggers together at most {} (\"{}\" of \"data-logger\")",
-                quotedForLog(definition.id), others, maxElements, MAX_LOGGER_ELEMENTS_KEY);
-            done({Outcome::Refused, {}});
+        if (!reason.empty()) {
+            if (auto const note = named ? std::nullopt : refusedLines.admit("refused")) {
+                spdlog::warn("data-logger: Change of logger {} refused: {}{}", quotedForLog(definition.id), reason,
+                             *note);
+            }
+            done({Outcome::Refused, {}, std::move(reason)});
             return std::nullopt;
         }
         if (edit.kind == Kind::Update) {
@@ -256,18 +256,36 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
     change.takeIn = [this, takeIn = std::move(takeIn)](bool written) {
         if (written && !stopping) takeIn();
     };
+    change.refused = answerRefused(done);
     change.answer = [done = std::move(done), result = std::move(result)](bool written) {
         done(written ? result : LoggerDefinitionChangeResult{});
     };
     return change;
 }
 
-std::uint64_t DataLogger::elementsBesides(std::string const& except) const {
-    std::uint64_t total = 0;
+DataLogger::Held DataLogger::heldBesides(std::string const& except) const {
+    Held held;
     for (auto const& [id, definition] : definitions) {
-        if (id != except && !leftOut.contains(id)) total += definition.tags.size();
+        if (id == except || leftOut.contains(id)) continue;
+        held.elements += definition.tags.size();
+        held.textBytes += DefinitionBounds::textBytes(definition);
     }
-    return total;
+    return held;
+}
+
+std::string DataLogger::roomFault(LoggerDefinition const& definition, Held others, char const* othersAre) const {
+    if (others.elements + definition.tags.size() > maxElements) {
+        return fmt::format("{} log {} elements, and all loggers together at most {} (\"{}\" of \"data-logger\")",
+                           othersAre, others.elements, maxElements, MAX_LOGGER_ELEMENTS_KEY);
+    }
+    auto const bytes = DefinitionBounds::textBytes(definition);
+    if (others.textBytes + bytes > DefinitionBounds::MAX_ALL_LOGGER_TEXT_BYTES) {
+        return fmt::format(
+            "its ids (\"id\", \"tags\", \"manualTagId\", \"chargeNameTagId\") take {} bytes, those of {} {}, "
+            "and those of all loggers together at most {}",
+            bytes, othersAre, others.textBytes, DefinitionBounds::MAX_ALL_LOGGER_TEXT_BYTES);
+    }
+    return {};
 }
 
 void DataLogger::takeInAdded(LoggerDefinition const& added) {
@@ -430,7 +448,7 @@ void DataLogger::writeLoggerDefinitionsToFile(IFileHandling const& fileHandling,
             if (notRun.contains(id) != running) json.push_back(LoggerDefinitionConverter::toJson(definition));
         }
     }
-    fileHandling.writeJson(json, path);
+    writeJsonWithin(fileHandling, json, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
 
 std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {

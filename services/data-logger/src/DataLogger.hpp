@@ -108,8 +108,17 @@ private:
     void takeInList(std::vector<LoggerDefinition> const& list);
     // The definitions that run (all but those left out), in id order.
     std::vector<LoggerDefinition> runningDefinitions() const;
-    // The elements all running definitions but `except` log.
-    std::uint64_t elementsBesides(std::string const& except) const;
+    // What the running definitions but `except` hold: the elements they log
+    // and the bytes of their texts (DefinitionBounds::textBytes).
+    struct Held {
+        std::uint64_t elements = 0;
+        std::uint64_t textBytes = 0;
+    };
+    Held heldBesides(std::string const& except) const;
+    // Empty when the definition may run beside loggers that hold `others`,
+    // else why not (no outside text in it: callers name the definition).
+    // `others` is how the words name those loggers.
+    std::string roomFault(LoggerDefinition const& definition, Held others, char const* othersAre) const;
     std::optional<ChangesOnDisk::Change> decide(LoggerDefinitionEdit& edit, LoggerDefinitionChangeAnswer& done);
     void takeInAdded(LoggerDefinition const& added);
     void takeInUpdated(LoggerDefinition const& definition);
@@ -140,6 +149,8 @@ private:
     // bounds): kept, not run.
     std::set<std::string> leftOut;
     LogRepeatLimiter leftOutLines;
+    // A client of the tag editor sends refused changes at will.
+    LogRepeatLimiter refusedLines;
     TagDefinitionIndex tagDefinitions;
     std::map<std::string, std::uint32_t> mappedLoggerIds;
     std::map<std::string, std::set<std::string>> manualTagIdToLogger;

@@ -1,6 +1,7 @@
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
@@ -292,6 +293,34 @@ TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound)
     logger->updateLoggerDefinition(narrower);
     EXPECT_NO_THROW(logger->addLoggerDefinition(definition("d", {{"1_3_0", 0}})));
     EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 4u);
+}
+
+// A project's logger whose texts pass their bounds in bytes, one by one or
+// with the loggers before it, is left out with a line naming the field and
+// the bound; the others run.
+TEST_F(DataLoggerServiceTest, AProjectsLoggerPastItsTextBoundsIsLeftOutAndTheOthersRun) {
+    // The capture lives longer than the logger's thread: spdlog's sink list
+    // is not guarded against a change while that thread logs.
+    OstrelIot::Testing::LogCapture log;
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}});
+    ASSERT_TRUE(logger->started());
+    auto const element = [](char c) { return std::string(DefinitionBounds::MAX_ELEMENT_ID_BYTES, c); };
+    auto charged = definition("charged", {{"2_1_0", 0}});
+    charged.chargeNameTagId = std::string(8'000'000, 'c');
+    // 16,000 ids of 267 bytes: two such loggers pass the 8 MiB of all ids.
+    std::vector<LoggerTag> many(16'000, LoggerTag{element('m'), 0});
+    logger->setLoggerDefinitions({definition("a", {{"2_1_0", 0}}), charged, definition("many1", many),
+                                  definition("many2", many), definition("z", {{"3_4_0", 0}})});
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 5u);
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "charged" is left out: "chargeNameTagId" takes 8000000 bytes, )"
+                             R"(at most 267)"))
+        << log.dump();
+    EXPECT_TRUE(log.contains(R"(data-logger: Logger "many2" is left out: its ids ("id", "tags", "manualTagId", )"
+                             R"("chargeNameTagId") take 4272005 bytes, those of the loggers before it)"))
+        << log.dump();
+    EXPECT_FALSE(log.contains(R"(Logger "z" is left out)")) << log.dump();
+    logger->stop();
 }
 
 // A logger the bound leaves out belongs to the project all the same: a

@@ -3,6 +3,7 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
@@ -267,10 +268,10 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
             spdlog::warn("tag-definition-store: Change of tag {} (id {}) refused: {}", quotedForLog(changed->name),
                          quotedForLog(changed->id), reason);
         }
-        done({Outcome::Refused, {}});
+        done({Outcome::Refused, {}, reason});
         return std::optional<ChangesOnDisk::Change>();
     };
-    TagDefinitionChangeResult result{Outcome::Done, {}};
+    TagDefinitionChangeResult result{Outcome::Done, {}, {}};
     if (edit.kind == Kind::Remove || edit.kind == Kind::Update) {
         auto const& id = edit.kind == Kind::Remove ? edit.id : edit.definitions.at(0).id;
         auto const found = findById(id);
@@ -361,11 +362,17 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
         }
         for (; old != order.end(); ++old) changed.push_back(**old);
         making->made = indexed(makeTagDefinitionList(std::move(changed)));
-        writeDefinitionsToFile(fileHandling, path, making->made.list, *kept);
+        try {
+            writeDefinitionsToFile(fileHandling, path, making->made.list, *kept);
+        } catch (FileTooLarge const& error) {
+            // Answered as refused by the take-in, which runs after this.
+            making->refused = error.what();
+            throw;
+        }
     };
     change.takeIn = [this, making, several, done = std::move(done)](bool written) {
         using Outcome = TagDefinitionChangeResult::Outcome;
-        if (!making->refused.empty()) return done({Outcome::Refused, {}});
+        if (!making->refused.empty()) return done({Outcome::Refused, {}, making->refused});
         if (!written) return done({});
         if (stopping) return done({Outcome::Done, making->created});
         adopt(std::move(making->made));
@@ -392,11 +399,21 @@ ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList chang
                                                          TagDefinitionChangeAnswer done,
                                                          TagDefinitionChangeResult result) {
     ChangesOnDisk::Change change;
-    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed, kept = leftOut] {
-        writeDefinitionsToFile(fileHandling, path, changed, *kept);
+    // Why the file would pass the bound it is read back with: set on the
+    // writer's thread before the take-in is queued.
+    auto refused = std::make_shared<std::string>();
+    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed, kept = leftOut, refused] {
+        try {
+            writeDefinitionsToFile(fileHandling, path, changed, *kept);
+        } catch (FileTooLarge const& error) {
+            *refused = error.what();
+            throw;
+        }
     };
-    change.takeIn = [this, changed, announce = std::move(announce), done = std::move(done),
-                     result = std::move(result)](bool written) mutable {
+    change.takeIn = [this, changed, announce = std::move(announce), done = std::move(done), result = std::move(result),
+                     refused](bool written) mutable {
+        using Outcome = TagDefinitionChangeResult::Outcome;
+        if (!refused->empty()) return done({Outcome::Refused, {}, *refused});
         if (!written) return done({});
         if (!stopping) {
             adopt(changed);
@@ -485,7 +502,8 @@ void TagDefinitionStore::writeDefinitionsToFile(IFileHandling const& fileHandlin
     };
     inIds(*definitions);
     inIds(kept);
-    fileHandling.writeStreamed(
+    writeStreamedWithin(
+        fileHandling,
         [&inOrder](std::function<void(std::string_view)> const& write) {
             if (inOrder.empty()) {
                 write("null\n");
@@ -509,7 +527,7 @@ void TagDefinitionStore::writeDefinitionsToFile(IFileHandling const& fileHandlin
             }
             write("\n]\n");
         },
-        path);
+        path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
 
 }  // namespace OstrelIot::TagDefinitionStore

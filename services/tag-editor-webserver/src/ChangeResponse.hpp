@@ -12,7 +12,7 @@
 namespace OstrelIot::TagEditorWebserver {
 
 // The answer to a change of definitions once the service has it on disk:
-// 400 refused, 500 not saved; a create answers what it made (one object, or
+// 400 refused (with its reason when it has one), 500 not saved; a create answers what it made (one object, or
 // the array for a list).
 template <class Definition, class ToJson>
 Web::Response changeResponse(DefinitionChangeResult<Definition> const& result,
@@ -21,7 +21,7 @@ Web::Response changeResponse(DefinitionChangeResult<Definition> const& result,
     using Kind = typename DefinitionEdit<Definition>::Kind;
     Web::Response response;
     if (result.outcome == Outcome::Refused) {
-        response.answer(400);
+        response.answer(400, result.reason);
     } else if (result.outcome == Outcome::NotSaved) {
         response.answer(500);
     } else if (kind != Kind::Create && kind != Kind::CreateSeveral) {

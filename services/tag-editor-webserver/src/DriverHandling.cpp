@@ -4,6 +4,7 @@
 #include "ostrel/broker/IServiceManagementService.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/broker/ITrustedServerCertificatesConfiguratorService.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/PEMCertificateInformationConverter.hpp"
@@ -190,7 +191,13 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
                                      error.what());
                         return 400;
                     }
-                    broker->getConnectionConfiguratorService()->setConnections(serviceName, connections);
+                    try {
+                        broker->getConnectionConfiguratorService()->setConnections(serviceName, connections);
+                    } catch (FileTooLarge const& error) {
+                        spdlog::warn("tag-editor-webserver: The connections of {} were not changed: {}", serviceName,
+                                     error.what());
+                        return 400;
+                    }
                     return 200;
                 });
             } catch (std::exception const&) {

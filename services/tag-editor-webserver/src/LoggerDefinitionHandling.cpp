@@ -1,15 +1,16 @@
 #include "LoggerDefinitionHandling.hpp"
 
 #include "ChangeResponse.hpp"
+#include "WithinBounds.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
-#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <utility>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -55,21 +56,26 @@ void LoggerDefinitionHandling::change(Web::Request const& request, Web::Response
         });
 }
 
-LoggerDefinitionEdit LoggerDefinitionHandling::oneDefinition(std::string const& text, LoggerDefinitionEdit::Kind kind) {
+LoggerDefinitionEdit LoggerDefinitionHandling::oneDefinition(std::string const& text, LoggerDefinitionEdit::Kind kind,
+                                                             LogRepeatLimiter& refused) {
     auto const body = parseJsonBody(text);
     if (!body.is_object()) throw std::invalid_argument("not one definition");
-    return {kind, {DefinitionBounds::require(LoggerDefinitionConverter::fromJson(body))}, {}};
+    auto definition = LoggerDefinitionConverter::fromJson(body);
+    withinBounds(definition, "Logger", definition.id, refused);
+    return {kind, {std::move(definition)}, {}};
 }
 
 void LoggerDefinitionHandling::onCreateLoggerDefinition(Web::Request const& request, Web::Response& response) {
-    change(request, response,
-           [](std::string const& text) { return oneDefinition(text, LoggerDefinitionEdit::Kind::Create); });
+    change(request, response, [refused = refusedLines](std::string const& text) {
+        return oneDefinition(text, LoggerDefinitionEdit::Kind::Create, *refused);
+    });
 }
 
 // The definition to change is named by the body's "id", not by the path.
 void LoggerDefinitionHandling::onUpdateLoggerDefinition(Web::Request const& request, Web::Response& response) {
-    change(request, response,
-           [](std::string const& text) { return oneDefinition(text, LoggerDefinitionEdit::Kind::Update); });
+    change(request, response, [refused = refusedLines](std::string const& text) {
+        return oneDefinition(text, LoggerDefinitionEdit::Kind::Update, *refused);
+    });
 }
 
 void LoggerDefinitionHandling::onDeleteLoggerDefinition(Web::Request const& request, Web::Response& response) {

@@ -5,6 +5,7 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/web/Router.hpp"
 
 #include <functional>
@@ -34,10 +35,14 @@ private:
     void change(Web::Request const& request, Web::Response& response,
                 std::function<LoggerDefinitionEdit(std::string const&)> read);
     // One definition from the body, within the bounds, or raises.
-    static LoggerDefinitionEdit oneDefinition(std::string const& body, LoggerDefinitionEdit::Kind kind);
+    static LoggerDefinitionEdit oneDefinition(std::string const& body, LoggerDefinitionEdit::Kind kind,
+                                              LogRepeatLimiter& refused);
 
     std::shared_ptr<IBroker> broker;
     ListAnswers& lists;
+    // Any client can send refused definitions at will. Used on the lists'
+    // thread, where the bodies are read.
+    std::shared_ptr<LogRepeatLimiter> const refusedLines = std::make_shared<LogRepeatLimiter>();
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

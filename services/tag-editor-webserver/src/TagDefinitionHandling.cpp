@@ -1,15 +1,14 @@
 #include "TagDefinitionHandling.hpp"
 
 #include "ChangeResponse.hpp"
+#include "WithinBounds.hpp"
 
 #include "ostrel/broker/ITagDefinitionService.hpp"
-#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <stdexcept>
 
@@ -44,12 +43,7 @@ TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, st
 }
 
 TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& definition, LogRepeatLimiter& refused) {
-    auto const reason = DefinitionBounds::fault(definition);
-    if (reason.empty()) return definition;
-    if (auto const note = refused.admit("refused")) {
-        spdlog::warn("tag-editor-webserver: Tag {} refused: {}{}", quotedForLog(definition.name), reason, *note);
-    }
-    throw ListAnswers::Refused(reason);
+    return TagEditorWebserver::withinBounds(definition, "Tag", definition.name, refused);
 }
 
 // "[]" when there is no definition.

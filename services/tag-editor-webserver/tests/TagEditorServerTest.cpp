@@ -6,6 +6,10 @@
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/LoggerDefinitionConverter.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
+#include "ostrel/core/FileHandling.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -429,6 +433,136 @@ TEST_F(TagEditorTest, AddsChangesAndRemovesLoggerDefinitionsAndReportsThemOnTheF
     EXPECT_EQ(send("PUT", "/api/loggerDefinitions", loggerDefinition("a", "T1").dump()).status, 404);
     EXPECT_EQ(send("DELETE", "/api/loggerDefinitions/a/b").status, 404);
     EXPECT_EQ(send("GET", "/api/loggerDefinitions/").body, "null");
+}
+
+// Every text of a logger definition is bounded in bytes (the data logger
+// holds it, announces it with every change and writes it to its file): past
+// its bound a create or a change is refused with 400 whose answer names the
+// field and its bound, and nothing changes. A text at its bound is taken, and
+// so is the id of a tag not defined (yet). The ids of all loggers together
+// are bounded too.
+TEST_F(TagEditorTest, RefusesALoggerWhoseTextPassesItsBoundAndNamesTheField) {
+    auto const text = [](std::size_t bytes) { return std::string(bytes, 'x'); };
+    auto const tags = [&](std::size_t count, std::size_t idBytes) {
+        auto list = json::array();
+        for (std::size_t i = 0; i < count; ++i) list.push_back({{"id", text(idBytes)}, {"threshold", 0.0}});
+        return list;
+    };
+    auto const made = send("POST", "/api/loggerDefinitions", loggerDefinition("", "T1_0").dump());
+    ASSERT_EQ(made.status, 200);
+    auto const id = made.json().at("id").get<std::string>();
+    auto const listed = send("GET", "/api/loggerDefinitions").body;
+
+    struct Case {
+        char const* key;
+        json value;
+        std::string answer;
+    } const cases[] = {
+        {"id", text(100'000), R"("id" takes 100000 bytes, at most 256)"},
+        {"manualTagId", text(268), R"("manualTagId" takes 268 bytes, at most 267)"},
+        {"chargeNameTagId", text(8'000'000), R"("chargeNameTagId" takes 8000000 bytes, at most 267)"},
+        {"tags", tags(3, 268), R"(an id in "tags" takes 268 bytes, at most 267)"},
+    };
+    for (auto const& c : cases) {
+        auto definition = loggerDefinition(id, "T1_0");
+        definition[c.key] = c.value;
+        for (auto const& [method, path] :
+             {std::pair{"POST", "/api/loggerDefinitions"}, std::pair{"PUT", "/api/loggerDefinitions/x"}}) {
+            auto const reply = send(method, path, definition.dump());
+            EXPECT_EQ(reply.status, 400) << c.key << " " << method;
+            EXPECT_EQ(reply.body, c.answer) << c.key << " " << method;
+        }
+    }
+    EXPECT_EQ(send("GET", "/api/loggerDefinitions").body, listed);
+
+    auto atBounds = loggerDefinition(id, "Undefined_65535");
+    atBounds["manualTagId"] = text(267);
+    atBounds["chargeNameTagId"] = text(267);
+    atBounds["tags"] = tags(2, 267);
+    EXPECT_EQ(send("PUT", "/api/loggerDefinitions/x", atBounds.dump()).status, 200);
+    atBounds["id"] = text(256);
+    EXPECT_EQ(send("POST", "/api/loggerDefinitions", atBounds.dump()).status, 200);
+
+    // 16,000 ids of 267 bytes take 4,272,000: two such loggers pass the
+    // 8 MiB of all loggers' ids.
+    auto large = loggerDefinition("", "T1_0");
+    large["tags"] = tags(16'000, 267);
+    EXPECT_EQ(send("POST", "/api/loggerDefinitions", large.dump()).status, 200);
+    auto const before = send("GET", "/api/loggerDefinitions").body;
+    auto const refused = send("POST", "/api/loggerDefinitions", large.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(refused.body, testing::StartsWith(R"(its ids ("id", "tags", "manualTagId", "chargeNameTagId") take )"
+                                                  "4272000 bytes"));
+    EXPECT_THAT(refused.body, testing::EndsWith("and those of all loggers together at most 8388608"));
+    EXPECT_EQ(send("GET", "/api/loggerDefinitions").body, before);
+}
+
+// A definitions file is read back at a start only within 32 MiB: past it the
+// start would refuse it, and every change saved since would be lost. So the
+// change whose file would pass that bound is refused (400 naming the file and
+// the bound) and its file stays as it was, and every change answered 200 is
+// read back whole. Texts within their bounds that the file writes escaped
+// (six bytes a control character) grow it fastest: a tag's driver parameters,
+// a logger's element ids. (Some 70 MB of bodies: not in the ThreadSanitizer
+// build, where the saved-changes tests run the same writer threads.)
+TEST_F(TagEditorTest, AChangeThatWouldPassTheFileReadBoundIsRefusedAndTheFileStaysReadable) {
+    auto const project = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects) / "Plant";
+    auto const control = [](std::size_t bytes) { return std::string(bytes, '\x01'); };
+    auto const tagList = [&](std::size_t count) {
+        auto list = json::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            auto definition = numericDefinition("Wide");
+            for (int p = 0; p < 32; ++p) definition["driverParameters"][std::to_string(p)] = control(4096);
+            list.push_back(std::move(definition));
+        }
+        return list;
+    };
+    auto const logger = [&](std::size_t count) {
+        auto definition = loggerDefinition("", "T1_0");
+        for (std::size_t i = 0; i < count; ++i)
+            definition["tags"].push_back({{"id", control(DefinitionBounds::MAX_ELEMENT_ID_BYTES)}, {"threshold", 0}});
+        return definition;
+    };
+    // Each body about 13 MB, and the file some 13 MB more per change: the
+    // third would pass the bound.
+    struct Case {
+        char const* what;
+        std::filesystem::path file;
+        char const* path;
+        json body;
+        char const* fileName;
+        std::size_t perChange;
+        std::function<void(json const&)> readAsAtStart;
+    } const cases[] = {
+        {"tags", project / "TagsRuntime.json", "/api/tagDefinition", tagList(16), "TagsRuntime.json", 16,
+         [](json const& element) { TagDefinitionConverter::fromJson(element); }},
+        {"loggers", project / "DataLoggerConfigRuntime.json", "/api/loggerDefinitions", logger(8'000),
+         "DataLoggerConfigRuntime.json", 1, [](json const& element) { LoggerDefinitionConverter::fromJson(element); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const body = c.body.dump();
+        std::size_t accepted = 0;
+        HttpReply reply;
+        for (int change = 0; change < 6; ++change) {
+            reply = send("POST", c.path, body);
+            if (reply.status != 200) break;
+            ++accepted;
+            EXPECT_LE(std::filesystem::file_size(c.file), ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+        }
+        EXPECT_EQ(accepted, 2u);
+        EXPECT_EQ(reply.status, 400);
+        // A created definition's answer holds its texts: only the start of it
+        // is shown.
+        auto const answer = reply.body.substr(0, 300);
+        EXPECT_THAT(answer, testing::StartsWith(std::string("\"") + c.fileName + "\" would take "));
+        EXPECT_THAT(answer, testing::HasSubstr("33554432"));
+        // As the next start reads it: whole, with every change answered 200.
+        auto const file = readJsonWithin(FileHandling(), c.file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+        ASSERT_TRUE(file.is_array());
+        EXPECT_EQ(file.size(), accepted * c.perChange);
+        for (auto const& element : file) EXPECT_NO_THROW(c.readAsAtStart(element));
+    }
 }
 
 TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {

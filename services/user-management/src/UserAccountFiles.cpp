@@ -98,7 +98,7 @@ void UserAccountFiles::writeProjectUserFile(std::filesystem::path const& path, s
         });
         if (users.size() == before) return;
         // The project's own file keeps its mode.
-        FileHandling().writeJson(project, path);
+        writeJsonWithin(FileHandling(), project, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
     } catch (std::length_error const& refused) {
         spdlog::error("user-management: Couldn't write user definitions to {}: {}", path.string(), refused.what());
     } catch (std::exception const&) {

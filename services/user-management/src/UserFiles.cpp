@@ -1,6 +1,7 @@
 #include "UserFiles.hpp"
 
 #include "ostrel/core/AtomicFileWriter.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -65,9 +66,10 @@ std::vector<UserDefinition> mergeUserDefinitions(std::vector<UserDefinition> con
     return merged;
 }
 
+// Within the bound of the project's files: a file the next start would refuse
+// to read would lose every user and every change saved in it since.
 void writePrivateJsonFile(nlohmann::json const& json, fs::path const& path) {
-    auto text = json.dump(4);
-    text += '\n';
+    auto const text = jsonTextWithin(json, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     writeFileAtomically(path, text, 0600);
 }

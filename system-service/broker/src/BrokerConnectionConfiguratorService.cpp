@@ -18,6 +18,9 @@ void BrokerConnectionConfiguratorService::setConnections(std::string const& serv
     // The driver gets its own copy; the project file is written only once
     // the driver has taken them. Both as one step of the generations: two
     // callers never interleave the driver and the file.
+    // Connections whose file the next start would refuse are refused
+    // before anything holds them.
+    serviceConfigurator->checkConnections(serviceName, connections);
     connectionGenerations->set(serviceName, connections, [&] {
         service->setConnections(connections);
         serviceConfigurator->writeConnections(serviceName, connections);

@@ -172,8 +172,13 @@ void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceNa
     for (auto const& [key, value] : replacement.items()) {
         parameters[key] = value;
     }
-    fileHandling->writeJson(file, path);
-    writeServiceConfig(serviceName, device);
+    // Both measured before either is written: a reconfiguration that the
+    // next start would refuse to read changes neither.
+    auto const projectText = jsonTextWithin(file, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    auto const deviceText = jsonTextWithin(ConfigurationHelper::configToJson(device), servicePath,
+                                           ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    fileHandling->writeString(projectText, path);
+    fileHandling->writeString(deviceText, servicePath);
 }
 
 }  // namespace OstrelIot::SystemService

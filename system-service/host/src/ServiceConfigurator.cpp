@@ -352,6 +352,15 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
 }
 
 void ServiceConfigurator::writeConnections(std::string const& serviceName, Connections const& connections) {
+    fileHandling->writeString(connectionsFileText(serviceName, connections), projectServiceFile(serviceName));
+}
+
+void ServiceConfigurator::checkConnections(std::string const& serviceName, Connections const& connections) const {
+    connectionsFileText(serviceName, connections);
+}
+
+std::string ServiceConfigurator::connectionsFileText(std::string const& serviceName,
+                                                     Connections const& connections) const {
     auto const path = projectServiceFile(serviceName);
     nlohmann::json file = fileHandling->exists(path)
                               ? readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES)
@@ -364,7 +373,7 @@ void ServiceConfigurator::writeConnections(std::string const& serviceName, Conne
     // A top-level value or "serviceParameter" that is neither an object nor
     // null throws here, before anything is written.
     file[SERVICE_PARAMETER][CONNECTIONS] = std::move(elements);
-    fileHandling->writeJson(file, path);
+    return jsonTextWithin(file, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
 
 }  // namespace OstrelIot::SystemService

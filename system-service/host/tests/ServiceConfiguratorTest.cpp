@@ -307,6 +307,21 @@ TEST_F(ConnectionConfiguration, NothingToReadLeavesTheDriverAlone) {
     EXPECT_TRUE(log.contains("system: Couldn't configure connections for driver-modbus. Error:")) << log.dump();
 }
 
+// The file is read at a start within 32 MiB: connections that would make it
+// larger (a text within a driver's bounds, written six bytes a control
+// character) are refused, before and when they are written, and the file
+// stays as it was; the next start reads the connections saved before.
+TEST_F(ConnectionConfiguration, ConnectionsWhoseFileTheStartWouldRefuseAreNotWritten) {
+    configurator.writeConnections("driver-modbus", {{"Kept", {{"PortNumber", 502}}}});
+    auto const before = readTextFile(file());
+    Connections const wide{{"Wide", {{"Note", std::string(6 * 1024 * 1024, '\x01')}}}};
+    EXPECT_THROW(configurator.checkConnections("driver-modbus", wide), FileTooLarge);
+    EXPECT_THROW(configurator.writeConnections("driver-modbus", wide), FileTooLarge);
+    EXPECT_EQ(readTextFile(file()), before);
+    configure();
+    EXPECT_EQ(received(), (Connections{{"Kept", {{"PortNumber", 502}}}}));
+}
+
 TEST_F(ConnectionConfiguration, WrittenConnectionsReplaceOnlyTheirMember) {
     folders.writeJson(file(), nlohmann::json::parse(R"({"top": 1, "serviceParameter": {"pollTime": 100,
         "connections": [{"name": "Old", "parameters": {}}]}})"));

@@ -36,6 +36,10 @@ public:
         // On the writer's thread, once the take-in is queued onto the loop:
         // whatever the caller does next reaches the loop after the change.
         std::function<void(bool written)> answer;
+        // In place of answer(false) when the write refused the file as larger
+        // than it is read back with (FileTooLarge), with the reason: the
+        // change is refused, the disk has not failed. Unset: answer(false).
+        std::function<void(std::string const& reason)> refused;
     };
     // Decides a change when its turn comes, on the loop. None: the change
     // needs no write and the decision has answered it (a refusal, a change

@@ -54,6 +54,19 @@ struct DefinitionBounds {
     // tags holds about 1 MiB of them.
     static constexpr std::uint64_t MAX_ALL_TEXT_BYTES = 16 * 1024 * 1024;
 
+    // A logger definition's texts: the data logger holds them, announces
+    // every definition with each change and writes them all to
+    // "DataLoggerConfigRuntime.json". Its id: the tag editor gives a
+    // 36-character UUID, a project its own "guid".
+    static constexpr std::size_t MAX_LOGGER_ID_BYTES = 256;
+    // The elements it logs, its manual tag and its charge name tag, each
+    // named "<tag id>_<element index>": a tag id and the ten digits of a
+    // 32-bit index at most. The tag need not exist yet.
+    static constexpr std::size_t MAX_ELEMENT_ID_BYTES = MAX_TAG_ID_BYTES + 1 + 10;
+    // The texts above of all running loggers together (textBytes): 200,000
+    // elements of ids of 40 bytes; the example's loggers hold 200 bytes.
+    static constexpr std::uint64_t MAX_ALL_LOGGER_TEXT_BYTES = 8 * 1024 * 1024;
+
     // A user record as an operator's screen sends it: user management keeps
     // every user in memory and writes them all, synced, with every change,
     // so a user may cost a few KiB and the table a few MiB, never more.
@@ -75,6 +88,9 @@ struct DefinitionBounds {
     // The bytes of the texts bounded above: id, name, driver, additional
     // driver value, every parameter's name and value.
     static std::uint64_t textBytes(TagDefinition const& definition);
+    // The bytes of a logger definition's texts: id, every element id, the
+    // manual and the charge name tag ids.
+    static std::uint64_t textBytes(LoggerDefinition const& definition);
 
     // Empty when the definition keeps to the bounds, else the reason in
     // words, naming the field and its bound as the JSON form calls them (no

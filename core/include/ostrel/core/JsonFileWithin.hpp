@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace OstrelIot {
@@ -39,16 +41,22 @@ struct ProjectFileBounds {
     static constexpr std::uintmax_t MAX_CERTIFICATE_FILE_BYTES = 1024 * 1024;
 };
 
+// A file past the bound it is read with: refused by readJsonWithin, and by
+// the writers below before they touch it.
+struct FileTooLarge : std::length_error {
+    using std::length_error::length_error;
+};
+
 // Refuses a file from outside (a project's, a device's) of more than
-// maxBytes with std::length_error, naming it, its size and the bound, before
+// maxBytes with FileTooLarge (a std::length_error), naming it, its size and the bound, before
 // a byte of it is read. A file whose size cannot be told (none there) is left
 // to the reader's own error.
 inline void requireFileWithin(std::filesystem::path const& path, std::uintmax_t maxBytes) {
     std::error_code sizeUnknown;
     auto const bytes = std::filesystem::file_size(path, sizeUnknown);
     if (!sizeUnknown && bytes > maxBytes) {
-        throw std::length_error(quotedForLog(path.filename().string()) + " takes " + std::to_string(bytes) +
-                                " bytes, at most " + std::to_string(maxBytes));
+        throw FileTooLarge(quotedForLog(path.filename().string()) + " takes " + std::to_string(bytes) +
+                           " bytes, at most " + std::to_string(maxBytes));
     }
 }
 
@@ -65,5 +73,26 @@ inline std::string readStringWithin(IFileHandling const& files, std::filesystem:
     requireFileWithin(path, maxBytes);
     return files.readString(path);
 }
+
+// The writers' side of readJsonWithin, for a file the program writes and
+// reads back through it (a runtime file of definitions, a driver's
+// connections): a file written past its read bound would be refused at the
+// next start, and with it every change saved since. So the change that would
+// make it so is refused here instead, with FileTooLarge naming the file, its
+// size and the bound, and the file is left as it was. The bound is the one
+// the file is read with, given by its writer.
+//
+// IFileHandling::writeJson's text (indented by 4, a final line feed), or
+// FileTooLarge: for a change of several files, each measured before any is
+// written (then written with IFileHandling::writeString).
+std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes);
+// IFileHandling::writeJson's text (indented by 4, a final line feed).
+void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std::filesystem::path const& path,
+                     std::uintmax_t maxBytes);
+// IFileHandling::writeStreamed, counted as the pieces come: the first piece
+// past the bound ends the write.
+void writeStreamedWithin(IFileHandling const& files,
+                         std::function<void(std::function<void(std::string_view)> const&)> const& produce,
+                         std::filesystem::path const& path, std::uintmax_t maxBytes);
 
 }  // namespace OstrelIot

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot {
@@ -31,10 +32,23 @@ struct DefinitionChangeResult {
     // Done: the definitions as stored (those created with their new ids),
     // the removed one; none for an update or removal of an unknown id.
     std::vector<Definition> definitions;
+    // Refused: why, in words that name fields and bounds, never text of the
+    // definitions (the client is shown it); empty when there is nothing to
+    // add to the refusal.
+    std::string reason;
 };
 
 template <class Definition>
 using DefinitionChangeAnswer = std::function<void(DefinitionChangeResult<Definition>)>;
+
+// The answer of a change refused for what its file would take (the file
+// written past the bound it is read back with, ChangesOnDisk's `refused`).
+template <class Definition>
+std::function<void(std::string const&)> answerRefused(DefinitionChangeAnswer<Definition> done) {
+    return [done = std::move(done)](std::string const& reason) {
+        done({DefinitionChangeResult<Definition>::Outcome::Refused, {}, reason});
+    };
+}
 
 // For a caller that is no loop: hands `start` an answer and waits for it. A
 // change whose answer is dropped (its service stopped first) was not saved.

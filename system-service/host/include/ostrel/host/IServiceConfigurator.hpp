@@ -15,6 +15,11 @@ public:
     virtual ~IServiceConfigurator() = default;
     virtual void writeConnections(std::string const& serviceName,
                                   std::map<std::string, ConfigurationMap> const& connections) = 0;
+    // Raises, as writeConnections would, when the connections would make
+    // the file pass the bound it is read with at a start: asked before the
+    // driver takes them, so that a refused change changes nothing.
+    virtual void checkConnections(std::string const& /*serviceName*/,
+                                  std::map<std::string, ConfigurationMap> const& /*connections*/) const {}
 };
 
 }  // namespace OstrelIot::SystemService

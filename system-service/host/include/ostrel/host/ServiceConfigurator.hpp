@@ -44,6 +44,7 @@ public:
     void configureScripterTaskDefinitions(std::string const& serviceName, IScripterService& service);
 
     void writeConnections(std::string const& serviceName, Connections const& connections) override;
+    void checkConnections(std::string const& serviceName, Connections const& connections) const override;
 
     // Picks the runtime file when it yields a definition, else the designer
     // file, and hands the list to the service.
@@ -62,6 +63,9 @@ public:
 
 private:
     std::filesystem::path projectServiceFile(std::string const& serviceName) const;
+    // The text of the service's project file with these connections, or
+    // FileTooLarge.
+    std::string connectionsFileText(std::string const& serviceName, Connections const& connections) const;
 
     std::unique_ptr<IFileHandling> fileHandling;
     std::unique_ptr<IProjectHelper> projectHelper;

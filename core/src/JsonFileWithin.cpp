@@ -1,0 +1,45 @@
+#include "ostrel/core/JsonFileWithin.hpp"
+
+#include <fmt/format.h>
+
+namespace OstrelIot {
+
+namespace {
+
+// Names the file as its reader's refusal would (no folder: the clients of
+// the tag editor are shown it).
+[[noreturn]] void refuse(std::filesystem::path const& path, std::string const& size) {
+    throw FileTooLarge(fmt::format("{} would take {}: the most it is read with at a start",
+                                   quotedForLog(path.filename().string()), size));
+}
+
+}  // namespace
+
+std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes) {
+    auto text = json.dump(4);
+    text += '\n';
+    if (text.size() > maxBytes) refuse(path, fmt::format("{} bytes, at most {}", text.size(), maxBytes));
+    return text;
+}
+
+void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std::filesystem::path const& path,
+                     std::uintmax_t maxBytes) {
+    files.writeString(jsonTextWithin(json, path, maxBytes), path);
+}
+
+void writeStreamedWithin(IFileHandling const& files,
+                         std::function<void(std::function<void(std::string_view)> const&)> const& produce,
+                         std::filesystem::path const& path, std::uintmax_t maxBytes) {
+    files.writeStreamed(
+        [&produce, &path, maxBytes](std::function<void(std::string_view)> const& write) {
+            std::uintmax_t written = 0;
+            produce([&](std::string_view piece) {
+                written += piece.size();
+                if (written > maxBytes) refuse(path, fmt::format("more than {} bytes", maxBytes));
+                write(piece);
+            });
+        },
+        path);
+}
+
+}  // namespace OstrelIot
