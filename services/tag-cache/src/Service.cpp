@@ -124,8 +124,8 @@ void Service::writeTag(std::string const& tagId, TagValue const& value, std::uin
 void Service::writeTags(std::vector<WriteTagRequest> const& requests) { queueWrites(requests); }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {
-    // The session's queued writes of local tags go in before its copies go
-    // out, or they would make the copies again.
+    // The session's own writes queued before its end go in first, in the
+    // order they came; the table refuses those of local tags that come after.
     runtime.post([this, sessionId](TagCache& core) {
         takeWaitingWrites(core);
         core.onSessionClosed(sessionId);

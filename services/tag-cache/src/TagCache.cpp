@@ -81,7 +81,7 @@ std::vector<Tag> TagCache::read(std::optional<std::uint32_t> sessionId, std::vec
     return table.read(sessionId, ids, now());
 }
 
-void TagCache::onSessionClosed(std::uint32_t sessionId) { table.closeSession(sessionId); }
+void TagCache::onSessionClosed(std::uint32_t sessionId) { table.closeSession(sessionId, now()); }
 
 void TagCache::publish(std::vector<TagUpdate> updates) {
     if (!tagUpdated) return;

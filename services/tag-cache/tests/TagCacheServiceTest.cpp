@@ -395,6 +395,42 @@ TEST_F(TagCacheServiceTest, LocalTagsHaveOneCopyPerSession) {
     EXPECT_EQ(readAll(7)[1].values[0].value, TagValue{"nobody"});
 }
 
+// Other services react to a session's end on their own threads (the user
+// management's logout writes the current-user variables for it, a script
+// of the session may still run), and
+// writes queued before the first definitions meet the end only once those
+// come: either way a write of a local tag for an ended session makes no
+// copy, which nothing would remove. A global tag still takes the write.
+TEST_F(TagCacheServiceTest, AWriteForAnEndedSessionMakesNoCopyOfALocalTag) {
+    std::vector<TagDefinition> const definitions{
+        tagDefinition("2_1", "Level", TagType::Numeric),
+        tagDefinition("3_2", "__CurrentUser_IsOnline", TagType::Boolean, 0, false, true),
+    };
+    for (bool const endBeforeDefinitions : {false, true}) {
+        SCOPED_TRACE(endBeforeDefinitions ? "ended before the first definitions" : "ended after them");
+        cache->stop();
+        cache->start({});
+        if (!endBeforeDefinitions) define(definitions);
+        write("3_2", true, 0, 7);
+        write("3_2", true, 0, 8);
+        broker->getSessionClosedHandler()->onSessionClosed(7);
+        write("3_2", true, 0, 7);  // a script's of the session, still running
+        write("2_1", 5.0, 0, 7);
+        if (endBeforeDefinitions) define(definitions);
+        published();
+
+        EXPECT_EQ(find(readAll(7), "3_2").values.at(0).value, TagValue(false)) << "session 7 holds a copy";
+        EXPECT_EQ(find(readAll(8), "3_2").values.at(0).value, TagValue(true));
+        EXPECT_EQ(find(readAll(), "2_1").values.at(0).value, TagValue(5.0));
+        broker->getSessionClosedHandler()->onSessionClosed(8);
+        published();
+        write("3_2", true, 0, 8);
+        for (auto const& batch : published()) {
+            for (auto const& update : *batch) EXPECT_NE(update.id, "3_2") << "a copy for an ended session";
+        }
+    }
+}
+
 // A read of named tags answers after the writes queued before it, as
 // readAll does: a caller that writes and reads sees its write.
 TEST_F(TagCacheServiceTest, AReadOfNamedTagsComesAfterTheWritesBeforeIt) {
