@@ -81,7 +81,8 @@ StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServe
       directoryHandling(std::move(directoryHandling)),
       idleTimeout(idleTimeout),
       acceptor(*this->loop->ioContext),
-      installer(std::make_unique<ServiceAsioHandler>(ServiceName{"project-install"})) {
+      installer(std::make_unique<ServiceAsioHandler>(ServiceName{"project-install"})),
+      remover(std::make_unique<ServiceAsioHandler>(ServiceName{"project-discard"})) {
     tcp::endpoint const endpoint(address, port.value);
     orThrow("open", [&](auto& error) { acceptor.open(endpoint.protocol(), error); });
     orThrow("set_option", [&](auto& error) { acceptor.set_option(tcp::acceptor::reuse_address(true), error); });
@@ -90,7 +91,7 @@ StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServe
     boundPort = acceptor.local_endpoint().port();
     transfer = std::make_shared<TransferFolder>(
         this->directoryHelper->getFolderLocation(OstrelIotDirectory::UserData) / TRANSFER_FOLDER, this->fileHandling,
-        installer.get());
+        remover.get());
     spdlog::info("project-streamer: Started stream server on port {}", boundPort);
     accept();
 }
@@ -98,6 +99,8 @@ StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServe
 StreamServer::~StreamServer() {
     // An install under way ends first: it is the one copy of the upload.
     installer->stop();
+    // A copy set aside and not yet removed is the next start's to remove.
+    remover->stop();
     *alive = false;
     // The owner that the callbacks reach may be gone already.
     onNewProject = [](std::string const&) {};

@@ -84,8 +84,11 @@ private:
     std::size_t installsRunning = 0;
     std::uint64_t uploadsCompleted = 0;
     std::unique_ptr<ServiceAsioHandler> installer;
-    // Removes what it sets aside on the installer's thread, behind the
-    // installs.
+    // Removes the copies the transfer folder sets aside, on a thread of its
+    // own: they count as free space until removed, and behind an install a
+    // removal would wait as long as the disk takes for the whole project,
+    // while the next upload fills the space it counted on.
+    std::unique_ptr<ServiceAsioHandler> remover;
     std::shared_ptr<TransferFolder> transfer;
 };
 

@@ -23,7 +23,9 @@ namespace OstrelIot::ProjectStreamer {
 //
 // Until the remover has removed a copy set aside, its bytes count as free:
 // they are going, and a tool that retries a dropped upload on a small disk
-// must not be refused for the copy of its own first try.
+// must not be refused for the copy of its own first try. So the remover does
+// nothing else: a removal queued behind other work (an install) would leave
+// the space counted on taken while the next upload fills the disk.
 class TransferFolder {
 public:
     // Bytes the folder's file system can still take.

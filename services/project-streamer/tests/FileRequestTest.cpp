@@ -181,8 +181,7 @@ std::uint64_t bytesBelow(fs::path const& folder) {
 
 // A small board's disk, whose free space is what the files below the user
 // data folder leave of it: a tool that retries a dropped upload finds the
-// copy of its first try still waiting for its removal behind an install,
-// and is not refused for it.
+// copy of its first try still being removed, and is not refused for it.
 TEST(TransferFolder, ACopyWaitingForRemovalCountsAsFreeForTheUploadAfterIt) {
     constexpr std::uint64_t mebibyte = 1024 * 1024;
     TempDirectory folder;
@@ -190,8 +189,8 @@ TEST(TransferFolder, ACopyWaitingForRemovalCountsAsFreeForTheUploadAfterIt) {
     auto const files = std::make_shared<FileHandling>();
     auto const folders = std::make_shared<DirectoryHandling>();
     ServiceAsioHandler remover(ServiceName{"test-remover"});
-    // The remover is busy (with an install, say) until the test lets it go,
-    // on every way out of the test.
+    // The remover is busy (with an earlier copy, say) until the test lets
+    // it go, on every way out of the test.
     std::promise<void> go;
     struct Release {
         std::promise<void>& go;

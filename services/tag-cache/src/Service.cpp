@@ -13,21 +13,25 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
-Service::Service() : writes(std::make_unique<WriteQueue>(MAX_QUEUED_WRITE_BYTES, MAX_QUEUED_WRITE_BYTES_PER_WRITER)) {}
+Service::Service()
+    : writes(std::make_unique<WriteQueue>(MAX_QUEUED_WRITE_BYTES, MAX_QUEUED_WRITE_BYTES_PER_WRITER)),
+      batchesIn(std::make_shared<BatchesWaiting>()) {}
 
 Service::~Service() { runtime.stop(); }
 
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
-    auto core = std::make_unique<TagCache>(handler, broker, configuration);
+    auto core = std::make_unique<TagCache>(handler, broker, configuration, batchesIn);
     writes->clear();
+    batchesIn->take();
     runtime.start(std::move(handler), std::move(core));
 }
 
 void Service::stop() {
     runtime.stop();
-    // Writes of the stopped instance never reach the next one.
+    // Writes and batches of the stopped instance never reach the next one.
     writes->clear();
+    batchesIn->take();
 }
 
 bool Service::started() const { return runtime.started(); }
@@ -67,8 +71,9 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     // newer ones.
     auto const handler = runtime.handler();
     if (!handler || handler->runsInThisThread()) return;
-    // The batch is shared with every other subscriber: keep a share, never a copy.
-    runtime.post([updates](TagCache& core) { core.onTagsUpdated(updates); });
+    // The batch is shared with every other subscriber: keep a share, never a
+    // copy. One turn of the loop takes all that came meanwhile.
+    if (batchesIn->put(updates)) runtime.post([](TagCache& core) { core.takeWaitingBatches(); });
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
@@ -125,8 +130,8 @@ void Service::writeTag(std::string const& tagId, TagValue const& value, std::uin
 void Service::writeTags(std::vector<WriteTagRequest> const& requests) { queueWrites(requests); }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {
-    // The session's queued writes of local tags go in before its copies go
-    // out, or they would make the copies again.
+    // The session's own writes queued before its end go in first, in the
+    // order they came; the table refuses those of local tags that come after.
     runtime.post([this, sessionId](TagCache& core) {
         takeWaitingWrites(core);
         core.onSessionClosed(sessionId);

@@ -23,9 +23,10 @@ TimePoint now() { return std::chrono::time_point_cast<std::chrono::milliseconds>
 }  // namespace
 
 TagCache::TagCache(std::shared_ptr<ServiceAsioHandler> handler, std::shared_ptr<IBroker> const& broker,
-                   ConfigurationMap configuration)
+                   ConfigurationMap configuration, std::shared_ptr<BatchesWaiting> batchesIn)
     : configuration(std::move(configuration)),
       handler(std::move(handler)),
+      batchesIn(std::move(batchesIn)),
       tagUpdated(broker ? broker->getTagUpdatedHandler() : nullptr) {}
 
 void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions, std::function<void()> inForce) {
@@ -82,6 +83,10 @@ void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
     if (batch) table.apply(*batch);
 }
 
+void TagCache::takeWaitingBatches() {
+    for (auto const& batch : batchesIn->take()) onTagsUpdated(batch);
+}
+
 void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
     std::vector<TagUpdate> batch;
     TimePoint const stamp = now();
@@ -105,7 +110,7 @@ std::vector<Tag> TagCache::read(std::optional<std::uint32_t> sessionId, std::vec
     return table.read(sessionId, ids, now());
 }
 
-void TagCache::onSessionClosed(std::uint32_t sessionId) { table.closeSession(sessionId); }
+void TagCache::onSessionClosed(std::uint32_t sessionId) { table.closeSession(sessionId, now()); }
 
 void TagCache::publish(std::vector<TagUpdate> updates) {
     if (!tagUpdated) return;
@@ -135,9 +140,6 @@ void TagCache::refreshSlice() {
         refresh.reset();
         return;
     }
-    auto updates = table.globalUpdates(*refresh, REFRESH_SLICE_BYTES);
-    bool const done = table.pastGlobals(*refresh);
-    if (done) refresh.reset();
     // The last share of a slice, wherever it is let go, wakes a refresh
     // that waits for it.
     auto const released = [loop = std::weak_ptr<ServiceAsioHandler>(handler), alive = std::weak_ptr<int>(lifeToken),
@@ -149,6 +151,19 @@ void TagCache::refreshSlice() {
             });
         }
     };
+    auto const from = *refresh;
+    std::vector<TagUpdate> updates;
+    // Batches that came while the slice was built make it again with them:
+    // rare, and as long as the building. A flood of them gets a few tries.
+    for (int tries = 0; tries < REFRESH_SLICE_TRIES; ++tries) {
+        auto late = batchesIn->take();
+        if (tries > 0 && late.empty()) break;
+        for (auto const& batch : late) onTagsUpdated(batch);
+        *refresh = from;
+        updates = table.globalUpdates(*refresh, REFRESH_SLICE_BYTES);
+    }
+    bool const done = table.pastGlobals(*refresh);
+    if (done) refresh.reset();
     std::shared_ptr<std::vector<TagUpdate> const> batch(new std::vector<TagUpdate>(std::move(updates)), released);
     slicesOut.push_back({batch, now});
     // Queued first: a subscriber that raises costs its slice, never the

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot {
@@ -23,6 +25,35 @@ class IBroker;
 }
 
 namespace OstrelIot::TagCache {
+
+// The value batches handed to the cache and not yet in its table, in the
+// order they came. Every subscriber gets a driver's batch at once, the
+// operator server too, which hands it on to the screens; a slice of the
+// refresh built from the table before the cache took that batch would reach
+// them after it and put the older values back on the screens. So the cache
+// takes what waits here before a slice is built and looks again once it is
+// built. The slice is handed out without a lock held: a subscriber may wait
+// for a publisher (the message buffer publishes under its own lock), which
+// could then wait for the cache. What stays open is a batch that comes
+// between that last look and the handing out, a few instructions.
+// Thread-safe: put on the publishers' threads, taken on the cache's.
+class BatchesWaiting {
+public:
+    // Whether the holder was empty: the caller asks the loop to take them.
+    bool put(TagUpdateBatch batch) {
+        std::lock_guard lock(mutex);
+        batches.push_back(std::move(batch));
+        return batches.size() == 1;
+    }
+    std::vector<TagUpdateBatch> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(batches, {});
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<TagUpdateBatch> batches;
+};
 
 // The tag cache's logic: the table of values, the publication of every change
 // it makes, and the two system variables. Runs only on the service's thread.
@@ -32,7 +63,8 @@ public:
     static inline std::set<std::string> const& STATIC_TAGS = TagHelper::DEFAULT_VARIABLES;
 
     TagCache(std::shared_ptr<ServiceAsioHandler> handler, std::shared_ptr<IBroker> const& broker,
-             ConfigurationMap configuration);
+             ConfigurationMap configuration,
+             std::shared_ptr<BatchesWaiting> batchesIn = std::make_shared<BatchesWaiting>());
 
     // The refresh of every global element after a definitions event goes
     // out in batches of about this many bytes. A project near the element
@@ -49,6 +81,8 @@ public:
     // being read keeps the batches since): a slice held longer than this no
     // longer holds the refresh back.
     static constexpr std::chrono::milliseconds REFRESH_PATIENCE{100};
+    // How often a slice is built again for batches that came meanwhile.
+    static constexpr int REFRESH_SLICE_TRIES = 3;
 
     // A new list is taken into the table in steps of at most this many
     // definitions and elements made, one per turn of the loop, with the
@@ -66,6 +100,8 @@ public:
     // place, and both callbacks wait for it.
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions, std::function<void()> inForce = {});
     void onTagsUpdated(TagUpdateBatch const& batch);
+    // Takes every batch that waits for the cache into the table.
+    void takeWaitingBatches();
     // The accepted writes go out as one batch; their values are taken over,
     // so a large text is not copied on its way into the table. A client's write of a tag the
     // system owns is dropped, as a write of a constant is.
@@ -99,6 +135,7 @@ private:
 
     ConfigurationMap const configuration;
     std::shared_ptr<ServiceAsioHandler> const handler;
+    std::shared_ptr<BatchesWaiting> const batchesIn;
     // Taken once: the broker hands out the same proxy on every call.
     std::shared_ptr<ITagUpdatedHandler> const tagUpdated;
     TagTable table;

@@ -260,6 +260,9 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
 
 std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
                                               std::uint32_t sessionId, TimePoint now) {
+    // A write that comes after the session's end: quietly, since every
+    // logout writes so.
+    if (ended.contains(sessionId)) return std::nullopt;
     // The size check comes before the copy is made, so that a refused write
     // leaves no trace in the session either.
     auto const count = sessions.countFor(sessionId, definition);
@@ -361,6 +364,22 @@ std::vector<Tag> TagTable::read(std::optional<std::uint32_t> sessionId, std::vec
     return result;
 }
 
-void TagTable::closeSession(std::uint32_t sessionId) { sessions.closeSession(sessionId); }
+void TagTable::closeSession(std::uint32_t sessionId, TimePoint now) {
+    sessions.closeSession(sessionId);
+    // Before the first definitions the writes queued meanwhile have not met
+    // the table yet: every end is kept for them, within the count.
+    if (listsTaken > 0) {
+        while (!endedOrder.empty() && now - endedOrder.front().first > ENDED_SESSION_MEMORY) {
+            ended.erase(endedOrder.front().second);
+            endedOrder.pop_front();
+        }
+    }
+    if (!ended.insert(sessionId).second) return;
+    endedOrder.emplace_back(now, sessionId);
+    if (endedOrder.size() > ENDED_SESSIONS_REMEMBERED) {
+        ended.erase(endedOrder.front().second);
+        endedOrder.pop_front();
+    }
+}
 
 }  // namespace OstrelIot::TagCache

@@ -9,12 +9,16 @@
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::TagCache {
@@ -97,7 +101,23 @@ public:
     // id once: a reader that needs a few tags copies those, not the project.
     std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids, TimePoint now);
 
-    void closeSession(std::uint32_t sessionId);
+    // Drops the session's copies and refuses its writes of local tags from
+    // then on: other services react to the same end on their own threads
+    // (the user management's logout writes the current-user variables for
+    // the session, a script of the session may still be running) and their
+    // writes come after it; a copy they made would belong to nobody, and
+    // would hold its share of the budget until the process ends. Writes
+    // that waited for the first definitions meet the end the same way.
+    void closeSession(std::uint32_t sessionId, TimePoint now);
+    // How long an ended session's id is remembered, and how many ids at
+    // most (a few hundred KiB, under a flood of sessions ended by the
+    // operator server's cap about 20 s of them): the late writes come
+    // within a turn of their writers' loops. Ids are random among 2^31, so
+    // that a new session meets a remembered id about once in 130,000
+    // sessions at worst, and then only its writes of local tags in that
+    // window are refused.
+    static constexpr std::chrono::seconds ENDED_SESSION_MEMORY{60};
+    static constexpr std::size_t ENDED_SESSIONS_REMEMBERED = 16 * 1024;
 
     // What the sessions' copies of local tags may hold together. A session
     // copies only the elements it writes, but sessions come and go as
@@ -184,6 +204,9 @@ private:
     BatchPositions<Tag> recent;
     // The sessions' copies of the local tags they wrote, within their budget.
     LocalTagCopies sessions{LOCAL_COPY_BUDGET};
+    // Ended sessions, the oldest first, and the same ids for the look-up.
+    std::deque<std::pair<TimePoint, std::uint32_t>> endedOrder;
+    std::unordered_set<std::uint32_t> ended;
     // The bytes of the texts in `tags`, and what they may hold.
     std::size_t globalText = 0;
     std::size_t globalTextBudget = GLOBAL_TEXT_BUDGET;

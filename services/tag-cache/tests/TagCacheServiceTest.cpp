@@ -3,6 +3,7 @@
 #include "TagCache.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
@@ -394,6 +395,42 @@ TEST_F(TagCacheServiceTest, LocalTagsHaveOneCopyPerSession) {
 
     broker->getSessionClosedHandler()->onSessionClosed(7);
     EXPECT_EQ(readAll(7)[1].values[0].value, TagValue{"nobody"});
+}
+
+// Other services react to a session's end on their own threads (the user
+// management's logout writes the current-user variables for it, a script
+// of the session may still run), and
+// writes queued before the first definitions meet the end only once those
+// come: either way a write of a local tag for an ended session makes no
+// copy, which nothing would remove. A global tag still takes the write.
+TEST_F(TagCacheServiceTest, AWriteForAnEndedSessionMakesNoCopyOfALocalTag) {
+    std::vector<TagDefinition> const definitions{
+        tagDefinition("2_1", "Level", TagType::Numeric),
+        tagDefinition("3_2", "__CurrentUser_IsOnline", TagType::Boolean, 0, false, true),
+    };
+    for (bool const endBeforeDefinitions : {false, true}) {
+        SCOPED_TRACE(endBeforeDefinitions ? "ended before the first definitions" : "ended after them");
+        cache->stop();
+        cache->start({});
+        if (!endBeforeDefinitions) define(definitions);
+        write("3_2", true, 0, 7);
+        write("3_2", true, 0, 8);
+        broker->getSessionClosedHandler()->onSessionClosed(7);
+        write("3_2", true, 0, 7);  // a script's of the session, still running
+        write("2_1", 5.0, 0, 7);
+        if (endBeforeDefinitions) define(definitions);
+        published();
+
+        EXPECT_EQ(find(readAll(7), "3_2").values.at(0).value, TagValue(false)) << "session 7 holds a copy";
+        EXPECT_EQ(find(readAll(8), "3_2").values.at(0).value, TagValue(true));
+        EXPECT_EQ(find(readAll(), "2_1").values.at(0).value, TagValue(5.0));
+        broker->getSessionClosedHandler()->onSessionClosed(8);
+        published();
+        write("3_2", true, 0, 8);
+        for (auto const& batch : published()) {
+            for (auto const& update : *batch) EXPECT_NE(update.id, "3_2") << "a copy for an ended session";
+        }
+    }
 }
 
 // A read of named tags answers after the writes queued before it, as
@@ -868,4 +905,84 @@ TEST_F(TagCacheRefreshTest, AWriteAfterAListOfManyNewTagsIsPublishedBeforeTheLis
     ASSERT_EQ(alone.size(), 3u) << "the writes were not published";
     ASSERT_TRUE(firstNew);
     EXPECT_LT(alone[2], *firstNew) << "the write waited for the whole list";
+}
+
+namespace {
+
+// A subscriber beside the cache, as the operator server is: keeps the value
+// of every element of the array "2_0" from the last batch that named it, in
+// the order the batches came. After the refresh's first slice it has a tag
+// written, so that the cache's loop holds the drain of that write and then
+// the next slice; while the write goes out, a driver publishes new values
+// of the whole array, which queue behind that slice.
+class LastValueWatch : public BatchRecorder {
+public:
+    static constexpr std::uint32_t ELEMENTS = 65'536;
+    std::shared_ptr<IBroker> broker;
+
+    void tagsUpdated(TagUpdateBatch const& updates) override {
+        bool slice = false;
+        bool written = false;
+        {
+            std::lock_guard lock(valuesMutex);
+            for (auto const& update : *updates) {
+                slice = slice || update.id.starts_with("2_");
+                written = written || (update.id == "3_9" && update.values.size() == 1);
+                if (update.id == "2_3" && !update.values.empty() && update.values.back().index == ELEMENTS - 1) {
+                    refreshEnded = true;
+                }
+                if (update.id != "2_0") continue;
+                for (auto const& element : update.values) last[element.index] = element.value.get<double>();
+            }
+        }
+        if (slice && ++slices == 1)
+            broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
+        if (written && !injected) {
+            std::async(std::launch::async, [this] {
+                std::vector<TagFieldValue> values;
+                for (std::uint32_t i = 0; i < ELEMENTS; ++i) values.push_back({i, 9.0, TimePoint{}, TagState::OK});
+                broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+                    std::vector<TagUpdate>{{"2_0", "Wide0", std::nullopt, std::move(values)}}));
+            }).get();
+            injected = true;
+        }
+        BatchRecorder::tagsUpdated(updates);
+    }
+    std::size_t olderThanTheDriversBatch() {
+        std::lock_guard lock(valuesMutex);
+        return static_cast<std::size_t>(std::count_if(last.begin(), last.end(), [](double v) { return v != 9.0; }));
+    }
+
+    std::atomic<bool> injected{false};
+    std::atomic<bool> refreshEnded{false};
+
+private:
+    std::size_t slices = 0;
+    std::mutex valuesMutex;
+    std::vector<double> last = std::vector<double>(ELEMENTS, 0.0);
+};
+
+class TagCacheRefreshOrderTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        watch->broker = broker;
+        load({cache, watch});
+        cache->start({});
+    }
+    void TearDown() override { cache->stop(); }
+
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<LastValueWatch> watch = std::make_shared<LastValueWatch>();
+};
+
+}  // namespace
+
+// A driver's batch reaches every subscriber at once; a slice of the refresh
+// that the cache builds after it must hold its values, or the subscribers
+// (the screens) take the older values last.
+TEST_F(TagCacheRefreshOrderTest, ASliceBuiltAfterADriversBatchHoldsItsValues) {
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(longArrays(4, LastValueWatch::ELEMENTS));
+    ASSERT_TRUE(Testing::eventually([&] { return watch->injected.load(); }, 30s));
+    ASSERT_TRUE(Testing::eventually([&] { return watch->refreshEnded.load(); }, 60s)) << "the refresh did not end";
+    EXPECT_EQ(watch->olderThanTheDriversBatch(), 0u) << "elements whose last value is older than the driver's";
 }

@@ -185,10 +185,10 @@ TEST(TagTable, SessionCopiesHoldTheWrittenElementsWithinABudget) {
     // Rewriting with a shorter text frees room, and a closed session gives
     // back all it held.
     EXPECT_TRUE(table.write("3_9", "short", 0, 5, T1));
-    table.closeSession(5);
-    table.closeSession(6);
+    table.closeSession(5, T1);
+    table.closeSession(6, T1);
     EXPECT_TRUE(table.write("3_9", long_, 0, 301, T1));
-    for (std::uint32_t session = 1; session <= 301; ++session) table.closeSession(session);
+    for (std::uint32_t session = 1; session <= 301; ++session) table.closeSession(session, T1);
     EXPECT_EQ(table.localCopyBytes(), 0u);
 }
 

@@ -42,6 +42,13 @@ namespace OstrelIot::TessalWebserver {
 // whatever its budget (an alert that has not ended) is never cut: those are
 // the notifier's current alerts, which its own bounds hold.
 //
+// A flood of distinct items fills the bound with keys in the end. Where the
+// cache may let every item go (records), once the keys hold a quarter of the
+// bound every item leaves the grids at once (one mark instead of the keys),
+// and the changes that come after it wait behind it: the changes then hold
+// at most the bound. An alert's key stays: the grids hold it in an older
+// state (not ended), which no mark could tell from an alert still open.
+//
 // A full list (the publisher's start) replaces everything that waited, since
 // it already holds those changes; the changes after it wait behind it.
 //
@@ -64,28 +71,38 @@ public:
     struct Taken {
         // The publisher's full list, to replace the grids' items first.
         std::optional<All> all;
+        // Every item leaves the grids, after the full list and before the
+        // changes.
+        bool everyItemLeaves = false;
         std::vector<Change> changes;
     };
 
     // `cuttable`: whether the cache could let an item go; `cut`: the item
     // reduced to its key; `what`: the items in the log line.
+    // `everyItemMayGo`: whether the grids may let every item go at once.
     GridChangesWaiting(std::function<bool(T const&)> cuttable, std::function<T(T const&)> cut, std::string what,
-                       std::size_t byteBound = BYTE_BOUND)
-        : cuttable(std::move(cuttable)), cut(std::move(cut)), what(std::move(what)), byteBound(byteBound) {}
+                       bool everyItemMayGo, std::size_t byteBound = BYTE_BOUND)
+        : cuttable(std::move(cuttable)),
+          cut(std::move(cut)),
+          what(std::move(what)),
+          everyItemMayGo(everyItemMayGo),
+          byteBound(byteBound) {}
 
     void put(T const& item) {
         std::lock_guard lock(mutex);
         auto const [place, added] = places.try_emplace({Traits::group(item), Traits::key(item)}, entries.size());
-        if (added) {
-            entries.push_back({Change{item, false}, 0});
-        } else {
-            entries[place->second].change = Change{item, false};
-        }
+        if (added) entries.push_back({Change{item, false}, 0, false});
         auto& entry = entries[place->second];
+        if (entry.change.leaves) cutBytes -= entry.bytes;
+        entry.change = Change{item, false};
         held -= entry.bytes;
         entry.bytes = entryBytes(entry.change, place->first.first);
         held += entry.bytes;
-        if (cuttable(item)) cuttableOrder.push_back(place->second);
+        // Once per entry: a record saved a thousand times waits once.
+        if (!entry.toCut && cuttable(item)) {
+            entry.toCut = true;
+            cuttableOrder.push_back(place->second);
+        }
         if (held > byteBound) makeRoom();
     }
 
@@ -100,6 +117,7 @@ public:
         std::lock_guard lock(mutex);
         Taken taken;
         taken.all = std::exchange(all, std::nullopt);
+        taken.everyItemLeaves = std::exchange(everyItemLeaves, false);
         taken.changes.reserve(entries.size());
         for (auto& entry : entries) taken.changes.push_back(std::move(entry.change));
         drop();
@@ -119,6 +137,8 @@ private:
     struct Entry {
         Change change;
         std::size_t bytes = 0;
+        // Whether it waits in cuttableOrder.
+        bool toCut = false;
     };
     using Place = std::pair<std::string, typename Traits::Key>;
 
@@ -130,20 +150,35 @@ private:
     }
 
     // Cuts the oldest items the cache could let go until the held bytes
-    // are within the bound or none is left whole.
+    // are within the bound or none is left whole; then, should the keys
+    // themselves pass it, lets them all go for the one mark.
     void makeRoom() {
         std::size_t count = 0;
         while (held > byteBound && !cuttableOrder.empty()) {
             auto const at = cuttableOrder.front();
             cuttableOrder.pop_front();
             auto& entry = entries[at];
-            // Changed since (an alert commented after it ended), or cut already.
+            entry.toCut = false;
+            // Changed since into an item the cache keeps.
             if (entry.change.leaves || !cuttable(entry.change.item)) continue;
             held -= entry.bytes;
             entry.change = Change{cut(entry.change.item), true};
             entry.bytes = entryBytes(entry.change, Traits::group(entry.change.item));
             held += entry.bytes;
+            cutBytes += entry.bytes;
             ++count;
+        }
+        // The keys go once they are a good part of the bound, so that each
+        // walk over the entries lets thousands go, not one.
+        if (everyItemMayGo && held > byteBound && cutBytes >= byteBound / 4) {
+            dropTheCut();
+            if (auto const note = cutLines.admit("all")) {
+                spdlog::warn(
+                    "tessal-webserver: The changes waiting for the server hold more than {} bytes of keys: all {} "
+                    "leave the grids at once (they stay in their database){}",
+                    byteBound, what, *note);
+            }
+            return;
         }
         if (count == 0) return;
         if (auto const note = cutLines.admit("cut")) {
@@ -154,17 +189,39 @@ private:
         }
     }
 
+    // Every cut entry goes; the mark takes their place. What stays are
+    // items the cache keeps, in their order.
+    void dropTheCut() {
+        std::vector<Entry> kept;
+        std::map<Place, std::size_t> keptPlaces;
+        held = 0;
+        for (auto& entry : entries) {
+            if (entry.change.leaves) continue;
+            keptPlaces.try_emplace({Traits::group(entry.change.item), Traits::key(entry.change.item)}, kept.size());
+            held += entry.bytes;
+            kept.push_back(std::move(entry));
+        }
+        entries = std::move(kept);
+        places = std::move(keptPlaces);
+        cuttableOrder = {};
+        cutBytes = 0;
+        everyItemLeaves = true;
+    }
+
     // Released, not kept: a flood's room is not what the next change needs.
     void drop() {
         entries = {};
         places = {};
         cuttableOrder = {};
         held = 0;
+        cutBytes = 0;
+        everyItemLeaves = false;
     }
 
     std::function<bool(T const&)> const cuttable;
     std::function<T(T const&)> const cut;
     std::string const what;
+    bool const everyItemMayGo;
     std::size_t const byteBound;
     mutable std::mutex mutex;
     std::optional<All> all;
@@ -172,7 +229,10 @@ private:
     std::map<Place, std::size_t> places;
     // Entries that became items the cache could let go, in that order.
     std::deque<std::size_t> cuttableOrder;
+    bool everyItemLeaves = false;
     std::size_t held = 0;
+    // What the cut entries hold of it.
+    std::size_t cutBytes = 0;
     // A flood cuts one item per change.
     LogRepeatLimiter cutLines;
 };
@@ -189,7 +249,7 @@ struct AlertChangesWaiting : GridChangesWaiting<Alert> {
                                         key.state = AlertState::Ended;
                                         return key;
                                     },
-                                    "ended alert(s)", byteBound) {}
+                                    "ended alert(s)", false, byteBound) {}
 };
 
 // The record tables' items and definitions that data management hands over
@@ -206,7 +266,7 @@ struct RecordChangesWaiting : GridChangesWaiting<DmItem, RecordTables> {
                                                    [](DmItem const& item) {
                                                        return DmItem{item.dmId, item.id, 2, {}};
                                                    },
-                                                   "record(s)", byteBound) {}
+                                                   "record(s)", true, byteBound) {}
 };
 
 }  // namespace OstrelIot::TessalWebserver

@@ -318,6 +318,19 @@ public:
         return results;
     }
 
+    // Every item leaves the store, as removed items do: what waited for the
+    // loop held too many of their changes to name them.
+    std::vector<UpdateResult<T>> removeAll() {
+        std::vector<std::pair<std::string, Key>> leaving;
+        for (auto const& [group, items] : globalCache) {
+            for (auto const& [key, item] : items) leaving.emplace_back(group, key);
+        }
+        auto const views = iterateViewCache();
+        std::vector<UpdateResult<T>> results;
+        for (auto const& [group, key] : leaving) remove(group, key, views, results);
+        return results;
+    }
+
     // A change stores a new object and never changes a stored one: pages
     // and exports convert the objects they took from a view on a worker
     // thread, while the views move on.

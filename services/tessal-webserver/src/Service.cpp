@@ -202,6 +202,10 @@ void Service::askForRecordChanges() {
     runtime.postNewest(recordChangesAsked, true, [changes = recordChanges](Servers& servers, bool) {
         auto taken = changes->take();
         if (taken.all) servers.grids->onDataManagementInitialized(taken.all->items, taken.all->definitions);
+        if (taken.everyItemLeaves) {
+            auto const results = servers.grids->records->removeAll();
+            servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+        }
         for (auto& change : taken.changes) {
             auto const results = servers.grids->onRecordChanged(std::move(change.item));
             servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });

@@ -2,8 +2,12 @@
 // the notifier's thread (here several at once) while the loop takes them.
 #include "GridChangesWaiting.hpp"
 
-#include <gtest/gtest.h>
+#include "ostrel/testing/Sanitizers.hpp"
 
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -80,6 +84,52 @@ TEST(GridChangesWaiting, WhatThePublishersPutReachesTheLoopInItsNewestState) {
             }
         }
     }
+}
+
+// The heap the main arena has in use: figures of a sanitizer's allocator say
+// nothing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool HEAP_FIGURES = false;
+#else
+constexpr bool HEAP_FIGURES = !OstrelIot::Testing::UNDER_ADDRESS_SANITIZER;
+#endif
+
+std::size_t heapInUse() { return ::mallinfo2().uordblks; }
+
+DmItem recordOf(std::int32_t id) { return DmItem{"orders", id, 1, {{"Text", TagValue(std::string(64, 'r'))}}}; }
+
+// While the loop takes nothing, floods of the kinds a session can raise:
+// one record saved over and over, and distinct records by the ten
+// thousand, each cut to its key. What waits stays within its bound and so
+// does the heap it takes: the keys go for one mark that lets every record
+// leave the grids.
+TEST(GridChangesWaiting, FloodsOfRecordsWhileTheLoopTakesNothingStayWithinTheBound) {
+    constexpr std::size_t BOUND = 256 * 1024;
+    RecordChangesWaiting waiting(BOUND);
+    auto const heapBefore = heapInUse();
+    std::size_t heapPeak = 0;
+    std::size_t heldPeak = 0;
+    auto const look = [&] {
+        heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore));
+        heldPeak = std::max(heldPeak, waiting.heldBytes());
+    };
+    for (int i = 0; i < 300'000; ++i) {
+        waiting.put(recordOf(1));
+        if (i % 1000 == 0) look();
+    }
+    for (std::int32_t id = 2; id < 60'000; ++id) {
+        waiting.put(recordOf(id));
+        if (id % 1000 == 0) look();
+    }
+    EXPECT_LE(heldPeak, BOUND + 1024);
+    if (HEAP_FIGURES) {
+        EXPECT_LT(heapPeak, 3 * BOUND);
+    }
+    auto const taken = waiting.take();
+    EXPECT_TRUE(taken.everyItemLeaves);
+    ASSERT_FALSE(taken.changes.empty());
+    EXPECT_EQ(taken.changes.back().item.id, 59'999);
+    EXPECT_FALSE(waiting.take().everyItemLeaves) << "the mark is taken once";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace OstrelIot::TagCache {
 
 class TagCache;
 class WriteQueue;
+class BatchesWaiting;
 
 // The tag cache service "tag-cache": the current value of every tag. It only
 // moves calls onto its own thread, where the core lives.
@@ -74,6 +75,8 @@ private:
 
     // Before the runtime: its loop, which drains the queue, ends first.
     std::unique_ptr<WriteQueue> const writes;
+    // Value batches not yet in the table, shared with the core.
+    std::shared_ptr<BatchesWaiting> const batchesIn;
     // The newest definitions not yet taken by the loop: a change that comes
     // meanwhile replaces them (declared before the runtime, whose loop it
     // outlives).
