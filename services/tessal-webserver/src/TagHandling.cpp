@@ -23,22 +23,46 @@ namespace OstrelIot::TessalWebserver {
 
 namespace {
 
-// The tags of a registration's elements, each once: the tag cache copies
-// those, not the whole project, for every registration.
-std::vector<std::string> tagIdsOf(std::vector<std::pair<std::string, std::uint32_t>> const& elements) {
-    std::vector<std::string> ids;
-    std::unordered_set<std::string_view> seen;
-    for (auto const& [tagId, index] : elements) {
-        if (seen.insert(tagId).second) ids.push_back(tagId);
+// Consecutive indexes of one tag as one range to read.
+void appendRanges(std::vector<TagElements>& ranges, std::string const& id, std::vector<std::uint32_t>& indexes) {
+    std::sort(indexes.begin(), indexes.end());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    for (std::size_t i = 0; i < indexes.size();) {
+        auto j = i;
+        while (j + 1 < indexes.size() && indexes[j + 1] == indexes[j] + 1) ++j;
+        ranges.push_back({id, indexes[i], indexes[j] - indexes[i] + 1});
+        i = j + 1;
     }
-    return ids;
 }
 
-std::vector<std::string> tagIdsOf(Registrations const& registrations) {
-    std::vector<std::string> ids;
-    ids.reserve(registrations.indexes.size());
-    for (auto const& [id, indexes] : registrations.indexes) ids.push_back(id);
-    return ids;
+// The elements of a registration as ranges, those of a tag together and
+// ascending: the tag cache copies what the screen shows, not the tags it
+// belongs to (one element of a 65,536-element array was the whole array).
+std::vector<TagElements> rangesOf(std::vector<std::pair<std::string, std::uint32_t>> const& elements) {
+    std::vector<TagElements> ranges;
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> indexes;
+    std::vector<std::string const*> order;
+    for (auto const& [tagId, index] : elements) {
+        auto [at, added] = indexes.try_emplace(tagId);
+        if (added) order.push_back(&tagId);
+        at->second.push_back(index);
+    }
+    for (auto const* id : order) appendRanges(ranges, *id, indexes.find(*id)->second);
+    return ranges;
+}
+
+std::vector<TagElements> rangesOf(Registrations const& registrations) {
+    std::vector<TagElements> ranges;
+    std::vector<std::uint32_t> list;
+    for (auto const& [id, indexes] : registrations.indexes) {
+        list.clear();
+        for (std::uint32_t bit = 0; bit < 64; ++bit) {
+            if (((indexes.low >> bit) & 1U) != 0) list.push_back(bit);
+        }
+        if (indexes.high) list.insert(list.end(), indexes.high->begin(), indexes.high->end());
+        appendRanges(ranges, id, list);
+    }
+    return ranges;
 }
 
 }  // namespace
@@ -221,9 +245,9 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
             auto read = readRegisterRequest(body);
             if (read.parsed) {
                 read.prepared = prepare(read.elements,
-                                        read.elements.empty()
-                                            ? std::vector<Tag>()
-                                            : broker->getTagCacheService()->read(sessionId, tagIdsOf(read.elements)),
+                                        read.elements.empty() ? std::vector<Tag>()
+                                                              : broker->getTagCacheService()->readElements(
+                                                                    sessionId, rangesOf(read.elements)),
                                         known, valueBytes);
             }
             return read;
@@ -252,13 +276,21 @@ TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector
                                            ByteBudget valueBytes) {
     Prepared prepared;
     auto registrations = std::make_shared<Registrations>();
-    std::unordered_map<std::string_view, std::size_t> elementCounts;
-    elementCounts.reserve(tags.size());
-    for (auto const& tag : tags) elementCounts.emplace(tag.id, tag.values.size());
+    // The cache read the elements that exist, each tag's ascending.
+    std::unordered_map<std::string_view, std::vector<TagFieldValue> const*> read;
+    read.reserve(tags.size());
+    for (auto const& tag : tags) read.emplace(tag.id, &tag.values);
+    auto const exists = [&read](std::string const& tagId, std::uint32_t index) {
+        auto const found = read.find(tagId);
+        if (found == read.end()) return false;
+        auto const& values = *found->second;
+        auto const at = std::lower_bound(values.begin(), values.end(), index,
+                                         [](TagFieldValue const& value, std::uint32_t i) { return value.index < i; });
+        return at != values.end() && at->index == index;
+    };
     std::size_t unknownListed = 0;
     for (auto const& [tagId, index] : elements) {
-        auto const found = elementCounts.find(tagId);
-        if (found != elementCounts.end() && index < found->second) {
+        if (exists(tagId, index)) {
             registrations->add(tagId, index);
             // Refused as it grows: the server never holds more than its
             // budget for one registration while it finds out.
@@ -277,7 +309,7 @@ TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector
             ++unknownListed;
         }
     }
-    elementCounts.clear();
+    read.clear();
     prepared.bytes = keepRegistered(tags, *registrations);
     // Held from here until the loop has sent them: counted with the values of
     // the registrations being sent, one larger than all of it alone.
@@ -298,8 +330,8 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
                                         valueBytes = firstValueBytes]() -> std::function<void()> {
         auto read = std::make_shared<RegisterRequest>();
         read->parsed = true;
-        read->prepared =
-            prepare(*elements, broker->getTagCacheService()->read(sessionId, tagIdsOf(*elements)), true, valueBytes);
+        read->prepared = prepare(*elements, broker->getTagCacheService()->readElements(sessionId, rangesOf(*elements)),
+                                 true, valueBytes);
         return [this, alive, weak, registrations, read, since] {
             if (alive.expired()) return;
             ReadEnd const end{*this};
@@ -424,7 +456,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     if (!message.empty()) session->sendRegisteredValues(std::move(message));
     if (!post) {
         if (reread) {
-            values.tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
+            values.tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
             keepRegistered(values.tags, *values.registrations);
             done = false;
         }
@@ -453,10 +485,8 @@ std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations co
         if (found == registrations.indexes.end()) return true;
         std::vector<TagFieldValue> kept;
         kept.reserve(std::min<std::size_t>(tag.values.size(), found->second.high ? tag.values.size() : 64));
-        for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
-            if (!found->second.contains(index)) continue;
-            auto& value = tag.values[index];
-            value.index = index;
+        for (auto& value : tag.values) {
+            if (!found->second.contains(value.index)) continue;
             if (auto const* text = std::get_if<std::string>(&value.value.value)) bytes += text->capacity();
             kept.push_back(std::move(value));
         }
@@ -570,7 +600,7 @@ void TagHandling::sendFirstValues() {
         bool const room = connection && connection->queuedBytes() <= FIRST_VALUES_ROOM;
         if (room && !values.ticket &&
             (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
-            auto tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
+            auto tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
             auto const bytes = keepRegistered(tags, *values.registrations) +
                                values.registrations->indexes.size() * sizeof(std::uint32_t);
             if (auto ticket = firstValueBytes.take(std::min(bytes, firstValueBytes.limit))) {
@@ -869,11 +899,10 @@ std::string TagHandling::createTagUpdateMessage(Session const& session, std::vec
     std::string message;
     if (!session.registrations) return message;
     for (auto const& tag : tags) {
-        for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
-            if (!session.registrations->contains(tag.id, index)) continue;
+        for (auto const& value : tag.values) {
+            if (!session.registrations->contains(tag.id, value.index)) continue;
             message += message.empty() ? TagUpdateMessage::BEGIN : ",";
-            auto const& value = tag.values[index];
-            TagUpdateMessage::appendValue(message, tag.id, index, value.state, value.value);
+            TagUpdateMessage::appendValue(message, tag.id, value.index, value.state, value.value);
         }
     }
     if (!message.empty()) message += TagUpdateMessage::END;

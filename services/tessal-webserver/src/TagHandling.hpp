@@ -132,8 +132,7 @@ public:
     void onRegisterTags(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session);
     void onTagUpdated(TagUpdateBatch const& batch);
 
-    // The current values of the session's elements (element index = position
-    // in the tag's value list).
+    // The current values of the session's elements, each at its own index.
     static std::string createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags);
 
 private:
