@@ -553,7 +553,8 @@ TEST_F(RegistrationSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
         made->push_back({"2_1", "A", std::nullopt, {TagFieldValue{0, value, time}}});
         return made;
     };
-    calls(closedHandler).setAnswer("readElements", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0 + 2s}}}});
+    calls(closedHandler)
+        .setAnswer("readElements", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0 + 2s}}}});
     struct Case {
         char const* what;
         int largeBatch;  // updates of a batch being taken as the screen registers
