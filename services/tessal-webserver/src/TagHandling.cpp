@@ -1,6 +1,7 @@
 #include "TagHandling.hpp"
 
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/TagElements.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
@@ -23,32 +24,11 @@ namespace OstrelIot::TessalWebserver {
 
 namespace {
 
-// Consecutive indexes of one tag as one range to read.
-void appendRanges(std::vector<TagElements>& ranges, std::string const& id, std::vector<std::uint32_t>& indexes) {
-    std::sort(indexes.begin(), indexes.end());
-    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-    for (std::size_t i = 0; i < indexes.size();) {
-        auto j = i;
-        while (j + 1 < indexes.size() && indexes[j + 1] == indexes[j] + 1) ++j;
-        ranges.push_back({id, indexes[i], indexes[j] - indexes[i] + 1});
-        i = j + 1;
-    }
-}
-
-// The elements of a registration as ranges, those of a tag together and
-// ascending: the tag cache copies what the screen shows, not the tags it
-// belongs to (one element of a 65,536-element array was the whole array).
+// The elements a screen shows as ranges: the tag cache copies those, not
+// the tags they belong to (one element of a 65,536-element array was the
+// whole array).
 std::vector<TagElements> rangesOf(std::vector<std::pair<std::string, std::uint32_t>> const& elements) {
-    std::vector<TagElements> ranges;
-    std::unordered_map<std::string_view, std::vector<std::uint32_t>> indexes;
-    std::vector<std::string const*> order;
-    for (auto const& [tagId, index] : elements) {
-        auto [at, added] = indexes.try_emplace(tagId);
-        if (added) order.push_back(&tagId);
-        at->second.push_back(index);
-    }
-    for (auto const* id : order) appendRanges(ranges, *id, indexes.find(*id)->second);
-    return ranges;
+    return elementRanges(elements);
 }
 
 std::vector<TagElements> rangesOf(Registrations const& registrations) {
@@ -60,7 +40,7 @@ std::vector<TagElements> rangesOf(Registrations const& registrations) {
             if (((indexes.low >> bit) & 1U) != 0) list.push_back(bit);
         }
         if (indexes.high) list.insert(list.end(), indexes.high->begin(), indexes.high->end());
-        appendRanges(ranges, id, list);
+        appendElementRanges(ranges, id, list);
     }
     return ranges;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/Tag.hpp"
+#include "ostrel/core/TagElements.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -8,16 +9,6 @@
 #include <vector>
 
 namespace OstrelIot {
-
-// Elements of one tag to read: from `first` on, `count` of them, cut at the
-// tag's end.
-struct TagElements {
-    std::string id;
-    std::uint32_t first = 0;
-    std::uint32_t count = 0;
-
-    bool operator==(TagElements const&) const = default;
-};
 
 // Snapshot of the current values: the global tags and, with a session id,
 // that session's local tags.
