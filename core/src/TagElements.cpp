@@ -1,13 +1,16 @@
 #include "ostrel/core/TagElements.hpp"
 
+#include "ostrel/core/TagHelper.hpp"
+
+#include <exception>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
 namespace OstrelIot {
 
-void appendElementRanges(std::vector<TagElements>& ranges, std::string const& id,
-                         std::vector<std::uint32_t>& indexes) {
+void appendElementRanges(std::vector<TagElements>& ranges, std::string const& id, std::vector<std::uint32_t>& indexes) {
     std::sort(indexes.begin(), indexes.end());
     indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
     for (std::size_t i = 0; i < indexes.size();) {
@@ -29,6 +32,18 @@ std::vector<TagElements> elementRanges(std::vector<std::pair<std::string, std::u
     }
     for (auto const* id : order) appendElementRanges(ranges, *id, indexes.find(*id)->second);
     return ranges;
+}
+
+std::vector<TagElements> elementRangesOfIds(std::vector<std::string_view> const& elementIds) {
+    std::vector<std::pair<std::string, std::uint32_t>> elements;
+    elements.reserve(elementIds.size());
+    for (auto const id : elementIds) {
+        try {
+            elements.push_back(TagHelper::uniqueSimpleTagIdToTagId(std::string(id)));
+        } catch (std::exception const&) {
+        }
+    }
+    return elementRanges(elements);
 }
 
 }  // namespace OstrelIot

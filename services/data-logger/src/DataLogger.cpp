@@ -404,20 +404,13 @@ void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string con
 // copied the whole array.
 void DataLogger::requireInitialValues() {
     if (routedTags.empty()) return;
-    std::vector<std::pair<std::string, std::uint32_t>> elements;
-    auto const add = [&elements](std::string const& uniqueTagId) {
-        // An id that names no element has no value to read.
-        try {
-            elements.push_back(TagHelper::uniqueSimpleTagIdToTagId(uniqueTagId));
-        } catch (std::exception const&) {
-        }
-    };
-    for (auto const& [uniqueTagId, targets] : routes) add(uniqueTagId);
-    for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) add(uniqueTagId);
+    std::vector<std::string_view> elements;
+    for (auto const& [uniqueTagId, targets] : routes) elements.push_back(uniqueTagId);
+    for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) elements.push_back(uniqueTagId);
     std::vector<Tag> tags;
     try {
         if (auto const cache = broker ? broker->getTagCacheService() : nullptr) {
-            tags = cache->readElements(std::nullopt, elementRanges(elements));
+            tags = cache->readElements(std::nullopt, elementRangesOfIds(elements));
         }
     } catch (std::exception const& error) {
         spdlog::warn("data-logger: Couldn't read the current tag values: {}", error.what());
