@@ -44,6 +44,13 @@ protected:
         return nlohmann::json{{"event", "close"}, {"code", code}, {"reason", reason}};
     }
     static nlohmann::json const OPEN;
+    // The values of a "tagUpdate" message event, by their element ids.
+    static std::map<std::string, nlohmann::json> valuesById(nlohmann::json const& event) {
+        auto const values = nlohmann::json::parse(event["data"].get<std::string>());
+        std::map<std::string, nlohmann::json> byId;
+        for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+        return byId;
+    }
 
     // The tag cache publishes every value once it has its definitions; that
     // batch can reach this server after a registration kept for the
@@ -264,9 +271,7 @@ TEST_F(OperatorWebsocket_, RegistrationsKeepOnlyElementsThatExist) {
     EXPECT_EQ(socket.next(), OPEN);
     auto const current = socket.next();
     ASSERT_EQ(current["event"], "message") << current;
-    auto const values = nlohmann::json::parse(current["data"].get<std::string>());
-    std::map<std::string, nlohmann::json> byId;
-    for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+    auto byId = valuesById(current);
     ASSERT_EQ(byId.size(), 3u) << current;
     EXPECT_EQ(byId["2_1_0"]["Error"], 1);
     for (auto const* unknown : {"9_9_0", "2_2_999"}) {
@@ -297,9 +302,7 @@ TEST_F(OperatorWebsocket_, ARegistrationBeforeTheDefinitionsIsAnsweredWhenTheyAr
     broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
     auto const current = socket.next();
     ASSERT_EQ(current["event"], "message") << current;
-    auto const values = nlohmann::json::parse(current["data"].get<std::string>());
-    std::map<std::string, nlohmann::json> byId;
-    for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+    auto byId = valuesById(current);
     ASSERT_EQ(byId.size(), 2u) << current;
     EXPECT_EQ(byId["2_1_0"]["Error"], 1) << current;
     EXPECT_EQ(byId["2_1_0"]["Value"], 1.5) << current;
@@ -439,9 +442,7 @@ TEST_F(OperatorRegistrationReads, ARegistrationOfElementsOfALongArrayReadsThoseE
     EXPECT_EQ(socket.next(), OPEN);
     auto const current = socket.next();
     ASSERT_EQ(current["event"], "message") << current;
-    auto const values = nlohmann::json::parse(current["data"].get<std::string>());
-    std::map<std::string, nlohmann::json> byId;
-    for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+    auto byId = valuesById(current);
     ASSERT_EQ(byId.size(), 4u) << current;
     EXPECT_EQ(byId["2_9_40000"]["Value"], 4.5);
     EXPECT_EQ(byId["2_9_7"]["Value"], 0.0);
