@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -359,11 +360,14 @@ TEST(TagTable, AReadOfElementsCopiesOnlyThoseNamedInStepsOfBoundedBytes) {
     ASSERT_TRUE(table.write("3_7", std::string(1000, 'a'), 2, 7, T1));
     ASSERT_TRUE(table.write("2_1", 2.5, 1, std::nullopt, T1));
 
+    // Every element as readAll has it, per session read.
+    std::map<std::optional<std::uint32_t>, std::map<std::string, Tag>> all;
+    for (std::optional<std::uint32_t> session :
+         {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{7u}, std::optional<std::uint32_t>{8u}}) {
+        for (auto& tag : table.readAll(session, T0)) all[session].emplace(tag.id, std::move(tag));
+    }
     auto const element = [&](std::optional<std::uint32_t> session, std::string const& id, std::uint32_t index) {
-        for (auto const& tag : table.readAll(session, T0)) {
-            if (tag.id == id) return tag.values.at(index);
-        }
-        throw std::out_of_range(id);
+        return all.at(session).at(id).values.at(index);
     };
     struct Case {
         std::optional<std::uint32_t> session;
