@@ -855,7 +855,9 @@ TEST_F(TagCacheReadingTest, ALongReadingGoesInStepsWithTheWritesThatComeBetween)
     constexpr std::size_t ARRAYS = 4;
     broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(longArrays(ARRAYS, ELEMENTS));
     broker->getTagService()->writeTags({{"3_9", 1.0, 0, std::nullopt, TagWriter::System}});
-    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return writer->published.load() >= 2; }));
+    // The refresh of the arrays goes first, slice by slice: slow under a
+    // sanitizer on a loaded machine.
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return writer->published.load() >= 2; }, 60s));
 
     std::vector<TagElements> wanted{{"3_9", 0, 1}};
     for (std::size_t i = 0; i < ARRAYS; ++i) wanted.push_back({"2_" + std::to_string(i), 0, ELEMENTS});
