@@ -67,6 +67,19 @@ public:
         }
         return tags;
     }
+    std::vector<Tag> readElements(std::optional<std::uint32_t> const& sessionId,
+                                  std::vector<TagElements> const& elements) override {
+        std::vector<std::string> ids;
+        for (auto const& wanted : elements) ids.push_back(wanted.id);
+        // Every tag of this source is a single value: element 0 or nothing.
+        auto tags = read(sessionId, ids);
+        std::erase_if(tags, [&](Tag const& tag) {
+            return std::none_of(elements.begin(), elements.end(), [&](TagElements const& wanted) {
+                return wanted.id == tag.id && wanted.first == 0 && wanted.count > 0;
+            });
+        });
+        return tags;
+    }
     void writeTag(std::string const&, TagValue const&, std::uint64_t, std::optional<std::uint64_t>) override {
         written.fetch_add(1, std::memory_order_relaxed);
     }

@@ -1,14 +1,20 @@
 // Cost of the tag value hot path: a driver batch taken into a cache of 10,000
 // tags on one thread (the apply step), and the same batches published
 // through the broker's proxy to 8 tag cache services, each applying them on
-// its own thread, at the rate the subscribers sustain.
+// its own thread, at the rate the subscribers sustain. Then the readings:
+// a scalar read by id and as a range of one element, on the table and
+// through the service's loop, and a screen's registration of 35,000
+// elements of long arrays on a project near the element limit, in the
+// loop's steps, against the whole tags it named before.
 #include "ostrel/host/broker/BrokerTagUpdatedHandler.hpp"
 #include "ostrel/tag-cache/Service.hpp"
+#include "TagCache.hpp"
 #include "TagTable.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -129,6 +135,130 @@ void measureFanOut(std::size_t batchSize, std::vector<Figure>& figures) {
     figures.push_back({fmt::format("fanout_batch_{}_ns_per_element", batchSize), seconds * 1e9 / elements, "ns"});
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+constexpr std::size_t ARRAYS = 15;
+constexpr std::uint32_t ARRAY_ELEMENTS = 65'536;
+
+// The scalars above and 15 arrays of 65,536 elements: 993,040 elements.
+std::vector<TagDefinition> nearTheLimit() {
+    auto result = definitions();
+    for (std::size_t i = 0; i < ARRAYS; ++i) {
+        result.push_back(Testing::tagDefinition(fmt::format("3_{}", i), fmt::format("Trace{}", i), TagType::Numeric,
+                                                ARRAY_ELEMENTS, 0.0, false, "driver-modbus"));
+    }
+    return result;
+}
+
+std::size_t bytesOf(std::vector<Tag> const& tags) {
+    std::size_t bytes = 0;
+    for (auto const& tag : tags) {
+        for (auto const& value : tag.values) bytes += TagCache::TagTable::elementBytes(value);
+    }
+    return bytes;
+}
+
+// A scalar read as the alert notifier or a script makes it: by id, and as
+// the range of its one element. Rounds of each in turn, the median taken.
+void measureScalarReads(std::vector<Figure>& figures) {
+    TagCache::TagTable table;
+    table.setDefinitions(nearTheLimit(), now());
+    std::vector<std::string> const ids{"2_4711"};
+    std::vector<TagElements> const elements{{"2_4711", 0, 1}};
+    constexpr std::size_t CALLS = 100'000;
+    std::vector<double> byId, byRange;
+    for (int round = 0; round < 7; ++round) {
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < CALLS; ++i) {
+            if (table.read(std::nullopt, ids, now()).size() != 1) std::abort();
+        }
+        byId.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / CALLS);
+        start = Clock::now();
+        for (std::size_t i = 0; i < CALLS; ++i) {
+            std::vector<Tag> read;
+            TagCache::TagTable::ElementPosition at;
+            table.readElements(std::nullopt, elements, at, TagCache::TagCache::READ_STEP_BYTES,
+                               TagCache::TagCache::READ_STEP_RANGES, now(), read);
+            if (read.size() != 1) std::abort();
+        }
+        byRange.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / CALLS);
+    }
+    figures.push_back({"table_read_scalar_by_id_ns", median(byId), "ns"});
+    figures.push_back({"table_read_scalar_as_range_ns", median(byRange), "ns"});
+
+    auto service = TagCache::Service::create();
+    service->start({});
+    std::dynamic_pointer_cast<ITagDefinitionUpdatedHandler>(service)->tagDefinitionsUpdated(nearTheLimit());
+    auto& cache = dynamic_cast<ITagCacheService&>(*service);
+    cache.readAll(std::nullopt);
+    constexpr std::size_t QUERIES = 20'000;
+    byId.clear();
+    byRange.clear();
+    for (int round = 0; round < 7; ++round) {
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < QUERIES; ++i) cache.read(std::nullopt, ids);
+        byId.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / QUERIES);
+        start = Clock::now();
+        for (std::size_t i = 0; i < QUERIES; ++i) cache.readElements(std::nullopt, elements);
+        byRange.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / QUERIES);
+    }
+    service->stop();
+    figures.push_back({"service_read_scalar_by_id_ns", median(byId), "ns"});
+    figures.push_back({"service_read_scalar_as_range_ns", median(byRange), "ns"});
+}
+
+// A screen of 35,000 elements spread over the arrays (one in 28), as the
+// operator server reads them, each step timed as the loop would run it;
+// and the whole arrays, read in one turn, as before.
+void measureRegistration(std::vector<Figure>& figures) {
+    TagCache::TagTable table;
+    table.setDefinitions(nearTheLimit(), now());
+    std::vector<TagElements> wanted;
+    std::vector<std::string> ids;
+    constexpr std::size_t SHOWN = 35'000;
+    for (std::size_t array = 0; array < ARRAYS; ++array) {
+        ids.push_back(fmt::format("3_{}", array));
+        for (std::size_t k = array; k < SHOWN; k += ARRAYS) {
+            wanted.push_back({ids.back(), static_cast<std::uint32_t>((k / ARRAYS) * 28 % ARRAY_ELEMENTS), 1});
+        }
+    }
+    std::vector<double> longest, total, steps;
+    std::size_t bytes = 0;
+    std::vector<double> whole;
+    std::size_t wholeBytes = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<Tag> read;
+        TagCache::TagTable::ElementPosition at;
+        double most = 0, sum = 0;
+        std::size_t taken = 0;
+        for (bool done = false; !done; ++taken) {
+            auto const start = Clock::now();
+            done = table.readElements(std::nullopt, wanted, at, TagCache::TagCache::READ_STEP_BYTES,
+                                      TagCache::TagCache::READ_STEP_RANGES, now(), read);
+            double const ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            most = std::max(most, ms);
+            sum += ms;
+        }
+        longest.push_back(most);
+        total.push_back(sum);
+        steps.push_back(static_cast<double>(taken));
+        bytes = bytesOf(read);
+        auto const start = Clock::now();
+        auto const tags = table.read(std::nullopt, ids, now());
+        whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        wholeBytes = bytesOf(tags);
+    }
+    figures.push_back({"registration_35000_steps", median(steps), "steps"});
+    figures.push_back({"registration_35000_longest_step_ms", median(longest), "ms"});
+    figures.push_back({"registration_35000_all_steps_ms", median(total), "ms"});
+    figures.push_back({"registration_35000_bytes_copied", static_cast<double>(bytes), "bytes"});
+    figures.push_back({"registration_35000_as_whole_tags_one_turn_ms", median(whole), "ms"});
+    figures.push_back({"registration_35000_as_whole_tags_bytes_copied", static_cast<double>(wholeBytes), "bytes"});
+}
+
 }  // namespace
 
 int main() {
@@ -136,5 +266,7 @@ int main() {
     for (std::size_t size : {1'000u, 10'000u}) measureApply(size, figures);
     for (std::size_t size : {1'000u, 10'000u}) measureFanOut(size, figures);
     figures.push_back({"fanout_subscribers", static_cast<double>(SUBSCRIBERS), "services"});
+    measureScalarReads(figures);
+    measureRegistration(figures);
     for (auto const& f : figures) fmt::print("{}: {:.1f} {}\n", f.name, f.value, f.unit);
 }

@@ -1,5 +1,7 @@
 #include "DataLogger.hpp"
 
+#include "ostrel/core/TagElements.hpp"
+
 #include "LoggableState.hpp"
 #include "TrendPoints.hpp"
 
@@ -414,15 +416,19 @@ void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string con
 
 // A tag cache that does not answer costs the seed values, not the change of
 // definitions: the writers then start with the next change of each tag.
-// Only the logged tags are read: a copy of every tag of a large project
+// Only the logged elements are read: a copy of every tag of a large project
 // held this loop (and the tag cache's) for seconds, while the batches
-// waiting for it piled up.
+// waiting for it piled up, and a logger of one element of a long array
+// copied the whole array.
 void DataLogger::requireInitialValues() {
     if (routedTags.empty()) return;
+    std::vector<std::string_view> elements;
+    for (auto const& [uniqueTagId, targets] : routes) elements.push_back(uniqueTagId);
+    for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) elements.push_back(uniqueTagId);
     std::vector<Tag> tags;
     try {
         if (auto const cache = broker ? broker->getTagCacheService() : nullptr) {
-            tags = cache->read(std::nullopt, std::vector<std::string>(routedTags.begin(), routedTags.end()));
+            tags = cache->readElements(std::nullopt, elementRangesOfIds(elements));
         }
     } catch (std::exception const& error) {
         spdlog::warn("data-logger: Couldn't read the current tag values: {}", error.what());

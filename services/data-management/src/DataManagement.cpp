@@ -114,7 +114,7 @@ void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefi
     definitions = std::move(byId);
 
     tagValueStore->setDefinitions(list);
-    for (auto const& tag : broker->getTagCacheService()->read(std::nullopt, tagValueStore->usedTagIdList())) {
+    for (auto const& tag : broker->getTagCacheService()->readElements(std::nullopt, tagValueStore->usedElements())) {
         if (!tagValueStore->usesTag(tag.id)) continue;
         tagValueStore->doUpdateValue(tag.id, tag.values);
         snapshot.note(tag);
@@ -178,7 +178,7 @@ bool DataManagement::writeToDatabase(std::string const& dmId, std::string const&
     std::optional<std::map<std::string, TagValue>> values;
     if (sessionId) {
         values = tagValueStore->getValuesWithDbColumnNames(
-            dmId, broker->getTagCacheService()->read(sessionId, tagValueStore->tagIdsOf(dmId)));
+            dmId, broker->getTagCacheService()->readElements(sessionId, tagValueStore->elementsOf(dmId)));
     }
     auto const item = dao->writeToDatabase(definition->second, name, user, std::move(values));
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);

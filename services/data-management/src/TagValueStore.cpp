@@ -78,17 +78,16 @@ std::map<std::string, TagValue> TagValueStore::getValuesWithDbColumnNames(std::s
     });
 }
 
-std::vector<std::string> TagValueStore::tagIdsOf(std::string const& definitionId) const {
-    std::vector<std::string> ids;
+std::vector<TagElements> TagValueStore::elementsOf(std::string const& definitionId) const {
+    std::vector<std::string_view> ids;
     auto const columns = elementsByColumn.find(definitionId);
-    if (columns == elementsByColumn.end()) return ids;
-    std::unordered_set<std::string_view> seen;
-    for (auto const& [column, element] : columns->second) {
-        if (auto const tagId = TagHelper::elementTagId(element); tagId && seen.insert(*tagId).second) {
-            ids.emplace_back(*tagId);
-        }
-    }
-    return ids;
+    if (columns == elementsByColumn.end()) return {};
+    for (auto const& [column, element] : columns->second) ids.push_back(element);
+    return elementRangesOfIds(ids);
+}
+
+std::vector<TagElements> TagValueStore::usedElements() const {
+    return elementRangesOfIds(std::vector<std::string_view>(usedTagIds.begin(), usedTagIds.end()));
 }
 
 std::optional<std::string> TagValueStore::getTagIdForColumn(std::string const& definitionId,

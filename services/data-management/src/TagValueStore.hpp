@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ostrel/core/TagElements.hpp"
+
 #include "ostrel/core/DataManagementDefinition.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagValue.hpp"
@@ -32,8 +34,11 @@ public:
     bool usesTag(std::string const& tagId) const { return usedTags.find(tagId) != usedTags.end(); }
     // The ids of the tags some table uses, or one table uses, each once: what
     // a save reads of the tag cache.
-    std::vector<std::string> usedTagIdList() const { return {usedTags.begin(), usedTags.end()}; }
-    std::vector<std::string> tagIdsOf(std::string const& definitionId) const;
+    // The elements the record tables use, as ranges to read: a column bound
+    // to one element of a long array reads that element, not the array.
+    std::vector<TagElements> usedElements() const;
+    // The elements one record table uses, as ranges to read.
+    std::vector<TagElements> elementsOf(std::string const& definitionId) const;
     // Column name to current value; columns whose element has not reported
     // yet are absent.
     std::map<std::string, TagValue> getCurrentValuesWithDbColumnNames(std::string const& definitionId) const;

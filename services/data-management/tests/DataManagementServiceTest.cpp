@@ -83,7 +83,7 @@ protected:
         service = makeService("p1");
         load({tagCache, service, webserver});
         // Values as the tag cache answers them when definitions are set.
-        calls(tagCache).setAnswer("read", std::vector<Tag>{tag("2_15", {21.5, 99.0}), tag("2_16", {1.0, 1500.0}),
+        calls(tagCache).setAnswer("readElements", std::vector<Tag>{tag("2_15", {21.5, 99.0}), tag("2_16", {1.0, 1500.0}),
                                                            tag("3_9", {"Bread"}), tag("7_1", {true})});
     }
     void TearDown() override { service->stop(); }
@@ -216,7 +216,7 @@ TEST_F(DataManagementServiceTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
             std::vector<TagUpdate>{TagUpdate{"2_15", {}, {}, {TagFieldValue{0, value, time}}}});
     };
     TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
-    calls(tagCache).setAnswer("read", std::vector<Tag>{temp(30, t0 + std::chrono::seconds(2))});
+    calls(tagCache).setAnswer("readElements", std::vector<Tag>{temp(30, t0 + std::chrono::seconds(2))});
     // The loop is held until the change and the older batch are queued.
     std::promise<void> open;
     service->writeToDatabase("R-1", "held", "", [gate = open.get_future().share()](bool) { gate.wait(); });

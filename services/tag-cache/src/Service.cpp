@@ -59,6 +59,28 @@ std::vector<Tag> Service::read(std::optional<std::uint32_t> const& sessionId, st
     });
 }
 
+std::vector<Tag> Service::readElements(std::optional<std::uint32_t> const& sessionId,
+                                       std::vector<TagElements> const& elements) {
+    waitForStart(*this);
+    enum class Step { Stopped, More, Done };
+    std::vector<Tag> tags;
+    TagTable::ElementPosition at;
+    bool first = true;
+    // The caller waits through the steps; the loop is free between them.
+    for (;;) {
+        auto const step = runtime.query<Step>([&](TagCache& core) {
+            // After the queued writes, as readAll; the writes that come
+            // later go in between the steps.
+            if (first) takeWaitingWrites(core);
+            return core.readElements(sessionId, elements, at, tags) ? Step::Done : Step::More;
+        });
+        first = false;
+        if (step == Step::Done) return tags;
+        // A stopped cache answers nothing, as readAll does then.
+        if (step == Step::Stopped) return {};
+    }
+}
+
 void Service::setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) {
     runtime.post([owner, tagIds](TagCache& core) mutable { core.setSystemTags(owner, std::move(tagIds)); });
 }

@@ -110,6 +110,12 @@ std::vector<Tag> TagCache::read(std::optional<std::uint32_t> sessionId, std::vec
     return table.read(sessionId, ids, now());
 }
 
+bool TagCache::readElements(std::optional<std::uint32_t> sessionId, std::vector<TagElements> const& wanted,
+                            TagTable::ElementPosition& at, std::vector<Tag>& into) {
+    ++stepsRead;
+    return table.readElements(sessionId, wanted, at, READ_STEP_BYTES, READ_STEP_RANGES, now(), into);
+}
+
 void TagCache::onSessionClosed(std::uint32_t sessionId) { table.closeSession(sessionId, now()); }
 
 void TagCache::publish(std::vector<TagUpdate> updates) {

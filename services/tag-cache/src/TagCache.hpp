@@ -111,6 +111,21 @@ public:
     }
     std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId);
     std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids);
+
+    // A reading of named elements takes at most this many bytes of values,
+    // or looks up this many ranges, per turn of the loop. A screen may
+    // name 100,000 elements and every screen of a server registers at
+    // once: read in one turn, a reading of long texts or many tags held
+    // the loop, and every write and batch behind it, for tens of
+    // milliseconds. A step of this size takes about a millisecond.
+    static constexpr std::size_t READ_STEP_BYTES = 256 * 1024;
+    static constexpr std::size_t READ_STEP_RANGES = 2048;
+    // One step of such a reading; true once every range is read.
+    bool readElements(std::optional<std::uint32_t> sessionId, std::vector<TagElements> const& wanted,
+                      TagTable::ElementPosition& at, std::vector<Tag>& into);
+    // The steps taken by readings since the start: a reading that went in
+    // one turn takes one.
+    std::uint64_t readSteps() const { return stepsRead; }
     void onSessionClosed(std::uint32_t sessionId);
 
     // Whether a definitions event came since the start.
@@ -160,6 +175,7 @@ private:
     bool definitionsIn = false;
     bool takingPosted = false;
     std::vector<std::function<void()>> whenInForce;
+    std::uint64_t stepsRead = 0;
 };
 
 }  // namespace OstrelIot::TagCache

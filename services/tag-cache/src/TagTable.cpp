@@ -364,6 +364,81 @@ std::vector<Tag> TagTable::read(std::optional<std::uint32_t> sessionId, std::vec
     return result;
 }
 
+std::size_t TagTable::elementBytes(TagFieldValue const& element) {
+    return sizeof(TagFieldValue) + textBytes(element.value);
+}
+
+bool TagTable::readElements(std::optional<std::uint32_t> sessionId, std::vector<TagElements> const& wanted,
+                            ElementPosition& at, std::size_t maxBytes, std::size_t maxRanges, TimePoint now,
+                            std::vector<Tag>& into) {
+    auto const* copies = sessionId ? sessions.copiesOf(*sessionId) : nullptr;
+    std::size_t bytes = 0;
+    for (std::size_t looked = 0; at.range < wanted.size(); ++looked) {
+        if (looked == maxRanges || bytes >= maxBytes) return false;
+        auto const& range = wanted[at.range];
+        // Where the tag's elements are, as read finds them: one lookup per
+        // range, and nothing copied but the elements named.
+        std::vector<TagFieldValue> const* entry = nullptr;
+        LocalTagCopies::Copy const* copy = nullptr;
+        TagDefinition const* local = nullptr;
+        std::string const* name = nullptr;
+        std::uint32_t count = 0;
+        auto const slot = slots.find(range.id);
+        if (slot != slots.end() && slot->second.entry != NO_ENTRY) {
+            auto const& tag = tags[slot->second.entry];
+            entry = &tag.values;
+            name = &tag.name;
+            count = static_cast<std::uint32_t>(tag.values.size());
+        } else if (copies != nullptr && copies->contains(range.id)) {
+            copy = &copies->find(range.id)->second;
+            name = &copy->name;
+            count = copy->count;
+        } else if (sessionId && slot != slots.end() && (*definitions)[slot->second.definition].local) {
+            local = &(*definitions)[slot->second.definition];
+            name = &local->name;
+            count = local->arraySize == 0 ? 1 : local->arraySize;
+        }
+        std::uint64_t const begin = std::uint64_t{range.first} + at.taken;
+        std::uint64_t const end = std::min<std::uint64_t>(std::uint64_t{range.first} + range.count, count);
+        if (name == nullptr || begin >= end) {
+            ++at.range;
+            at.taken = 0;
+            continue;
+        }
+        bool const continues = !into.empty() && into.back().id == range.id &&
+                               (at.taken > 0 || (at.range > 0 && wanted[at.range - 1].id == range.id));
+        if (!continues) {
+            into.push_back(Tag{range.id, *name, {}});
+            bytes += sizeof(Tag) + range.id.size() + name->size();
+        }
+        auto& values = into.back().values;
+        auto index = static_cast<std::uint32_t>(begin);
+        // One element at least: a step always gets on.
+        for (; index < end && (index == begin || bytes < maxBytes); ++index) {
+            if (entry != nullptr) {
+                values.push_back((*entry)[index]);
+            } else if (copy != nullptr) {
+                auto const written = copy->written.find(index);
+                values.push_back(written != copy->written.end()
+                                     ? written->second
+                                     : TagFieldValue{index, copy->defaultValue, copy->made, TagState::OK});
+            } else {
+                values.push_back(TagFieldValue{index, local->defaultValue, now,
+                                               isInternal(*local) ? TagState::OK : TagState::COMMUNICATION_ERROR});
+            }
+            values.back().index = index;
+            bytes += elementBytes(values.back());
+        }
+        if (index < end) {
+            at.taken = index - range.first;
+            return false;
+        }
+        ++at.range;
+        at.taken = 0;
+    }
+    return true;
+}
+
 void TagTable::closeSession(std::uint32_t sessionId, TimePoint now) {
     sessions.closeSession(sessionId);
     // Before the first definitions the writes queued meanwhile have not met

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/core/BatchPositions.hpp"
 #include "ostrel/core/LocalTagCopies.hpp"
 #include "ostrel/core/LogText.hpp"
@@ -100,6 +101,24 @@ public:
     // The entries readAll gives for these ids only, in the order named, each
     // id once: a reader that needs a few tags copies those, not the project.
     std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids, TimePoint now);
+
+    // How far a reading of named elements has come: the range (in the
+    // order named) and how many of its elements were taken.
+    struct ElementPosition {
+        std::size_t range = 0;
+        std::uint32_t taken = 0;
+    };
+    // The named elements (as read has their tags: the global entry, else
+    // the session's copy, else a local tag's defaults) from `at` on,
+    // appended to `into`, until they hold `maxBytes` (the element that
+    // passes it included) or `maxRanges` ranges were looked up; `at` moves
+    // past them. A range that follows one of the same tag adds to its Tag.
+    // True once every range is read.
+    bool readElements(std::optional<std::uint32_t> sessionId, std::vector<TagElements> const& wanted,
+                      ElementPosition& at, std::size_t maxBytes, std::size_t maxRanges, TimePoint now,
+                      std::vector<Tag>& into);
+    // What a reading copies for one element (its own bytes and its text's).
+    static std::size_t elementBytes(TagFieldValue const& element);
 
     // Drops the session's copies and refuses its writes of local tags from
     // then on: other services react to the same end on their own threads

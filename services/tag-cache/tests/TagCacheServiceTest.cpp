@@ -977,6 +977,42 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// Writes the time variable's neighbour again each time its last write is
+// published, on the cache's thread: one write always waits in the cache's
+// queue, behind whatever was queued before it.
+class ChainWriter : public BatchRecorder {
+public:
+    void tagsUpdated(TagUpdateBatch const& updates) override {
+        for (auto const& update : *updates) {
+            if (update.id != "3_9" || update.values.size() != 1 || stopped) continue;
+            auto const next = std::get<double>(update.values.front().value.value) + 1;
+            published = next - 1;
+            broker->getTagService()->writeTags({{"3_9", next, 0, std::nullopt, TagWriter::System}});
+        }
+    }
+    std::atomic<bool> stopped{false};
+    std::atomic<double> published{0};
+};
+
+class TagCacheReadingTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        load({cache, writer});
+        cache->start({});
+    }
+    void TearDown() override {
+        writer->stopped = true;
+        cache->stop();
+    }
+
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<ChainWriter> writer = std::make_shared<ChainWriter>();
+};
+
+}  // namespace
+
 // A driver's batch reaches every subscriber at once; a slice of the refresh
 // that the cache builds after it must hold its values, or the subscribers
 // (the screens) take the older values last.
@@ -985,4 +1021,33 @@ TEST_F(TagCacheRefreshOrderTest, ASliceBuiltAfterADriversBatchHoldsItsValues) {
     ASSERT_TRUE(Testing::eventually([&] { return watch->injected.load(); }, 30s));
     ASSERT_TRUE(Testing::eventually([&] { return watch->refreshEnded.load(); }, 60s)) << "the refresh did not end";
     EXPECT_EQ(watch->olderThanTheDriversBatch(), 0u) << "elements whose last value is older than the driver's";
+}
+
+// A reading of many elements goes in steps of the cache's loop, and a write
+// that comes meanwhile is taken between two of them: the same element read
+// first and last shows it changed. Read in one turn, both showed one value,
+// and every write waited for the whole reading.
+TEST_F(TagCacheReadingTest, ALongReadingGoesInStepsWithTheWritesThatComeBetween) {
+    constexpr std::uint32_t ELEMENTS = 65'536;
+    constexpr std::size_t ARRAYS = 4;
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(longArrays(ARRAYS, ELEMENTS));
+    broker->getTagService()->writeTags({{"3_9", 1.0, 0, std::nullopt, TagWriter::System}});
+    // The refresh of the arrays goes first, slice by slice: slow under a
+    // sanitizer on a loaded machine.
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return writer->published.load() >= 2; }, 60s));
+
+    std::vector<TagElements> wanted{{"3_9", 0, 1}};
+    for (std::size_t i = 0; i < ARRAYS; ++i) wanted.push_back({"2_" + std::to_string(i), 0, ELEMENTS});
+    wanted.push_back({"3_9", 0, 1});
+    auto const tags = broker->getTagCacheService()->readElements(std::nullopt, wanted);
+    writer->stopped = true;
+
+    ASSERT_EQ(tags.size(), ARRAYS + 2);
+    for (std::size_t i = 1; i <= ARRAYS; ++i) {
+        ASSERT_EQ(tags[i].values.size(), ELEMENTS) << tags[i].id;
+        EXPECT_EQ(tags[i].values.back().index, ELEMENTS - 1);
+    }
+    auto const first = std::get<double>(tags.front().values.at(0).value.value);
+    auto const last = std::get<double>(tags.back().values.at(0).value.value);
+    EXPECT_GT(last, first) << "no write between the reading's first and last step";
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -342,6 +343,84 @@ TEST(TagTable, AReadOfNamedTagsCopiesOnlyThose) {
     }
     EXPECT_EQ(table.read(7u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"ann"});
     EXPECT_EQ(table.read(8u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"nobody"});
+}
+
+// A read of named elements gives each as readAll has it, at its own index,
+// and nothing else: one element of a long array is one element. Ranges of
+// one tag that follow each other make one tag; elements past a tag's end
+// and unknown tags are left out. Read in steps of a few bytes it gives the
+// same, each step within its bytes but for the element that passes them.
+TEST(TagTable, AReadOfElementsCopiesOnlyThoseNamedInStepsOfBoundedBytes) {
+    TagTable table;
+    auto definitions = project();
+    definitions.push_back(tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.5));
+    definitions.push_back(tagDefinition("3_7", "Labels", TagType::String, 4, "none", true));
+    table.setDefinitions(definitions, T0);
+    ASSERT_TRUE(table.write("2_9", 4.5, 40'000, std::nullopt, T1));
+    ASSERT_TRUE(table.write("3_7", std::string(1000, 'a'), 2, 7, T1));
+    ASSERT_TRUE(table.write("2_1", 2.5, 1, std::nullopt, T1));
+
+    // Every element as readAll has it, per session read.
+    std::map<std::optional<std::uint32_t>, std::map<std::string, Tag>> all;
+    for (std::optional<std::uint32_t> session :
+         {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{7u}, std::optional<std::uint32_t>{8u}}) {
+        for (auto& tag : table.readAll(session, T0)) all[session].emplace(tag.id, std::move(tag));
+    }
+    auto const element = [&](std::optional<std::uint32_t> session, std::string const& id, std::uint32_t index) {
+        return all.at(session).at(id).values.at(index);
+    };
+    struct Case {
+        std::optional<std::uint32_t> session;
+        std::vector<TagElements> wanted;
+        // Per tag read: its id and its elements' indexes.
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> read;
+    };
+    Case const cases[] = {
+        {std::nullopt, {{"2_9", 40'000, 1}}, {{"2_9", {40'000}}}},
+        {std::nullopt, {{"2_9", 0, 2}, {"2_9", 39'999, 3}}, {{"2_9", {0, 1, 39'999, 40'000, 40'001}}}},
+        {std::nullopt, {{"2_9", 65'535, 10}, {"9_9", 0, 1}, {"2_1", 3, 1}}, {{"2_9", {65'535}}}},
+        {std::nullopt, {{"2_1", 1, 1}, {"1_5", 0, 1}, {"2_1", 0, 1}}, {{"2_1", {1}}, {"1_5", {0}}, {"2_1", {0}}}},
+        // A local tag: nothing outside a session, a session's copy, the
+        // defaults in a session without one.
+        {std::nullopt, {{"3_7", 0, 4}}, {}},
+        {7u, {{"3_7", 1, 2}}, {{"3_7", {1, 2}}}},
+        {8u, {{"3_7", 2, 1}, {"3_4", 0, 1}}, {{"3_7", {2}}, {"3_4", {0}}}},
+        {std::nullopt, {}, {}},
+    };
+    for (auto const& c : cases) {
+        for (std::size_t stepBytes : {std::size_t{1} << 30, sizeof(TagFieldValue) + 1}) {
+            std::vector<Tag> read;
+            TagTable::ElementPosition at;
+            std::size_t steps = 0;
+            for (bool done = false; !done; ++steps) {
+                ASSERT_LT(steps, 100u);
+                auto const before = read;
+                done = table.readElements(c.session, c.wanted, at, stepBytes, 1000, T0, read);
+                std::size_t added = 0;
+                for (std::size_t t = 0; t < read.size(); ++t) {
+                    auto const had = t < before.size() ? before[t].values.size() : 0;
+                    for (auto v = had; v < read[t].values.size(); ++v)
+                        added += TagTable::elementBytes(read[t].values[v]);
+                }
+                EXPECT_LE(added, stepBytes + sizeof(TagFieldValue) + 1000);
+            }
+            std::vector<std::pair<std::string, std::vector<std::uint32_t>>> shown;
+            for (auto const& tag : read) {
+                auto& indexes = shown.emplace_back(tag.id, std::vector<std::uint32_t>{}).second;
+                for (auto const& value : tag.values) {
+                    indexes.push_back(value.index);
+                    EXPECT_EQ(value, element(c.session, tag.id, value.index)) << tag.id << "_" << value.index;
+                }
+            }
+            EXPECT_EQ(shown, c.read) << "in steps of " << stepBytes << " bytes";
+        }
+    }
+    // Ranges are looked up a bounded number per step.
+    std::vector<TagElements> many(10, TagElements{"9_9", 0, 1});
+    std::vector<Tag> none;
+    TagTable::ElementPosition at;
+    EXPECT_FALSE(table.readElements(std::nullopt, many, at, 1 << 20, 4, T0, none));
+    EXPECT_EQ(at.range, 4u);
 }
 
 // A walk over the global entries in steps of a few bytes: every element once,

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <stdexcept>
 
@@ -220,6 +221,7 @@ void TagHandling::readAgain(Web::WebsocketConnectionPtr const& connection, TagUp
     // tags read) goes on from the first tag.
     feed.valuesToSend = tagIds;
     feed.nextTag = 0;
+    feed.nextElement = 0;
     feed.read = {};
     feed.readTag = feed.readElement = 0;
 }
@@ -294,21 +296,21 @@ void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connectio
         // The loop serves everyone else between two steps.
         return scheduleCurrentValues(connection, true);
     }
-    auto ids = nextValueIds(feed);
-    if (ids.empty()) {
+    auto ranges = nextValueRanges(feed);
+    if (ranges.empty()) {
         // A client waits for its first message: without any value it is "[]".
         if (!feed.sentValues) connection->send(std::string("[]"));
         feed.valuesToSend.reset();
         return;
     }
     feed.reading = true;
-    lists.post([this, cache = broker->getTagCacheService(), ids = std::move(ids), loop = loop,
+    lists.post([this, cache = broker->getTagCacheService(), ranges = std::move(ranges), loop = loop,
                 alive = std::weak_ptr<int>(lifeToken),
                 weak = std::weak_ptr(connection)](Web::AnswerWorker::Stopping const& stopping) {
         auto tags = std::make_shared<std::vector<Tag>>();
         // A tag cache that does not answer costs this connection those values.
         try {
-            *tags = cache->read(std::nullopt, ids);
+            *tags = cache->readElements(std::nullopt, ranges);
         } catch (std::exception const&) {
         }
         if (stopping) return;
@@ -320,11 +322,11 @@ void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connectio
     });
 }
 
-std::vector<std::string> TagHandling::nextValueIds(Feed& feed) const {
+std::vector<TagElements> TagHandling::nextValueRanges(Feed& feed) const {
     auto const& all = *feed.valuesToSend;
-    std::vector<std::string> ids;
+    std::vector<TagElements> ranges;
     std::size_t elements = 0;
-    for (; feed.nextTag < all.size(); ++feed.nextTag) {
+    for (; feed.nextTag < all.size(); ++feed.nextTag, feed.nextElement = 0) {
         auto const& id = all[feed.nextTag];
         auto const* definition = definitionsById->lookup(id);
         if (feed.clientType != 0 &&
@@ -333,12 +335,22 @@ std::vector<std::string> TagHandling::nextValueIds(Feed& feed) const {
         }
         // A text element can be 64 Ki characters: it weighs as many numbers.
         std::size_t const weight = definition && definition->type == TagType::String ? CURRENT_VALUES_TEXT_WEIGHT : 1;
-        std::size_t const count = weight * (definition ? std::max<std::size_t>(definition->arraySize, 1) : 1);
-        if (!ids.empty() && elements + count > CURRENT_VALUES_ELEMENTS) break;
-        ids.push_back(id);
-        elements += count;
+        std::size_t const count = definition ? std::max<std::size_t>(definition->arraySize, 1) : 1;
+        std::size_t const left = count > feed.nextElement ? count - feed.nextElement : 0;
+        std::size_t const room = (CURRENT_VALUES_ELEMENTS - elements) / weight;
+        if (room == 0) break;
+        if (left <= room) {
+            // The rest of the tag, to its end: an entry keeps its size when
+            // its definition's changes, and may hold more than it says.
+            ranges.push_back({id, feed.nextElement, std::numeric_limits<std::uint32_t>::max() - feed.nextElement});
+            elements += left * weight;
+            continue;
+        }
+        ranges.push_back({id, feed.nextElement, static_cast<std::uint32_t>(room)});
+        feed.nextElement += static_cast<std::uint32_t>(room);
+        break;
     }
-    return ids;
+    return ranges;
 }
 
 // An element that cannot be written as JSON costs this connection the
@@ -375,7 +387,7 @@ std::string TagHandling::nextValuesMessage(Feed& feed) {
 }
 
 // Back on the loop. What the filter let through is what the connection is
-// sent; an element's index is its place in the tag's list.
+// sent, each element with its own index.
 void TagHandling::valuesRead(Web::WebsocketConnectionPtr const& connection, std::vector<Tag> tags) {
     auto const found = feeds.find(connection);
     if (found == feeds.end()) return;
@@ -383,9 +395,7 @@ void TagHandling::valuesRead(Web::WebsocketConnectionPtr const& connection, std:
     feed.reading = false;
     if (!feed.snapshot) feed.snapshot = std::make_unique<TagSnapshotGuard>(loop);
     for (auto const& tag : tags) {
-        for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
-            feed.snapshot->note(tag.id, index, tag.values[index].timestamp);
-        }
+        for (auto const& value : tag.values) feed.snapshot->note(tag.id, value.index, value.timestamp);
     }
     feed.read = std::move(tags);
     feed.readTag = feed.readElement = 0;

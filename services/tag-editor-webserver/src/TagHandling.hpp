@@ -30,8 +30,8 @@ namespace OstrelIot::TagEditorWebserver {
 //
 // A project's current values can be tens of MB of JSON: they go in steps
 // (FeedSteps), in messages of at most CURRENT_VALUES_SLICE_BYTES, a few tags
-// read at a time. The tag cache reads whole tags: a tag larger than a step
-// is read alone and sent one message per step.
+// read at a time. A tag larger than a step is read a range of its elements
+// at a time: the worker never holds more than a step's elements of it.
 class TagHandling : public WebsocketEndpoint {
 public:
     // Query texts of the client filter, compared exactly.
@@ -45,7 +45,8 @@ public:
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
 
     static constexpr std::size_t CURRENT_VALUES_SLICE_BYTES = FeedSteps::STEP_BYTES;
-    // Elements read from the tag cache per step; a larger tag is read alone.
+    // Elements read from the tag cache per step; a larger tag is read in
+    // parts.
     static constexpr std::size_t CURRENT_VALUES_ELEMENTS = 4096;
     // A text element counts as this many in CURRENT_VALUES_ELEMENTS: a read
     // holds no more texts of 64 Ki characters than a few messages take.
@@ -83,9 +84,10 @@ private:
         ClientFilter clientType = 0;
         std::unique_ptr<TagSnapshotGuard> snapshot;
         // The tags whose current values are still to be sent, from
-        // nextTag on; null once all were sent.
+        // element nextElement of tag nextTag on; null once all were sent.
         std::shared_ptr<std::vector<std::string> const> valuesToSend;
         std::size_t nextTag = 0;
+        std::uint32_t nextElement = 0;
         bool sentValues = false;
         // A step's tags are read on the lists' worker.
         bool reading = false;
@@ -106,9 +108,10 @@ private:
                                        TagSnapshotGuard const* snapshot = nullptr);
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now);
-    // The next tags of the list that the filter lets through, no more than
-    // CURRENT_VALUES_ELEMENTS elements unless one tag has more.
-    std::vector<std::string> nextValueIds(Feed& feed) const;
+    // The next elements of the tags of the list that the filter lets
+    // through, no more than CURRENT_VALUES_ELEMENTS (a larger tag continues
+    // in the next step).
+    std::vector<TagElements> nextValueRanges(Feed& feed) const;
     // The next message of the tags read, at most CURRENT_VALUES_SLICE_BYTES
     // but for one piece (a large tag cut between its elements, each part
     // naming the tag); empty once all were written.

@@ -8,6 +8,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/CountingTagCache.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/web/Server.hpp"
@@ -57,9 +58,17 @@ protected:
             }
             expected[definitions[i].id] = definitions[i].defaultValue;
         }
+        if (longArray > 0) {
+            definitions.push_back(definitions.front());
+            definitions.back().id = "2_999";
+            definitions.back().name = "Trace";
+            definitions.back().arraySize = longArray;
+            expected["2_999"] = 1.5;
+        }
         auto const list = makeTagDefinitionList(definitions);
         broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
-        ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == TAGS; }));
+        ASSERT_TRUE(eventually(
+            [&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == definitions.size(); }));
         port = editor.start([&] { handling.onTagDefinitionsUpdated(list); });
     }
     void TearDown() override {
@@ -68,6 +77,8 @@ protected:
     }
 
     std::shared_ptr<IService> cache = TagCache::Service::create();
+    // The elements of one more tag, when a test wants one.
+    std::uint32_t longArray = 0;
     Testing::EditorLoopServer editor{BUDGET};
     TagHandling handling{broker, editor.loop, editor.server.routes(), editor.server.websockets(), editor.lists};
     OstrelIot::Testing::LogCapture log;
@@ -112,6 +123,45 @@ TEST_F(TagFeedCurrentValuesTest, AReadingClientGetsEveryValueOfAProjectLargerTha
     EXPECT_EQ(received.size(), ALL);
     EXPECT_FALSE(log.contains("Closing websocket"));
     EXPECT_GT(messages, 1u);
+}
+
+// The project with a tag of 65,536 numbers, over a tag cache that counts
+// what its readings hand out.
+class TagFeedLongArrayTest : public TagFeedCurrentValuesTest {
+protected:
+    TagFeedLongArrayTest() {
+        cache = counting;
+        longArray = 65'536;
+    }
+    std::shared_ptr<OstrelIot::Testing::CountingTagCache> counting =
+        std::make_shared<OstrelIot::Testing::CountingTagCache>();
+};
+
+// A tag longer than a step is read a step's elements at a time: the feed's
+// worker never holds the whole array (it held all 65,536 elements, some
+// 4 MB, while their messages went out), and the client still gets every
+// element of every tag once.
+TEST_F(TagFeedLongArrayTest, ATagLongerThanAStepIsReadAStepsElementsAtATime) {
+    counting->resetCounts();
+    FeedClient reader("ws://127.0.0.1:" + std::to_string(port) + "/api/tags/live?currentValues=true",
+                      {"--timeout-ms=120000"});
+    ASSERT_TRUE(reader.opened());
+    std::set<std::string> received;
+    std::size_t repeated = 0;
+    constexpr std::size_t ALL = NUMBER_TAGS * ELEMENTS + TEXT_TAGS * TEXT_ELEMENTS + 65'536;
+    while (received.size() < ALL) {
+        auto const event = reader.next(std::chrono::seconds(60));
+        ASSERT_EQ(event.value("event", ""), "message") << event.dump() << " after " << received.size();
+        for (auto const& update : nlohmann::json::parse(event.at("data").get<std::string>())) {
+            for (auto const& element : update.at("values")) {
+                auto const id = update.at("id").get<std::string>() + "_" + element.at("index").dump();
+                if (!received.insert(id).second) ++repeated;
+            }
+        }
+    }
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_TRUE(received.contains("2_999_65535"));
+    EXPECT_LE(counting->mostElementsOfOneTag(), TagHandling::CURRENT_VALUES_ELEMENTS);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(TagFeedSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     auto const element = [](std::uint32_t index, double value, TimePoint time) {
         return TagFieldValue{index, value, time};
     };
-    calls(tagCache).setAnswer("read",
+    calls(tagCache).setAnswer("readElements",
                               std::vector<Tag>{Tag{"2_1", "A", {element(0, 30.0, t0 + 2s)}},
                                                Tag{"2_2", "B", {element(0, 1.0, t0 + 2s), element(1, 2.0, t0)}}});
     auto const batch = [&](double value, TimePoint time) {
@@ -161,7 +161,7 @@ TEST_F(TagFeedSnapshotTest, HeldBatchesStayWithinTheirBytesAndTheReaderStillGets
         return values;
     };
     // The values read are newer than every batch of the flood.
-    calls(tagCache).setAnswer("read", std::vector<Tag>{Tag{"2_1", "A", tag(99.0, t0 + 100s)}});
+    calls(tagCache).setAnswer("readElements", std::vector<Tag>{Tag{"2_1", "A", tag(99.0, t0 + 100s)}});
     TagDefinition a;
     a.id = "2_1";
     a.arraySize = ELEMENTS;
@@ -196,15 +196,15 @@ TEST_F(TagFeedSnapshotTest, HeldBatchesStayWithinTheirBytesAndTheReaderStillGets
     EXPECT_TRUE(onLoop<std::vector<std::uint16_t>>([&] { return live->closes; }).empty());
 }
 
-// A tag larger than a step is read alone and sent a message per step, each
-// once the connection has room: what waits for a slow client stays within
+// A tag larger than a step is read in parts and sent a message per step,
+// each once the connection has room: what waits for a slow client stays within
 // the room and one message.
 TEST_F(TagFeedSnapshotTest, ATagLargerThanAStepGoesInSeveralStepsEachWithinTheRoom) {
     constexpr std::uint32_t ELEMENTS = 16;
     std::string const text(60'000, 'x');
     std::vector<TagFieldValue> values;
     for (std::uint32_t index = 0; index < ELEMENTS; ++index) values.push_back({index, text, {}});
-    calls(tagCache).setAnswer("read", std::vector<Tag>{Tag{"2_1", "A", values}});
+    calls(tagCache).setAnswer("readElements", std::vector<Tag>{Tag{"2_1", "A", values}});
     TagDefinition a;
     a.id = "2_1";
     a.type = TagType::String;
@@ -242,7 +242,7 @@ TEST_F(TagFeedSnapshotTest, ATagLargerThanAStepGoesInSeveralStepsEachWithinTheRo
 // A client that reads nothing is looked at ever less often, not every few
 // milliseconds for as long as it stays connected.
 TEST_F(TagFeedSnapshotTest, AConnectionWithoutRoomIsLookedAtEverLessOften) {
-    calls(tagCache).setAnswer("read", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 1.0, {}}}}});
+    calls(tagCache).setAnswer("readElements", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 1.0, {}}}}});
     TagDefinition a;
     a.id = "2_1";
     auto const live = std::make_shared<RecordingConnection>("currentValues=true");

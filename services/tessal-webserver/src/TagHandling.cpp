@@ -1,6 +1,7 @@
 #include "TagHandling.hpp"
 
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/TagElements.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
@@ -23,22 +24,25 @@ namespace OstrelIot::TessalWebserver {
 
 namespace {
 
-// The tags of a registration's elements, each once: the tag cache copies
-// those, not the whole project, for every registration.
-std::vector<std::string> tagIdsOf(std::vector<std::pair<std::string, std::uint32_t>> const& elements) {
-    std::vector<std::string> ids;
-    std::unordered_set<std::string_view> seen;
-    for (auto const& [tagId, index] : elements) {
-        if (seen.insert(tagId).second) ids.push_back(tagId);
-    }
-    return ids;
+// The elements a screen shows as ranges: the tag cache copies those, not
+// the tags they belong to (one element of a 65,536-element array was the
+// whole array).
+std::vector<TagElements> rangesOf(std::vector<std::pair<std::string, std::uint32_t>> const& elements) {
+    return elementRanges(elements);
 }
 
-std::vector<std::string> tagIdsOf(Registrations const& registrations) {
-    std::vector<std::string> ids;
-    ids.reserve(registrations.indexes.size());
-    for (auto const& [id, indexes] : registrations.indexes) ids.push_back(id);
-    return ids;
+std::vector<TagElements> rangesOf(Registrations const& registrations) {
+    std::vector<TagElements> ranges;
+    std::vector<std::uint32_t> list;
+    for (auto const& [id, indexes] : registrations.indexes) {
+        list.clear();
+        for (std::uint32_t bit = 0; bit < 64; ++bit) {
+            if (((indexes.low >> bit) & 1U) != 0) list.push_back(bit);
+        }
+        if (indexes.high) list.insert(list.end(), indexes.high->begin(), indexes.high->end());
+        appendElementRanges(ranges, id, list);
+    }
+    return ranges;
 }
 
 }  // namespace
@@ -221,9 +225,9 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
             auto read = readRegisterRequest(body);
             if (read.parsed) {
                 read.prepared = prepare(read.elements,
-                                        read.elements.empty()
-                                            ? std::vector<Tag>()
-                                            : broker->getTagCacheService()->read(sessionId, tagIdsOf(read.elements)),
+                                        read.elements.empty() ? std::vector<Tag>()
+                                                              : broker->getTagCacheService()->readElements(
+                                                                    sessionId, rangesOf(read.elements)),
                                         known, valueBytes);
             }
             return read;
@@ -252,13 +256,21 @@ TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector
                                            ByteBudget valueBytes) {
     Prepared prepared;
     auto registrations = std::make_shared<Registrations>();
-    std::unordered_map<std::string_view, std::size_t> elementCounts;
-    elementCounts.reserve(tags.size());
-    for (auto const& tag : tags) elementCounts.emplace(tag.id, tag.values.size());
+    // The cache read the elements that exist, each tag's ascending.
+    std::unordered_map<std::string_view, std::vector<TagFieldValue> const*> read;
+    read.reserve(tags.size());
+    for (auto const& tag : tags) read.emplace(tag.id, &tag.values);
+    auto const exists = [&read](std::string const& tagId, std::uint32_t index) {
+        auto const found = read.find(tagId);
+        if (found == read.end()) return false;
+        auto const& values = *found->second;
+        auto const at = std::lower_bound(values.begin(), values.end(), index,
+                                         [](TagFieldValue const& value, std::uint32_t i) { return value.index < i; });
+        return at != values.end() && at->index == index;
+    };
     std::size_t unknownListed = 0;
     for (auto const& [tagId, index] : elements) {
-        auto const found = elementCounts.find(tagId);
-        if (found != elementCounts.end() && index < found->second) {
+        if (exists(tagId, index)) {
             registrations->add(tagId, index);
             // Refused as it grows: the server never holds more than its
             // budget for one registration while it finds out.
@@ -277,7 +289,7 @@ TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector
             ++unknownListed;
         }
     }
-    elementCounts.clear();
+    read.clear();
     prepared.bytes = keepRegistered(tags, *registrations);
     // Held from here until the loop has sent them: counted with the values of
     // the registrations being sent, one larger than all of it alone.
@@ -298,8 +310,8 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
                                         valueBytes = firstValueBytes]() -> std::function<void()> {
         auto read = std::make_shared<RegisterRequest>();
         read->parsed = true;
-        read->prepared =
-            prepare(*elements, broker->getTagCacheService()->read(sessionId, tagIdsOf(*elements)), true, valueBytes);
+        read->prepared = prepare(*elements, broker->getTagCacheService()->readElements(sessionId, rangesOf(*elements)),
+                                 true, valueBytes);
         return [this, alive, weak, registrations, read, since] {
             if (alive.expired()) return;
             ReadEnd const end{*this};
@@ -424,7 +436,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     if (!message.empty()) session->sendRegisteredValues(std::move(message));
     if (!post) {
         if (reread) {
-            values.tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
+            values.tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
             keepRegistered(values.tags, *values.registrations);
             done = false;
         }
@@ -482,10 +494,8 @@ std::size_t TagHandling::keepRegistered(std::vector<Tag>& tags, Registrations co
         if (found == registrations.indexes.end()) return true;
         std::vector<TagFieldValue> kept;
         kept.reserve(std::min<std::size_t>(tag.values.size(), found->second.high ? tag.values.size() : 64));
-        for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
-            if (!found->second.contains(index)) continue;
-            auto& value = tag.values[index];
-            value.index = index;
+        for (auto& value : tag.values) {
+            if (!found->second.contains(value.index)) continue;
             if (auto const* text = std::get_if<std::string>(&value.value.value)) bytes += text->capacity();
             kept.push_back(std::move(value));
         }
@@ -632,7 +642,7 @@ void TagHandling::sendFirstValues() {
         values.wait.reset();
         if (!values.ticket &&
             (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
-            auto tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
+            auto tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
             auto const bytes = keepRegistered(tags, *values.registrations) +
                                values.registrations->indexes.size() * sizeof(std::uint32_t);
             if (auto ticket = firstValueBytes.take(std::min(bytes, firstValueBytes.limit))) {
@@ -927,11 +937,10 @@ std::string TagHandling::createTagUpdateMessage(Session const& session, std::vec
     std::string message;
     if (!session.registrations) return message;
     for (auto const& tag : tags) {
-        for (std::uint32_t index = 0; index < tag.values.size(); ++index) {
-            if (!session.registrations->contains(tag.id, index)) continue;
+        for (auto const& value : tag.values) {
+            if (!session.registrations->contains(tag.id, value.index)) continue;
             message += message.empty() ? TagUpdateMessage::BEGIN : ",";
-            auto const& value = tag.values[index];
-            TagUpdateMessage::appendValue(message, tag.id, index, value.state, value.value);
+            TagUpdateMessage::appendValue(message, tag.id, value.index, value.state, value.value);
         }
     }
     if (!message.empty()) message += TagUpdateMessage::END;

@@ -139,8 +139,7 @@ public:
     // and sent again.
     void onWebsocketOpened(std::shared_ptr<Session> const& session);
 
-    // The current values of the session's elements (element index = position
-    // in the tag's value list).
+    // The current values of the session's elements, each at its own index.
     static std::string createTagUpdateMessage(Session const& session, std::vector<Tag> const& tags);
 
 private:

@@ -1,6 +1,7 @@
 // The websocket of the operator sessions, driven with the npm ws client.
 #include "OperatorServerFixture.hpp"
 #include "SessionIds.hpp"
+#include "ostrel/testing/CountingTagCache.hpp"
 #include "ostrel/testing/Eventually.hpp"
 
 #include <fmt/format.h>
@@ -43,6 +44,13 @@ protected:
         return nlohmann::json{{"event", "close"}, {"code", code}, {"reason", reason}};
     }
     static nlohmann::json const OPEN;
+    // The values of a "tagUpdate" message event, by their element ids.
+    static std::map<std::string, nlohmann::json> valuesById(nlohmann::json const& event) {
+        auto const values = nlohmann::json::parse(event["data"].get<std::string>());
+        std::map<std::string, nlohmann::json> byId;
+        for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+        return byId;
+    }
 
     // The tag cache publishes every value once it has its definitions; that
     // batch can reach this server after a registration kept for the
@@ -263,9 +271,7 @@ TEST_F(OperatorWebsocket_, RegistrationsKeepOnlyElementsThatExist) {
     EXPECT_EQ(socket.next(), OPEN);
     auto const current = socket.next();
     ASSERT_EQ(current["event"], "message") << current;
-    auto const values = nlohmann::json::parse(current["data"].get<std::string>());
-    std::map<std::string, nlohmann::json> byId;
-    for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+    auto byId = valuesById(current);
     ASSERT_EQ(byId.size(), 3u) << current;
     EXPECT_EQ(byId["2_1_0"]["Error"], 1);
     for (auto const* unknown : {"9_9_0", "2_2_999"}) {
@@ -296,9 +302,7 @@ TEST_F(OperatorWebsocket_, ARegistrationBeforeTheDefinitionsIsAnsweredWhenTheyAr
     broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
     auto const current = socket.next();
     ASSERT_EQ(current["event"], "message") << current;
-    auto const values = nlohmann::json::parse(current["data"].get<std::string>());
-    std::map<std::string, nlohmann::json> byId;
-    for (auto const& value : values["options"]["tagValues"]) byId[value["UniqueId"]] = value;
+    auto byId = valuesById(current);
     ASSERT_EQ(byId.size(), 2u) << current;
     EXPECT_EQ(byId["2_1_0"]["Error"], 1) << current;
     EXPECT_EQ(byId["2_1_0"]["Value"], 1.5) << current;
@@ -459,4 +463,50 @@ TEST_F(OperatorWebsocket_, ValuesDroppedBeforeTheWebsocketOpensAreSentWhenItOpen
         for (auto const session : others) post("/CloseSession", "{}", session);
         post("/CloseSession", "{}", screen);
     }
+}
+
+namespace {
+
+// The server over a tag cache that counts what its readings hand out.
+class OperatorRegistrationReads : public OperatorWebsocket_ {
+protected:
+    OperatorRegistrationReads() { cache = counting; }
+    std::shared_ptr<OstrelIot::Testing::CountingTagCache> counting =
+        std::make_shared<OstrelIot::Testing::CountingTagCache>();
+};
+
+}  // namespace
+
+// A screen that shows a few elements of a long array is read those
+// elements, not the array: a whole tag per registration was 65,536
+// elements copied on the tag cache's loop (4.7 MB) for one shown.
+TEST_F(OperatorRegistrationReads, ARegistrationOfElementsOfALongArrayReadsThoseElementsOnly) {
+    startServer();
+    auto withTrace = definitions;
+    withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
+    webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
+    drainWebLoop();
+    auto const session = openSession();
+    write(session, "2_9_40000", "4.5");
+    settle();
+
+    counting->resetCounts();
+    registerTags(session, R"(["2_9_40000","2_9_7","2_1_0","2_9_70000"])");
+    OperatorWebsocket socket(websocketUrl(session));
+    EXPECT_EQ(socket.next(), OPEN);
+    auto const current = socket.next();
+    ASSERT_EQ(current["event"], "message") << current;
+    auto byId = valuesById(current);
+    ASSERT_EQ(byId.size(), 4u) << current;
+    EXPECT_EQ(byId["2_9_40000"]["Value"], 4.5);
+    EXPECT_EQ(byId["2_9_7"]["Value"], 0.0);
+    EXPECT_EQ(byId["2_1_0"]["Value"], 1.5);
+    EXPECT_EQ(byId["2_9_70000"]["Error"], -15);  // past the array's end: UNKNOWN_TAG
+    // Three elements, read again at most once more for the websocket.
+    EXPECT_LE(counting->bytesRead(), 2 * 3 * sizeof(TagFieldValue));
+    EXPECT_LE(counting->mostElementsOfOneTag(), 2u);
+
+    write(session, "2_9_7", "3");
+    EXPECT_EQ(socket.next(), message(single("2_9_7", "3.0")));
 }

@@ -576,7 +576,8 @@ TEST_F(RegistrationSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
         made->push_back({"2_1", "A", std::nullopt, {TagFieldValue{0, value, time}}});
         return made;
     };
-    calls(closedHandler).setAnswer("read", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0 + 2s}}}});
+    calls(closedHandler)
+        .setAnswer("readElements", std::vector<Tag>{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0 + 2s}}}});
     struct Case {
         char const* what;
         int largeBatch;  // updates of a batch being taken as the screen registers
@@ -623,7 +624,7 @@ TEST_F(RegistrationSnapshotTest, ALargeRegistrationIsReadOffTheLoopWhileAWriteIs
     constexpr std::uint32_t TRACE = 2000;
     std::vector<Tag> read{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0}}}, Tag{"2_9", "Trace", {}}};
     for (std::uint32_t i = 0; i < TRACE; ++i) read[1].values.push_back(TagFieldValue{i, static_cast<double>(i), t0});
-    calls(closedHandler).setAnswer("read", read);
+    calls(closedHandler).setAnswer("readElements", read);
     auto ids = nlohmann::json::array({"2_1_0"});
     for (std::uint32_t i = 0; i < TRACE; ++i) ids.push_back("2_9_" + std::to_string(i));
     auto const body = nlohmann::json{{"tagIds", ids}}.dump();
@@ -720,7 +721,7 @@ TEST_F(RegistrationSnapshotTest, AValuePushedBeforeItsFirstValueWasSentIsNotUndo
         auto const sessions = table();
         auto const handling = stepped(sessions);
         auto const [a, toA] = screen(sessions);
-        calls(closedHandler).setAnswer("read", read);
+        calls(closedHandler).setAnswer("readElements", read);
         Web::Request request;
         request.body = nlohmann::json{{"tagIds", ids}}.dump();
         Web::Response response;
@@ -730,7 +731,7 @@ TEST_F(RegistrationSnapshotTest, AValuePushedBeforeItsFirstValueWasSentIsNotUndo
         // values be given back and read again.
         auto after = read;
         after[3400].values[0] = TagFieldValue{0, 50.0, t0 + 1s};
-        calls(closedHandler).setAnswer("read", after);
+        calls(closedHandler).setAnswer("readElements", after);
         toA->unread = c.unread;
         auto newer = std::make_shared<std::vector<TagUpdate>>();
         newer->push_back({"2_3400", "A", std::nullopt, {TagFieldValue{0, 50.0, t0 + 1s}}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/Tag.hpp"
+#include "ostrel/core/TagElements.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,16 @@ public:
     // before it, and costing what is named, not what the project holds.
     virtual std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
                                   std::vector<std::string> const& tagIds) = 0;
+    // The named elements only, as read has them: one of a 65,536-element
+    // array copies one element, not the array. Each value keeps its own
+    // index. The ranges of one tag that follow each other in the list
+    // come as one Tag, their values in the order named; elements past a
+    // tag's end and ids of no tag are left out. Answered after every write
+    // queued before it; a long list is read in steps, with the cache's
+    // other work (writes, batches) between them, so the values of two
+    // tags may come from moments a step apart.
+    virtual std::vector<Tag> readElements(std::optional<std::uint32_t> const& sessionId,
+                                          std::vector<TagElements> const& elements) = 0;
     // The tags a service writes on the system's behalf, which screens and
     // scripts read as facts (who is logged in, which groups are active, how
     // many alerts there are): a client's write of one of them

@@ -45,6 +45,10 @@ public:
     // As readAll, for the named tags only.
     std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
                           std::vector<std::string> const& tagIds) override;
+    // In steps of the loop, each one turn with whatever came meanwhile
+    // (writes, batches) between it and the next.
+    std::vector<Tag> readElements(std::optional<std::uint32_t> const& sessionId,
+                                  std::vector<TagElements> const& elements) override;
     void setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;

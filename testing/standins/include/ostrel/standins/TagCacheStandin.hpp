@@ -37,6 +37,10 @@ public:
                           std::vector<std::string> const& tagIds) override {
         return calls.answer("read", std::vector<Tag>{}, sessionId, tagIds);
     }
+    std::vector<Tag> readElements(std::optional<std::uint32_t> const& sessionId,
+                                  std::vector<TagElements> const& elements) override {
+        return calls.answer("readElements", std::vector<Tag>{}, sessionId, elements);
+    }
     void setSystemTags(std::string const& owner, std::vector<std::string> const& tagIds) override {
         calls.call("setSystemTags", owner, tagIds);
     }
