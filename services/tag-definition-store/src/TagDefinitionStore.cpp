@@ -374,7 +374,7 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
         using Outcome = TagDefinitionChangeResult::Outcome;
         if (!making->refused.empty()) return done({Outcome::Refused, {}, making->refused});
         if (!written) return done({});
-        if (stopping) return done({Outcome::Done, making->created});
+        if (stopping) return done({Outcome::Done, making->created, {}});
         adopt(std::move(making->made));
         // One definition: the list, then the detail; several: each detail,
         // then the list once.
@@ -390,7 +390,7 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
                 return true;
             },
             {});
-        done({Outcome::Done, making->created});
+        done({Outcome::Done, making->created, {}});
     };
     return change;
 }

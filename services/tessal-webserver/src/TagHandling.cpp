@@ -477,7 +477,7 @@ void TagHandling::onWebsocketOpened(std::shared_ptr<Session> const& session) {
         });
         FirstValues values{session, session->registrations, {}, {}, 0, 0, 0, {}, {}};
         if (!post) {
-            values.tags = broker->getTagCacheService()->read(session->id(), tagIdsOf(*values.registrations));
+            values.tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
             keepRegistered(values.tags, *values.registrations);
             return sendAll(*session, values, false);
         }
