@@ -44,7 +44,8 @@ void TagCache::takeDefinitions() {
         handler->callInContext([this, alive = std::weak_ptr<int>(lifeToken)] {
             if (alive.expired()) return;
             takingPosted = false;
-            takeDefinitions();
+            // A write may have taken the rest of the list in meanwhile.
+            if (table.takingDefinitions()) takeDefinitions();
         });
         return;
     }
@@ -88,6 +89,17 @@ void TagCache::takeWaitingBatches() {
 }
 
 void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
+    // A write of a tag the list being taken in brings (the tag editor's
+    // client writes the tag it has just created) would meet the list before
+    // and be refused as unknown: the rest of the list goes in first, in one
+    // step. Writes of tags in force go on between the steps.
+    if (table.takingDefinitions() &&
+        std::any_of(requests.begin(), requests.end(),
+                    [this](WriteTagRequest const& request) { return !table.defines(request.id); })) {
+        auto const all = std::numeric_limits<std::size_t>::max();
+        table.takeDefinitions(all, all, now());
+        definitionsTaken();
+    }
     std::vector<TagUpdate> batch;
     TimePoint const stamp = now();
     for (auto& request : requests) {

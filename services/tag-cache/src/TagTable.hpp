@@ -56,6 +56,8 @@ public:
     void beginDefinitions(TagDefinitionList definitions);
     bool takeDefinitions(std::size_t definitions, std::size_t elements, TimePoint now);
     bool takingDefinitions() const { return taking.has_value(); }
+    // Whether the list in force defines the id.
+    bool defines(std::string const& id) const { return slots.contains(id); }
     // The list in force.
     TagDefinitionList const& definitionList() const { return definitions; }
 
