@@ -827,7 +827,7 @@ Attack const ATTACKS[] = {
          for (int s = 0; s < 24; ++s) {
              if (auto ok = registerAndChangeTheLocalText(test, test.session()); !ok) return ok;
          }
-         if (!test.program->waitForLog("the messages waiting for the websockets of all sessions hold", 90s)) {
+         if (!test.program->waitForLog("messages waiting for the websockets of all sessions hold", 90s)) {
              return ::testing::AssertionFailure() << "no message was dropped for the server's budget";
          }
          return ::testing::AssertionSuccess();
