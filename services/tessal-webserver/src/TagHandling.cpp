@@ -618,7 +618,9 @@ void TagHandling::sendFirstValues() {
     auto const lookIn = [&next](std::chrono::milliseconds delay) {
         if (!next || delay < *next) next = delay;
     };
-    for (std::size_t tried = 0; tried < firstValues.size(); ++tried) {
+    // Each of those waiting now is looked at once: an entry that leaves
+    // (its session has no websocket) must not cut the round short.
+    for (std::size_t tried = 0, waiting = firstValues.size(); tried < waiting; ++tried) {
         auto values = std::move(firstValues.front());
         firstValues.pop_front();
         auto const session = values.session.lock();
