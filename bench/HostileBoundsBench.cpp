@@ -3,10 +3,10 @@
 // program's own routes, and meanwhile an operator writing an internal tag
 // through "/WriteTag" every 20 ms. Prints, per attack, how far the resident
 // memory rose above where it stood before the attack (sampled every 20 ms)
-// and the 99th percentile of the writes' answer times (an attack that ends
-// before MIN_WRITES writes were measured runs again), and of the time a
-// second operator's write, every 100 ms, takes to reach that operator's
-// screen through the websocket push; then the figures
+// and the 99th percentile and the longest of the writes' answer times (an
+// attack that ends before MIN_WRITES writes were measured runs again), and
+// of the time a second operator's write, every 100 ms, takes to reach that
+// operator's screen through the websocket push; then the figures
 // last, as `name: value unit` (a target of at most 64 MB and 50 ms). An
 // attack that ends the process is reported with "alive: 0". An attack that
 // can leave work queued behind its answers also reports how long the process
@@ -91,7 +91,9 @@ struct Figures {
     bool alive = false;
     double rssGrowthMb = 0;
     double writeP99Ms = 0;
+    double writeMaxMs = 0;
     double pushP99Ms = 0;
+    double pushMaxMs = 0;
     std::size_t writes = 0;
     // Writes answered with another status than 200: an operator whose
     // session was ended is answered at once, which says nothing of a write.
@@ -467,6 +469,40 @@ void addProjectTasks(Installation& installation, int count, std::size_t moduleMi
     writeTextFile(folder / "configuration.json", tasks.dump(4));
 }
 
+// A module whose every run builds texts and arrays and drops them: the
+// engine's buffers are malloc's, freed at its next collection, so the heap
+// is taken and given up all the time in blocks of a few KB.
+constexpr char const* ALLOCATING_SCRIPT = R"(let tags = {};
+const vars = { runs: 0, kept: 0 };
+export function ___constructor(systemCalls, clearRequire) {}
+export function ___getUsedTags() { return {}; }
+export function ___setUsedTags(current) { tags = current; }
+export function ___getUsedVars() { return vars; }
+export function ___resetScriptValues() { vars.runs = 0; }
+export function ___program() {
+    vars.runs += 1;
+    const parts = [];
+    for (let i = 0; i < 24; ++i) parts.push('part ' + i + ' of run ' + vars.runs + ' ' + 'x'.repeat(64 + (vars.runs % 7) * 32));
+    const numbers = new Array(256 + (vars.runs % 5) * 128).fill(vars.runs);
+    vars.kept = parts.join(',').length + numbers.length;
+}
+)";
+
+// Cyclic tasks of that module, every `periodMs`, as many as the project's
+// task list holds beside the example's own tasks.
+void addAllocatingTasks(Installation& installation, int count, int periodMs) {
+    auto const folder = installation.projects / "ExamplePlant" / "scripter";
+    writeTextFile(folder / "Allocating.js", ALLOCATING_SCRIPT);
+    auto tasks = json::parse(readTextFile(folder / "configuration.json"));
+    for (int i = 0; static_cast<int>(tasks["tasks"].size()) < count; ++i) {
+        tasks["tasks"].push_back({{"intervall", periodMs},
+                                  {"name", "A" + std::to_string(i)},
+                                  {"scriptname", "Allocating"},
+                                  {"condition", 0}});
+    }
+    writeTextFile(folder / "configuration.json", tasks.dump(4));
+}
+
 // Lists of `count` definitions created at once through the tag editor,
 // each an internal numeric tag as the editor lists one (about 350 bytes of
 // JSON, 15.75 MB a list of 45,000), `lists` of them one after the other.
@@ -541,6 +577,13 @@ std::vector<Attack> attacks() {
              for (auto const until = Clock::now() + 10s; Clock::now() < until && c.timeLeft();) {
                  std::this_thread::sleep_for(100ms);
              }
+         }},
+        // 256 cyclic tasks every 10 ms that allocate: the heap's free blocks
+        // change all the time, which every look at the heap and every release
+        // of its free pages to the system walks while the other threads wait.
+        {"allocating_tasks", [](Installation& i) { addAllocatingTasks(i, 256, 10); },
+         [](Context const& c) {
+             while (c.timeLeft()) std::this_thread::sleep_for(100ms);
          }},
         {"project_module", [](Installation& i) { addProjectTasks(i, 1, 200); },
          [](Context const& c) {
@@ -932,11 +975,15 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     figures.writes = latencies.size();
     figures.writesRefused = refused;
     figures.pushP99Ms = percentile(pushes, 0.99);
+    // A stall that comes every few seconds is a few writes in a hundred:
+    // the longest wait shows it whole.
+    figures.writeMaxMs = percentile(latencies, 1.0);
+    figures.pushMaxMs = percentile(pushes, 1.0);
     fmt::print(
-        "{}: resident {} MB before, at most {} MB during; {} writes, p50 {:.1f} ms, p99 {:.1f} ms; {} pushes, p50 "
-        "{:.1f} ms, p99 {:.1f} ms; {}\n",
+        "{}: resident {} MB before, at most {} MB during; {} writes, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; {} "
+        "pushes, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; {}\n",
         attack.name, before / 1024, most / 1024, latencies.size(), percentile(latencies, 0.5), figures.writeP99Ms,
-        pushes.size(), percentile(pushes, 0.5), figures.pushP99Ms,
+        figures.writeMaxMs, pushes.size(), percentile(pushes, 0.5), figures.pushP99Ms, figures.pushMaxMs,
         figures.alive ? "alive" : "ended: " + program->exitDescription());
     if (figures.alive) {
         // A stop held by what the attack left (tasks, queues) shows here.
@@ -965,7 +1012,9 @@ int main(int argc, char** argv) {
         fmt::print("{}_alive: {} bool\n", f.name, f.alive ? 1 : 0);
         fmt::print("{}_rss_growth: {:.1f} MB\n", f.name, f.rssGrowthMb);
         fmt::print("{}_write_p99: {:.1f} ms\n", f.name, f.writeP99Ms);
+        fmt::print("{}_write_max: {:.1f} ms\n", f.name, f.writeMaxMs);
         fmt::print("{}_push_p99: {:.1f} ms\n", f.name, f.pushP99Ms);
+        fmt::print("{}_push_max: {:.1f} ms\n", f.name, f.pushMaxMs);
         fmt::print("{}_writes: {} count\n", f.name, f.writes);
         fmt::print("{}_writes_refused: {} count\n", f.name, f.writesRefused);
         if (f.writeP99AfterMs) fmt::print("{}_write_p99_after: {:.1f} ms\n", f.name, *f.writeP99AfterMs);

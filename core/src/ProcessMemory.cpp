@@ -1,8 +1,12 @@
 #include "ostrel/core/ProcessMemory.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 namespace OstrelIot {
 
@@ -19,15 +23,77 @@ void releaseFreeHeap() { ::malloc_trim(0); }
 
 std::size_t freeHeapBytes() { return ::mallinfo2().fordblks; }
 
+std::chrono::nanoseconds pageReleaseTime() {
+    // A page of its own, outside the heap: taking it away holds no arena.
+    static auto const pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    static void* const page = ::mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return std::chrono::nanoseconds::max();
+    auto best = std::chrono::nanoseconds::max();
+    // The best of a few: one try may lose the processor midway.
+    for (int i = 0; i < 3; ++i) {
+        *static_cast<char volatile*>(page) = 1;
+        auto const start = std::chrono::steady_clock::now();
+        ::madvise(page, pageSize, MADV_DONTNEED);
+        best = std::min(best, std::chrono::nanoseconds(std::chrono::steady_clock::now() - start));
+    }
+    return best;
+}
+
+double processorPressure() {
+    // "some avg10=1.23 avg60=... total=..." on its first line.
+    std::ifstream file("/proc/pressure/cpu");
+    std::string word;
+    while (file >> word) {
+        if (word.starts_with("avg10=")) {
+            try {
+                return std::stod(word.substr(6)) / 100;
+            } catch (std::exception const&) {
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+bool FreeHeapRelease::Spacing::waits() {
+    if (left == 0) return false;
+    --left;
+    return true;
+}
+
+void FreeHeapRelease::Spacing::after(std::chrono::nanoseconds took) {
+    step = took > PASS_BOUND ? std::min(2 * step + 1, MOST_LOOKS_WAITED) : 0;
+    left = step;
+}
+
 bool FreeHeapRelease::due(std::size_t freeBytes) {
     leastFree = std::min(leastFree, freeBytes);
-    return freeBytes - leastFree >= worthBytes;
+    bool const spaced = releases.waits();
+    return !spaced && freeBytes - leastFree >= worthBytes;
+}
+
+void FreeHeapRelease::released(std::size_t freeBytes, std::chrono::nanoseconds took) {
+    leastFree = freeBytes;
+    releases.after(took);
 }
 
 bool FreeHeapRelease::releaseIfDue() {
-    if (!due(freeHeapBytes())) return false;
+    using Clock = std::chrono::steady_clock;
+    if (skipsLook()) return false;
+    // When a release would cost too much now, so may the look: it walks
+    // the same free blocks, every arena's under its lock (tens of thousands
+    // of them in a heap that scripts keep busy, 20 ms and more on a loaded
+    // machine). A dip of the free bytes meanwhile goes unseen, which leaves
+    // more resident, never less.
+    if (!affordable(pageReleaseTime(), processorPressure())) return false;
+    auto const lookStart = Clock::now();
+    auto const freeBytes = freeHeapBytes();
+    looked(Clock::now() - lookStart);
+    if (!due(freeBytes)) return false;
+    auto const releaseStart = Clock::now();
     releaseFreeHeap();
-    released(freeHeapBytes());
+    auto const left = freeHeapBytes();
+    released(left, Clock::now() - releaseStart);
     return true;
 }
 

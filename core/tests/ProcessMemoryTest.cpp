@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <memory>
@@ -68,21 +69,84 @@ TEST(FreeHeapRelease, ReleasesOnlyWhenEnoughMayHaveComeBackResident) {
     }
 }
 
+// A pass that held the heap past its bound spaces the next of its kind: it
+// waits one look, after a second such pass three, then seven, up to a
+// bound; one within the bound ends the waiting. The looks between releases
+// are short, and end only the looks' own waiting.
+TEST(FreeHeapRelease, APassPastItsBoundSpacesTheNextOfItsKind) {
+    using std::chrono::nanoseconds;
+    nanoseconds const past = FreeHeapRelease::PASS_BOUND + std::chrono::microseconds(1);
+    nanoseconds const within = FreeHeapRelease::PASS_BOUND;
+    struct Pass {
+        nanoseconds took;
+        unsigned waited;
+        char const* what;
+    };
+    Pass const passes[] = {
+        {past, 1, "after one past the bound, one look"},
+        {past, 3, "after a second, three"},
+        {past, 7, "after a third, seven"},
+        {within, 0, "one within the bound ends it"},
+        {past, 1, "and the next past it begins again at one"},
+    };
+
+    FreeHeapRelease release(4 * MiB);
+    std::size_t freeBytes = 8 * MiB;
+    // The looks until a release is due, none of them long.
+    auto looksWaited = [&] {
+        unsigned waited = 0;
+        for (;; ++waited) {
+            if (release.skipsLook()) ADD_FAILURE() << "a short look left out";
+            release.looked(nanoseconds(0));
+            if (release.due(freeBytes) || waited > FreeHeapRelease::MOST_LOOKS_WAITED) return waited;
+        }
+    };
+    EXPECT_EQ(looksWaited(), 0u) << "nothing given back yet";
+    for (auto const& pass : passes) {
+        release.released(freeBytes, pass.took);
+        freeBytes += 8 * MiB;
+        EXPECT_EQ(looksWaited(), pass.waited) << pass.what;
+    }
+    unsigned waited = 0;
+    for (int i = 0; i < 8; ++i) {
+        release.released(freeBytes, past);
+        freeBytes += 8 * MiB;
+        waited = looksWaited();
+    }
+    EXPECT_EQ(waited, FreeHeapRelease::MOST_LOOKS_WAITED) << "the waiting has a bound";
+
+    // The looks at the heap the same way: each walks every free block.
+    for (auto const& pass : passes) {
+        release.looked(pass.took);
+        unsigned skipped = 0;
+        while (release.skipsLook() && skipped <= FreeHeapRelease::MOST_LOOKS_WAITED) ++skipped;
+        EXPECT_EQ(skipped, pass.waited) << pass.what << " (looks)";
+    }
+}
+
+// The steps of releaseIfDue on the test program's own heap, without the
+// judgement of what a release costs now, which depends on the machine.
 TEST(FreeHeapRelease, GivesBackWhatWasFreedOnceAndOnlyOnce) {
     if (Testing::UNDER_ADDRESS_SANITIZER) {
         GTEST_SKIP() << "the sanitizer's allocator, not glibc's heap, holds the freed blocks";
     }
     FreeHeapRelease release(16 * MiB);
+    auto releaseIfDue = [&] {
+        if (!release.due(freeHeapBytes())) return false;
+        releaseFreeHeap();
+        release.released(freeHeapBytes());
+        return true;
+    };
     // Whatever the test program had freed before.
-    release.releaseIfDue();
-    EXPECT_FALSE(release.releaseIfDue()) << "nothing was freed since the last look";
+    releaseIfDue();
+    EXPECT_FALSE(releaseIfDue()) << "nothing was freed since the last look";
 
     auto const stillInUse = freeBlocksBelowOneInUse(16'384);  // 64 MB
     double const before = residentAnonymousMegabytes();
-    EXPECT_TRUE(release.releaseIfDue()) << freeHeapBytes() / MiB << " MiB free";
+    EXPECT_TRUE(releaseIfDue()) << freeHeapBytes() / MiB << " MiB free";
     double const after = residentAnonymousMegabytes();
     EXPECT_GT(before - after, 32.0) << "resident before " << before << " MB, after " << after << " MB";
-    EXPECT_FALSE(release.releaseIfDue()) << "all of it was given back";
+    EXPECT_FALSE(releaseIfDue()) << "all of it was given back";
     EXPECT_NE(stillInUse.get(), nullptr);
 }
 

@@ -32,7 +32,10 @@ Web::ServerSettings const DEFAULT_LIMITS{.bodyLimit = 64 * 1024, .bodyBudget = 1
 // seconds had freed. A release on every look stopped every loop that
 // allocated meanwhile (a screen's pushed value, an answer) for 40 to 240 ms
 // every 2 s on a loaded machine with 2 to 3 MB free: the running services
-// free and take that much again all the time.
+// free and take that much again all the time. With 256 cyclic scripts that
+// allocate, a release of what the script engine had freed held them for
+// 0.1 to 1.1 s: a look or a release now waits while it would cost that
+// much (FreeHeapRelease).
 constexpr unsigned long long FREE_HEAP_RELEASE_PERIOD_MS = 2'000;
 constexpr std::size_t FREE_HEAP_WORTH_RELEASING = 4 * 1024 * 1024;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace OstrelIot {
@@ -16,39 +17,101 @@ void limitHeapArenas();
 // returns only free memory at the top of a heap by itself, so the peak of the
 // start (the project's files parsed, the definitions handed round) stays
 // resident below the first block still in use. It holds each arena's lock
-// while it walks the free blocks and hands their pages back, and every
-// thread that allocates meanwhile waits for it: tens to hundreds of
-// milliseconds on a loaded machine, however little there is to give back.
-// Called now and then, it goes through FreeHeapRelease.
+// while it walks the free blocks and hands their pages back, one system call
+// per block, and every thread that allocates meanwhile waits for it: tens to
+// hundreds of milliseconds on a loaded machine, however little there is to
+// give back. Called now and then, it goes through FreeHeapRelease.
 void releaseFreeHeap();
 
-// The bytes free inside the heap arenas, given back or not (a look at the
-// arenas' lists, no system call).
+// The bytes free inside the heap arenas, given back or not (a walk of the
+// arenas' lists under their locks, no system call).
 std::size_t freeHeapBytes();
 
+// How long the system takes, now, to take one resident page of this process
+// away (the best of a few tries): what each free block given back costs, as
+// the release does it. Taking a page means flushing it from the address
+// caches of every processor that runs one of the program's threads, so it is
+// a few microseconds on a quiet board and milliseconds when the machine is
+// loaded or the threads are busy on every core.
+std::chrono::nanoseconds pageReleaseTime();
+
+// The share of the last 10 s in which some thread of the machine waited for
+// a processor (the kernel's pressure figure), 0 to 1; 0 when the kernel
+// does not say.
+double processorPressure();
+
 // Releases the free heap only when enough of it may have become resident
-// since the last release: the pause of every loop that allocates during one
-// (a screen's pushed value, an answer) is paid for megabytes, not for the
-// few the running services free and take again all the time. What was free
-// right after a release has been given back; of that, what is taken again
-// comes back resident, so the least free since the release is what may
-// still be given back, and the free bytes above it are what may be resident.
-// Used from one thread.
+// since the last release, and only when the release can be done within a
+// few milliseconds: the pause of every loop that allocates during one (a
+// screen's pushed value, an answer) is paid for megabytes, not for the few
+// the running services free and take again all the time, and never for
+// seconds. What was free right after a release has been given back; of
+// that, what is taken again comes back resident, so the least free since
+// the release is what may still be given back, and the free bytes above it
+// are what may be resident.
+//
+// glibc's release cannot be stopped or split (every arena, every free block
+// at once), so its cost is judged before it starts: it makes a system call
+// per free block it gives back, tens to hundreds of them (measured: 7 to 632
+// per arena, 1.1 s for 632 on a loaded machine), and it waits while taking
+// one page away costs more than PAGE_RELEASE_BOUND, or while threads wait
+// for a processor more than PRESSURE_BOUND of the time: a release that
+// loses its processor midway holds every arena's waiters until it gets it
+// back (1.2 s with one page taken in 46 us, threads waiting 95 % of the
+// time). So does the look, which walks the same free blocks under the same
+// locks. A look or a release that
+// held the heap longer than PASS_BOUND all the same spaces the next of its
+// kind: it waits one look, after a second such pass three, then seven, and
+// so on up to MOST_LOOKS_WAITED, until one stays within the bound. Used
+// from one thread.
 class FreeHeapRelease {
 public:
+    // What a write or a pushed value may wait for the heap.
+    static constexpr std::chrono::milliseconds PASS_BOUND{5};
+    // A hundredth of it: a release of a hundred blocks within the bound.
+    static constexpr std::chrono::microseconds PAGE_RELEASE_BOUND{50};
+    // Above it the release's few milliseconds of work are likely cut by
+    // waits for a processor; a quiet board is far below.
+    static constexpr double PRESSURE_BOUND = 0.5;
+    // About two minutes at the host's look every 2 s.
+    static constexpr unsigned MOST_LOOKS_WAITED = 63;
+
     explicit FreeHeapRelease(std::size_t worthBytes) : worthBytes(worthBytes) {}
 
-    // Whether, with freeBytes free now, a release is due.
+    // Whether this look is left out, after looks that held the heap too
+    // long (each call is a look).
+    bool skipsLook() { return looks.waits(); }
+    // After a look that held the heap that long.
+    void looked(std::chrono::nanoseconds took) { looks.after(took); }
+    // Whether, with freeBytes free now, a release is due (each call is a
+    // look, which a release spaced after a long one waits).
     bool due(std::size_t freeBytes);
-    // After a release, with freeBytes free.
-    void released(std::size_t freeBytes) { leastFree = freeBytes; }
-    // Looks at the heap and releases it when due; whether it did.
+    // Whether a look or a due release may start, taking one page away
+    // costing that long under that processor pressure.
+    static bool affordable(std::chrono::nanoseconds pageRelease, double pressure) {
+        return pageRelease <= PAGE_RELEASE_BOUND && pressure <= PRESSURE_BOUND;
+    }
+    // After a release that held the heap that long, with freeBytes free.
+    void released(std::size_t freeBytes, std::chrono::nanoseconds took = {});
+    // Looks at the heap and releases it when due, each when affordable;
+    // whether it released.
     bool releaseIfDue();
 
 private:
+    // The looks a kind of pass waits after passes past the bound: after
+    // one 1, then 3, 7, ...; after one within it none.
+    struct Spacing {
+        unsigned step = 0;
+        unsigned left = 0;
+        bool waits();
+        void after(std::chrono::nanoseconds took);
+    };
+
     std::size_t const worthBytes;
     // Before the first release nothing free has been given back.
     std::size_t leastFree = 0;
+    Spacing looks;
+    Spacing releases;
 };
 
 }  // namespace OstrelIot
