@@ -92,6 +92,7 @@ struct Figures {
     double rssGrowthMb = 0;
     double writeP99Ms = 0;
     double pushP99Ms = 0;
+    double pushMaxMs = 0;
     std::size_t writes = 0;
     // Writes answered with another status than 200: an operator whose
     // session was ended is answered at once, which says nothing of a write.
@@ -413,6 +414,25 @@ void wideArrays(Installation& installation, int count, std::uint32_t size) {
     for (int i = 0; i < count; ++i) {
         addTag(project, merker(project, "LevelHistory", 200 + i, 3000 + i, "Wide" + std::to_string(i), size, true));
     }
+}
+
+// The tag editor's list of every tag with its values, asked for by
+// `clients` clients at once, each again as soon as it has its answer.
+void listEveryTag(Context const& c, int clients) {
+    auto const editor = c.program.reportedPort("tag-editor-webserver: Started http server on port ");
+    if (!editor) return;
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> listers;
+    for (int i = 0; i < clients; ++i) {
+        listers.emplace_back([&] {
+            while (c.timeLeft()) {
+                auto const answer = roundTrip(*editor, httpRequest("GET", "/api/tags"), 120s);
+                if (answer && answer->status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& lister : listers) lister.join();
+    c.figures->more.emplace_back("lists_answered", static_cast<double>(answered), "count");
 }
 
 // One definition's default value changed through the tag editor, again
@@ -766,6 +786,10 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // 65,536 elements (983,040 elements, within "maxTagElements").
         {"definition_change_wide_arrays", [](Installation& i) { wideArrays(i, 15, 65'536); },
          [](Context const& c) { defaultValueChanges(c, 20); }},
+        // Two clients asking for the tag editor's list of every tag, one
+        // list after the other, on the same project.
+        {"editor_list_wide_arrays", [](Installation& i) { wideArrays(i, 15, 65'536); },
+         [](Context const& c) { listEveryTag(c, 2); }},
         // Three lists of 45,000 definitions created at once, each a body
         // of 15.75 MB, while an operator screen reads values.
         {"editor_post_many", enableTagEditor, [](Context const& c) { postManyDefinitions(c, 45'000, 3); }, 5s},
@@ -932,6 +956,7 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     figures.writes = latencies.size();
     figures.writesRefused = refused;
     figures.pushP99Ms = percentile(pushes, 0.99);
+    figures.pushMaxMs = percentile(pushes, 1.0);
     fmt::print(
         "{}: resident {} MB before, at most {} MB during; {} writes, p50 {:.1f} ms, p99 {:.1f} ms; {} pushes, p50 "
         "{:.1f} ms, p99 {:.1f} ms; {}\n",
@@ -966,6 +991,7 @@ int main(int argc, char** argv) {
         fmt::print("{}_rss_growth: {:.1f} MB\n", f.name, f.rssGrowthMb);
         fmt::print("{}_write_p99: {:.1f} ms\n", f.name, f.writeP99Ms);
         fmt::print("{}_push_p99: {:.1f} ms\n", f.name, f.pushP99Ms);
+        fmt::print("{}_push_max: {:.1f} ms\n", f.name, f.pushMaxMs);
         fmt::print("{}_writes: {} count\n", f.name, f.writes);
         fmt::print("{}_writes_refused: {} count\n", f.name, f.writesRefused);
         if (f.writeP99AfterMs) fmt::print("{}_write_p99_after: {:.1f} ms\n", f.name, *f.writeP99AfterMs);

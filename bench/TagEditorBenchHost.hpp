@@ -42,8 +42,14 @@ inline double milliseconds(std::chrono::steady_clock::duration duration) {
 
 class TagEditorBenchHost {
 public:
-    explicit TagEditorBenchHost(std::vector<TagDefinition> const& definitions) {
-        host.startBroker({cache, editor});
+    // `others` run on the same broker, started before the definitions come.
+    explicit TagEditorBenchHost(std::vector<TagDefinition> const& definitions,
+                                std::vector<std::shared_ptr<IService>> others = {})
+        : others(std::move(others)) {
+        std::vector<std::shared_ptr<IService>> services{cache, editor};
+        services.insert(services.end(), this->others.begin(), this->others.end());
+        host.startBroker(services);
+        for (auto const& other : this->others) other->start({});
         cache->start({});
         editor->start({{"httpPort", 0}});
         port = static_cast<TagEditorWebserver::Service&>(*editor).httpPort();
@@ -52,6 +58,7 @@ public:
         host.broker()->getTagCacheService()->readAll(std::nullopt);
     }
     ~TagEditorBenchHost() {
+        for (auto const& other : others) other->stop();
         editor->stop();
         cache->stop();
     }
@@ -64,6 +71,9 @@ public:
     std::shared_ptr<IService> cache = TagCache::Service::create();
     std::shared_ptr<IService> editor = TagEditorWebserver::Service::create();
     std::uint16_t port = 0;
+
+private:
+    std::vector<std::shared_ptr<IService>> const others;
 };
 
 }  // namespace OstrelIot::Bench
