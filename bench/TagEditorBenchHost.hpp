@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace OstrelIot::Bench {
@@ -54,8 +55,13 @@ public:
         editor->start({{"httpPort", 0}});
         port = static_cast<TagEditorWebserver::Service&>(*editor).httpPort();
         host.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
-        // A read through the cache's loop: the definitions are in once it answers.
-        host.broker()->getTagCacheService()->readAll(std::nullopt);
+        // The cache takes a list in steps and answers from the list before
+        // until its last: the definitions are in once it holds the last one.
+        if (definitions.empty()) return;
+        std::vector<TagElements> const last{{definitions.back().id, 0, 1}};
+        while (host.broker()->getTagCacheService()->readElements(std::nullopt, last).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ~TagEditorBenchHost() {
         for (auto const& other : others) other->stop();
