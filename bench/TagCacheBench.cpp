@@ -10,6 +10,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 #include "TagCache.hpp"
 #include "TagTable.hpp"
+#include "ostrel/core/WholeTags.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,5 @@
 #include "ostrel/core/TagElements.hpp"
+#include "ostrel/core/WholeTags.hpp"
 
 #include "ostrel/core/TagHelper.hpp"
 

@@ -4,6 +4,7 @@
 #include "WriteQueue.hpp"
 
 #include "ostrel/core/WaitForStart.hpp"
+#include "ostrel/core/WholeTags.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,5 @@
 #include "TagTable.hpp"
+#include "ostrel/core/WholeTags.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 

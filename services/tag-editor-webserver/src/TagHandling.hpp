@@ -8,6 +8,7 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagElements.hpp"
+#include "ostrel/core/WholeTags.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 #include "ostrel/web/Router.hpp"
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,14 +17,6 @@ struct TagElements {
 
     bool operator==(TagElements const&) const = default;
 };
-
-// Every element of the tag, however many it holds: a whole tag read as a
-// range, so that a reader of whole tags takes the same bounded steps as one
-// of a few elements.
-inline TagElements wholeTag(std::string id) { return {std::move(id), 0, std::numeric_limits<std::uint32_t>::max()}; }
-// The tags named, whole, each id once in the order first named: a repeated
-// id read twice would come as its elements twice over.
-std::vector<TagElements> wholeTags(std::vector<std::string> const& ids);
 
 // Elements named one by one (tag id, index) as ranges to read: the ranges of
 // a tag follow each other, ascending, in the order the tags are first named;

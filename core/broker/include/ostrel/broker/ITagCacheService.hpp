@@ -15,17 +15,13 @@ namespace OstrelIot {
 class ITagCacheService {
 public:
     virtual ~ITagCacheService() = default;
-    // Every tag of the project in one turn of the cache's loop, which holds
-    // every write and batch meanwhile: as much as the project is large (a
-    // million elements are some 70 MB and 300 ms of the loop). For tests and
-    // tools only; a request or an event reads the tags it lists with
-    // readElements (wholeTag), which takes bounded steps.
+    // Every tag of the project: as much as the project is large (a million
+    // elements are some 70 MB), for the few callers that need them all.
     virtual std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) = 0;
-    // The named tags only, whole, as readAll has them (with a session id, its
-    // copy of a local tag or the tag's defaults), each id once; ids of no
-    // tag are left out. Answered, as readAll is, after every write queued
-    // before it, and costing what is named, not what the project holds:
-    // read as readElements reads (wholeTags), in its steps.
+    // The named tags only, as readAll has them (with a session id, its copy
+    // of a local tag or the tag's defaults), each id once; ids of no tag
+    // are left out. Answered, as readAll is, after every write queued
+    // before it, and costing what is named, not what the project holds.
     virtual std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
                                   std::vector<std::string> const& tagIds) = 0;
     // The named elements only, as read has them: one of a 65,536-element

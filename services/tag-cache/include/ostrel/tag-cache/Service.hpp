@@ -40,7 +40,10 @@ public:
     ConfigurationMap defaultConfig() const override { return {}; }
     ConfigurationMap currentConfig() const override;
 
-    // Waits up to 10 s for the start, then "Service not started".
+    // Waits up to 10 s for the start, then "Service not started". Every tag
+    // in one turn of the loop, all writes and batches waiting meanwhile (a
+    // million elements: some 70 MB and 300 ms): for tests and tools; a
+    // request or an event reads what it lists through readElements.
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override;
     // Every element of the named tags, in the steps of readElements.
     std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
