@@ -417,6 +417,25 @@ void wideArrays(Installation& installation, int count, std::uint32_t size) {
     }
 }
 
+// The tag editor's list of every tag with its values, asked for by
+// `clients` clients at once, each again as soon as it has its answer.
+void listEveryTag(Context const& c, int clients) {
+    auto const editor = c.program.reportedPort("tag-editor-webserver: Started http server on port ");
+    if (!editor) return;
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> listers;
+    for (int i = 0; i < clients; ++i) {
+        listers.emplace_back([&] {
+            while (c.timeLeft()) {
+                auto const answer = roundTrip(*editor, httpRequest("GET", "/api/tags"), 120s);
+                if (answer && answer->status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& lister : listers) lister.join();
+    c.figures->more.emplace_back("lists_answered", static_cast<double>(answered), "count");
+}
+
 // One definition's default value changed through the tag editor, again
 // each time the change before is answered: every change is a definitions
 // event, and every event a refresh of every global element for every
@@ -809,6 +828,10 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // 65,536 elements (983,040 elements, within "maxTagElements").
         {"definition_change_wide_arrays", [](Installation& i) { wideArrays(i, 15, 65'536); },
          [](Context const& c) { defaultValueChanges(c, 20); }},
+        // Two clients asking for the tag editor's list of every tag, one
+        // list after the other, on the same project.
+        {"editor_list_wide_arrays", [](Installation& i) { wideArrays(i, 15, 65'536); },
+         [](Context const& c) { listEveryTag(c, 2); }},
         // Three lists of 45,000 definitions created at once, each a body
         // of 15.75 MB, while an operator screen reads values.
         {"editor_post_many", enableTagEditor, [](Context const& c) { postManyDefinitions(c, 45'000, 3); }, 5s},

@@ -10,6 +10,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 #include "TagCache.hpp"
 #include "TagTable.hpp"
+#include "ostrel/core/WholeTags.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,16 @@ std::size_t bytesOf(std::vector<Tag> const& tags) {
     return bytes;
 }
 
+// Whole tags by id in one turn of the loop, as the cache read them before a
+// read by id went in the steps of a read of elements.
+std::vector<Tag> readWholeInOneTurn(TagCache::TagTable& table, std::vector<std::string> const& ids) {
+    std::vector<Tag> read;
+    TagCache::TagTable::ElementPosition at;
+    auto const all = std::numeric_limits<std::size_t>::max();
+    table.readElements(std::nullopt, wholeTags(ids), at, all, all, now(), read);
+    return read;
+}
+
 // A scalar read as the alert notifier or a script makes it: by id, and as
 // the range of its one element. Rounds of each in turn, the median taken.
 void measureScalarReads(std::vector<Figure>& figures) {
@@ -173,7 +185,7 @@ void measureScalarReads(std::vector<Figure>& figures) {
     for (int round = 0; round < 7; ++round) {
         auto start = Clock::now();
         for (std::size_t i = 0; i < CALLS; ++i) {
-            if (table.read(std::nullopt, ids, now()).size() != 1) std::abort();
+            if (readWholeInOneTurn(table, ids).size() != 1) std::abort();
         }
         byId.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / CALLS);
         start = Clock::now();
@@ -247,7 +259,7 @@ void measureRegistration(std::vector<Figure>& figures) {
         steps.push_back(static_cast<double>(taken));
         bytes = bytesOf(read);
         auto const start = Clock::now();
-        auto const tags = table.read(std::nullopt, ids, now());
+        auto const tags = readWholeInOneTurn(table, ids);
         whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         wholeBytes = bytesOf(tags);
     }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace OstrelIot::Bench {
@@ -42,16 +43,28 @@ inline double milliseconds(std::chrono::steady_clock::duration duration) {
 
 class TagEditorBenchHost {
 public:
-    explicit TagEditorBenchHost(std::vector<TagDefinition> const& definitions) {
-        host.startBroker({cache, editor});
+    // `others` run on the same broker, started before the definitions come.
+    explicit TagEditorBenchHost(std::vector<TagDefinition> const& definitions,
+                                std::vector<std::shared_ptr<IService>> others = {})
+        : others(std::move(others)) {
+        std::vector<std::shared_ptr<IService>> services{cache, editor};
+        services.insert(services.end(), this->others.begin(), this->others.end());
+        host.startBroker(services);
+        for (auto const& other : this->others) other->start({});
         cache->start({});
         editor->start({{"httpPort", 0}});
         port = static_cast<TagEditorWebserver::Service&>(*editor).httpPort();
         host.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
-        // A read through the cache's loop: the definitions are in once it answers.
-        host.broker()->getTagCacheService()->readAll(std::nullopt);
+        // The cache takes a list in steps and answers from the list before
+        // until its last: the definitions are in once it holds the last one.
+        if (definitions.empty()) return;
+        std::vector<TagElements> const last{{definitions.back().id, 0, 1}};
+        while (host.broker()->getTagCacheService()->readElements(std::nullopt, last).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ~TagEditorBenchHost() {
+        for (auto const& other : others) other->stop();
         editor->stop();
         cache->stop();
     }
@@ -64,6 +77,9 @@ public:
     std::shared_ptr<IService> cache = TagCache::Service::create();
     std::shared_ptr<IService> editor = TagEditorWebserver::Service::create();
     std::uint16_t port = 0;
+
+private:
+    std::vector<std::shared_ptr<IService>> const others;
 };
 
 }  // namespace OstrelIot::Bench

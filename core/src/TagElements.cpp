@@ -1,4 +1,5 @@
 #include "ostrel/core/TagElements.hpp"
+#include "ostrel/core/WholeTags.hpp"
 
 #include "ostrel/core/TagHelper.hpp"
 
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace OstrelIot {
 
@@ -19,6 +21,17 @@ void appendElementRanges(std::vector<TagElements>& ranges, std::string const& id
         ranges.push_back({id, indexes[i], indexes[j] - indexes[i] + 1});
         i = j + 1;
     }
+}
+
+std::vector<TagElements> wholeTags(std::vector<std::string> const& ids) {
+    std::vector<TagElements> ranges;
+    ranges.reserve(ids.size());
+    std::unordered_set<std::string_view> named;
+    named.reserve(ids.size());
+    for (auto const& id : ids) {
+        if (named.insert(id).second) ranges.push_back(wholeTag(id));
+    }
+    return ranges;
 }
 
 std::vector<TagElements> elementRanges(std::vector<std::pair<std::string, std::uint32_t>> const& elements) {

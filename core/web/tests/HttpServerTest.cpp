@@ -37,6 +37,12 @@ protected:
             r.headers.add("Content-Type", "text/html");
             r.answer(200, "<p>hi</p>");
         });
+        // An answer made in parts, an empty one among them.
+        server.routes().add("^/parts$", "GET", [](Request const&, Response& r) { r.parts = {"[1", "", ",22", "]"}; });
+        server.routes().add("^/parts-then-text$", "GET", [](Request const&, Response& r) {
+            r.parts = {"[1", "]"};
+            r.answer(200, "text");
+        });
         server.routes().add("^/peer$", "GET", [](Request const& q, Response& r) {
             r.answer(200, q.remoteAddress + " " + std::to_string(q.remotePort) + "\n");
         });
@@ -126,6 +132,13 @@ TEST_F(HttpServerTest, RegisteringTheSameExpressionAndMethodReplacesTheHandler) 
 TEST_F(HttpServerTest, AnswersCarryOnlyTheGivenHeadersAndContentLength) {
     EXPECT_EQ(wire(get("/page")), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>hi</p>");
     EXPECT_EQ(wire(get("/ab")), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwide");
+}
+
+// An answer made in parts goes out as its parts one after the other, with
+// their length together; an answer given after them replaces them.
+TEST_F(HttpServerTest, AnAnswerInPartsIsSentAsItsPartsOneAfterTheOther) {
+    EXPECT_EQ(wire(get("/parts")), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n[1,22]");
+    EXPECT_EQ(wire(get("/parts-then-text")), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntext");
 }
 
 TEST_F(HttpServerTest, UnmatchedRequestsOfTheFourMethodsGet404OthersNoAnswer) {

@@ -4,6 +4,7 @@
 #include "WriteQueue.hpp"
 
 #include "ostrel/core/WaitForStart.hpp"
+#include "ostrel/core/WholeTags.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -50,17 +51,20 @@ std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId)
     });
 }
 
+// Whole tags are read as ranges of every element: a script, an alert
+// definition or a published list may name every tag of the project, and
+// read in one turn they held every write and every batch behind them.
 std::vector<Tag> Service::read(std::optional<std::uint32_t> const& sessionId, std::vector<std::string> const& tagIds) {
-    waitForStart(*this);
-    // After the queued writes, as readAll.
-    return runtime.query<std::vector<Tag>>([this, &sessionId, &tagIds](TagCache& core) {
-        takeWaitingWrites(core);
-        return core.read(sessionId, tagIds);
-    });
+    return readInSteps(sessionId, wholeTags(tagIds));
 }
 
 std::vector<Tag> Service::readElements(std::optional<std::uint32_t> const& sessionId,
                                        std::vector<TagElements> const& elements) {
+    return readInSteps(sessionId, elements);
+}
+
+std::vector<Tag> Service::readInSteps(std::optional<std::uint32_t> const& sessionId,
+                                      std::vector<TagElements> const& elements) {
     waitForStart(*this);
     enum class Step { Stopped, More, Done };
     std::vector<Tag> tags;

@@ -118,10 +118,6 @@ void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
 
 std::vector<Tag> TagCache::readAll(std::optional<std::uint32_t> sessionId) { return table.readAll(sessionId, now()); }
 
-std::vector<Tag> TagCache::read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids) {
-    return table.read(sessionId, ids, now());
-}
-
 bool TagCache::readElements(std::optional<std::uint32_t> sessionId, std::vector<TagElements> const& wanted,
                             TagTable::ElementPosition& at, std::vector<Tag>& into) {
     ++stepsRead;

@@ -110,9 +110,10 @@ public:
         systemTags.set(owner, std::move(tagIds));
     }
     std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId);
-    std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids);
 
-    // A reading of named elements takes at most this many bytes of values,
+    // A reading of named elements (whole tags are read as ranges of every
+    // element, the project's list of every tag as such ranges of every
+    // tag) takes at most this many bytes of values,
     // or looks up this many ranges, per turn of the loop. A screen may
     // name 100,000 elements and every screen of a server registers at
     // once: read in one turn, a reading of long texts or many tags held

@@ -338,32 +338,6 @@ std::vector<Tag> TagTable::readAll(std::optional<std::uint32_t> sessionId, TimeP
     return result;
 }
 
-std::vector<Tag> TagTable::read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids,
-                                TimePoint now) {
-    std::vector<Tag> result;
-    std::unordered_set<std::string_view> named;
-    named.reserve(ids.size());
-    auto const* copies = sessionId ? sessions.copiesOf(*sessionId) : nullptr;
-    for (auto const& id : ids) {
-        if (!named.insert(id).second) continue;
-        auto const slot = slots.find(id);
-        if (slot != slots.end() && slot->second.entry != NO_ENTRY) result.push_back(tags[slot->second.entry]);
-        if (!sessionId) continue;
-        // As readAll: the session's copy, which outlives its definition, or
-        // else the defaults of a local tag it has not written.
-        if (copies != nullptr) {
-            if (auto const copy = copies->find(id); copy != copies->end()) {
-                result.push_back(LocalTagCopies::expand(id, copy->second));
-                continue;
-            }
-        }
-        if (slot == slots.end()) continue;
-        auto const& definition = (*definitions)[slot->second.definition];
-        if (definition.local) result.push_back(makeTag(definition, now));
-    }
-    return result;
-}
-
 std::size_t TagTable::elementBytes(TagFieldValue const& element) {
     return sizeof(TagFieldValue) + textBytes(element.value);
 }

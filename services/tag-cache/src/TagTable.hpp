@@ -100,9 +100,6 @@ public:
     // The global entries and, for a session, its copies followed by fresh
     // default entries of the local tags it has not written.
     std::vector<Tag> readAll(std::optional<std::uint32_t> sessionId, TimePoint now);
-    // The entries readAll gives for these ids only, in the order named, each
-    // id once: a reader that needs a few tags copies those, not the project.
-    std::vector<Tag> read(std::optional<std::uint32_t> sessionId, std::vector<std::string> const& ids, TimePoint now);
 
     // How far a reading of named elements has come: the range (in the
     // order named) and how many of its elements were taken.
@@ -110,8 +107,8 @@ public:
         std::size_t range = 0;
         std::uint32_t taken = 0;
     };
-    // The named elements (as read has their tags: the global entry, else
-    // the session's copy, else a local tag's defaults) from `at` on,
+    // The named elements (the global entry, else the session's copy, else
+    // a local tag's defaults, as readAll has them) from `at` on,
     // appended to `into`, until they hold `maxBytes` (the element that
     // passes it included) or `maxRanges` ranges were looked up; `at` moves
     // past them. A range that follows one of the same tag adds to its Tag.

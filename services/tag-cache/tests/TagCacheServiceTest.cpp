@@ -989,9 +989,13 @@ public:
             if (update.id != "3_9" || update.values.size() != 1 || stopped) continue;
             auto const next = std::get<double>(update.values.front().value.value) + 1;
             published = next - 1;
-            broker->getTagService()->writeTags({{"3_9", next, 0, std::nullopt, TagWriter::System}});
+            std::vector<WriteTagRequest> writes{{"3_9", next, 0, std::nullopt, TagWriter::System}};
+            if (!follower.empty()) writes.push_back({follower, next, 0, std::nullopt, TagWriter::System});
+            broker->getTagService()->writeTags(writes);
         }
     }
+    // A tag written with the same value in the same request, when set.
+    std::string follower;
     std::atomic<bool> stopped{false};
     std::atomic<double> published{0};
 };
@@ -1050,4 +1054,39 @@ TEST_F(TagCacheReadingTest, ALongReadingGoesInStepsWithTheWritesThatComeBetween)
     auto const first = std::get<double>(tags.front().values.at(0).value.value);
     auto const last = std::get<double>(tags.back().values.at(0).value.value);
     EXPECT_GT(last, first) << "no write between the reading's first and last step";
+}
+
+// A read of whole tags by id goes in the same steps: "3_9" and its
+// follower are always written together, and the read that names one first
+// and the other last, with the arrays between, shows the follower newer.
+// Read in one turn, both showed one value: a script, an alert definition
+// or a published list naming every tag held every write for the project.
+TEST_F(TagCacheReadingTest, AReadOfWholeTagsGoesInStepsWithTheWritesThatComeBetween) {
+    constexpr std::uint32_t ELEMENTS = 65'536;
+    constexpr std::size_t ARRAYS = 4;
+    auto definitions = longArrays(ARRAYS, ELEMENTS);
+    definitions.push_back(tagDefinition("3_8", "Follower", TagType::Numeric));
+    writer->follower = "3_8";
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+    broker->getTagService()->writeTags({{"3_9", 1.0, 0, std::nullopt, TagWriter::System}});
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return writer->published.load() >= 2; }, 60s));
+
+    std::vector<std::string> ids{"3_9"};
+    for (std::size_t i = 0; i < ARRAYS; ++i) ids.push_back("2_" + std::to_string(i));
+    ids.push_back("3_8");
+    ids.push_back("3_9");
+    auto const tags = broker->getTagCacheService()->read(std::nullopt, ids);
+    writer->stopped = true;
+
+    // Each id once, whole, in the order first named.
+    ASSERT_EQ(tags.size(), ARRAYS + 2);
+    for (std::size_t i = 1; i <= ARRAYS; ++i) {
+        ASSERT_EQ(tags[i].values.size(), ELEMENTS) << tags[i].id;
+        EXPECT_EQ(tags[i].values.back().index, ELEMENTS - 1);
+    }
+    ASSERT_EQ(tags.front().id, "3_9");
+    ASSERT_EQ(tags.back().id, "3_8");
+    auto const first = std::get<double>(tags.front().values.at(0).value.value);
+    auto const last = std::get<double>(tags.back().values.at(0).value.value);
+    EXPECT_GT(last, first) << "no write between the read's first and last step";
 }

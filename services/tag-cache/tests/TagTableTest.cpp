@@ -1,4 +1,5 @@
 #include "TagTable.hpp"
+#include "ostrel/core/WholeTags.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
@@ -293,9 +294,11 @@ TEST(TagTable, ANewListTakesInOnlyTheIdsThatCame) {
     }
 }
 
-// A read of named tags copies those and nothing else, whatever the project
-// holds besides, and gives each the entry readAll has for it: the global
-// entry, a session's copy of a local tag or that tag's defaults.
+// A read of named tags (each whole, as a range of every element) copies
+// those and nothing else, whatever the project holds besides, and gives
+// each, once, the entry readAll has for it: the global entry, a session's
+// copy of a local tag or that tag's defaults. In steps of a few bytes it
+// gives the same.
 TEST(TagTable, AReadOfNamedTagsCopiesOnlyThose) {
     TagTable table;
     auto definitions = project();
@@ -328,21 +331,36 @@ TEST(TagTable, AReadOfNamedTagsCopiesOnlyThose) {
         {8u, {"3_4"}, {"3_4"}},
         {std::nullopt, {}, {}},
     };
-    for (auto const& c : cases) {
-        auto const read = table.read(c.session, c.ids, T0);
-        std::vector<std::string> answered;
-        std::size_t elements = 0;
-        for (auto const& tag : read) {
-            answered.push_back(tag.id);
-            elements += tag.values.size();
-            EXPECT_EQ(tag, entry(c.session, tag.id)) << tag.id;
+    auto const readWhole = [&](std::optional<std::uint32_t> session, std::vector<std::string> const& ids,
+                               std::size_t stepBytes) {
+        std::vector<Tag> read;
+        TagTable::ElementPosition at;
+        auto const wanted = wholeTags(ids);
+        for (std::size_t steps = 0; !table.readElements(session, wanted, at, stepBytes, 1000, T0, read); ++steps) {
+            if (steps == 100) {
+                ADD_FAILURE() << "no end of the read";
+                break;
+            }
         }
-        EXPECT_EQ(answered, c.answered);
-        // Three elements of "2_1" at most, never one of the big tags.
-        EXPECT_LE(elements, 3u + 2u);
+        return read;
+    };
+    for (auto const& c : cases) {
+        for (std::size_t stepBytes : {std::size_t{1} << 30, sizeof(TagFieldValue) + 1}) {
+            auto const read = readWhole(c.session, c.ids, stepBytes);
+            std::vector<std::string> answered;
+            std::size_t elements = 0;
+            for (auto const& tag : read) {
+                answered.push_back(tag.id);
+                elements += tag.values.size();
+                EXPECT_EQ(tag, entry(c.session, tag.id)) << tag.id;
+            }
+            EXPECT_EQ(answered, c.answered) << "in steps of " << stepBytes << " bytes";
+            // Three elements of "2_1" at most, never one of the big tags.
+            EXPECT_LE(elements, 3u + 2u);
+        }
     }
-    EXPECT_EQ(table.read(7u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"ann"});
-    EXPECT_EQ(table.read(8u, {"3_4"}, T0).at(0).values.at(0).value, TagValue{"nobody"});
+    EXPECT_EQ(readWhole(7u, {"3_4"}, 1 << 20).at(0).values.at(0).value, TagValue{"ann"});
+    EXPECT_EQ(readWhole(8u, {"3_4"}, 1 << 20).at(0).values.at(0).value, TagValue{"nobody"});
 }
 
 // A read of named elements gives each as readAll has it, at its own index,

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,11 +29,13 @@ namespace OstrelIot::TagEditorWebserver {
 // thread of the server's own reads the list and writes the text, one request
 // after the other, and the loop only hands the finished answer over.
 //
-// The text is measured before it is written, and that much room is taken in
-// the server's answer budget: an answer the server would not hold for its
-// client is refused (503) before it exists, and one it holds is written into
-// a text of its final size, never grown by doubling. Each item is let go
-// once written, so that the list and the text are not held whole together.
+// The text is written in parts of about PART_BYTES, and each part takes its
+// room in the server's answer budget as it is made: an answer the server
+// would not hold for its client is refused (503) a part past the budget,
+// and one it holds is sent as its parts, never grown by doubling nor joined
+// into a copy. A list read a part at a time (the values of every tag, read
+// from the tag cache in its steps) is never held whole, only its text; each
+// item is let go once written.
 //
 // The bodies of the changes are read on the same thread: the largest body
 // the server takes (16 MiB of JSON) held the loop, and with it every request,
@@ -44,6 +47,14 @@ public:
     ListAnswers(ListAnswers const&) = delete;
     ListAnswers& operator=(ListAnswers const&) = delete;
 
+    // Bytes of one part of an answer's text (the last item written may pass
+    // them): a few hundred microseconds of writing.
+    static constexpr std::size_t PART_BYTES = 256 * 1024;
+
+    // The next part of a list, or nothing once every part was given.
+    template <class Item>
+    using NextPart = std::function<std::optional<std::vector<Item>>()>;
+
     // Reads the list off the loop and answers 200 with its items as a JSON
     // array, or `none` when there is none. A read or an item that fails (a
     // service that does not answer, a text that is not UTF-8) leaves the
@@ -52,11 +63,25 @@ public:
     template <class Item>
     void answer(Web::Response& response, std::function<std::vector<Item>()> read,
                 std::function<void(JsonText&, Item const&)> append, std::string_view none) {
-        worker.queue(response, [read = std::move(read), append = std::move(append), none = std::string(none),
+        answerInParts<Item>(
+            response,
+            [read = std::move(read), done = false]() mutable -> std::optional<std::vector<Item>> {
+                if (std::exchange(done, true)) return std::nullopt;
+                return read();
+            },
+            std::move(append), none);
+    }
+
+    // The same for a list read a part at a time: next() is called again
+    // once the items it gave are written, until it gives nothing.
+    template <class Item>
+    void answerInParts(Web::Response& response, NextPart<Item> next, std::function<void(JsonText&, Item const&)> append,
+                       std::string_view none) {
+        worker.queue(response, [next = std::move(next), append = std::move(append), none = std::string(none),
                                 room = response.room()](Web::Response::Later const& later,
                                                         Web::AnswerWorker::Stopping const& stopping) {
             try {
-                build(read(), append, none, room, later, stopping);
+                build(next, append, none, room, later, stopping);
             } catch (std::exception const&) {
                 // Dropping the later answer closes the connection.
             }
@@ -111,38 +136,46 @@ public:
 
 private:
     template <class Item>
-    static void build(std::vector<Item> items, std::function<void(JsonText&, Item const&)> const& append,
+    static void build(NextPart<Item> const& next, std::function<void(JsonText&, Item const&)> const& append,
                       std::string const& none, Web::Response::Room const& room, Web::Response::Later const& later,
                       Web::AnswerWorker::Stopping const& stopping) {
         Web::Response answer;
-        if (items.empty()) {
+        std::string part;
+        bool written = false;
+        // A part goes into the answer once its room is taken; false when
+        // the budget has none.
+        auto const keep = [&] {
+            if (room && !room(part.size())) return false;
+            // A part an item made much larger than a part keeps no slack.
+            if (part.capacity() > part.size() + part.size() / 4) part.shrink_to_fit();
+            answer.parts.push_back(std::move(part));
+            part = std::string();
+            return true;
+        };
+        auto const refuse = [&] {
+            answer.answer(503);
+            later(std::move(answer));
+        };
+        while (auto items = next()) {
+            for (auto& item : *items) {
+                if (stopping) return;
+                if (part.capacity() < PART_BYTES) part.reserve(PART_BYTES + PART_BYTES / 4);
+                JsonText out(&part);
+                out += written ? ',' : '[';
+                append(out, item);
+                written = true;
+                item = Item{};
+                if (part.size() >= PART_BYTES && !keep()) return refuse();
+            }
+        }
+        if (!written) {
             answer.answer(200, none);
             later(std::move(answer));
             return;
         }
-        JsonText measure;
-        for (auto const& item : items) {
-            if (stopping) return;
-            measure += measure.size() == 0 ? '[' : ',';
-            append(measure, item);
-        }
-        measure += ']';
-        if (room && !room(measure.size())) {
-            answer.answer(503);
-            later(std::move(answer));
-            return;
-        }
-        std::string text;
-        text.reserve(measure.size());
-        JsonText out(&text);
-        for (auto& item : items) {
-            if (stopping) return;
-            out += out.size() == 0 ? '[' : ',';
-            append(out, item);
-            item = Item{};
-        }
-        out += ']';
-        answer.answer(200, std::move(text));
+        part += ']';
+        if (!keep()) return refuse();
+        answer.status = 200;
         later(std::move(answer));
     }
 

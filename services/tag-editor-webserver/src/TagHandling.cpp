@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -34,11 +35,45 @@ TagHandling::TagHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<Servic
                [this](Web::Request const& request, Web::Response& response) { onPutTag(request, response); });
 }
 
-// "null" when there is no tag at all.
+// "null" when there is no tag at all. Every tag as the tag cache holds it,
+// in the order of the definitions, read a few at a time as the feeds read
+// them: read in one turn, the list of a project near the element limit held
+// the cache's loop, and every push to every screen behind it, some 300 ms,
+// and the whole list (some 70 MB) was held besides its text.
 void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
-    lists.answer<Tag>(
-        response, [cache = broker->getTagCacheService()] { return cache->readAll(std::nullopt); },
+    lists.answerInParts<Tag>(
+        response,
+        [cache = broker->getTagCacheService(), definitions = definitionsById,
+         next = std::size_t{0}]() mutable -> std::optional<std::vector<Tag>> {
+            auto const ranges = nextListRanges(*definitions, next);
+            if (ranges.empty()) return std::nullopt;
+            return cache->readElements(std::nullopt, ranges);
+        },
         [](JsonText& out, Tag const& tag) { TagConverter::appendJson(out, tag); }, "null");
+}
+
+std::size_t TagHandling::elementWeight(TagDefinition const* definition) {
+    return definition && definition->type == TagType::String ? CURRENT_VALUES_TEXT_WEIGHT : 1;
+}
+
+// The cache decides which tags it holds globally: a local definition whose
+// id kept its entry from when it was global is read as well, and so the
+// list is what a read of every entry gave. Whole tags only, each in one
+// part, so that a tag is written as one item.
+std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next) {
+    auto const& list = definitions.list().items();
+    std::vector<TagElements> ranges;
+    std::size_t elements = 0;
+    for (; next < list.size(); ++next) {
+        auto const& definition = list[next];
+        // Of a repeated id the first definition counts, as in the cache.
+        if (definitions.lookup(definition.id) != &definition) continue;
+        auto const weighed = std::max<std::size_t>(definition.arraySize, 1) * elementWeight(&definition);
+        if (!ranges.empty() && elements + weighed > CURRENT_VALUES_ELEMENTS) break;
+        ranges.push_back(wholeTag(definition.id));
+        elements += weighed;
+    }
+    return ranges;
 }
 
 // Element i of the body goes to element i of the tag named in the path; the
@@ -333,8 +368,7 @@ std::vector<TagElements> TagHandling::nextValueRanges(Feed& feed) const {
             (definition == nullptr || !definition->clients.contains(static_cast<ClientType>(feed.clientType)))) {
             continue;
         }
-        // A text element can be 64 Ki characters: it weighs as many numbers.
-        std::size_t const weight = definition && definition->type == TagType::String ? CURRENT_VALUES_TEXT_WEIGHT : 1;
+        std::size_t const weight = elementWeight(definition);
         std::size_t const count = definition ? std::max<std::size_t>(definition->arraySize, 1) : 1;
         std::size_t const left = count > feed.nextElement ? count - feed.nextElement : 0;
         std::size_t const room = (CURRENT_VALUES_ELEMENTS - elements) / weight;

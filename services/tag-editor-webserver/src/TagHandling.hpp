@@ -7,6 +7,8 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
+#include "ostrel/core/TagElements.hpp"
+#include "ostrel/core/WholeTags.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 #include "ostrel/web/Router.hpp"
 
@@ -51,6 +53,11 @@ public:
     // A text element counts as this many in CURRENT_VALUES_ELEMENTS: a read
     // holds no more texts of 64 Ki characters than a few messages take.
     static constexpr std::size_t CURRENT_VALUES_TEXT_WEIGHT = 1024;
+    // The whole tags of the list of every tag read next from the tag cache,
+    // in the order of the definitions from `next` on (which moves past
+    // them): CURRENT_VALUES_ELEMENTS, or one tag larger than that; empty
+    // once every tag was read.
+    static std::vector<TagElements> nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next);
     // Elements serialised together at most: a cut between messages falls
     // between two such pieces.
     static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
@@ -75,6 +82,8 @@ private:
     using ClientFilter = std::int32_t;
 
     void onGetAllTags(Web::Request const& request, Web::Response& response);
+    // What one element of the tag weighs in CURRENT_VALUES_ELEMENTS.
+    static std::size_t elementWeight(TagDefinition const* definition);
     void onPutTag(Web::Request const& request, Web::Response& response);
     static bool isTagUpdateForClientType(TagDefinitionIndex const& definitions, TagUpdate const& update,
                                          ClientFilter clientType);

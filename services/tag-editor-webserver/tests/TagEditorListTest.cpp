@@ -1,6 +1,8 @@
 // The editor's answers that grow with the project, with the real tag cache,
 // tag definition store and data logger on the real broker, over loopback.
 #include "EditorServerFixture.hpp"
+#include "JsonText.hpp"
+#include "TagConverter.hpp"
 
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
@@ -26,6 +28,26 @@ namespace {
 
 using nlohmann::json;
 using OstrelIot::Testing::eventually;
+
+// Writes "First" and "Last" again, both to one value more than before, each
+// time the tag cache publishes the last such write: one pair of writes
+// always waits in the cache's queue behind whatever was queued before it.
+class PairWriter : public Standins::StandinService, public ITagUpdatedHandler {
+public:
+    PairWriter() : StandinService("pair-writer", "pair-writer", "Telemetry") {}
+    void tagsUpdated(TagUpdateBatch const& updates) override {
+        for (auto const& update : *updates) {
+            if (update.id != "First" || update.values.empty() || stopped) continue;
+            auto const* value = std::get_if<double>(&update.values.front().value.value);
+            if (value == nullptr) continue;
+            ++written;
+            broker->getTagService()->writeTags({{"First", *value + 1, 0, std::nullopt, TagWriter::System},
+                                                {"Last", *value + 1, 0, std::nullopt, TagWriter::System}});
+        }
+    }
+    std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> written{0};
+};
 
 // Holds the tag cache's thread in the next batch it publishes, until
 // released: a read of every tag waits behind it meanwhile.
@@ -134,6 +156,93 @@ TEST_F(TagEditorLargeProjectTest, AFeedsCurrentValuesAreReadOffTheLoopWhileOther
         << "the editor's loop waited for a feed's current values";
     ASSERT_TRUE(answersMeanwhile()) << "the editor's loop waited for a feed's current values";
     expectArrays(live.messageJson(), arrays, elements);
+}
+
+class TagEditorWholeListTest : public TagEditorTest {
+protected:
+    std::vector<std::shared_ptr<IService>> extraServices() override { return {writer}; }
+    void TearDown() override {
+        writer->stopped = true;
+        TagEditorTest::TearDown();
+    }
+
+    // "First", the arrays, a text array, a local tag and "Last", in this
+    // order.
+    void defineProject() {
+        std::vector<TagDefinition> definitions{TagDefinitionConverter::fromJson(numericDefinition("First", "First"))};
+        for (int i = 0; i < ARRAYS; ++i) {
+            auto definition = numericDefinition("Large" + std::to_string(i), "L" + std::to_string(i));
+            definition["arraySize"] = ELEMENTS;
+            definitions.push_back(TagDefinitionConverter::fromJson(definition));
+        }
+        auto texts = TagDefinitionConverter::fromJson(numericDefinition("Texts", "T"));
+        texts.type = TagType::String;
+        texts.defaultValue = std::string("none");
+        texts.arraySize = 3;
+        definitions.push_back(texts);
+        auto local = TagDefinitionConverter::fromJson(numericDefinition("Mine", "M"));
+        local.local = true;
+        definitions.push_back(local);
+        definitions.push_back(TagDefinitionConverter::fromJson(numericDefinition("Last", "Last")));
+        broker->getTagDefinitionService()->setTagDefinitions(definitions);
+        ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == 7; }));
+    }
+
+    static constexpr int ARRAYS = 4;
+    static constexpr int ELEMENTS = 65'536;
+    std::shared_ptr<PairWriter> writer = std::make_shared<PairWriter>();
+};
+
+// The list of every tag is read from the tag cache a few tags at a time,
+// with the cache's other work between: "First" and "Last" are always
+// written together, and the list shows "Last" newer than "First". Read in
+// one turn of the cache, it showed both at one value, and every write and
+// push of every screen waited behind the whole project.
+TEST_F(TagEditorWholeListTest, TheListOfEveryTagIsReadInStepsWithTheCachesOtherWorkBetween) {
+    defineProject();
+    broker->getTagService()->writeTags(
+        {{"First", 1.0, 0, std::nullopt, TagWriter::System}, {"Last", 1.0, 0, std::nullopt, TagWriter::System}});
+    ASSERT_TRUE(eventually([&] { return writer->written.load() >= 2; }));
+
+    auto const answer = send("GET", "/api/tags");
+    writer->stopped = true;
+    ASSERT_EQ(answer.status, 200);
+    auto const tags = json::parse(answer.body);
+    ASSERT_EQ(tags.size(), 7u);
+    EXPECT_EQ(tags.front().at("id"), "First");
+    EXPECT_EQ(tags.back().at("id"), "Last");
+    auto const first = tags.front().at("values").at(0).at("value").get<double>();
+    auto const last = tags.back().at("values").at(0).at("value").get<double>();
+    EXPECT_GT(last, first) << "the cache did no other work between the list's first tag and its last";
+}
+
+// The list is the text it was when it was made from one read of every
+// tag: every tag the cache holds globally, in the order of the definitions,
+// each with all its elements; a local tag is not listed.
+TEST_F(TagEditorWholeListTest, TheListOfEveryTagIsTheTextOfEveryTagTheCacheHolds) {
+    writer->stopped = true;
+    defineProject();
+    broker->getTagService()->writeTags({{"L2", 7.0, 5, std::nullopt, TagWriter::System},
+                                        {"T", std::string("\"quoted\" \u00e9"), 1, std::nullopt, TagWriter::System}});
+    auto const cache = broker->getTagCacheService();
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& tag : cache->readAll(std::nullopt)) {
+            if (tag.id == "T") return tag.values.at(1).value == TagValue(std::string("\"quoted\" \u00e9"));
+        }
+        return false;
+    }));
+
+    std::string expected;
+    JsonText text(&expected);
+    for (auto const& tag : cache->readAll(std::nullopt)) {
+        text += expected.empty() ? '[' : ',';
+        TagConverter::appendJson(text, tag);
+    }
+    text += ']';
+    auto const answer = send("GET", "/api/tags");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), expected.size());
+    EXPECT_TRUE(answer.body == expected) << "the list differs from the text of one read of every tag";
 }
 
 }  // namespace

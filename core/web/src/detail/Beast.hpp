@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace OstrelIot::Web::detail {
 
@@ -91,6 +93,41 @@ struct ArrivingBody {
 };
 
 using HttpRequest = http::request<ArrivingBody>;
+
+// An answer body made in parts (Response::parts), written one part after the
+// other: a list of every tag, some 26 MB, is never joined into one text,
+// which would hold it twice while it is copied.
+struct PartsBody {
+    using value_type = std::vector<std::string>;
+
+    static std::uint64_t size(value_type const& parts) {
+        std::uint64_t bytes = 0;
+        for (auto const& part : parts) bytes += part.size();
+        return bytes;
+    }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(http::header<isRequest, Fields> const&, value_type const& parts) : parts(parts) {}
+
+        void init(error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+            ec = {};
+            while (next < parts.size() && parts[next].empty()) ++next;
+            if (next == parts.size()) return boost::none;
+            auto const& part = parts[next++];
+            return std::make_pair(asio::const_buffer(part.data(), part.size()), next < parts.size());
+        }
+
+    private:
+        value_type const& parts;
+        std::size_t next = 0;
+    };
+};
 
 // Errors that are the normal end of a connection: peers that go away, idle
 // connections that time out, a stop of the server.

@@ -299,6 +299,14 @@ private:
             }
             return send(std::move(answer), response, keepAlive);
         }
+        if (!response.parts.empty()) {
+            auto answer = std::make_shared<http::response<PartsBody>>();
+            answer->body() = std::move(response.parts);
+            if (!holdAnswer(PartsBody::size(answer->body()), room)) {
+                return refuseBody(http::status::service_unavailable);
+            }
+            return send(std::move(answer), response, keepAlive);
+        }
         auto answer = std::make_shared<http::response<http::string_body>>();
         answer->body() = std::move(response.body);
         if (!holdAnswer(answer->body().size(), room)) return refuseBody(http::status::service_unavailable);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace OstrelIot::Web {
 
@@ -41,6 +42,10 @@ struct Response {
     // When set, the body is this file instead of `body`: a file of any size
     // costs the connection one small buffer, never its size.
     std::shared_ptr<FileBody> file;
+    // When not empty (and no file is set), the body is these texts one
+    // after the other instead of `body`: an answer written in parts as its
+    // items are read is sent as it was made, never joined into a copy.
+    std::vector<std::string> parts;
 
     // An answer given here after later() was taken is the answer (a
     // handler that failed after it took the later answer, say, one that
@@ -50,6 +55,7 @@ struct Response {
         status = statusCode;
         body = std::move(content);
         file.reset();
+        parts.clear();
         answerDeferred = false;
     }
 

@@ -40,9 +40,12 @@ public:
     ConfigurationMap defaultConfig() const override { return {}; }
     ConfigurationMap currentConfig() const override;
 
-    // Waits up to 10 s for the start, then "Service not started".
+    // Waits up to 10 s for the start, then "Service not started". Every tag
+    // in one turn of the loop, all writes and batches waiting meanwhile (a
+    // million elements: some 70 MB and 300 ms): for tests and tools; a
+    // request or an event reads what it lists through readElements.
     std::vector<Tag> readAll(std::optional<std::uint32_t> const& sessionId) override;
-    // As readAll, for the named tags only.
+    // Every element of the named tags, in the steps of readElements.
     std::vector<Tag> read(std::optional<std::uint32_t> const& sessionId,
                           std::vector<std::string> const& tagIds) override;
     // In steps of the loop, each one turn with whatever came meanwhile
@@ -74,6 +77,8 @@ public:
 private:
     void queueWrites(std::vector<WriteTagRequest> requests);
     void drainWrites(TagCache& core);
+    std::vector<Tag> readInSteps(std::optional<std::uint32_t> const& sessionId,
+                                 std::vector<TagElements> const& elements);
     // Applies every queued write, for a step that comes after them.
     void takeWaitingWrites(TagCache& core);
 
