@@ -271,6 +271,45 @@ void measureRegistration(std::vector<Figure>& figures) {
     figures.push_back({"registration_35000_as_whole_tags_bytes_copied", static_cast<double>(wholeBytes), "bytes"});
 }
 
+// A list of 45,000 new tags taken in as the cache takes it, each step timed;
+// the first question whether it defines an id, which indexes the list (a
+// client's write of an unknown id during the take-in asks it); and the whole
+// list in one step, as a write of one of its tags takes the rest.
+void measureTakeIn(std::vector<Figure>& figures) {
+    constexpr std::size_t NEW_TAGS = 45'000;
+    std::vector<TagDefinition> definitions;
+    for (std::size_t i = 0; i < NEW_TAGS; ++i) {
+        definitions.push_back(
+            Testing::tagDefinition(fmt::format("4_{}", i), fmt::format("New{}", i), TagType::Numeric));
+    }
+    auto const list = makeTagDefinitionList(std::move(definitions));
+    auto const all = std::numeric_limits<std::size_t>::max();
+    std::vector<double> longest, index, whole;
+    for (int round = 0; round < 5; ++round) {
+        TagCache::TagTable stepped;
+        stepped.beginDefinitions(list);
+        double most = 0;
+        for (bool done = false; !done;) {
+            auto const start = Clock::now();
+            done = stepped.takeDefinitions(TagCache::TagCache::DEFINITIONS_PER_STEP,
+                                           TagCache::TagCache::ELEMENTS_PER_STEP, now());
+            most = std::max(most, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        longest.push_back(most);
+        TagCache::TagTable asked;
+        asked.beginDefinitions(list);
+        auto start = Clock::now();
+        if (asked.takingDefines("9_999")) std::abort();
+        index.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        asked.takeDefinitions(all, all, now());
+        whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    figures.push_back({"takein_45000_longest_step_ms", median(longest), "ms"});
+    figures.push_back({"takein_45000_first_unknown_id_question_ms", median(index), "ms"});
+    figures.push_back({"takein_45000_in_one_step_ms", median(whole), "ms"});
+}
+
 }  // namespace
 
 int main() {
@@ -280,5 +319,6 @@ int main() {
     figures.push_back({"fanout_subscribers", static_cast<double>(SUBSCRIBERS), "services"});
     measureScalarReads(figures);
     measureRegistration(figures);
+    measureTakeIn(figures);
     for (auto const& f : figures) fmt::print("{}: {:.1f} {}\n", f.name, f.value, f.unit);
 }

@@ -8,7 +8,40 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 namespace OstrelIot::TagCache {
+
+namespace {
+
+enum class Turn { Stopped, Waits, Answered };
+
+// A reading that comes while a list is taken in is answered once the list is
+// in force: every other service has the new list already, and a screen that
+// registers its tags, an editor feed or a logger's start values would find
+// the new tags unknown and keep them so. The caller waits as it waited
+// behind the one long step before; the loop goes on between the steps, and
+// the caller asks again behind each (TagCache::readable). On
+// the cache's own thread the steps could never come between: it answers at
+// once.
+template <class T, class Read>
+T readInForce(ServiceRuntime<TagCache> const& runtime, Read&& read) {
+    auto const handler = runtime.handler();
+    bool const onLoop = handler && handler->runsInThisThread();
+    T answer{};
+    std::uint64_t waitedFor = 0;
+    for (;;) {
+        auto const turn = runtime.query<Turn>([&](TagCache& core) {
+            if (!onLoop && !core.readable(waitedFor)) return Turn::Waits;
+            answer = read(core);
+            return Turn::Answered;
+        });
+        // A stopped cache answers nothing, as a query does then.
+        if (turn != Turn::Waits) return answer;
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
 
@@ -45,7 +78,7 @@ std::vector<Tag> Service::readAll(std::optional<std::uint32_t> const& sessionId)
     waitForStart(*this);
     // The answer comes after every write queued before the read: a caller
     // that wrote and then reads (the scripter at its stop) sees its writes.
-    return runtime.query<std::vector<Tag>>([this, sessionId](TagCache& core) {
+    return readInForce<std::vector<Tag>>(runtime, [this, sessionId](TagCache& core) {
         takeWaitingWrites(core);
         return core.readAll(sessionId);
     });
@@ -70,15 +103,20 @@ std::vector<Tag> Service::readInSteps(std::optional<std::uint32_t> const& sessio
     std::vector<Tag> tags;
     TagTable::ElementPosition at;
     bool first = true;
+    auto const handler = runtime.handler();
+    bool const onLoop = handler && handler->runsInThisThread();
+    std::uint64_t waitedFor = 0;
     // The caller waits through the steps; the loop is free between them.
     for (;;) {
         auto const step = runtime.query<Step>([&](TagCache& core) {
+            // A list being taken in is waited for, as readAll waits.
+            if (!onLoop && !core.readable(waitedFor)) return Step::More;
+            waitedFor = 0;
             // After the queued writes, as readAll; the writes that come
             // later go in between the steps.
-            if (first) takeWaitingWrites(core);
+            if (std::exchange(first, false)) takeWaitingWrites(core);
             return core.readElements(sessionId, elements, at, tags) ? Step::Done : Step::More;
         });
-        first = false;
         if (step == Step::Done) return tags;
         // A stopped cache answers nothing, as readAll does then.
         if (step == Step::Stopped) return {};
@@ -103,12 +141,26 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
-    runtime.postNewest(definitionsWaiting, definitions, [this](TagCache& core, TagDefinitionList newest) {
-        // The writes that waited for the first definitions go in once the
-        // table holds them, after the list's last step.
-        if (core.hasDefinitions()) return core.onTagDefinitionsUpdated(newest);
-        core.onTagDefinitionsUpdated(newest, [this, &core] { drainWrites(core); });
-    });
+    runtime.postNewest(definitionsWaiting, definitions,
+                       [this](TagCache& core, TagDefinitionList newest) { takeDefinitions(core, std::move(newest)); });
+}
+
+void Service::takeDefinitions(TagCache& core, TagDefinitionList definitions) {
+    // The writes that waited for the first definitions go in once the
+    // table holds them, after the list's last step.
+    if (core.hasDefinitions()) return core.onTagDefinitionsUpdated(definitions);
+    core.onTagDefinitionsUpdated(definitions, [this, &core] { drainWrites(core); });
+}
+
+// A drain queued before a list came takes the writes that came after it too
+// (the tag editor's client writes the tag it has just created): the list
+// that waits is begun first, so that such a write meets it, not the list
+// before, and is not refused as unknown. The loop's own take of it then
+// finds nothing.
+void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests) {
+    if (requests.empty()) return;
+    if (auto newest = definitionsWaiting.take()) takeDefinitions(core, std::move(*newest));
+    core.writeTags(std::move(requests));
 }
 
 // Writes that come before the start's first definitions wait for them in
@@ -117,7 +169,7 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
 // store, and a write of a tag the table does not know yet would be refused
 // and lost (a startup script's, the alert notifier's system variables).
 void Service::takeWaitingWrites(TagCache& core) {
-    if (core.hasDefinitions()) core.writeTags(writes->takeAll());
+    if (core.hasDefinitions()) writeQueued(core, writes->takeAll());
 }
 
 void Service::queueWrites(std::vector<WriteTagRequest> requests) {
@@ -142,7 +194,7 @@ void Service::drainWrites(TagCache& core) {
     // The drain stays pending: the first definitions run it.
     if (!core.hasDefinitions()) return;
     auto [taken, left] = writes->take(WRITES_PER_WRITER_AND_DRAIN);
-    core.writeTags(std::move(taken));
+    writeQueued(core, std::move(taken));
     if (left) runtime.post([this](TagCache& target) { drainWrites(target); });
 }
 

@@ -52,6 +52,22 @@ void TagCache::takeDefinitions() {
     definitionsTaken();
 }
 
+void TagCache::takeRestOfDefinitions() {
+    auto const all = std::numeric_limits<std::size_t>::max();
+    table.takeDefinitions(all, all, now());
+    definitionsTaken();
+}
+
+bool TagCache::readable(std::uint64_t& waitedFor) {
+    if (!table.takingDefinitions()) return true;
+    // Lists are named in the order they are begun.
+    auto const list = table.listBeingTaken();
+    if (waitedFor == 0) waitedFor = list;
+    if (list - waitedFor < LISTS_A_READING_WAITS_FOR) return false;
+    takeRestOfDefinitions();
+    return true;
+}
+
 void TagCache::definitionsTaken() {
     auto const& definitions = table.definitionList();
     std::optional<std::string> timeId;
@@ -86,19 +102,27 @@ void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
 
 void TagCache::takeWaitingBatches() {
     for (auto const& batch : batchesIn->take()) onTagsUpdated(batch);
+    boundHeldUpdates();
+}
+
+// Not while a slice is built: the rest of the list would start a new refresh
+// under it.
+void TagCache::boundHeldUpdates() {
+    if (table.takingDefinitions() && table.heldUpdateBytes() > HELD_UPDATE_BYTES) takeRestOfDefinitions();
 }
 
 void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
     // A write of a tag the list being taken in brings (the tag editor's
     // client writes the tag it has just created) would meet the list before
     // and be refused as unknown: the rest of the list goes in first, in one
-    // step. Writes of tags in force go on between the steps.
+    // step. Writes of tags in force go on between the steps, and so does the
+    // refusal of an id neither list defines: a client that names such ids
+    // must not make the loop take a list of 45,000 tags in one turn.
     if (table.takingDefinitions() &&
-        std::any_of(requests.begin(), requests.end(),
-                    [this](WriteTagRequest const& request) { return !table.defines(request.id); })) {
-        auto const all = std::numeric_limits<std::size_t>::max();
-        table.takeDefinitions(all, all, now());
-        definitionsTaken();
+        std::any_of(requests.begin(), requests.end(), [this](WriteTagRequest const& request) {
+            return !table.defines(request.id) && table.takingDefines(request.id);
+        })) {
+        takeRestOfDefinitions();
     }
     std::vector<TagUpdate> batch;
     TimePoint const stamp = now();
@@ -185,6 +209,7 @@ void TagCache::refreshSlice() {
     if (!done) continueRefresh();
     tagUpdated->tagsUpdated(batch);
     batch.reset();
+    boundHeldUpdates();
 }
 
 void TagCache::wakeRefresh() {

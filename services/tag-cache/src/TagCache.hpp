@@ -90,6 +90,21 @@ public:
     // in one step held the loop for a second and more.
     static constexpr std::size_t DEFINITIONS_PER_STEP = 512;
     static constexpr std::size_t ELEMENTS_PER_STEP = 65'536;
+    // Values of tags that only the list being taken in defines wait for its
+    // last step (TagTable::apply) within this many bytes: the drivers send
+    // the first values of a whole project as its list comes in, some
+    // 150 bytes a tag. Past it the rest of the list goes in at once, as a
+    // write of a new tag makes it: a long turn, but no value lost.
+    static constexpr std::size_t HELD_UPDATE_BYTES = 8 * 1024 * 1024;
+    // Whether a reading may be answered now: not while a list is being taken
+    // in, whose last step it waits for (as it waited behind the one long
+    // step before) while the loop goes on between the steps. A newer list
+    // begun meanwhile starts the walk again, and a stream of them (a script
+    // that changes definitions as fast as it can) would hold the reader for
+    // ever: past this many lists, the one it finds goes in at once.
+    // `waitedFor` is the reader's own, 0 until it waits.
+    static constexpr std::uint64_t LISTS_A_READING_WAITS_FOR = 4;
+    bool readable(std::uint64_t& waitedFor);
 
     // Rebuilds the entries and refreshes every subscriber with every global
     // entry, also when nothing changed; then the system variables. The first
@@ -138,6 +153,10 @@ private:
     void publish(std::vector<TagUpdate> updates);
     // The next step of the list being taken in, and what follows its last.
     void takeDefinitions();
+    // The rest of the list in one step, for what cannot wait for the turns.
+    void takeRestOfDefinitions();
+    // Takes the rest of the list when the values kept for it pass their bound.
+    void boundHeldUpdates();
     void definitionsTaken();
     // Publishes the next slice of the refresh when few enough are held, and
     // asks the loop for the one after.

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -158,7 +159,34 @@ bool TagTable::takeDefinitions(std::size_t definitionsPerStep, std::size_t eleme
     order = std::move(step.order);
     recent.clear();
     taking.reset();
+    if (!held.empty()) {
+        auto const kept = std::exchange(held, {});
+        heldBytes = 0;
+        apply(kept);
+    }
     return true;
+}
+
+bool TagTable::takingDefines(std::string const& id) {
+    if (!taking) return false;
+    auto& step = *taking;
+    auto const& list = *step.definitions;
+    std::hash<std::string_view> const hash;
+    if (!step.indexed) {
+        step.index.reserve(list.size());
+        for (std::size_t position = 0; position < list.size(); ++position) {
+            step.index.emplace_back(hash(list[position].id), position);
+        }
+        std::sort(step.index.begin(), step.index.end());
+        step.indexed = true;
+    }
+    auto const wanted = hash(id);
+    for (auto at =
+             std::lower_bound(step.index.begin(), step.index.end(), std::pair<std::size_t, std::size_t>{wanted, 0});
+         at != step.index.end() && at->first == wanted; ++at) {
+        if (list[at->second].id == id) return true;
+    }
+    return false;
 }
 
 std::vector<TagUpdate> TagTable::globalUpdates(GlobalPosition& at, std::size_t maxBytes) const {
@@ -199,7 +227,14 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
         auto* entry = recent.guess(position);
         if (entry == nullptr || entry->id != update.id) {
             auto const slot = slots.find(update.id);
-            if (slot == slots.end() || slot->second.entry == NO_ENTRY) continue;
+            if (slot == slots.end() || slot->second.entry == NO_ENTRY) {
+                if (taking) {
+                    heldBytes += sizeof(TagUpdate) + update.id.size() + update.name.size();
+                    for (auto const& element : update.values) heldBytes += elementBytes(element);
+                    held.push_back(update);
+                }
+                continue;
+            }
             entry = &tags[slot->second.entry];
             recent.remember(position, entry);
         }

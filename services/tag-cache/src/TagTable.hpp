@@ -56,6 +56,8 @@ public:
     void beginDefinitions(TagDefinitionList definitions);
     bool takeDefinitions(std::size_t definitions, std::size_t elements, TimePoint now);
     bool takingDefinitions() const { return taking.has_value(); }
+    // Names the list being taken in (a newer one another name), 0 for none.
+    std::uint64_t listBeingTaken() const { return taking ? taking->listed : 0; }
     // Whether the list in force defines the id.
     bool defines(std::string const& id) const { return slots.contains(id); }
     // The list in force.
@@ -79,7 +81,23 @@ public:
     // Takes the elements of a value batch into the global entries. Unknown ids
     // and elements beyond an entry's size are skipped; session copies are
     // never touched, whatever session id an update carries.
+    // While a list is taken in, an update of an id without a global entry is
+    // kept (copied) and applied right after the last step: the drivers have
+    // the new list already and send a tag's first value once (they publish
+    // on change), so a value of a new tag skipped here would be lost, and the
+    // refresh would hand every subscriber the default over it. An id's
+    // updates are either all applied at once or all kept, so they land in
+    // the order they came; kept ones go in before anything that follows the
+    // last step. The owner bounds what is kept (heldUpdateBytes).
     void apply(std::vector<TagUpdate> const& batch);
+    // What the kept updates hold, their texts included.
+    std::size_t heldUpdateBytes() const { return heldBytes; }
+    // Whether the list being taken in defines the id. The first question of
+    // a list indexes its ids (a hash per id and a sort, no copy of a text):
+    // most lists are never asked, and a list of 45,000 ids costs about a
+    // tenth of taking it in at once (bench-tag-cache takein_45000_*), once,
+    // instead of a look through the list per question.
+    bool takingDefines(std::string const& id);
 
     // A write of an internal tag. Returns the change to publish, or nothing
     // when the write is refused. Writes of driver tags are left silently to
@@ -216,8 +234,16 @@ private:
         std::size_t madeText = 0;
         std::vector<std::size_t> locals;
         std::vector<Slot const*> order;
+        // The ids' hashes and positions in the list, sorted; made on the
+        // first question (takingDefines).
+        std::vector<std::pair<std::size_t, std::size_t>> index;
+        bool indexed = false;
     };
     std::optional<Taking> taking;
+    // Updates kept during a take-in (apply), in the order they came. Outside
+    // the take-in: a newer list begun meanwhile takes them over.
+    std::vector<TagUpdate> held;
+    std::size_t heldBytes = 0;
     // Into tags, by position in the last batches.
     BatchPositions<Tag> recent;
     // The sessions' copies of the local tags they wrote, within their budget.

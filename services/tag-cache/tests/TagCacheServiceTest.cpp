@@ -452,6 +452,85 @@ TEST_F(TagCacheServiceTest, AReadOfNamedTagsComesAfterTheWritesBeforeIt) {
     }
 }
 
+namespace {
+
+// The tag "3_9" and 20 steps of new tags: the cache takes the list in over
+// 20 turns of its loop, while every other service has it already.
+std::vector<TagDefinition> manyNewTags() {
+    std::vector<TagDefinition> many{tagDefinition("3_9", "Setpoint", TagType::Numeric)};
+    for (std::size_t i = 0; i < 20 * TagCache::TagCache::DEFINITIONS_PER_STEP; ++i) {
+        many.push_back(tagDefinition("4_" + std::to_string(i), "New" + std::to_string(i), TagType::Numeric));
+    }
+    return many;
+}
+
+}  // namespace
+
+// A reading queued after a list of many new tags is answered from that list,
+// whatever reading it is: a screen that registers its tags at a start, an
+// editor feed or a logger's start values would keep the new tags as unknown.
+TEST_F(TagCacheServiceTest, AReadingQueuedAfterAListOfManyNewTagsFindsThem) {
+    auto const cacheService = broker->getTagCacheService();
+    struct Case {
+        char const* reading;
+        std::function<std::vector<Tag>()> read;
+        std::size_t tags;
+    };
+    std::vector<Case> const cases{
+        {"read", [&] { return cacheService->read(std::nullopt, {"4_10239"}); }, 1},
+        {"readAll", [&] { return cacheService->readAll(std::nullopt); }, manyNewTags().size()},
+        {"readElements",
+         [&] {
+             return cacheService->readElements(std::nullopt, {{"4_10239", 0, 1}});
+         },
+         1},
+    };
+    for (auto const& c : cases) {
+        define({tagDefinition("3_9", "Setpoint", TagType::Numeric)});
+        readAll();
+        define(manyNewTags());
+        EXPECT_EQ(c.read().size(), c.tags) << c.reading;
+    }
+}
+
+// A driver publishes a tag's value on change only: its first value of a new
+// tag, sent while the cache takes the list in, is kept (and a newer one over
+// it), and the refresh after the list hands the subscribers that value, not
+// the default over it.
+TEST_F(TagCacheServiceTest, ADriversFirstValuesOfNewTagsSentWhileTheListGoesInAreKept) {
+    define({tagDefinition("3_9", "Setpoint", TagType::Numeric)});
+    readAll();
+    define(manyNewTags());
+    auto const send = [&](double value) {
+        broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{{"4_10239", "", std::nullopt, {{0, value, at(1000), TagState::OK}}}}));
+    };
+    send(5.0);
+    send(6.0);
+    auto const tags = broker->getTagCacheService()->read(std::nullopt, {"4_10239"});
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].values, (std::vector<TagFieldValue>{{0, 6.0, at(1000), TagState::OK}}));
+
+    // The refresh names the tag with its name, the driver without.
+    std::optional<TagFieldValue> last;
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            bool refreshed = false;
+            for (auto const& batch : recorder->all()) {
+                for (auto const& update : *batch) {
+                    if (update.id != "4_10239" || update.values.empty()) continue;
+                    refreshed = refreshed || !update.name.empty();
+                    last = update.values.front();
+                }
+            }
+            return refreshed;
+        },
+        60s))
+        << "the refresh did not name the tag";
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->value, TagValue{6.0}) << "the value the subscribers were handed last";
+}
+
 TEST_F(TagCacheServiceTest, SystemVariablesHoldTheTimeAndTheVersion) {
     define({
         tagDefinition("2_1", "__Current_UTCTime", TagType::Numeric),
@@ -866,45 +945,105 @@ TEST_F(TagCacheRefreshTest, AWriteDuringTheRefreshWaitsForOneSliceAtMost) {
     EXPECT_LE(*slicesBeforeWrite, WRITTEN_AT + 1) << "slices that went out before the write";
 }
 
+namespace {
+
+// What the recorder saw of a list of many new tags sent while the cache's
+// thread was held: the positions of the batches holding "3_9" alone and of
+// the first that names a new tag.
+struct TakeInSeen {
+    std::vector<std::size_t> alone;
+    std::optional<std::size_t> firstNew;
+};
+
+TakeInSeen writeDuringATakeIn(std::shared_ptr<IBroker> const& broker, SliceRecorder& recorder,
+                              std::vector<WriteTagRequest> const& writes, std::size_t newTags) {
+    auto const handler = broker->getTagDefinitionsUpdatedHandler();
+    recorder.release();
+    handler->tagDefinitionsUpdated({tagDefinition("3_9", "Setpoint", TagType::Numeric)});
+    EXPECT_TRUE(recorder.waitForElements("3_9", 1, 10s));
+    // The cache's thread waits in a write's batch until the list of many
+    // and the next writes are all queued behind it.
+    recorder.holdNextBatch();
+    broker->getTagService()->writeTags({{"3_9", 1.0, 0, std::nullopt, TagWriter::System}});
+    EXPECT_EQ(recorder.holding.get_future().wait_for(10s), std::future_status::ready);
+    std::vector<TagDefinition> many{tagDefinition("3_9", "Setpoint", TagType::Numeric)};
+    for (std::size_t i = 0; i < newTags; ++i) {
+        many.push_back(tagDefinition("4_" + std::to_string(i), "New" + std::to_string(i), TagType::Numeric));
+    }
+    handler->tagDefinitionsUpdated(many);
+    broker->getTagService()->writeTags(writes);
+    recorder.release();
+    EXPECT_TRUE(recorder.waitForElements("4_", newTags, 60s)) << "the refresh did not end";
+
+    TakeInSeen seen;
+    auto const batches = recorder.all();
+    for (std::size_t position = 0; position < batches.size(); ++position) {
+        auto const& updates = batches[position].updates;
+        if (!seen.firstNew && std::any_of(updates.begin(), updates.end(),
+                                          [](auto const& update) { return std::get<0>(update).starts_with("4_"); })) {
+            seen.firstNew = position;
+        }
+        if (updates.size() == 1 && std::get<0>(updates.front()) == "3_9") seen.alone.push_back(position);
+    }
+    return seen;
+}
+
+}  // namespace
+
 // A list of many new tags is taken in over several turns of the cache's
 // loop: a write sent right after it is published before the list's refresh,
 // not behind the whole list (45,000 new tags held the loop for a second).
 TEST_F(TagCacheRefreshTest, AWriteAfterAListOfManyNewTagsIsPublishedBeforeTheListIsTakenIn) {
-    constexpr std::size_t NEW_TAGS = 20 * TagCache::TagCache::DEFINITIONS_PER_STEP;
+    auto const seen = writeDuringATakeIn(broker, *recorder, {{"3_9", 7.0, 0, std::nullopt, TagWriter::System}},
+                                         20 * TagCache::TagCache::DEFINITIONS_PER_STEP);
+    // Alone in their batches: the first list's refresh, the first write
+    // and the second write; the refresh of the list of many names every tag.
+    ASSERT_EQ(seen.alone.size(), 3u) << "the writes were not published";
+    ASSERT_TRUE(seen.firstNew);
+    EXPECT_LT(seen.alone[2], *seen.firstNew) << "the write waited for the whole list";
+}
+
+// A client may name any id. One that neither list defines is refused as
+// before, between two steps: it does not make the cache take the rest of
+// a list of many tags in one turn.
+TEST_F(TagCacheRefreshTest, AWriteOfAnUnknownTagDuringATakeInIsRefusedBetweenTheSteps) {
+    auto const seen = writeDuringATakeIn(
+        broker, *recorder,
+        {{"9_999", 1.0, 0, std::nullopt, TagWriter::Client}, {"3_9", 7.0, 0, std::nullopt, TagWriter::System}},
+        20 * TagCache::TagCache::DEFINITIONS_PER_STEP);
+    ASSERT_EQ(seen.alone.size(), 3u) << "the writes were not published";
+    ASSERT_TRUE(seen.firstNew);
+    EXPECT_LT(seen.alone[2], *seen.firstNew) << "the unknown tag's write took the whole list in";
+    EXPECT_TRUE(broker->getTagCacheService()->read(std::nullopt, {"9_999"}).empty());
+    for (auto const& batch : recorder->all()) {
+        for (auto const& [id, first, size] : batch.updates) EXPECT_NE(id, "9_999");
+    }
+}
+
+// The tag editor's client writes a tag right after creating it. A drain of
+// writes queued before the new list came takes that write too; it meets the
+// new list, not the one before, and is not refused as unknown.
+TEST_F(TagCacheRefreshTest, AWriteOfANewTagTakenByADrainQueuedBeforeItsListIsKept) {
     auto const handler = broker->getTagDefinitionsUpdatedHandler();
+    auto const writer = broker->getTagService();
     recorder->release();
     handler->tagDefinitionsUpdated({tagDefinition("3_9", "Setpoint", TagType::Numeric)});
     ASSERT_TRUE(recorder->waitForElements("3_9", 1, 10s));
-    // The cache's thread waits in a write's batch until the list of many
-    // and the next write are both queued behind it.
     recorder->holdNextBatch();
-    broker->getTagService()->writeTags({{"3_9", 1.0, 0, std::nullopt, TagWriter::System}});
+    writer->writeTags({{"3_9", 1.0, 0, std::nullopt, TagWriter::System}});
     ASSERT_EQ(recorder->holding.get_future().wait_for(10s), std::future_status::ready);
-    std::vector<TagDefinition> many{tagDefinition("3_9", "Setpoint", TagType::Numeric)};
-    for (std::size_t i = 0; i < NEW_TAGS; ++i) {
-        many.push_back(tagDefinition("4_" + std::to_string(i), "New" + std::to_string(i), TagType::Numeric));
-    }
-    handler->tagDefinitionsUpdated(many);
-    broker->getTagService()->writeTags({{"3_9", 7.0, 0, std::nullopt, TagWriter::System}});
+    // Queued behind the held write: a drain, then the new list; the new
+    // tag's write joins the drain's queue.
+    writer->writeTags({{"3_9", 2.0, 0, std::nullopt, TagWriter::System}});
+    handler->tagDefinitionsUpdated(
+        {tagDefinition("3_9", "Setpoint", TagType::Numeric), tagDefinition("5_0", "Created", TagType::Numeric)});
+    writer->writeTags({{"5_0", 3.0, 0, std::nullopt, TagWriter::Client}});
     recorder->release();
-    ASSERT_TRUE(recorder->waitForElements("4_", NEW_TAGS, 60s)) << "the refresh did not end";
 
-    // Alone in their batches: the first list's refresh, the first write
-    // and the second write; the refresh of the list of many names every tag.
-    std::vector<std::size_t> alone;
-    std::optional<std::size_t> firstNew;
-    auto const batches = recorder->all();
-    for (std::size_t position = 0; position < batches.size(); ++position) {
-        auto const& updates = batches[position].updates;
-        if (!firstNew && std::any_of(updates.begin(), updates.end(),
-                                     [](auto const& update) { return std::get<0>(update).starts_with("4_"); })) {
-            firstNew = position;
-        }
-        if (updates.size() == 1 && std::get<0>(updates.front()) == "3_9") alone.push_back(position);
-    }
-    ASSERT_EQ(alone.size(), 3u) << "the writes were not published";
-    ASSERT_TRUE(firstNew);
-    EXPECT_LT(alone[2], *firstNew) << "the write waited for the whole list";
+    auto const tags = broker->getTagCacheService()->read(std::nullopt, {"3_9", "5_0"});
+    ASSERT_THAT(ids(tags), testing::ElementsAre("3_9", "5_0"));
+    EXPECT_EQ(tags[0].values.at(0).value, TagValue{2.0});
+    EXPECT_EQ(tags[1].values.at(0).value, TagValue{3.0}) << "the new tag's write was refused";
 }
 
 namespace {

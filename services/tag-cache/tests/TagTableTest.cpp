@@ -522,3 +522,50 @@ TEST(TagTable, AListTakenInStepsIsInForceOnlyAfterItsLastAndANewerOneReplacesIt)
     EXPECT_TRUE(table.write("5_0", 2.0, 2, std::nullopt, T1));
     EXPECT_FALSE(table.write("4_0", 1.0, 0, std::nullopt, T1));
 }
+
+// Values of the tags a list being taken in brings wait for its last step
+// (the drivers send a tag's first value once), in the order they came, also
+// when a newer list takes its place; values of tags in force go in at once.
+TEST(TagTable, ValuesOfNewTagsWaitForTheLastStepOfTheirList) {
+    TagTable table;
+    table.setDefinitions(project(), T0);
+    auto next = project();
+    for (int i = 0; i < 10; ++i) next.push_back(tagDefinition("4_" + std::to_string(i), "N", TagType::Numeric, 2));
+    table.beginDefinitions(makeTagDefinitionList(next));
+    EXPECT_FALSE(table.takeDefinitions(4, 1'000, T1));
+    table.apply({{"4_9", "", std::nullopt, {{1, 5.0, T1, TagState::OK}}},
+                 {"2_1", "", std::nullopt, {{0, 7.0, T1, TagState::OK}}}});
+    table.apply({{"4_9", "", std::nullopt, {{1, 6.0, T1, TagState::OK}, {0, 4.0, T1, TagState::OK}}}});
+    EXPECT_GT(table.heldUpdateBytes(), 0u);
+    EXPECT_EQ(table.read(std::nullopt, {"2_1"}, T1).at(0).values[0].value, TagValue{7.0}) << "a tag in force";
+    EXPECT_TRUE(table.read(std::nullopt, {"4_9"}, T1).empty());
+
+    auto newer = next;
+    newer.push_back(tagDefinition("5_0", "M", TagType::Numeric));
+    table.beginDefinitions(makeTagDefinitionList(newer));
+    while (!table.takeDefinitions(4, 1'000, T1)) {
+    }
+    EXPECT_EQ(table.heldUpdateBytes(), 0u);
+    auto const tags = table.read(std::nullopt, {"4_9"}, T1);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].values, (std::vector<TagFieldValue>{{0, 4.0, T1, TagState::OK}, {1, 6.0, T1, TagState::OK}}));
+
+    // Out of a take-in an unknown id is skipped, not kept.
+    table.apply({{"7_7", "", std::nullopt, {{0, 1.0, T1, TagState::OK}}}});
+    EXPECT_EQ(table.heldUpdateBytes(), 0u);
+}
+
+// Whether the list being taken in defines an id, wherever its walk stands:
+// a write of such an id takes the rest in, any other is refused between
+// the steps.
+TEST(TagTable, TheListBeingTakenInIsAskedWhetherItDefinesAnId) {
+    TagTable table;
+    table.setDefinitions(project(), T0);
+    EXPECT_FALSE(table.takingDefines("2_1")) << "no list is being taken in";
+    auto next = project();
+    for (int i = 0; i < 100; ++i) next.push_back(tagDefinition("4_" + std::to_string(i), "N", TagType::Numeric));
+    table.beginDefinitions(makeTagDefinitionList(next));
+    EXPECT_FALSE(table.takeDefinitions(50, 1'000, T1));
+    for (auto const* id : {"2_1", "4_0", "4_44", "4_45", "4_99"}) EXPECT_TRUE(table.takingDefines(id)) << id;
+    for (auto const* id : {"4_100", "", "9_999", "4_0 "}) EXPECT_FALSE(table.takingDefines(id)) << id;
+}

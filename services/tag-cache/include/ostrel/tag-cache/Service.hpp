@@ -81,6 +81,9 @@ private:
                                  std::vector<TagElements> const& elements);
     // Applies every queued write, for a step that comes after them.
     void takeWaitingWrites(TagCache& core);
+    void takeDefinitions(TagCache& core, TagDefinitionList definitions);
+    // Hands queued writes to the core, after the list that waits is begun.
+    void writeQueued(TagCache& core, std::vector<WriteTagRequest> requests);
 
     // Before the runtime: its loop, which drains the queue, ends first.
     std::unique_ptr<WriteQueue> const writes;
