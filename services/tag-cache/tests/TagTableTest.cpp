@@ -34,6 +34,16 @@ std::vector<TagDefinition> project() {
     };
 }
 
+// Whole tags as the service reads them: in steps until the last.
+std::vector<Tag> readWholeTags(TagTable& table, std::vector<std::string> const& ids, TimePoint now) {
+    std::vector<Tag> read;
+    TagTable::ElementPosition at;
+    auto const wanted = wholeTags(ids);
+    while (!table.readElements(std::nullopt, wanted, at, std::size_t{1} << 20, 1000, now, read)) {
+    }
+    return read;
+}
+
 }  // namespace
 
 // Which writes the cache takes, which it leaves to the drivers without a word,
@@ -537,8 +547,8 @@ TEST(TagTable, ValuesOfNewTagsWaitForTheLastStepOfTheirList) {
                  {"2_1", "", std::nullopt, {{0, 7.0, T1, TagState::OK}}}});
     table.apply({{"4_9", "", std::nullopt, {{1, 6.0, T1, TagState::OK}, {0, 4.0, T1, TagState::OK}}}});
     EXPECT_GT(table.heldUpdateBytes(), 0u);
-    EXPECT_EQ(table.read(std::nullopt, {"2_1"}, T1).at(0).values[0].value, TagValue{7.0}) << "a tag in force";
-    EXPECT_TRUE(table.read(std::nullopt, {"4_9"}, T1).empty());
+    EXPECT_EQ(readWholeTags(table, {"2_1"}, T1).at(0).values[0].value, TagValue{7.0}) << "a tag in force";
+    EXPECT_TRUE(readWholeTags(table, {"4_9"}, T1).empty());
 
     auto newer = next;
     newer.push_back(tagDefinition("5_0", "M", TagType::Numeric));
@@ -546,7 +556,7 @@ TEST(TagTable, ValuesOfNewTagsWaitForTheLastStepOfTheirList) {
     while (!table.takeDefinitions(4, 1'000, T1)) {
     }
     EXPECT_EQ(table.heldUpdateBytes(), 0u);
-    auto const tags = table.read(std::nullopt, {"4_9"}, T1);
+    auto const tags = readWholeTags(table, {"4_9"}, T1);
     ASSERT_EQ(tags.size(), 1u);
     EXPECT_EQ(tags[0].values, (std::vector<TagFieldValue>{{0, 4.0, T1, TagState::OK}, {1, 6.0, T1, TagState::OK}}));
 
