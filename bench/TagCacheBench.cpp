@@ -5,7 +5,9 @@
 // a scalar read by id and as a range of one element, on the table and
 // through the service's loop, and a screen's registration of 35,000
 // elements of long arrays on a project near the element limit, in the
-// loop's steps, against the whole tags it named before.
+// loop's steps, against the whole tags it named before. Last, the tag
+// editor's third list of 45,000 new tags taken into a table of 90,000 in
+// the loop's steps: the longest step and the last, which puts it in force.
 #include "ostrel/host/broker/BrokerTagUpdatedHandler.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "TagCache.hpp"
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -310,6 +313,68 @@ void measureTakeIn(std::vector<Figure>& figures) {
     figures.push_back({"takein_45000_in_one_step_ms", median(whole), "ms"});
 }
 
+// Ids as the tag definition store makes them: 36 characters in no order.
+std::string madeId(std::size_t i) {
+    std::uint64_t mixed = (i + 1) * 0x9E3779B97F4A7C15ull;
+    mixed ^= mixed >> 29;
+    return fmt::format("{:016x}-{:04x}-4{:03x}-{:012x}", mixed, i & 0xffff, (i >> 4) & 0xfff, i);
+}
+
+void measureIndexAndTakeIn(std::vector<Figure>& figures) {
+    constexpr std::size_t HELD = 90'000;
+    constexpr std::size_t ADDED = 45'000;
+    std::vector<TagDefinition> held;
+    for (std::size_t i = 0; i < HELD; ++i) {
+        held.push_back(Testing::tagDefinition(madeId(i), fmt::format("Posted{:06}", i), TagType::Numeric));
+    }
+    auto grown = held;
+    for (std::size_t i = HELD; i < HELD + ADDED; ++i) {
+        grown.push_back(Testing::tagDefinition(madeId(i), fmt::format("Posted{:06}", i), TagType::Numeric));
+    }
+    std::vector<double> longest;
+    std::vector<double> last;
+    std::vector<double> begun;
+    for (int round = 0; round < 5; ++round) {
+        TagCache::TagTable table;
+        table.setDefinitions(held, now());
+        auto const list = makeTagDefinitionList(grown);
+        auto const beginning = Clock::now();
+        table.beginDefinitions(list);
+        begun.push_back(std::chrono::duration<double, std::milli>(Clock::now() - beginning).count());
+        double most = 0;
+        double final = 0;
+        for (bool done = false; !done;) {
+            auto const start = Clock::now();
+            done = table.takeDefinitions(TagCache::TagCache::DEFINITIONS_PER_STEP,
+                                         TagCache::TagCache::ELEMENTS_PER_STEP, now());
+            final = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            most = std::max(most, final);
+        }
+        longest.push_back(most);
+        last.push_back(final);
+    }
+    // What each subscriber's index of that list costs its loop, sorting
+    // the list itself or taking the order the store's list carries.
+    std::vector<double> sorted;
+    std::vector<double> carried;
+    auto const plain = makeTagDefinitionList(grown);
+    auto const indexed = TagDefinitionIndex::indexed(grown);
+    for (int round = 0; round < 5; ++round) {
+        auto start = Clock::now();
+        TagDefinitionIndex const bySort(plain);
+        sorted.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        TagDefinitionIndex const byOrder(indexed);
+        carried.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (bySort.size() != byOrder.size()) fmt::print("the indexes differ\n");
+    }
+    figures.push_back({"take_in_45000_of_135000_begin_ms", median(begun), "ms"});
+    figures.push_back({"index_of_135000_sorted_ms", median(sorted), "ms"});
+    figures.push_back({"index_of_135000_carried_ms", median(carried), "ms"});
+    figures.push_back({"take_in_45000_of_135000_longest_step_ms", median(longest), "ms"});
+    figures.push_back({"take_in_45000_of_135000_last_step_ms", median(last), "ms"});
+}
+
 }  // namespace
 
 int main() {
@@ -320,5 +385,6 @@ int main() {
     measureScalarReads(figures);
     measureRegistration(figures);
     measureTakeIn(figures);
+    measureIndexAndTakeIn(figures);
     for (auto const& f : figures) fmt::print("{}: {:.1f} {}\n", f.name, f.value, f.unit);
 }

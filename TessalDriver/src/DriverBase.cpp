@@ -122,9 +122,10 @@ void DriverBase::start() {
         // Outside the lock: this waits for the definition store's thread,
         // which may be delivering a definitions event to us meanwhile.
         auto fetched = broker->getTagDefinitionService()->getTagDefinitionList();
+        auto own = ownOf(*fetched);
         std::lock_guard lock(mutex);
         // An event that arrived meanwhile is at least as new as this answer.
-        if (definitionEvents == eventsSeen) applyDefinitions(fetched);
+        if (definitionEvents == eventsSeen) applyDefinitions(fetched, std::move(own));
     }
 
     std::lock_guard lock(mutex);
@@ -136,18 +137,26 @@ void DriverBase::tagDefinitionsUpdated(std::vector<TagDefinition> const& definit
     tagDefinitionListUpdated(makeTagDefinitionList(definitions));
 }
 
+// The driver's own definitions are picked out of the list before the lock
+// is taken: the value path of every device connection waits for `mutex`,
+// and a list of a hundred thousand definitions takes milliseconds to walk.
 void DriverBase::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
+    auto own = ownOf(*definitions);
     std::lock_guard lock(mutex);
     ++definitionEvents;
-    applyDefinitions(definitions);
+    applyDefinitions(definitions, std::move(own));
 }
 
-// Runs under `mutex`.
-void DriverBase::applyDefinitions(TagDefinitionList const& definitions) {
+std::vector<TagDefinition const*> DriverBase::ownOf(std::vector<TagDefinition> const& definitions) const {
     std::vector<TagDefinition const*> own;
-    for (auto const& definition : *definitions) {
+    for (auto const& definition : definitions) {
         if (definition.driver == driverName.value) own.push_back(&definition);
     }
+    return own;
+}
+
+// Runs under `mutex`; `own` are the driver's definitions in `definitions`.
+void DriverBase::applyDefinitions(TagDefinitionList const& definitions, std::vector<TagDefinition const*> own) {
     if (own.empty()) return;
 
     // The records point into the new list from here on; the old one goes

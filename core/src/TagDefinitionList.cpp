@@ -5,7 +5,7 @@
 namespace OstrelIot {
 
 TagDefinitionList makeTagDefinitionList(std::vector<TagDefinition> definitions) {
-    return std::make_shared<std::vector<TagDefinition> const>(std::move(definitions));
+    return SharedList<TagDefinition>(std::move(definitions)).share();
 }
 
 }  // namespace OstrelIot

@@ -27,7 +27,9 @@ TagCache::TagCache(std::shared_ptr<ServiceAsioHandler> handler, std::shared_ptr<
     : configuration(std::move(configuration)),
       handler(std::move(handler)),
       batchesIn(std::move(batchesIn)),
-      tagUpdated(broker ? broker->getTagUpdatedHandler() : nullptr) {}
+      tagUpdated(broker ? broker->getTagUpdatedHandler() : nullptr) {
+    table.watchNames({CURRENT_TIME_NAME, RUNTIME_VERSION_NAME});
+}
 
 void TagCache::onTagDefinitionsUpdated(TagDefinitionList const& definitions, std::function<void()> inForce) {
     if (inForce) whenInForce.push_back(std::move(inForce));
@@ -69,13 +71,8 @@ bool TagCache::readable(std::uint64_t& waitedFor) {
 }
 
 void TagCache::definitionsTaken() {
-    auto const& definitions = table.definitionList();
-    std::optional<std::string> timeId;
-    std::optional<std::string> versionId;
-    for (auto const& definition : *definitions) {
-        if (!timeId && definition.name == CURRENT_TIME_NAME) timeId = definition.id;
-        if (!versionId && definition.name == RUNTIME_VERSION_NAME) versionId = definition.id;
-    }
+    auto const timeId = table.firstNamed(CURRENT_TIME_NAME);
+    auto const versionId = table.firstNamed(RUNTIME_VERSION_NAME);
 
     definitionsIn = true;
     // The positions of a refresh still under way belong to the old list; the

@@ -72,78 +72,104 @@ void TagTable::setDefinitions(TagDefinitionList newDefinitions, TimePoint now) {
 }
 
 void TagTable::beginDefinitions(TagDefinitionList newDefinitions) {
+    // The entries of a list begun before go with it; the slots it brought
+    // stay unseen, and this list's walk takes them again or drops them.
+    if (taking) tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(entriesInForce), tags.end());
     taking.emplace();
     taking->listed = ++listsTaken;
-    taking->order.reserve(newDefinitions->size());
+    taking->watchedIds.resize(watched.size());
+    auto const count = newDefinitions->size();
+    taking->order.reserve(count);
+    // Room for the ids and entries the list brings, made once here: growing
+    // the map or the entries in a step would move all of them there. The
+    // new entries are guessed as what the list adds to the count.
+    slots.reserve(count);
+    auto const capacity = tags.capacity();
+    tags.reserve(tags.size() + (count > order.size() ? count - order.size() : 0));
+    // The entries moved: what the last batches found is found anew.
+    if (tags.capacity() != capacity) recent.clear();
     taking->definitions = std::move(newDefinitions);
+}
+
+void TagTable::watchNames(std::vector<std::string> names) {
+    watched = std::move(names);
+    watchedIds.assign(watched.size(), std::nullopt);
+}
+
+std::optional<std::string> TagTable::firstNamed(std::string const& name) const {
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i] == name) return watchedIds[i];
+    }
+    return std::nullopt;
+}
+
+TagTable::Slot const* TagTable::find(std::string const& id) const {
+    auto const found = slots.find(id);
+    return found == slots.end() || found->second.since > inForce ? nullptr : &found->second;
 }
 
 bool TagTable::takeDefinitions(std::size_t definitionsPerStep, std::size_t elementsPerStep, TimePoint now) {
     if (!taking) return true;
     auto& step = *taking;
     auto const& list = *step.definitions;
-    // Entries made meanwhile go after those of today: only the last step
-    // changes `tags`.
-    auto const nextEntry = [this, &step] { return tags.size() + step.made.size(); };
+    auto const coming = 1 - current;
     std::size_t looked = 0;
     std::size_t elements = 0;
     for (; step.next < list.size() && looked < definitionsPerStep && elements < elementsPerStep; ++step.next) {
         auto const position = step.next;
         auto const& definition = list[position];
         ++looked;
-        Slot* slot = nullptr;
-        std::size_t entry = NO_ENTRY;
-        bool arrived = false;
-        if (auto const found = slots.find(definition.id); found != slots.end()) {
-            if (found->second.seen == step.listed) continue;  // a repeated id: its first definition counts
-            // Read by this walk only: the table's readers look at a slot's
-            // definition and entry, which wait for the last step.
-            found->second.seen = step.listed;
-            slot = &found->second;
-            entry = slot->entry;
-        } else {
-            auto [at, added] = step.arriving.try_emplace(definition.id, Slot{position, NO_ENTRY, step.listed});
-            if (!added) continue;
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (!step.watchedIds[i] && definition.name == watched[i]) step.watchedIds[i] = definition.id;
+        }
+        auto [at, added] = slots.try_emplace(definition.id, Slot{{0, 0}, NO_ENTRY, 0, step.listed});
+        auto& slot = at->second;
+        if (!added && slot.seen == step.listed) continue;  // a repeated id: its first definition counts
+        // Read by this walk only: the table's readers look at a slot's
+        // position of the list in force, and at an entry only once its list
+        // is in force. A slot a list begun before brought is new here too.
+        bool const arrived = added || slot.since > inForce;
+        slot.seen = step.listed;
+        slot.definition[coming] = position;
+        if (arrived) {
+            slot.since = step.listed;
+            slot.entry = NO_ENTRY;
             ++takenIn;
-            slot = &at->second;
-            arrived = true;
         }
         ++step.named;
         if (definition.local) step.locals.push_back(position);
         // Only the id decides whether an entry survives: its values and size
         // stay even when the type, size, driver or local flag changed.
-        bool const makes = entry == NO_ENTRY && !definition.local;
-        if (makes) {
-            entry = nextEntry();
-            step.made.push_back(makeTag(definition, now));
-            elements += step.made.back().values.size();
-            for (auto const& element : step.made.back().values) step.madeText += textBytes(element.value);
+        auto entry = slot.entry;
+        if (entry == NO_ENTRY && !definition.local) {
+            entry = tags.size();
+            // The entries move: what the last batches found is found anew.
+            if (tags.size() == tags.capacity()) recent.clear();
+            tags.push_back(makeTag(definition, now));
+            elements += tags.back().values.size();
+            for (auto const& element : tags.back().values) step.madeText += textBytes(element.value);
+            if (arrived) {
+                slot.entry = entry;
+            } else {
+                step.kept.push_back({&slot, entry});
+            }
         }
-        if (arrived) {
-            slot->entry = entry;
-        } else {
-            step.kept.push_back({slot, position, makes ? entry : NO_ENTRY});
-        }
-        if (entry != NO_ENTRY) step.order.push_back(slot);
+        if (entry != NO_ENTRY) step.order.push_back(&slot);
     }
     if (step.next < list.size()) return false;
 
-    for (auto const& kept : step.kept) {
-        kept.slot->definition = kept.definition;
-        if (kept.entry != NO_ENTRY) kept.slot->entry = kept.entry;
-    }
+    for (auto const& kept : step.kept) kept.slot->entry = kept.entry;
     globalText += step.madeText;
-    tags.insert(tags.end(), std::make_move_iterator(step.made.begin()), std::make_move_iterator(step.made.end()));
-    slots.merge(step.arriving);
     // Ids no longer defined leave with their entries; the last entry takes
-    // the place of one that goes, so no other entry moves.
+    // the place of one that goes, so no other entry moves. A slot that was
+    // never in force has no entry of its own any more.
     if (step.named < slots.size()) {
         for (auto at = slots.begin(); at != slots.end();) {
             if (at->second.seen == step.listed) {
                 ++at;
                 continue;
             }
-            if (auto const entry = at->second.entry; entry != NO_ENTRY) {
+            if (auto const entry = at->second.entry; entry != NO_ENTRY && at->second.since <= inForce) {
                 for (auto const& element : tags[entry].values) globalText -= textBytes(element.value);
                 if (entry + 1 != tags.size()) {
                     tags[entry] = std::move(tags.back());
@@ -157,6 +183,10 @@ bool TagTable::takeDefinitions(std::size_t definitionsPerStep, std::size_t eleme
     definitions = std::move(step.definitions);
     locals = std::move(step.locals);
     order = std::move(step.order);
+    watchedIds = std::move(step.watchedIds);
+    current = coming;
+    inForce = step.listed;
+    entriesInForce = tags.size();
     recent.clear();
     taking.reset();
     if (!held.empty()) {
@@ -226,8 +256,8 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
         auto const& update = batch[position];
         auto* entry = recent.guess(position);
         if (entry == nullptr || entry->id != update.id) {
-            auto const slot = slots.find(update.id);
-            if (slot == slots.end() || slot->second.entry == NO_ENTRY) {
+            auto const* slot = find(update.id);
+            if (slot == nullptr || slot->entry == NO_ENTRY) {
                 if (taking) {
                     heldBytes += sizeof(TagUpdate) + update.id.size() + update.name.size();
                     for (auto const& element : update.values) heldBytes += elementBytes(element);
@@ -235,7 +265,7 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
                 }
                 continue;
             }
-            entry = &tags[slot->second.entry];
+            entry = &tags[slot->entry];
             recent.remember(position, entry);
         }
         auto& elements = entry->values;
@@ -254,14 +284,14 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
 
 std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, std::uint64_t index,
                                          std::optional<std::uint64_t> sessionId, TimePoint now) {
-    auto const slot = slots.find(id);
-    if (slot == slots.end()) {
+    auto const* slot = find(id);
+    if (slot == nullptr) {
         if (auto const note = refusals.admit("unknown tag")) {
             spdlog::warn("tag-cache: write refused: unknown tag {}{}", quotedForLog(id), *note);
         }
         return std::nullopt;
     }
-    auto const& definition = (*definitions)[slot->second.definition];
+    auto const& definition = (*definitions)[position(*slot)];
     // Every write also reaches the driver services; a driver's tag is theirs.
     if (!isInternal(definition)) return std::nullopt;
     if (TagHelper::DEFAULT_VARIABLES.contains(definition.name)) return std::nullopt;
@@ -290,7 +320,7 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
         }
         return writeLocal(definition, std::move(value), index, static_cast<std::uint32_t>(*sessionId), now);
     }
-    return writeGlobal(definition, slot->second.entry, std::move(value), index, now);
+    return writeGlobal(definition, slot->entry, std::move(value), index, now);
 }
 
 std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
@@ -344,9 +374,9 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
 }
 
 bool TagTable::setFirstElement(std::string const& id, TagValue const& value, TimePoint now) {
-    auto const slot = slots.find(id);
-    if (slot == slots.end() || slot->second.entry == NO_ENTRY) return false;
-    auto& first = tags[slot->second.entry].values.front();
+    auto const* slot = find(id);
+    if (slot == nullptr || slot->entry == NO_ENTRY) return false;
+    auto& first = tags[slot->entry].values.front();
     globalText = globalText - textBytes(first.value) + textBytes(value);
     first.value = value;
     first.timestamp = now;
@@ -392,9 +422,9 @@ bool TagTable::readElements(std::optional<std::uint32_t> sessionId, std::vector<
         TagDefinition const* local = nullptr;
         std::string const* name = nullptr;
         std::uint32_t count = 0;
-        auto const slot = slots.find(range.id);
-        if (slot != slots.end() && slot->second.entry != NO_ENTRY) {
-            auto const& tag = tags[slot->second.entry];
+        auto const* slot = find(range.id);
+        if (slot != nullptr && slot->entry != NO_ENTRY) {
+            auto const& tag = tags[slot->entry];
             entry = &tag.values;
             name = &tag.name;
             count = static_cast<std::uint32_t>(tag.values.size());
@@ -402,8 +432,8 @@ bool TagTable::readElements(std::optional<std::uint32_t> sessionId, std::vector<
             copy = &copies->find(range.id)->second;
             name = &copy->name;
             count = copy->count;
-        } else if (sessionId && slot != slots.end() && (*definitions)[slot->second.definition].local) {
-            local = &(*definitions)[slot->second.definition];
+        } else if (sessionId && slot != nullptr && (*definitions)[position(*slot)].local) {
+            local = &(*definitions)[position(*slot)];
             name = &local->name;
             count = local->arraySize == 0 ? 1 : local->arraySize;
         }

@@ -59,9 +59,17 @@ public:
     // Names the list being taken in (a newer one another name), 0 for none.
     std::uint64_t listBeingTaken() const { return taking ? taking->listed : 0; }
     // Whether the list in force defines the id.
-    bool defines(std::string const& id) const { return slots.contains(id); }
+    bool defines(std::string const& id) const { return find(id) != nullptr; }
     // The list in force.
     TagDefinitionList const& definitionList() const { return definitions; }
+    // Names whose first definition (in list order) the owner asks for
+    // after every list: found by the steps as they go, so that the list in
+    // force needs no pass of its own over all its definitions. Before the
+    // first list.
+    void watchNames(std::vector<std::string> names);
+    // The id of the first definition of the list in force with a watched
+    // name, or none.
+    std::optional<std::string> firstNamed(std::string const& name) const;
 
     // How far a walk over the global entries has come: the entry (in
     // definition order) and its first element not yet taken. Valid until the
@@ -171,7 +179,7 @@ public:
     void setGlobalTextBudget(std::size_t bytes) { globalTextBudget = bytes; }
     std::size_t globalTextBytes() const { return globalText; }
 
-    std::size_t globalCount() const { return tags.size(); }
+    std::size_t globalCount() const { return order.size(); }
     // How many ids the table has taken in since it was made: an id that
     // stays from one list to the next is not taken in again.
     std::size_t idsTakenIn() const { return takenIn; }
@@ -185,12 +193,20 @@ private:
     static constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
 
     struct Slot {
-        // Position in definitions.
-        std::size_t definition;
+        // Position in the list in force (`[current]`) and in the list being
+        // taken in (the other): the last step only flips `current`, instead
+        // of visiting every slot that stays.
+        std::size_t definition[2];
         std::size_t entry;
         // The list that named the id last (listsTaken when it did).
         std::uint64_t seen;
+        // The list that brought the id: a slot of a list not yet in force is
+        // in the map already, but no reader sees it.
+        std::uint64_t since;
     };
+    // The slot of an id of the list in force, or null.
+    Slot const* find(std::string const& id) const;
+    std::size_t position(Slot const& slot) const { return slot.definition[current]; }
 
     std::optional<TagUpdate> writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
                                         std::uint32_t sessionId, TimePoint now);
@@ -209,29 +225,36 @@ private:
     // The slots of the global entries in definition order (the nodes of the
     // map stay where they are while their ids are defined).
     std::vector<Slot const*> order;
+    std::vector<std::string> watched;
+    // Per watched name, its first id in the list in force.
+    std::vector<std::optional<std::string>> watchedIds;
     std::uint64_t listsTaken = 0;
+    // The list in force (its listsTaken), and which position of a slot is
+    // its.
+    std::uint64_t inForce = 0;
+    std::size_t current = 0;
+    // The entries of the list in force: those after them are made for the
+    // list being taken in, and no reader reaches them before its last step.
+    std::size_t entriesInForce = 0;
     std::size_t takenIn = 0;
-    // A list being taken in: what it changes waits here until its last
-    // step, so that the table stays whole between two steps.
+    // A list being taken in. Its new ids and entries go into `slots` and
+    // `tags` step by step, unseen until the last step, which only puts the
+    // list in force: it visits no slot or entry that stays, so that a list
+    // of a hundred thousand tags costs the loop no long turn at its end.
     struct Taking {
         TagDefinitionList definitions;
         std::uint64_t listed = 0;
         std::size_t next = 0;
         std::size_t named = 0;
-        // Ids already in the table: their slot, their position in the new
-        // list and their new entry (NO_ENTRY when they keep theirs).
+        // Ids in force whose definition was local and now has an entry
+        // made: their slot and new entry, set by the last step.
         struct Kept {
             Slot* slot;
-            std::size_t definition;
             std::size_t entry;
         };
         std::vector<Kept> kept;
-        // New ids, moved into `slots` by the last step (their nodes stay
-        // where they are, and so do the pointers in `order`).
-        std::unordered_map<std::string, Slot> arriving;
-        // The new entries, appended to `tags` by the last step.
-        std::vector<Tag> made;
         std::size_t madeText = 0;
+        std::vector<std::optional<std::string>> watchedIds;
         std::vector<std::size_t> locals;
         std::vector<Slot const*> order;
         // The ids' hashes and positions in the list, sorted; made on the

@@ -520,17 +520,23 @@ TEST(TagTable, AListTakenInStepsIsInForceOnlyAfterItsLastAndANewerOneReplacesIt)
     // One entry at least per step, however many elements it has.
     EXPECT_FALSE(table.takeDefinitions(100, 1, T1));
 
+    // "4_2" came with the list replaced, with one element: named again, it
+    // has the newer definition's three.
     auto newer = project();
     newer.push_back(tagDefinition("5_0", "M", TagType::Numeric, 3));
+    newer.push_back(tagDefinition("4_2", "N", TagType::Numeric, 3));
     table.beginDefinitions(makeTagDefinitionList(newer));
     std::size_t steps = 1;
     while (!table.takeDefinitions(2, 1'000, T1)) ++steps;
-    EXPECT_EQ(steps, 3u);
+    EXPECT_EQ(steps, 4u);
     std::vector<std::string> ids;
     for (auto const& tag : table.readAll(std::nullopt, T1)) ids.push_back(tag.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"2_1", "2_2", "2_3", "1_5", "5_0"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"2_1", "2_2", "2_3", "1_5", "5_0", "4_2"}));
+    EXPECT_EQ(table.globalCount(), 6u);
     EXPECT_TRUE(table.write("5_0", 2.0, 2, std::nullopt, T1));
+    EXPECT_TRUE(table.write("4_2", 2.0, 2, std::nullopt, T1));
     EXPECT_FALSE(table.write("4_0", 1.0, 0, std::nullopt, T1));
+    EXPECT_FALSE(table.defines("4_0"));
 }
 
 // Values of the tags a list being taken in brings wait for its last step

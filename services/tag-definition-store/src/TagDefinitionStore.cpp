@@ -71,8 +71,6 @@ TagDefinitionStore::~TagDefinitionStore() {
 
 // The list becomes the one the services share; the store finds its
 // definitions through pointers in id order, not through a sorted copy.
-void TagDefinitionStore::adopt(TagDefinitionList list) { adopt(indexed(std::move(list))); }
-
 void TagDefinitionStore::adopt(Indexed made) {
     published = std::move(made.list);
     byId = std::move(made.byId);
@@ -81,18 +79,14 @@ void TagDefinitionStore::adopt(Indexed made) {
     textBytes = made.held.textBytes;
 }
 
-TagDefinitionStore::Indexed TagDefinitionStore::indexed(TagDefinitionList list) {
+// The order the store reads is the one the list carries to every
+// subscriber's index: made once, here, instead of once per holder.
+TagDefinitionStore::Indexed TagDefinitionStore::indexed(std::vector<TagDefinition> definitions) {
     Indexed made;
-    made.list = std::move(list);
-    auto& index = made.byId;
-    index.reserve(made.list->size());
-    for (auto const& definition : *made.list) index.push_back(&definition);
-    auto const pointedBefore = [](TagDefinition const* a, TagDefinition const* b) { return idBefore(*a, *b); };
-    std::stable_sort(index.begin(), index.end(), pointedBefore);
-    index.erase(std::unique(index.begin(), index.end(),
-                            [](TagDefinition const* a, TagDefinition const* b) { return a->id == b->id; }),
-                index.end());
-    for (auto const* definition : index) made.held += Room::of(*definition);
+    auto const list = TagDefinitionIndex::indexed(std::move(definitions));
+    made.list = list.share();
+    made.byId = list.order();
+    for (auto const* definition : *made.byId) made.held += Room::of(*definition);
     return made;
 }
 
@@ -126,29 +120,29 @@ void TagDefinitionStore::requireRoom(Room added, Room removed) const {
     }
 }
 
-std::vector<TagDefinition> TagDefinitionStore::inIdOrder(std::size_t room) const {
+std::vector<TagDefinition> TagDefinitionStore::inIdOrder() const {
     std::vector<TagDefinition> list;
-    list.reserve(byId.size() + room);
-    for (auto const* definition : byId) list.push_back(*definition);
+    list.reserve(byId->size());
+    for (auto const* definition : *byId) list.push_back(*definition);
     return list;
 }
 
 TagDefinitionStore::Index::const_iterator TagDefinitionStore::lowerBound(std::string const& id) const {
-    return std::lower_bound(byId.begin(), byId.end(), id, [](TagDefinition const* definition, std::string const& key) {
-        return definition->id < key;
-    });
+    return std::lower_bound(
+        byId->begin(), byId->end(), id,
+        [](TagDefinition const* definition, std::string const& key) { return definition->id < key; });
 }
 
 TagDefinitionStore::Index::const_iterator TagDefinitionStore::findById(std::string const& id) const {
     auto const found = lowerBound(id);
-    return found != byId.end() && (*found)->id == id ? found : byId.end();
+    return found != byId->end() && (*found)->id == id ? found : byId->end();
 }
 
 std::vector<TagDefinition> TagDefinitionStore::getTagDefinitions() const { return inIdOrder(); }
 
 std::optional<TagDefinition> TagDefinitionStore::getTagDefinitionById(std::string const& id) const {
     auto const found = findById(id);
-    if (found == byId.end()) return std::nullopt;
+    if (found == byId->end()) return std::nullopt;
     return **found;
 }
 
@@ -215,7 +209,7 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
     // and also when it cannot be: the running system needs its tags more
     // than the file (which then keeps the list before). Reads after it see
     // it, as the host's start expects.
-    auto decided = makeTagDefinitionList(std::move(list));
+    auto const decided = indexed(std::move(list));
     changes.enqueue(
         [this, decided, kept = KeptList(std::move(notRun))] {
             adopt(decided);
@@ -227,7 +221,7 @@ void TagDefinitionStore::setTagDefinitions(std::vector<TagDefinition> list) {
                 },
                 {});
             ChangesOnDisk::Change change;
-            change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided, kept] {
+            change.write = [&fileHandling = *fileHandling, path = runtimeFile, decided = decided.list, kept] {
                 writeDefinitionsToFile(fileHandling, path, decided, *kept);
             };
             return std::optional(std::move(change));
@@ -275,20 +269,32 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
     if (edit.kind == Kind::Remove || edit.kind == Kind::Update) {
         auto const& id = edit.kind == Kind::Remove ? edit.id : edit.definitions.at(0).id;
         auto const found = findById(id);
-        if (found == byId.end()) {
+        if (found == byId->end()) {
             done(std::move(result));
             return std::nullopt;
         }
-        auto changed = inIdOrder();
-        auto const at = changed.begin() + (found - byId.begin());
+        auto const position = static_cast<std::size_t>(found - byId->begin());
+        // The copy with the change is made on the writer's thread, from the
+        // list in force now: the next change is decided only after it.
+        auto copy = [inForce = published, order = byId, position](TagDefinition const* replacement) {
+            std::vector<TagDefinition> changed;
+            changed.reserve(order->size());
+            for (std::size_t at = 0; at < order->size(); ++at) {
+                if (at != position) {
+                    changed.push_back(*(*order)[at]);
+                } else if (replacement) {
+                    changed.push_back(*replacement);
+                }
+            }
+            return indexed(std::move(changed));
+        };
         if (edit.kind == Kind::Remove) {
-            result.definitions.push_back(std::move(*at));
-            changed.erase(at);
+            result.definitions.push_back(**found);
             auto announce = [this, removed = result.definitions.front()] {
                 publishAll();
                 publishDetail(TagDefinitionUpdateType::Removed, removed);
             };
-            return saveThenTakeIn(makeTagDefinitionList(std::move(changed)), std::move(announce), std::move(done),
+            return saveThenTakeIn([copy] { return copy(nullptr); }, std::move(announce), std::move(done),
                                   std::move(result));
         }
         auto const& definition = edit.definitions.front();
@@ -298,13 +304,12 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
         } catch (std::invalid_argument const& error) {
             return refuse(&definition, error.what());
         }
-        *at = definition;
         result.definitions.push_back(definition);
         auto announce = [this, definition] {
             publishAll();
             publishDetail(TagDefinitionUpdateType::Updated, definition);
         };
-        return saveThenTakeIn(makeTagDefinitionList(std::move(changed)), std::move(announce), std::move(done),
+        return saveThenTakeIn([copy, definition] { return copy(&definition); }, std::move(announce), std::move(done),
                               std::move(result));
     }
     if (edit.kind == Kind::Create && edit.definitions.size() != 1) return refuse(nullptr, "not one definition");
@@ -351,17 +356,17 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
         // the list in place would move the definitions after it, every one
         // of them, for every one created.
         std::vector<TagDefinition> changed;
-        changed.reserve(order.size() + newOrder.size());
-        auto old = order.begin();
+        changed.reserve(order->size() + newOrder.size());
+        auto old = order->begin();
         for (auto const* definition : newOrder) {
-            for (; old != order.end() && (*old)->id < definition->id; ++old) changed.push_back(**old);
+            for (; old != order->end() && (*old)->id < definition->id; ++old) changed.push_back(**old);
             // A new id that is taken already replaces the definition, as a
             // store by id does.
-            if (old != order.end() && (*old)->id == definition->id) ++old;
+            if (old != order->end() && (*old)->id == definition->id) ++old;
             changed.push_back(*definition);
         }
-        for (; old != order.end(); ++old) changed.push_back(**old);
-        making->made = indexed(makeTagDefinitionList(std::move(changed)));
+        for (; old != order->end(); ++old) changed.push_back(**old);
+        making->made = indexed(std::move(changed));
         try {
             writeDefinitionsToFile(fileHandling, path, making->made.list, *kept);
         } catch (FileTooLarge const& error) {
@@ -395,28 +400,31 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
     return change;
 }
 
-ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(TagDefinitionList changed, std::function<void()> announce,
+ChangesOnDisk::Change TagDefinitionStore::saveThenTakeIn(std::function<Indexed()> make, std::function<void()> announce,
                                                          TagDefinitionChangeAnswer done,
                                                          TagDefinitionChangeResult result) {
     ChangesOnDisk::Change change;
     // Why the file would pass the bound it is read back with: set on the
-    // writer's thread before the take-in is queued.
+    // writer's thread before the take-in is queued, as is the list made.
     auto refused = std::make_shared<std::string>();
-    change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed, kept = leftOut, refused] {
+    auto made = std::make_shared<Indexed>();
+    change.write = [&fileHandling = *fileHandling, path = runtimeFile, make = std::move(make), made, kept = leftOut,
+                    refused] {
+        *made = make();
         try {
-            writeDefinitionsToFile(fileHandling, path, changed, *kept);
+            writeDefinitionsToFile(fileHandling, path, made->list, *kept);
         } catch (FileTooLarge const& error) {
             *refused = error.what();
             throw;
         }
     };
-    change.takeIn = [this, changed, announce = std::move(announce), done = std::move(done), result = std::move(result),
+    change.takeIn = [this, made, announce = std::move(announce), done = std::move(done), result = std::move(result),
                      refused](bool written) mutable {
         using Outcome = TagDefinitionChangeResult::Outcome;
         if (!refused->empty()) return done({Outcome::Refused, {}, *refused});
         if (!written) return done({});
         if (!stopping) {
-            adopt(changed);
+            adopt(std::move(*made));
             this->announce(
                 [announce] {
                     announce();

@@ -112,12 +112,8 @@ private:
                                        TagDefinitionList const& definitions, std::vector<TagDefinition> const& kept);
     std::optional<ChangesOnDisk::Change> decide(TagDefinitionEdit& edit, TagDefinitionChangeAnswer& done);
     ChangesOnDisk::Change create(TagDefinitionEdit edit, TagDefinitionChangeAnswer done);
-    ChangesOnDisk::Change saveThenTakeIn(TagDefinitionList changed, std::function<void()> announce,
-                                         TagDefinitionChangeAnswer done, TagDefinitionChangeResult result);
     using Index = std::vector<TagDefinition const*>;
-    void adopt(TagDefinitionList list);
-    // With capacity for `room` more.
-    std::vector<TagDefinition> inIdOrder(std::size_t room = 0) const;
+    std::vector<TagDefinition> inIdOrder() const;
     // The position of the id in `byId`, or where it would go.
     Index::const_iterator lowerBound(std::string const& id) const;
     Index::const_iterator findById(std::string const& id) const;
@@ -134,13 +130,20 @@ private:
     };
     void requireRoom(Room added, Room removed) const;
     // A list with its index and what it holds, made whole before it is
-    // taken in: off the loop for a created list.
+    // taken in: off the loop for a change of the tag editor.
     struct Indexed {
         TagDefinitionList list = makeTagDefinitionList({});
-        Index byId;
+        std::shared_ptr<Index const> byId = std::make_shared<Index const>();
         Room held;
     };
-    static Indexed indexed(TagDefinitionList list);
+    // `make` runs on the writer's thread, before the file is written: a
+    // copy of a hundred thousand definitions on the loop would hold every
+    // read and change meanwhile.
+    ChangesOnDisk::Change saveThenTakeIn(std::function<Indexed()> make, std::function<void()> announce,
+                                         TagDefinitionChangeAnswer done, TagDefinitionChangeResult result);
+    // The list made with its order by id (TagDefinitionIndex::indexed),
+    // which every subscriber's index then takes as it is.
+    static Indexed indexed(std::vector<TagDefinition> definitions);
     void adopt(Indexed made);
 
     ConfigurationMap const configuration;
@@ -161,8 +164,9 @@ private:
     // subscribers share it.
     TagDefinitionList published = makeTagDefinitionList({});
     // Into `published`, in byte-wise id order, each id once (the first of a
-    // repeated one): the order of every list handed out or saved.
-    Index byId;
+    // repeated one): the order of every list handed out or saved. The list
+    // carries it.
+    std::shared_ptr<Index const> byId = std::make_shared<Index const>();
     // The project's definitions the bounds left out: saved with every
     // change, never in force. Shared with the writes that save them.
     using KeptList = std::shared_ptr<std::vector<TagDefinition> const>;

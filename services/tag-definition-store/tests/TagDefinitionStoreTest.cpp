@@ -64,6 +64,18 @@ public:
     ConfigurationMap currentConfig() const override { return {}; }
 
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override { add({"list", definitions}); }
+    void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {
+        {
+            std::lock_guard lock(mutex);
+            lists.push_back(definitions);
+        }
+        tagDefinitionsUpdated(*definitions);
+    }
+    // The lists as they were shared.
+    std::vector<TagDefinitionList> takeLists() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lists, {});
+    }
     void tagDefinitionUpdatedDetail(TagDefinitionUpdateType type, TagDefinition const& definition) override {
         static char const* const kinds[] = {"created", "updated", "removed"};
         add({kinds[static_cast<int>(type)], {definition}});
@@ -89,6 +101,7 @@ private:
     }
     std::mutex mutex;
     std::vector<Event> events;
+    std::vector<TagDefinitionList> lists;
 };
 
 std::vector<std::string> kinds(std::vector<EventRecorder::Event> const& events) {
@@ -207,6 +220,52 @@ TEST_F(TagDefinitionStoreTest, SingleChangesAnnounceTheListBeforeTheChange) {
     ASSERT_THAT(kinds(events), testing::ElementsAre("list", "removed", "list", "removed"));
     EXPECT_EQ(events[1].definitions, std::vector{changed});
     EXPECT_EQ(fileText(), "null\n");
+}
+
+// Every subscriber indexes the list by id (the operator server, the tag
+// editor, the script engine, the data logger): each list the store announces
+// carries the order it made once, the first of a repeated id counting, which
+// their indexes take instead of sorting a hundred thousand definitions again
+// on their loops.
+TEST_F(TagDefinitionStoreTest, EveryAnnouncedListCarriesItsOrderById) {
+    TagDefinition created;
+    struct Change {
+        char const* what;
+        std::function<void()> make;
+    };
+    std::vector<Change> const changes{
+        {"the project's list",
+         [&] {
+             definitions().setTagDefinitions({definition("2_9", "Nine"), definition("2_10", "Ten"),
+                                              definition("2_9", "NineAgain"), definition("1_1", "One")});
+         }},
+        {"a create", [&] { created = definitions().createTagDefinition(definition("", "Flow")); }},
+        {"several created",
+         [&] {
+             definitions().createTagDefinitions({definition("", "A"), definition("", "B"), definition("", "C")});
+         }},
+        {"an update",
+         [&] {
+             auto changed = created;
+             changed.arraySize = 3;
+             definitions().updateTagDefinition(changed);
+         }},
+        {"a remove", [&] { definitions().removeTagDefinition("2_10"); }},
+    };
+    for (auto const& change : changes) {
+        change.make();
+        auto const inForce = current();
+        auto const lists = recorder->takeLists();
+        ASSERT_EQ(lists.size(), 1u) << change.what;
+        auto const order = SharedList<TagDefinition>(lists[0]).order();
+        ASSERT_TRUE(order) << change.what;
+        std::vector<TagDefinition> ordered;
+        for (auto const* definition : *order) ordered.push_back(*definition);
+        EXPECT_EQ(ordered, inForce) << change.what;
+        std::vector<TagDefinition const*> indexed;
+        for (auto const& [id, definition] : TagDefinitionIndex(lists[0])) indexed.push_back(&definition);
+        EXPECT_EQ(indexed, *order) << change.what;
+    }
 }
 
 TEST_F(TagDefinitionStoreTest, CreatingSeveralAnnouncesEachThenTheListOnce) {

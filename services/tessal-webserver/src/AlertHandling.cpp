@@ -86,8 +86,8 @@ void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& re
         auto const& language = readText(body, "id");
         if (language.size() > MAX_LANGUAGE_SIZE) throw std::length_error("language text too long");
         session->language = language;
-        if (!currentLanguageTagId.empty()) {
-            broker->getTagService()->writeTag(currentLanguageTagId, TagValue(language), 0, session->id());
+        if (auto const& tagId = languageTagId(); !tagId.empty()) {
+            broker->getTagService()->writeTag(tagId, TagValue(language), 0, session->id());
         }
         sendActiveAlertsChangedMessage(session, MessageBoxAlerts::of(activeAlerts(*broker)));
         answerJson(response, EMPTY_REPLY);
@@ -266,14 +266,21 @@ void AlertHandling::onActiveAlertsUpdated(MessageBoxAlerts const& alerts) {
     }
 }
 
-void AlertHandling::onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) {
-    currentLanguageTagId.clear();
-    for (auto const& definition : definitions) {
+void AlertHandling::onTagDefinitionsUpdated(TagDefinitionList newDefinitions) {
+    definitions = std::move(newDefinitions);
+    currentLanguageTagId.reset();
+}
+
+std::string const& AlertHandling::languageTagId() {
+    if (currentLanguageTagId) return *currentLanguageTagId;
+    currentLanguageTagId.emplace();
+    for (auto const& definition : *definitions) {
         if (definition.name == "__CurrentLanguage") {
             currentLanguageTagId = definition.id;
-            return;
+            break;
         }
     }
+    return *currentLanguageTagId;
 }
 
 }  // namespace OstrelIot::TessalWebserver

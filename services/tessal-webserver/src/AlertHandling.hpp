@@ -6,6 +6,7 @@
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,7 +63,9 @@ public:
 
     // Pushes the box to every session of this server, in ascending id order.
     void onActiveAlertsUpdated(MessageBoxAlerts const& alerts);
-    void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
+    // Kept as it is: the language variable is looked for by the first
+    // "/SetLanguage" that needs it, not at every change of the tag editor.
+    void onTagDefinitionsUpdated(TagDefinitionList definitions);
 
     // The alerts a request names: its "keys", else its "requestControlId"
     // ("box" or an open alert grid). Throws for anything else.
@@ -84,7 +87,11 @@ private:
     // every named alert was changed, else 400 with the notifier's refusal.
     static IAlertService::Changed answerOnceChanged(Web::Response& response);
 
-    std::string currentLanguageTagId;
+    // The id of the first definition named "__CurrentLanguage", empty when
+    // there is none; none until looked for in `definitions`.
+    std::string const& languageTagId();
+    TagDefinitionList definitions = makeTagDefinitionList({});
+    std::optional<std::string> currentLanguageTagId;
     std::shared_ptr<GridEntryCache<Alert>> alertCache;
 };
 

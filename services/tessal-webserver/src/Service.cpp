@@ -240,7 +240,7 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
     runtime.postNewest(definitionsWaiting, definitions, [](Servers& servers, TagDefinitionList definitions) {
         auto const index = std::make_shared<TagDefinitionIndex const>(definitions);
         servers.forEach([&definitions, &index](auto& server) {
-            server.getAlertHandling().onTagDefinitionsUpdated(*definitions);
+            server.getAlertHandling().onTagDefinitionsUpdated(definitions);
             server.getDataLoggerHandling().onTagDefinitionsUpdated(definitions);
             server.getTagHandling().onTagDefinitionsUpdated(index);
         });

@@ -154,7 +154,10 @@ private:
     static void scaleReadValue(TagFieldValue& element, TagDefinitionNumericValues const& range);
     static double scaleWriteValue(double value, TagDefinitionNumericValues const& range);
     static bool hasChanged(TagRecord& tag, TagFieldValue const& element);
-    void applyDefinitions(TagDefinitionList const& definitions);
+    // The definitions of this driver in the list; reads no state of the
+    // driver, so needs no lock.
+    std::vector<TagDefinition const*> ownOf(std::vector<TagDefinition> const& definitions) const;
+    void applyDefinitions(TagDefinitionList const& definitions, std::vector<TagDefinition const*> own);
     void handDefinitionsToDriver();
     void doSetConnections(Connections const& newConnections);
     void restartDriver();
