@@ -8,15 +8,14 @@
 
 #include "ostrel/core/ChangesOnDisk.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/Journal.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,27 +27,7 @@ namespace {
 using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::failNextAllocation;
 using Change = ChangesOnDisk::Change;
-
-// What happened to the changes, in order, from whichever thread.
-class Events {
-public:
-    void add(std::string event) {
-        std::lock_guard lock(mutex);
-        list.push_back(std::move(event));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-    bool has(std::string const& event) const {
-        std::lock_guard lock(mutex);
-        return std::find(list.begin(), list.end(), event) != list.end();
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<std::string> list;
-};
+using Events = OstrelIot::Testing::Journal;
 
 // An owner's loop, a writer's thread and the turns of changes between them.
 class Turns {
@@ -85,7 +64,7 @@ public:
     }
 
     bool answered(std::string const& name) const {
-        return events->has(name + " answered: done") || events->has(name + " answered: failed");
+        return events->contains(name + " answered: done") || events->contains(name + " answered: failed");
     }
 
     std::shared_ptr<Events> const events = std::make_shared<Events>();
