@@ -13,30 +13,14 @@ namespace OstrelIot {
 
 namespace {
 
-struct WriteOutcome {
-    bool written = false;
-    // Why the file was refused as too large.
-    std::optional<std::string> tooLarge;
-};
-
-WriteOutcome writeChange(ChangesOnDisk::Change const& change, std::string const& logPrefix) {
+// The text of an exception of any type, for the log.
+std::string describe(std::exception_ptr const& failure) {
     try {
-        change.write();
-        return {true, {}};
-    } catch (FileTooLarge const& error) {
-        spdlog::warn("{}: A change was refused: {}", logPrefix, error.what());
-        return {false, error.what()};
+        std::rethrow_exception(failure);
     } catch (std::exception const& error) {
-        spdlog::error("{}: Couldn't write the file of a change: {}", logPrefix, error.what());
-        return {};
-    }
-}
-
-void answer(ChangesOnDisk::Change const& change, WriteOutcome const& outcome) {
-    if (outcome.tooLarge && change.refused) {
-        change.refused(*outcome.tooLarge);
-    } else if (change.answer) {
-        change.answer(outcome.written);
+        return error.what();
+    } catch (...) {
+        return "an exception of an unknown type";
     }
 }
 
@@ -49,6 +33,9 @@ ChangesOnDisk::ChangesOnDisk(std::shared_ptr<ServiceAsioHandler> owner, std::sha
 ChangesOnDisk::~ChangesOnDisk() { stop(); }
 
 void ChangesOnDisk::enqueue(Decide decide, std::function<void()> unmade) {
+    // A change the writer landed without telling the loop (that step raised)
+    // is taken in now, so that its turn ends.
+    if (beingWritten) written();
     if (waiting.size() >= maxWaiting) {
         spdlog::warn("{}: A change was refused: {} changes wait already for the disk", logPrefix, waiting.size());
         if (unmade) unmade();
@@ -56,6 +43,47 @@ void ChangesOnDisk::enqueue(Decide decide, std::function<void()> unmade) {
     }
     waiting.push_back({std::move(decide), std::move(unmade)});
     next();
+}
+
+ChangesOnDisk::WriteOutcome ChangesOnDisk::write(Change const& change) const {
+    try {
+        change.write();
+        return {true, {}};
+    } catch (FileTooLarge const& error) {
+        spdlog::warn("{}: A change was refused: {}", logPrefix, error.what());
+        return {false, error.what()};
+    } catch (...) {
+        spdlog::error("{}: Couldn't write the file of a change: {}", logPrefix, describe(std::current_exception()));
+        return {};
+    }
+}
+
+// A take-in or an answer that raises is the caller's fault, not the disk's:
+// it is logged, and the turns go on.
+void ChangesOnDisk::settle(Change const& change, WriteOutcome outcome) const {
+    bool done = outcome.written;
+    if (change.takeIn) {
+        try {
+            change.takeIn(outcome.written);
+        } catch (...) {
+            if (outcome.written) {
+                spdlog::error("{}: A change is saved but not in force: {}", logPrefix,
+                              describe(std::current_exception()));
+            } else {
+                spdlog::error("{}: {}", logPrefix, describe(std::current_exception()));
+            }
+            done = false;
+        }
+    }
+    try {
+        if (outcome.tooLarge && change.refused) {
+            change.refused(*outcome.tooLarge);
+        } else if (change.answer) {
+            change.answer(done);
+        }
+    } catch (...) {
+        spdlog::error("{}: The answer of a change failed: {}", logPrefix, describe(std::current_exception()));
+    }
 }
 
 // One change at a time: the next one is decided on the state this one
@@ -67,59 +95,70 @@ void ChangesOnDisk::next() {
         std::optional<Change> change;
         try {
             change = turn.decide();
-        } catch (std::exception const& error) {
-            spdlog::error("{}: {}", logPrefix, error.what());
+        } catch (...) {
+            spdlog::error("{}: {}", logPrefix, describe(std::current_exception()));
             if (turn.unmade) turn.unmade();
             continue;
         }
         if (!change) continue;
         if (!writer || !owner) {
-            auto const outcome = writeChange(*change, logPrefix);
-            if (change->takeIn) change->takeIn(outcome.written);
-            answer(*change, outcome);
+            settle(*change, write(*change));
             continue;
         }
-        beingWritten = true;
-        writer->callInContext([this, change = std::move(*change)] {
-            auto const outcome = writeChange(change, logPrefix);
-            bool const done = outcome.written;
-            {
-                std::lock_guard lock(landed->mutex);
-                landed->takeIn = [takeIn = change.takeIn, done] {
-                    if (takeIn) takeIn(done);
-                };
-            }
-            // Queued before the answer leaves, so that the caller's next
-            // request finds the change made.
-            owner->callInContext([this] { written(); });
-            answer(change, outcome);
-        });
+        // Shared with the writer's function, so that a hand-over that raises
+        // (out of memory) still holds the change to answer it.
+        std::shared_ptr<Change const> handed;
+        try {
+            handed = std::make_shared<Change const>(std::move(*change));
+            beingWritten = true;
+            writer->callInContext([this, handed, landed = landed] {
+                auto outcome = write(*handed);
+                {
+                    std::lock_guard lock(landed->mutex);
+                    landed->change = handed;
+                    landed->outcome = std::move(outcome);
+                }
+                try {
+                    owner->callInContext([this] { written(); });
+                } catch (...) {
+                    // The change stays landed: the loop's next change, or
+                    // its stop, takes it in and answers it.
+                    spdlog::error("{}: A saved change waits for the next one: {}", logPrefix,
+                                  describe(std::current_exception()));
+                }
+            });
+        } catch (...) {
+            beingWritten = false;
+            spdlog::error("{}: A change was not handed to the writer: {}", logPrefix,
+                          describe(std::current_exception()));
+            // make_shared raises before it moves: the change is still here.
+            settle(handed ? *handed : *change, {});
+        }
     }
 }
 
 void ChangesOnDisk::written() {
-    takeInLanded();
+    if (!settleLanded()) return;
     beingWritten = false;
     next();
 }
 
-void ChangesOnDisk::takeInLanded() {
-    std::function<void()> takeIn;
+bool ChangesOnDisk::settleLanded() {
+    std::shared_ptr<Change const> change;
+    WriteOutcome outcome;
     {
         std::lock_guard lock(landed->mutex);
-        takeIn.swap(landed->takeIn);
+        change.swap(landed->change);
+        outcome = std::move(landed->outcome);
     }
-    if (!takeIn) return;
-    try {
-        takeIn();
-    } catch (std::exception const& error) {
-        spdlog::error("{}: {}", logPrefix, error.what());
-    }
+    if (!change) return false;
+    settle(*change, std::move(outcome));
+    return true;
 }
 
 void ChangesOnDisk::stop() {
     if (writer) writer->stop();
-    takeInLanded();
+    settleLanded();
     waiting.clear();
 }
 

@@ -255,14 +255,29 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
     if (edit.kind == Kind::Update) notRun.erase(result.definitions.front().id);
     change.write = [&fileHandling = *fileHandling, path = runtimeFile, changed = std::move(changed),
                     notRun = std::move(notRun)] { writeLoggerDefinitionsToFile(fileHandling, path, changed, notRun); };
-    change.takeIn = [this, takeIn = std::move(takeIn)](bool written) {
-        if (written && !stopping) takeIn();
+    change.takeIn = [this, takeIn = std::move(takeIn), id = result.definitions.front().id](bool written) {
+        if (!written || stopping) return;
+        try {
+            takeIn();
+        } catch (...) {
+            keepOutOfForce(id);
+            throw;
+        }
     };
     change.refused = answerRefused(done);
     change.answer = [done = std::move(done), result = std::move(result)](bool written) {
         done(written ? result : LoggerDefinitionChangeResult{});
     };
     return change;
+}
+
+// The file holds the change, so the list keeps the definition as the file
+// does; what raised (the database refused the logger's number) keeps it from
+// running, as a logger left out, until a start or a change takes it in.
+void DataLogger::keepOutOfForce(std::string const& id) {
+    if (definitions.contains(id)) leftOut.insert(id);
+    writers.erase(id);
+    rebuildRoutes();
 }
 
 DataLogger::Held DataLogger::heldBesides(std::string const& except) const {
@@ -321,10 +336,18 @@ void DataLogger::takeInDeleted(std::string const& id) {
     LoggerDefinition const removed = std::move(stored->second);
     definitions.erase(stored);
     leftOut.erase(id);
-    remapLoggerIds(runningDefinitions());
     deleteDefinitionFromLookupMaps(removed);
     writers.erase(id);
     rebuildRoutes();
+    // The removal is in force: the database only keeps the numbers (never
+    // taken back) and the retention of the loggers, which the next change
+    // or start sets again.
+    try {
+        remapLoggerIds(runningDefinitions());
+    } catch (std::exception const& error) {
+        spdlog::warn("data-logger: The database keeps the retention of the removed logger {} until the next change: {}",
+                     quotedForLog(id), error.what());
+    }
     publishChange(LoggerDefinitionUpdateType::Removed, removed);
 }
 

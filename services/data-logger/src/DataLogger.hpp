@@ -75,6 +75,9 @@ public:
     // saved to "DataLoggerConfigRuntime.json" first, on the file writer's
     // thread (without one before this returns), then made and announced on
     // this loop, then answered; one that cannot be saved changes nothing.
+    // One saved but not made (the database refused the logger's number) is
+    // answered as not saved: the list and the file keep it, and it is left
+    // out until a start or a change takes it in.
     // Update and remove of an unknown id change nothing and write nothing.
     void change(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done);
     // The file writer's thread (for tests, which hold it).
@@ -123,6 +126,7 @@ private:
     void takeInAdded(LoggerDefinition const& added);
     void takeInUpdated(LoggerDefinition const& definition);
     void takeInDeleted(std::string const& id);
+    void keepOutOfForce(std::string const& id);
     // On the file writer's thread.
     static void writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
                                              std::map<std::string, LoggerDefinition> const& definitions,

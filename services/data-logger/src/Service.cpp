@@ -133,20 +133,27 @@ GroupedTrendExportData Service::getGroupedTrendExportSlice(TimePoint from, TimeP
 // Without waiting for the start or the disk: the caller may be a loop. A
 // logger that is not running answers at once that nothing was saved.
 void Service::changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) {
-    if (!runtime.started()) return done({});
-    runtime.post([edit = std::move(edit), done = std::move(done)](DataLogger& core) mutable {
+    auto change = [edit = std::move(edit), done](DataLogger& core) mutable {
         core.change(std::move(edit), std::move(done));
-    });
+    };
+    if (!runtime.post(std::move(change))) done({});
 }
 
 // The operations that wait, for callers that are no loop: the change as the
-// tag editor makes it, with the caller waiting for its answer and for the
-// change to be in force (its take-in is queued before the answer leaves).
+// tag editor makes it, with the caller waiting for its answer, which comes
+// once the change is on disk and in force. A change not made raises, so that
+// no caller takes it for done: std::invalid_argument with the reason for a
+// refusal, std::runtime_error when it was not saved or not taken in.
 LoggerDefinitionChangeResult Service::changeAndWait(LoggerDefinitionEdit edit) {
-    auto answer = waitForChange<LoggerDefinition>(
+    auto result = waitForChange<LoggerDefinition>(
         [&](LoggerDefinitionChangeAnswer done) { changeLoggerDefinitions(std::move(edit), std::move(done)); });
-    runtime.query<bool>([](DataLogger&) { return true; });
-    return answer;
+    using Outcome = LoggerDefinitionChangeResult::Outcome;
+    if (result.outcome == Outcome::Refused) {
+        throw std::invalid_argument(result.reason.empty() ? "the logger definition was refused"
+                                                          : "the logger definition was refused: " + result.reason);
+    }
+    if (result.outcome == Outcome::NotSaved) throw std::runtime_error("the logger definition change was not made");
+    return result;
 }
 
 void Service::updateLoggerDefinition(LoggerDefinition const& definition) {
@@ -156,9 +163,6 @@ void Service::updateLoggerDefinition(LoggerDefinition const& definition) {
 LoggerDefinition Service::addLoggerDefinition(LoggerDefinition const& definition) {
     waitForStart(*this);
     auto result = changeAndWait({LoggerDefinitionEdit::Kind::Create, {definition}, {}});
-    using Outcome = LoggerDefinitionChangeResult::Outcome;
-    if (result.outcome == Outcome::Refused) throw std::invalid_argument("the logger definition was refused");
-    if (result.outcome == Outcome::NotSaved) throw std::runtime_error("the logger definition could not be saved");
     return std::move(result.definitions.at(0));
 }
 

@@ -236,9 +236,44 @@ TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     EXPECT_THROW(logger->addLoggerDefinition(spinning), std::exception);
     auto slow = current[1];
     slow.scanRate = 86'400'001;
-    logger->updateLoggerDefinition(slow);
+    try {
+        logger->updateLoggerDefinition(slow);
+        ADD_FAILURE() << "a refused change returned as if made";
+    } catch (std::invalid_argument const& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("refused: scan rate 86400001 ms"));
+    }
     EXPECT_EQ(logger->getCurrentLoggerDefinitions(), current);
     EXPECT_TRUE(log.contains(R"(data-logger: Change of logger "kept" refused: scan rate 86400001 ms)")) << log.dump();
+}
+
+// A new logger that the database will not number (another connection holds
+// its write lock) is saved but not in force: the caller is told it failed,
+// the list and the runtime file keep it as a logger left out, and a later
+// change of it, with the database free again, makes it run.
+TEST_F(DataLoggerServiceTest, ALoggerSavedButNotInForceIsAFailureForItsCaller) {
+    OstrelIot::Testing::LogCapture log;
+    logger->setLoggerDefinitions({definition("kept", {{"2_1_0", 0}})});
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|kept"})) << ::testing::PrintToString(rows());
+    {
+        // Waits for the logger's open group of rows, if any, to commit.
+        SQLite::Database other(databaseFile().string(), SQLite::OPEN_READWRITE, 60'000);
+        other.exec("BEGIN IMMEDIATE");
+        EXPECT_THROW(logger->addLoggerDefinition(definition("new", {{"1_3_0", 0}})), std::runtime_error);
+        other.exec("ROLLBACK");
+    }
+    EXPECT_TRUE(log.contains("data-logger: A change is saved but not in force")) << log.dump();
+    auto const current = logger->getCurrentLoggerDefinitions();
+    ASSERT_EQ(current.size(), 2u);
+    auto added = current[0].id == "kept" ? current[1] : current[0];
+    auto const file =
+        nlohmann::json::parse(OstrelIot::Testing::readTextFile(projects() / "P" / "DataLoggerConfigRuntime.json"));
+    EXPECT_EQ(file.size(), 2u) << file.dump();
+
+    EXPECT_EQ(rows("l.id = '" + added.id + "'"), std::vector<std::string>{});
+
+    logger->updateLoggerDefinition(added);
+    write("1_3", true);
+    EXPECT_TRUE(rowsBecome({"1_3_0|1|" + added.id}, "l.id = '" + added.id + "'")) << ::testing::PrintToString(rows());
 }
 
 // Every logged element costs memory at rest and rows at the stop: the

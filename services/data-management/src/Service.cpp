@@ -79,47 +79,49 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
 }
 
 // Runs a record request on the loop and tells done whether it did what it
-// asked; a failure is then logged by the loop as any other.
+// asked; a failure is then logged by the loop as any other. A service that
+// is not running answers at once that nothing was done: a caller that
+// answers a client must not be left without an answer.
 template <class Request>
-static void reportedTo(Service::RecordSaved const& done, DataManagement& core, Request const& request) {
-    bool stored = false;
-    try {
-        stored = request(core);
-    } catch (...) {
-        if (done) done(false);
-        throw;
-    }
-    if (done) done(stored);
+static void runRecordRequest(ServiceRuntime<DataManagement> const& runtime, Service::RecordSaved done,
+                             Request request) {
+    auto run = [done, request = std::move(request)](DataManagement& core) {
+        bool stored = false;
+        try {
+            stored = request(core);
+        } catch (...) {
+            if (done) done(false);
+            throw;
+        }
+        if (done) done(stored);
+    };
+    if (!runtime.post(std::move(run)) && done) done(false);
 }
 
 void Service::writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
                               RecordSaved done, std::optional<std::uint32_t> sessionId) {
-    runtime.post([tableId, recordName, userName, done = std::move(done), sessionId](DataManagement& core) {
-        reportedTo(done, core, [&](DataManagement& records) {
-            return records.writeToDatabase(tableId, recordName, userName, sessionId);
-        });
+    runRecordRequest(runtime, std::move(done), [tableId, recordName, userName, sessionId](DataManagement& records) {
+        return records.writeToDatabase(tableId, recordName, userName, sessionId);
     });
 }
 
 void Service::readFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done,
                                std::optional<std::uint32_t> sessionId) {
-    runtime.post([tableId, recordName, done = std::move(done), sessionId](DataManagement& core) {
-        reportedTo(done, core,
-                   [&](DataManagement& records) { return records.readFromDatabase(tableId, recordName, sessionId); });
+    runRecordRequest(runtime, std::move(done), [tableId, recordName, sessionId](DataManagement& records) {
+        return records.readFromDatabase(tableId, recordName, sessionId);
     });
 }
 
 void Service::deleteFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done) {
-    runtime.post([tableId, recordName, done = std::move(done)](DataManagement& core) {
-        reportedTo(done, core,
-                   [&](DataManagement& records) { return records.deleteFromDatabase(tableId, recordName); });
+    runRecordRequest(runtime, std::move(done), [tableId, recordName](DataManagement& records) {
+        return records.deleteFromDatabase(tableId, recordName);
     });
 }
 
 void Service::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                             std::string const& userName, RecordSaved done) {
-    runtime.post([viewId, rows, userName, done = std::move(done)](DataManagement& core) {
-        reportedTo(done, core, [&](DataManagement& records) { return records.updateRecords(viewId, rows, userName); });
+    runRecordRequest(runtime, std::move(done), [viewId, rows, userName](DataManagement& records) {
+        return records.updateRecords(viewId, rows, userName);
     });
 }
 

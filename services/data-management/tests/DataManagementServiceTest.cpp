@@ -234,6 +234,36 @@ TEST_F(DataManagementServiceTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     EXPECT_EQ(saved(), TagValue(40.0));
 }
 
+// A service that is not running (stopped, or started without a project)
+// answers every record request at once as not done, so that the operator's
+// request is answered as failed instead of being left without an answer.
+TEST_F(DataManagementServiceTest, ARecordRequestOfAServiceThatIsNotRunningIsAnsweredAsNotDone) {
+    auto homeless = makeService("");
+    homeless->start({});
+    ASSERT_FALSE(homeless->started());
+    using Done = IDataManagementService::RecordSaved;
+    struct Case {
+        char const* what;
+        std::function<void(IDataManagementService&, Done)> request;
+    };
+    Case const cases[] = {
+        {"save", [](IDataManagementService& records, Done done) { records.writeToDatabase("R-1", "B", "", done); }},
+        {"load", [](IDataManagementService& records, Done done) { records.readFromDatabase("R-1", "B", done); }},
+        {"delete", [](IDataManagementService& records, Done done) { records.deleteFromDatabase("R-1", "B", done); }},
+        {"edit",
+         [](IDataManagementService& records, Done done) {
+             records.updateRecords("V", {{{"Name", "B"}, {"Temp", 1.0}}}, "", done);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<bool> answers;
+        c.request(*homeless, [&answers](bool stored) { answers.push_back(stored); });
+        EXPECT_EQ(answers, std::vector<bool>{false});
+    }
+    homeless->stop();
+}
+
 TEST_F(DataManagementServiceTest, RequestsThatNameNothingOrFailLeaveTheServiceServing) {
     LogCapture log;
     service->start({});

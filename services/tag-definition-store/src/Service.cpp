@@ -148,10 +148,10 @@ void Service::setTagDefinitions(std::vector<TagDefinition> const& definitions) {
 // Without waiting for the start or the disk: the caller may be a loop. A
 // store that is not running answers at once that nothing was saved.
 void Service::changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
-    if (!runtime.started()) return done({});
-    runtime.post([edit = std::move(edit), done = std::move(done)](TagDefinitionStore& core) mutable {
+    auto change = [edit = std::move(edit), done](TagDefinitionStore& core) mutable {
         core.change(std::move(edit), std::move(done));
-    });
+    };
+    if (!runtime.post(std::move(change))) done({});
 }
 
 // The operations that wait, for callers that are no loop: the change as the
@@ -168,9 +168,16 @@ TagDefinitionChangeResult Service::changeAndWait(TagDefinitionEdit edit) {
 
 namespace {
 
-std::vector<TagDefinition> createdOrRaise(TagDefinitionChangeResult result) {
+// A change not made is no success for a caller that waits: a refusal raises
+// std::invalid_argument with its reason, a change not saved
+// std::runtime_error. An update or removal of an unknown id changes nothing
+// and raises nothing.
+std::vector<TagDefinition> madeOrRaise(TagDefinitionChangeResult result) {
     using Outcome = TagDefinitionChangeResult::Outcome;
-    if (result.outcome == Outcome::Refused) throw std::invalid_argument("the tag definitions were refused");
+    if (result.outcome == Outcome::Refused) {
+        throw std::invalid_argument(result.reason.empty() ? "the tag definitions were refused"
+                                                          : "the tag definitions were refused: " + result.reason);
+    }
     if (result.outcome == Outcome::NotSaved) throw std::runtime_error("the tag definitions could not be saved");
     return std::move(result.definitions);
 }
@@ -179,19 +186,21 @@ std::vector<TagDefinition> createdOrRaise(TagDefinitionChangeResult result) {
 
 // Waits for the disk too, so that a read after it sees the change.
 void Service::updateTagDefinition(TagDefinition const& definition) {
-    changeAndWait({TagDefinitionEdit::Kind::Update, {definition}, {}});
+    madeOrRaise(changeAndWait({TagDefinitionEdit::Kind::Update, {definition}, {}}));
 }
 
 TagDefinition Service::createTagDefinition(TagDefinition const& definition) {
-    auto created = createdOrRaise(changeAndWait({TagDefinitionEdit::Kind::Create, {definition}, {}}));
+    auto created = madeOrRaise(changeAndWait({TagDefinitionEdit::Kind::Create, {definition}, {}}));
     return created.empty() ? TagDefinition{} : std::move(created.front());
 }
 
 std::vector<TagDefinition> Service::createTagDefinitions(std::vector<TagDefinition> const& definitions) {
-    return createdOrRaise(changeAndWait({TagDefinitionEdit::Kind::CreateSeveral, definitions, {}}));
+    return madeOrRaise(changeAndWait({TagDefinitionEdit::Kind::CreateSeveral, definitions, {}}));
 }
 
-void Service::removeTagDefinition(std::string const& id) { changeAndWait({TagDefinitionEdit::Kind::Remove, {}, id}); }
+void Service::removeTagDefinition(std::string const& id) {
+    madeOrRaise(changeAndWait({TagDefinitionEdit::Kind::Remove, {}, id}));
+}
 
 std::shared_ptr<ServiceAsioHandler> Service::fileWriter() const {
     return runtime.query<std::shared_ptr<ServiceAsioHandler>>(

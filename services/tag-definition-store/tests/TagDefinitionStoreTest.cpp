@@ -370,8 +370,8 @@ TEST_F(TagDefinitionStoreTest, AFailingWriteIsReportedAndTheStoreGoesOn) {
     EXPECT_THAT(kinds(recorder->take()), testing::ElementsAre("list"));
 
     EXPECT_THROW(definitions().createTagDefinition(definition("", "Flow")), std::runtime_error);
-    definitions().updateTagDefinition(definition("2_1", "LevelChanged"));
-    definitions().removeTagDefinition("2_1");
+    EXPECT_THROW(definitions().updateTagDefinition(definition("2_1", "LevelChanged")), std::runtime_error);
+    EXPECT_THROW(definitions().removeTagDefinition("2_1"), std::runtime_error);
     EXPECT_THAT(names(current()), testing::ElementsAre("Level"));
     EXPECT_TRUE(recorder->take().empty());
 }
@@ -539,7 +539,12 @@ TEST_F(TagDefinitionStoreTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
 
     // A change that would pass the bound is refused; one within it is made.
     recorder->take();
-    definitions().updateTagDefinition(sized("d", 3));
+    try {
+        definitions().updateTagDefinition(sized("d", 3));
+        ADD_FAILURE() << "a refused change returned as if made";
+    } catch (std::invalid_argument const& error) {
+        EXPECT_THAT(error.what(), testing::HasSubstr("refused: the tags would hold more than 10 elements"));
+    }
     definitions().updateTagDefinition(sized("a", 2));
     auto const after = current();
     ASSERT_EQ(after.size(), 3u);

@@ -218,7 +218,7 @@ void DriverHandling::writeThenAnswer(Web::Response::Later const& answer, std::fu
         [answer, write = std::move(write), status] {
             ChangesOnDisk::Change change;
             change.write = [write, status] { *status = write(); };
-            // On the files' thread, after the write.
+            // On the editor's loop, after the write.
             change.answer = [answer, status](bool written) {
                 Web::Response response;
                 response.answer(written ? *status : 500);

@@ -181,8 +181,8 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
 //
 // Done means on disk: the change is made on a copy of the users, which is
 // written and synced away from the loop; the loop takes the change in, and
-// the answer goes out once it is on disk (logins and reads go on meanwhile,
-// on the users as they were). A change that cannot be written is not made.
+// only then the answer goes out (logins and reads go on meanwhile, on the
+// users as they were). A change that cannot be written is not made.
 void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done) {
     auto decideInTurn = [this, decide = std::move(decide), done]() -> std::optional<ChangesOnDisk::Change> {
         auto decision = decide();

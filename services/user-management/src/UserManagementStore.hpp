@@ -77,11 +77,10 @@ public:
         return directory.getUserIdByName(name);
     }
 
-    // The changes answer through `done` once the change is on disk, refused
-    // or failed (with nothing changed): with loops on the writer's thread
-    // or, for a refusal, on the loop; without loops before they return. On
-    // behalf of the user logged in on the operator session: see mayChange
-    // for what that user may do.
+    // The changes answer through `done` once the change is on disk and
+    // taken in, refused or failed (with nothing changed): with loops on the
+    // loop; without loops before they return. On behalf of the user logged
+    // in on the operator session: see mayChange for what that user may do.
     using ChangeAnswer = std::function<void(UserServerError)>;
     void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, ChangeAnswer done);
     void deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId, ChangeAnswer done);

@@ -35,6 +35,8 @@ WriteBehind::~WriteBehind() {
     }
 }
 
+// Whatever the write raises, every change that waits is answered: on the
+// writer's thread an escaping exception would drop their answers.
 void WriteBehind::writeAndAnswer(Write const& write, std::vector<Answer> const& answers) {
     bool written = false;
     try {
@@ -42,8 +44,20 @@ void WriteBehind::writeAndAnswer(Write const& write, std::vector<Answer> const& 
         written = true;
     } catch (std::exception const& error) {
         spdlog::error("user-management: {}", error.what());
+    } catch (...) {
+        spdlog::error("user-management: A file was not written: an exception of an unknown type");
     }
-    for (auto const& answer : answers) answer(written);
+    answerAll(answers, written);
+}
+
+void WriteBehind::answerAll(std::vector<Answer> const& answers, bool written) {
+    for (auto const& answer : answers) {
+        try {
+            answer(written);
+        } catch (std::exception const& error) {
+            spdlog::error("user-management: The answer of a change failed: {}", error.what());
+        }
+    }
 }
 
 void WriteBehind::changed(Urgency urgency, Answer answer) {
@@ -90,17 +104,32 @@ void WriteBehind::takeSnapshot() {
                                 std::make_move_iterator(answers.end()));
     }
     if (queued) return;
-    writer->callInContext([pending = pending] {
-        Write next;
-        std::vector<Answer> answers;
+    try {
+        writer->callInContext([pending = pending] {
+            Write next;
+            std::vector<Answer> answers;
+            {
+                std::lock_guard lock(pending->mutex);
+                next = std::move(pending->write);
+                pending->write = nullptr;
+                answers.swap(pending->answers);
+            }
+            if (next) writeAndAnswer(next, answers);
+        });
+    } catch (std::exception const& error) {
+        // Out of memory: a copy left pending would make every later change
+        // wait for a write that is never queued. The state stays marked, and
+        // the next change writes it.
+        spdlog::error("user-management: A file was not handed to its writer: {}", error.what());
+        std::vector<Answer> failed;
         {
             std::lock_guard lock(pending->mutex);
-            next = std::move(pending->write);
             pending->write = nullptr;
-            answers.swap(pending->answers);
+            failed.swap(pending->answers);
         }
-        if (next) writeAndAnswer(next, answers);
-    });
+        dirty = true;
+        answerAll(failed, false);
+    }
 }
 
 }  // namespace OstrelIot::UserManagement

@@ -63,6 +63,7 @@ public:
 private:
     void takeSnapshot();
     static void writeAndAnswer(Write const& write, std::vector<Answer> const& answers);
+    static void answerAll(std::vector<Answer> const& answers, bool written);
 
     std::shared_ptr<ServiceAsioHandler> const owner;
     std::shared_ptr<ServiceAsioHandler> const writer;

@@ -29,6 +29,8 @@ protected:
     std::atomic<int> written{-1};
     std::atomic<int> writes{0};
     std::atomic<bool> failing{false};
+    // The write raises what is no std::exception.
+    std::atomic<bool> raisesAnything{false};
     std::unique_ptr<WriteBehind> file;
     // Each answer: the state its change made, what the file held when it
     // was given, and whether it said written.
@@ -48,6 +50,7 @@ protected:
                     ++snapshots;
                     return [this, copy = state] {
                         if (failing) throw std::runtime_error("the disk is full");
+                        if (raisesAnything) throw 42;
                         written = copy;
                         ++writes;
                     };
@@ -131,6 +134,22 @@ TEST_F(WriteBehindOnLoops, EachChangeIsAnsweredOnceAWriteThatHoldsItIsOver) {
     std::lock_guard lock(answersMutex);
     EXPECT_FALSE(answers.front().landed);
     EXPECT_EQ(answers.front().written, 5);
+}
+
+// Whatever a write raises on the writer's thread, its changes are answered
+// as not written, and the next change is written and answered.
+TEST_F(WriteBehindOnLoops, AWriteThatRaisesWhatIsNoStdExceptionIsAnsweredAsFailed) {
+    make(60s);
+    raisesAnything = true;
+    changeAndWait(WriteBehind::Urgency::Now);
+    ASSERT_TRUE(Testing::eventually([&] { return answerCount() == 1; }, 30s)) << "the change was never answered";
+    raisesAnything = false;
+    changeAndWait(WriteBehind::Urgency::Now);
+    ASSERT_TRUE(Testing::eventually([&] { return answerCount() == 2; }, 30s));
+    std::lock_guard lock(answersMutex);
+    EXPECT_FALSE(answers[0].landed);
+    EXPECT_TRUE(answers[1].landed);
+    EXPECT_EQ(answers[1].written, 2);
 }
 
 TEST_F(WriteBehindOnLoops, ChangesThatMayWaitAreWrittenAfterTheInterval) {

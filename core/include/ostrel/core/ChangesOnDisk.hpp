@@ -13,13 +13,17 @@
 namespace OstrelIot {
 
 // Changes of state that lives on an owner's loop, each answered only once
-// the file that keeps the state is written and synced, without the loop
-// waiting for the disk. A change takes its turn: it is decided on the loop,
-// on the state as the changes before it left it; its file is written on the
-// writer's thread; then it is taken in on the loop and answered. Reads on the
-// loop go on meanwhile and see the state before the change. A change whose
-// file cannot be written answers so and, unless its take-in says otherwise,
-// changes nothing.
+// the file that keeps the state is written and synced and the change is in
+// force, without the loop waiting for the disk. A change takes its turn: it
+// is decided on the loop, on the state as the changes before it left it; its
+// file is written on the writer's thread; then it is taken in on the loop and
+// answered there. Reads on the loop go on meanwhile and see the state before
+// the change. A change whose file cannot be written answers so and, unless
+// its take-in says otherwise, changes nothing.
+//
+// Whatever raises on the way (the write, the hand-over to the writer, the
+// take-in) costs its own change, answered as failed, never the turns of the
+// changes after it.
 //
 // Without loops (both null: tests of a core) every step runs before
 // enqueue returns. Used on the owner's loop only.
@@ -33,9 +37,11 @@ public:
         // On the owner's loop once the write is over, with whether the file
         // holds the change.
         std::function<void(bool written)> takeIn;
-        // On the writer's thread, once the take-in is queued onto the loop:
-        // whatever the caller does next reaches the loop after the change.
-        std::function<void(bool written)> answer;
+        // On the owner's loop after the take-in: whether the file holds the
+        // change and the take-in went through (one that raised is logged
+        // and answered false: the file may hold the change, the state in
+        // force does not).
+        std::function<void(bool done)> answer;
         // In place of answer(false) when the write refused the file as larger
         // than it is read back with (FileTooLarge), with the reason: the
         // change is refused, the disk has not failed. Unset: answer(false).
@@ -58,11 +64,11 @@ public:
     // decision raises (logged).
     void enqueue(Decide decide, std::function<void()> unmade);
 
-    // Stops the writer, and takes in a change that is on disk but whose
-    // take-in the stopped loop never ran, so that the state (and a last
-    // write of it) holds every change that was answered as done. Call it
-    // after the owner's loop has stopped, before the state goes; changes
-    // still waiting are dropped unanswered.
+    // Stops the writer, and takes in and answers a change that is on disk
+    // but whose take-in the stopped loop never ran, so that the state (and a
+    // last write of it) holds every change that was answered as done. Call
+    // it after the owner's loop has stopped, before the state goes; changes
+    // still waiting are dropped unanswered (their answers go with them).
     void stop();
 
     // The thread of the writes (for tests, which hold it to keep a change
@@ -72,9 +78,22 @@ public:
     std::size_t unanswered() const { return waiting.size() + (beingWritten ? 1 : 0); }
 
 private:
+    struct WriteOutcome {
+        bool written = false;
+        // Why the file was refused as too large.
+        std::optional<std::string> tooLarge;
+    };
+    // On the writer's thread; whatever the write raises is its outcome.
+    WriteOutcome write(Change const& change) const;
     void next();
+    // On the loop once the writer has landed a change: takes it in, answers
+    // it and starts the next one. Does nothing when no change has landed
+    // (an earlier call took it).
     void written();
-    void takeInLanded();
+    // Takes in and answers the landed change, if there is one.
+    bool settleLanded();
+    // The take-in, then the answer.
+    void settle(Change const& change, WriteOutcome outcome) const;
 
     std::shared_ptr<ServiceAsioHandler> const owner;
     std::shared_ptr<ServiceAsioHandler> const writer;
@@ -86,11 +105,12 @@ private:
     };
     std::deque<Waiting> waiting;
     bool beingWritten = false;
-    // The take-in of the change the writer has finished, until the loop runs
-    // it (or stop() does, when the loop never will).
+    // The change the writer has finished, until the loop takes it in (or
+    // the loop's next change or stop() does, when the loop was not told).
     struct Landed {
         std::mutex mutex;
-        std::function<void()> takeIn;
+        std::shared_ptr<Change const> change;
+        WriteOutcome outcome;
     };
     std::shared_ptr<Landed> const landed = std::make_shared<Landed>();
 };

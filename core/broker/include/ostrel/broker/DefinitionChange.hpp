@@ -26,7 +26,8 @@ template <class Definition>
 struct DefinitionChangeResult {
     // Refused: past the bounds, or a kind the service does not take (nothing
     // changed); NotSaved: the file could not be written, or the service is
-    // not running (nothing changed).
+    // not running (nothing changed), or the file holds the change but the
+    // service could not put it in force (the service says what it keeps).
     enum class Outcome { Done, Refused, NotSaved };
     Outcome outcome = Outcome::NotSaved;
     // Done: the definitions as stored (those created with their new ids),

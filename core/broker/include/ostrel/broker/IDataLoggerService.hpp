@@ -53,8 +53,8 @@ public:
     virtual LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition) = 0;
     virtual void deleteLoggerDefinition(std::string const& id) = 0;
     // Makes the change (create one, update, remove) and answers once the
-    // runtime file of the loggers holds it (or it failed, which changes
-    // nothing), on a thread of the logger's: the caller never waits for the
+    // runtime file of the loggers holds it and it is in force (or it
+    // failed), on a thread of the logger's: the caller never waits for the
     // disk. Changes are made in the order they arrive. Where the logger has
     // no such path the change is made by the operations above, before this
     // returns.

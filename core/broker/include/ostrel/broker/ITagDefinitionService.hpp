@@ -27,6 +27,9 @@ public:
     virtual TagDefinitionList getTagDefinitionList() { return makeTagDefinitionList(getTagDefinitions()); }
     virtual std::optional<TagDefinition> getTagDefinitionById(std::string const& id) = 0;
     virtual void setTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;
+    // The changes below return once made; one not made raises
+    // (std::invalid_argument for a refusal), so that no caller takes it for
+    // done. An update or removal of an unknown id changes nothing.
     virtual void updateTagDefinition(TagDefinition const& definition) = 0;
     virtual TagDefinition createTagDefinition(TagDefinition const& definition) = 0;
     virtual std::vector<TagDefinition> createTagDefinitions(std::vector<TagDefinition> const& definitions) = 0;

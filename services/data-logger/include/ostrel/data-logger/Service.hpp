@@ -48,11 +48,13 @@ public:
     // Waits up to 10 s for the start, then "Service not started".
     LoggerDefinition addLoggerDefinition(LoggerDefinition const& definition) override;
     void deleteLoggerDefinition(std::string const& id) override;
-    // Answered once "DataLoggerConfigRuntime.json" holds the change; the
-    // logger's loop logs and answers reads meanwhile. The three operations
-    // above make their change through it and wait for its answer (add
-    // raises std::invalid_argument for a refusal, std::runtime_error when
-    // the file could not be written).
+    // Answered once "DataLoggerConfigRuntime.json" holds the change and it
+    // is in force; the logger's loop logs and answers reads meanwhile. The
+    // three operations above make their change through it and wait for its
+    // answer; a change they do not make raises (std::invalid_argument with
+    // the reason for a refusal, std::runtime_error when it was not saved or
+    // not taken in). An update or removal of an unknown id changes nothing
+    // and raises nothing.
     void changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) override;
     // The thread that writes the runtime file (for tests, which hold it to
     // keep a change waiting for the disk); null when the logger is not

@@ -7,6 +7,7 @@
 #include "ostrel/broker/ITrustedServerCertificatesConfigurable.hpp"
 #include "ostrel/standins/Standins.hpp"
 #include "ostrel/testing/CallRecorder.hpp"
+#include "ostrel/testing/Journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,8 @@ namespace OstrelIot::SystemService::Testing {
 
 // One ordered log of what the host's fakes were asked to do, so that tests
 // can check the order of steps across them.
-class Journal {
+class Journal : public OstrelIot::Testing::Journal {
 public:
-    void add(std::string entry) {
-        std::lock_guard lock(mutex);
-        entries.push_back(std::move(entry));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex);
-        return entries;
-    }
     // From now on the project list refuses every switch with this reason.
     void refuseSwitches(std::string reason) {
         std::lock_guard lock(mutex);
@@ -44,7 +37,6 @@ public:
 
 private:
     mutable std::mutex mutex;
-    std::vector<std::string> entries;
     std::optional<std::string> switchRefusal;
 };
 
