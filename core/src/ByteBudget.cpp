@@ -1,29 +1,80 @@
 #include "ostrel/core/ByteBudget.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace OstrelIot {
 
 namespace {
 
+// Whether the bytes fit beside what is held; a bound lowered below what is
+// held takes nothing more.
+bool fits(std::size_t held, std::size_t bytes, std::size_t bound) { return bytes <= bound - std::min(held, bound); }
+
+template <class State>
 struct Ticket {
-    Ticket(std::shared_ptr<std::atomic<std::size_t>> counted, std::size_t bytes)
-        : counted(std::move(counted)), bytes(bytes) {}
-    ~Ticket() { counted->fetch_sub(bytes); }
+    Ticket(std::shared_ptr<State> state, std::string client, std::size_t bytes)
+        : state(std::move(state)), client(std::move(client)), bytes(bytes) {}
+    ~Ticket() {
+        if (client.empty()) {
+            state->total.fetch_sub(bytes);
+        } else {
+            state->release(client, bytes);
+        }
+    }
     Ticket(Ticket const&) = delete;
     Ticket& operator=(Ticket const&) = delete;
-    std::shared_ptr<std::atomic<std::size_t>> counted;
+    std::shared_ptr<State> state;
+    std::string client;
     std::size_t bytes;
 };
 
 }  // namespace
 
 std::shared_ptr<void const> ByteBudget::take(std::size_t bytes) {
-    if (counted->fetch_add(bytes) + bytes > limit) {
-        counted->fetch_sub(bytes);
+    if (state->total.fetch_add(bytes) + bytes > limit) {
+        state->total.fetch_sub(bytes);
         return nullptr;
     }
-    return std::make_shared<Ticket const>(counted, bytes);
+    return std::make_shared<Ticket<State> const>(state, std::string(), bytes);
+}
+
+std::shared_ptr<void const> ByteBudget::take(std::string const& client, std::size_t bytes) {
+    if (client.empty()) return take(bytes);
+    if (!state->hold(client, bytes, limit, share)) return nullptr;
+    return std::make_shared<Ticket<State> const>(state, client, bytes);
+}
+
+std::size_t ByteBudget::heldBy(std::string const& client) const {
+    std::lock_guard const lock(state->mutex);
+    auto const found = state->clients.find(client);
+    return found == state->clients.end() ? 0 : found->second;
+}
+
+// The client's share first: a refusal there leaves the total untouched.
+bool ByteBudget::State::hold(std::string const& client, std::size_t bytes, std::size_t limit, std::size_t share) {
+    std::lock_guard const lock(mutex);
+    auto const found = clients.find(client);
+    if (!fits(found == clients.end() ? 0 : found->second, bytes, share)) return false;
+    auto held = total.load();
+    do {
+        if (!fits(held, bytes, limit)) return false;
+    } while (!total.compare_exchange_weak(held, held + bytes));
+    if (bytes > 0) clients[client] += bytes;
+    return true;
+}
+
+void ByteBudget::State::release(std::string const& client, std::size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard const lock(mutex);
+    auto const found = clients.find(client);
+    if (found == clients.end()) return;
+    auto const given = std::min(bytes, found->second);
+    found->second -= given;
+    if (found->second == 0) clients.erase(found);
+    auto held = total.load();
+    while (!total.compare_exchange_weak(held, held - std::min(given, held))) {
+    }
 }
 
 }  // namespace OstrelIot

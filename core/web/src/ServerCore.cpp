@@ -25,12 +25,6 @@ constexpr std::size_t BODY_BUDGET_SHARES = 8;
 // name be read again.
 constexpr auto HOST_NAME_REFRESH = std::chrono::seconds(5);
 
-// Whether the bytes fit beside what is held; a budget lowered below what is
-// held takes nothing more.
-bool fitsBudget(std::size_t held, std::size_t bytes, std::size_t budget) {
-    return bytes <= budget - std::min(held, budget);
-}
-
 std::string currentHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -65,9 +59,10 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
       settings(std::move(s)),
       acceptor(ctx),
       acceptRetry(ctx),
+      bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),
+      answers(settings.answerBudget, settings.answerBytesPerAddress),
       connectionsPerAddress(
           std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
-      bodyBytesPerAddress(std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),
       hostName(currentHostName()),
       hostNameRead(std::chrono::steady_clock::now()) {}
 
@@ -90,7 +85,7 @@ void CoreBase::untrack(std::uint64_t id) {
 }
 
 void CoreBase::forgetIfUnused(std::unordered_map<std::string, AddressUse>::iterator use) {
-    if (use->second.connections == 0 && use->second.bodyBytes == 0) perAddress.erase(use);
+    if (use->second.connections == 0) perAddress.erase(use);
 }
 
 void CoreBase::closeAll() {
@@ -202,38 +197,9 @@ void CoreBase::reportScreened(RequestHead const& head, unsigned status) {
     screened.sinceReport = 0;
 }
 
-bool CoreBase::holdBodyBytes(std::string const& address, std::size_t bytes) {
-    if (!fitsBudget(bodyBytes, bytes, settings.bodyBudget)) return false;
-    auto& use = perAddress[address];
-    if (!fitsBudget(use.bodyBytes, bytes, bodyBytesPerAddress)) return false;
-    use.bodyBytes += bytes;
-    bodyBytes += bytes;
-    return true;
-}
+bool CoreBase::holdBodyBytes(std::string const& address, std::size_t bytes) { return bodies.hold(address, bytes); }
 
-void CoreBase::releaseBodyBytes(std::string const& address, std::size_t bytes) {
-    if (bytes == 0) return;
-    bodyBytes -= std::min(bytes, bodyBytes);
-    if (auto const use = perAddress.find(address); use != perAddress.end()) {
-        use->second.bodyBytes -= std::min(bytes, use->second.bodyBytes);
-        forgetIfUnused(use);
-    }
-}
-
-bool CoreBase::holdAnswerBytes(std::size_t bytes) {
-    auto held = answerTotal.load();
-    do {
-        if (!fitsBudget(held, bytes, settings.answerBudget)) return false;
-    } while (!answerTotal.compare_exchange_weak(held, held + bytes));
-    return true;
-}
-
-void CoreBase::releaseAnswerBytes(std::size_t bytes) {
-    if (bytes == 0) return;
-    auto held = answerTotal.load();
-    while (!answerTotal.compare_exchange_weak(held, held - std::min(bytes, held))) {
-    }
-}
+void CoreBase::releaseBodyBytes(std::string const& address, std::size_t bytes) { bodies.release(address, bytes); }
 
 void CoreBase::holdWaiting(std::string const& payload) {
     if (++waitingHolders[&payload] == 1) waitingTotal += payload.size();

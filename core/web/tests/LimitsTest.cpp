@@ -214,11 +214,12 @@ constexpr std::size_t readAnswer = 1024 * 1024;
 
 // A connection that asks for the path and never reads what comes.
 std::unique_ptr<asio::ip::tcp::socket> askAndNeverRead(asio::io_context& client, std::uint16_t port,
-                                                       std::string const& path) {
+                                                       std::string const& path, char const* from = "127.0.0.1") {
     auto socket = std::make_unique<asio::ip::tcp::socket>(client);
     socket->open(asio::ip::tcp::v4());
     // Before connecting, so that the window the client offers stays small.
     socket->set_option(asio::socket_base::receive_buffer_size(4096));
+    socket->bind({asio::ip::make_address(from), 0});
     socket->connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(*socket, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     return socket;
@@ -341,6 +342,54 @@ TEST(AnswerBudget, RoomTakenAheadIsChargedToTheAnswerOrGivenBack) {
     for (auto& worker : workers) worker.join();
 }
 
+// The status line of the answer the server begins on a connection that
+// does not read: a held answer's head comes before its body stalls.
+std::string statusLineOf(asio::ip::tcp::socket& socket) {
+    std::string received;
+    boost::system::error_code ec;
+    auto const end = asio::read_until(socket, asio::dynamic_buffer(received), "\r\n", ec);
+    return ec ? "read failed: " + ec.message() : received.substr(0, end - 2);
+}
+
+// One client that asks for large answers on many connections and reads
+// none of them holds at most its address's share of the answer budget (the
+// defaults: 64 of 128 MiB): its further answers get 503, and another
+// client's answers are still held, or read whole.
+TEST(AnswerBudget, OneAddressHoldsAtMostItsShareAndOthersStillGetTheirAnswers) {
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    HttpServer server(loop.context(), ServerSettings{.logName = "web-test"});
+    server.routes().add("^/large$", "GET",
+                        [](Request const&, Response& r) { r.answer(200, std::string(largeAnswer, 'L')); });
+    auto const port = server.start(0, "127.0.0.1");
+    asio::io_context client;
+
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> greedy;
+    std::size_t held = 0;
+    std::string refusal;
+    // Twice what the whole budget holds: the old rule let one client take all.
+    for (std::size_t asked = 0; asked < 2 * 128 / 8 && refusal.empty(); ++asked) {
+        greedy.push_back(askAndNeverRead(client, port, "/large", "127.0.0.2"));
+        auto const status = statusLineOf(*greedy.back());
+        if (status == "HTTP/1.1 200 OK") {
+            ++held;
+        } else {
+            refusal = status;
+        }
+    }
+    EXPECT_EQ(refusal, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(held * largeAnswer, 64u * 1024 * 1024);
+    EXPECT_TRUE(log.contains("those of 127.0.0.2 hold 67108864 bytes, and its share is 67108864 bytes")) << log.dump();
+
+    auto other = askAndNeverRead(client, port, "/large", "127.0.0.3");
+    EXPECT_EQ(statusLineOf(*other), "HTTP/1.1 200 OK");
+    auto const read = request("GET", "http://127.0.0.1:" + std::to_string(port) + "/large");
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body.size(), largeAnswer);
+    EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == (held + 1) * largeAnswer; }))
+        << server.answerWaitingBytes();
+}
+
 TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     ServerSettings settings;
     EXPECT_EQ(settings.headerTimeout, 5s);
@@ -350,6 +399,7 @@ TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     EXPECT_EQ(settings.bodyLimit, 16u * 1024 * 1024);
     EXPECT_EQ(settings.bodyBudget, 64u * 1024 * 1024);
     EXPECT_EQ(settings.answerBudget, 128u * 1024 * 1024);
+    EXPECT_EQ(settings.answerBytesPerAddress, 64u * 1024 * 1024);
     EXPECT_EQ(settings.maxConnections, 512u);
 }
 

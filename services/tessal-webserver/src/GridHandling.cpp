@@ -395,8 +395,12 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         if (filterCount > limits.maxFiltersPerSession) {
             throw std::length_error("the session's grids have too many filters");
         }
-        auto queryTicket = allQueries.take(held);
-        if (!queryTicket) throw std::length_error("the queries of the server's grids are too large");
+        auto queryTicket = allQueries.take(session->remoteAddress(), held);
+        if (!queryTicket) {
+            throw std::length_error(allQueries.held() + held > allQueries.limit
+                                        ? "the queries of the server's grids are too large"
+                                        : "the queries of the grids of the address's sessions are too large");
+        }
 
         Query asked{requestControlId,
                     std::move(columns),

@@ -36,6 +36,10 @@ struct GridLimits {
     // The same for all sessions of a server: a thousand sessions of a MiB
     // each would not fit a small board.
     std::size_t maxQueryBytesPerServer = 32 * 1024 * 1024;
+    // The same for the sessions opened from one remote address, within the
+    // server's: one client's sessions leave three quarters of it to the
+    // other screens' grids.
+    std::size_t maxQueryBytesPerAddress = 8 * 1024 * 1024;
     // The filters of a session's open grids together, nested ones included.
     // Every change of an alert or a record runs the filters of every open
     // view on the loop, and a text filter reads the whole text of the item
@@ -159,7 +163,7 @@ private:
     std::shared_ptr<GridCaches> const caches;
     GridLimits const limits;
     // Each open grid keeps a ticket for its query's bytes.
-    ByteBudget allQueries{limits.maxQueryBytesPerServer};
+    ByteBudget allQueries{limits.maxQueryBytesPerServer, limits.maxQueryBytesPerAddress};
     // Shared with the expiry timers, which must not outlive the server.
     std::shared_ptr<HeldExports> const cachedFiles = std::make_shared<HeldExports>();
     // Every opening of a grid's window gets a number: a page that fails

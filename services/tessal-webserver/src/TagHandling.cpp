@@ -221,14 +221,15 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
     auto const since = beginRead();
     bool const taken = sessionManagement->requests().run<RegisterRequest>(
         request, response,
-        [broker = broker, sessionId = session->id(), known, valueBytes = firstValueBytes](std::string_view body) {
+        [broker = broker, sessionId = session->id(), client = session->remoteAddress(), known,
+         valueBytes = firstValueBytes](std::string_view body) {
             auto read = readRegisterRequest(body);
             if (read.parsed) {
                 read.prepared = prepare(read.elements,
                                         read.elements.empty() ? std::vector<Tag>()
                                                               : broker->getTagCacheService()->readElements(
                                                                     sessionId, rangesOf(read.elements)),
-                                        known, valueBytes);
+                                        known, valueBytes, client);
             }
             return read;
         },
@@ -253,7 +254,7 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
 }
 
 TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown,
-                                           ByteBudget valueBytes) {
+                                           ByteBudget valueBytes, std::string const& client) {
     Prepared prepared;
     auto registrations = std::make_shared<Registrations>();
     // The cache read the elements that exist, each tag's ascending.
@@ -272,9 +273,9 @@ TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector
     for (auto const& [tagId, index] : elements) {
         if (exists(tagId, index)) {
             registrations->add(tagId, index);
-            // Refused as it grows: the server never holds more than its
-            // budget for one registration while it finds out.
-            if (registrations->bytes > REGISTRATION_BYTES) {
+            // Refused as it grows: the server never holds more than one
+            // address may keep for one registration while it finds out.
+            if (registrations->bytes > REGISTRATION_BYTES_PER_ADDRESS) {
                 prepared.refusedBytes = registrations->bytes;
                 prepared.registrations = std::make_shared<Registrations>();
                 return prepared;
@@ -293,7 +294,7 @@ TagHandling::Prepared TagHandling::prepare(Elements const& elements, std::vector
     prepared.bytes = keepRegistered(tags, *registrations);
     // Held from here until the loop has sent them: counted with the values of
     // the registrations being sent, one larger than all of it alone.
-    prepared.ticket = valueBytes.take(std::min(prepared.bytes, valueBytes.limit));
+    prepared.ticket = valueBytes.take(client, std::min(prepared.bytes, valueBytes.share));
     if (!prepared.ticket) tags = {};
     prepared.tags = std::move(tags);
     prepared.registrations = std::move(registrations);
@@ -304,31 +305,32 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
                                std::shared_ptr<Registrations const> const& registrations,
                                std::shared_ptr<Elements const> elements) {
     auto const since = beginRead();
-    sessionManagement->requests().post([this, alive = std::weak_ptr<int>(lifeToken), broker = broker,
-                                        weak = std::weak_ptr<Session>(session), registrations,
-                                        elements = std::move(elements), sessionId = session->id(), since,
-                                        valueBytes = firstValueBytes]() -> std::function<void()> {
-        auto read = std::make_shared<RegisterRequest>();
-        read->parsed = true;
-        read->prepared = prepare(*elements, broker->getTagCacheService()->readElements(sessionId, rangesOf(*elements)),
-                                 true, valueBytes);
-        return [this, alive, weak, registrations, read, since] {
-            if (alive.expired()) return;
-            ReadEnd const end{*this};
-            auto const session = weak.lock();
-            // A session that ended, or registered anew meanwhile, has no use
-            // for these.
-            if (!session || sessionManagement->findSession(session->id()) != session ||
-                session->registrations != registrations) {
-                return;
-            }
-            try {
-                install(session, *read, true, since);
-            } catch (std::exception const&) {
-                // What the session asked was answered when it asked.
-            }
-        };
-    });
+    sessionManagement->requests().post(
+        [this, alive = std::weak_ptr<int>(lifeToken), broker = broker, weak = std::weak_ptr<Session>(session),
+         registrations, elements = std::move(elements), sessionId = session->id(), since, valueBytes = firstValueBytes,
+         client = session->remoteAddress()]() -> std::function<void()> {
+            auto read = std::make_shared<RegisterRequest>();
+            read->parsed = true;
+            read->prepared =
+                prepare(*elements, broker->getTagCacheService()->readElements(sessionId, rangesOf(*elements)), true,
+                        valueBytes, client);
+            return [this, alive, weak, registrations, read, since] {
+                if (alive.expired()) return;
+                ReadEnd const end{*this};
+                auto const session = weak.lock();
+                // A session that ended, or registered anew meanwhile, has no use
+                // for these.
+                if (!session || sessionManagement->findSession(session->id()) != session ||
+                    session->registrations != registrations) {
+                    return;
+                }
+                try {
+                    install(session, *read, true, since);
+                } catch (std::exception const&) {
+                    // What the session asked was answered when it asked.
+                }
+            };
+        });
 }
 
 std::uint64_t TagHandling::beginRead() {
@@ -387,7 +389,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
     };
     if (prepared.refusedBytes > 0) refuse(prepared.refusedBytes);
     auto const bytes = prepared.registrations->bytes;
-    session->registrations = admitted(std::move(prepared.registrations));
+    session->registrations = admitted(std::move(prepared.registrations), *session);
     if (!session->registrations) refuse(bytes);
     if (!known && (request.error || prepared.anyUnknown)) {
         auto elements = std::make_shared<Elements const>(std::move(request.elements));
@@ -396,7 +398,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
             registerKept(session, session->registrations, std::move(elements));
         } else {
             auto const keptBytes = bytesOf(*elements);
-            auto ticket = registrationBytes.take(keptBytes);
+            auto ticket = registrationBytes.take(session->remoteAddress(), keptBytes);
             if (!ticket) refuse(keptBytes);
             waitingForDefinitions.push_back({session, session->registrations, std::move(elements), std::move(ticket)});
         }
@@ -642,12 +644,16 @@ void TagHandling::sendFirstValues() {
             continue;
         }
         values.wait.reset();
-        if (!values.ticket &&
-            (firstValueBytes.held() == 0 || firstValueBytes.held() + values.bytes <= firstValueBytes.limit)) {
+        // Read only when what the last reading held would fit: one larger
+        // than the address's share is charged the share, and sent alone.
+        auto const& client = session->remoteAddress();
+        auto const asked = std::min(values.bytes, firstValueBytes.share);
+        if (!values.ticket && firstValueBytes.held() + asked <= firstValueBytes.limit &&
+            firstValueBytes.heldBy(client) + asked <= firstValueBytes.share) {
             auto tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
             auto const bytes = keepRegistered(tags, *values.registrations) +
                                values.registrations->indexes.size() * sizeof(std::uint32_t);
-            if (auto ticket = firstValueBytes.take(std::min(bytes, firstValueBytes.limit))) {
+            if (auto ticket = firstValueBytes.take(client, std::min(bytes, firstValueBytes.share))) {
                 // Sent afresh from the first: what an earlier reading sent
                 // may be older.
                 values.tags = std::move(tags);
@@ -726,10 +732,11 @@ std::shared_ptr<Registrations const> TagHandling::shared(std::shared_ptr<Registr
     return registrations;
 }
 
-std::shared_ptr<Registrations const> TagHandling::admitted(std::shared_ptr<Registrations> registrations) {
+std::shared_ptr<Registrations const> TagHandling::admitted(std::shared_ptr<Registrations> registrations,
+                                                           Session const& session) {
     auto same = shared(registrations);
     if (same != registrations || registrations->bytes == 0) return same;
-    registrations->ticket = registrationBytes.take(registrations->bytes);
+    registrations->ticket = registrationBytes.take(session.remoteAddress(), registrations->bytes);
     if (!registrations->ticket) return nullptr;
     return registrations;
 }
@@ -738,8 +745,10 @@ void TagHandling::refuseRegistration(Session const& session, std::size_t bytes) 
     if (auto const note = refusedRegistrations.admit("registration budget")) {
         spdlog::warn(
             "tessal-webserver: registration of session {} refused: it holds {} bytes, and the registrations of "
-            "the server's sessions hold {} bytes, at most {}{}",
-            session.id(), bytes, registrationBytes.held(), registrationBytes.limit, *note);
+            "the server's sessions hold {} bytes, at most {}; those of the sessions from {} hold {} bytes, at most "
+            "{}{}",
+            session.id(), bytes, registrationBytes.held(), registrationBytes.limit, session.remoteAddress(),
+            registrationBytes.heldBy(session.remoteAddress()), registrationBytes.share, *note);
     }
 }
 

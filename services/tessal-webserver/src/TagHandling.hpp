@@ -84,6 +84,12 @@ public:
     // budget a registration is answered 400, with a line, and the session
     // keeps none.
     static constexpr std::size_t REGISTRATION_BYTES = 16 * 1024 * 1024;
+    // What the registrations of the sessions opened from one address hold
+    // together, within REGISTRATION_BYTES, and so the most one registration
+    // may hold: one client, however many sessions it opens, leaves three
+    // quarters of the budget to the other screens. A screen of 35,000
+    // elements holds about 1.5 MB.
+    static constexpr std::size_t REGISTRATION_BYTES_PER_ADDRESS = REGISTRATION_BYTES / 4;
     // Unknown elements answered per registration, and the bytes of their
     // value objects: the answer waits in the session's queue, and the
     // client chooses the ids.
@@ -99,6 +105,11 @@ public:
     // is sent alone. What a registration can name is the tag cache's own
     // texts (TagTable's text budgets), so a few fit at once.
     static constexpr std::size_t FIRST_VALUES_BYTES = 32 * 1024 * 1024;
+    // What the registrations of the sessions opened from one address hold
+    // of it: screens of one client that read slowly, each with a
+    // registration of long texts, would otherwise keep every other screen's
+    // first values waiting for as long as they read.
+    static constexpr std::size_t FIRST_VALUES_BYTES_PER_ADDRESS = FIRST_VALUES_BYTES / 2;
     // How soon a registration that waits for room in the budget looks
     // again. One that waits for its websocket is woken when it opens, one
     // that waits for room on it is looked at as Web::SendSteps says.
@@ -212,7 +223,9 @@ private:
     // The registrations of the known elements (the tags the cache read) and
     // their current values; the unknown ones answered when answerUnknown.
     // Touches nothing of the loop's: runs off it for large registrations.
-    static Prepared prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown, ByteBudget valueBytes);
+    // The values are charged to the client's share of valueBytes.
+    static Prepared prepare(Elements const& elements, std::vector<Tag> tags, bool answerUnknown, ByteBudget valueBytes,
+                            std::string const& client);
     // Replaces the session's registrations with the prepared ones and sends
     // their current values; those read before the batch numbered
     // `readSince` began take the newer values of the batches since.
@@ -291,7 +304,8 @@ private:
     std::shared_ptr<Registrations const> shared(std::shared_ptr<Registrations const> registrations) const;
     // The registrations a session keeps: shared ones, or these with their
     // ticket of the server's budget, or none (null) when they would pass it.
-    std::shared_ptr<Registrations const> admitted(std::shared_ptr<Registrations> registrations);
+    // The ticket is charged to the address that opened the session.
+    std::shared_ptr<Registrations const> admitted(std::shared_ptr<Registrations> registrations, Session const& session);
     void refuseRegistration(Session const& session, std::size_t bytes);
 
     bool const immediateWriteTagResponse;
@@ -332,8 +346,8 @@ private:
     bool posted = false;
     // At most one per session, taken in turn.
     std::deque<FirstValues> firstValues;
-    ByteBudget firstValueBytes{FIRST_VALUES_BYTES};
-    ByteBudget registrationBytes{REGISTRATION_BYTES};
+    ByteBudget firstValueBytes{FIRST_VALUES_BYTES, FIRST_VALUES_BYTES_PER_ADDRESS};
+    ByteBudget registrationBytes{REGISTRATION_BYTES, REGISTRATION_BYTES_PER_ADDRESS};
     // Refused registrations come from clients, as fast as they like.
     LogRepeatLimiter refusedRegistrations;
     // The step of the first values' chain posted, if any: to run soon, or

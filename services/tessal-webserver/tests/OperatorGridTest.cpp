@@ -56,7 +56,7 @@ protected:
     }
 
     HttpReply grid(std::string const& view, std::string const& id, json offset, json count, json filter = json::array(),
-                   std::uint64_t in = 0) {
+                   std::uint64_t in = 0, std::string const& from = {}) {
         json body{{"language", "0"},
                   {"view", view},
                   {"query",
@@ -66,7 +66,7 @@ protected:
                     {"Sort", json::array()},
                     {"Offset", offset},
                     {"Count", count}}}};
-        return post("/GetGridData", body.dump(), in ? in : session);
+        return post("/GetGridData", body.dump(), in ? in : session, from);
     }
     HttpReply fetch(std::string const& id, json onTop, std::string const& view = "AlertList") {
         return post("/FetchNextGridData", json{{"onTop", onTop}, {"requestControlId", id}, {"view", view}}.dump(),
@@ -419,6 +419,29 @@ TEST_F(OperatorGrids, ASessionsGridsHoldABoundedNumberOfFilters) {
     EXPECT_EQ(grid("AlertList", "one", 0, 2, hundred, other).status, 200);
     ASSERT_EQ(post("/CloseDataSession", R"({"requestControlId":"two","view":"AlertList"})", session).status, 200);
     EXPECT_EQ(grid("AlertList", "four", 0, 2, hundred).status, 200);
+}
+
+// One client cannot take the server's budget for the grids' queries from
+// the other screens: the sessions it opens from its address, each with a
+// grid of large filters, are refused (400) once they hold its share, a
+// quarter of the budget, and another client's grid still opens.
+TEST_F(OperatorGrids, OneClientsGridQueriesLeaveTheOtherScreensTheirShare) {
+    startServer({{"maxBodySize", 2 * 1024 * 1024}});
+    // About 0.8 MB held, within a session's MiB.
+    json const large(200,
+                     json{{"ColumnName", "Text"}, {"FilterType", "Like"}, {"FilterValue", std::string(4000, 'a')}});
+    std::size_t opened = 0;
+    // More than the server's 32 MiB hold: the old rule let one client take all.
+    for (int screen = 0; screen < 48; ++screen) {
+        auto const greedy = openSession("{}", "127.0.0.2");
+        auto const status = grid("AlertList", "g", 0, 2, large, greedy, "127.0.0.2").status;
+        ASSERT_TRUE(status == 200 || status == 400) << status;
+        if (status == 400) break;
+        ++opened;
+    }
+    EXPECT_GE(opened, 1u);
+    EXPECT_LE(opened * 800'000, 8u * 1024 * 1024);
+    EXPECT_EQ(grid("AlertList", "g", 0, 2, large, openSession("{}", "127.0.0.3"), "127.0.0.3").status, 200);
 }
 
 // Ids, views, languages and column names are names: each at most 4 KiB,

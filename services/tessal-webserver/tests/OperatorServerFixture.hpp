@@ -66,13 +66,16 @@ protected:
         return "ws://127.0.0.1:" + std::to_string(port) + "/?sessionId=" + std::to_string(session);
     }
 
-    HttpReply post(std::string const& path, std::string const& body, std::optional<std::uint64_t> session = {}) {
+    // From another loopback address ("127.0.0.2"), as another client.
+    HttpReply post(std::string const& path, std::string const& body, std::optional<std::uint64_t> session = {},
+                   std::string const& from = {}) {
         std::vector<std::string> extra;
         if (session) extra = {"-H", "sessionid: " + std::to_string(*session)};
+        if (!from.empty()) extra.insert(extra.end(), {"--interface", from});
         return request("POST", url(path), body, extra);
     }
-    std::uint64_t openSession(std::string const& body = "{}") {
-        auto const reply = post("/OpenSession", body);
+    std::uint64_t openSession(std::string const& body = "{}", std::string const& from = {}) {
+        auto const reply = post("/OpenSession", body, std::nullopt, from);
         EXPECT_EQ(reply.status, 200) << reply.head;
         return nlohmann::json::parse(reply.json().at("d").get<std::string>()).at("sessionId").get<std::uint64_t>();
     }

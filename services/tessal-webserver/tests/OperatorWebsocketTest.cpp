@@ -330,27 +330,48 @@ TEST_F(OperatorWebsocket_, OnlyTheLatestRegistrationBeforeTheDefinitionsIsAnswer
     EXPECT_EQ(nextAfterTheCachesFirstValues(socket), message(single("2_1_0", "8.0")));
 }
 
+namespace {
+
+// A registration of 60,000 elements of a long array from the given one:
+// about 2.4 MB, a screen's share of the server's budget of 16 MiB.
+std::string traceElements(std::uint32_t first) {
+    std::string ids = R"({"tagIds":[)";
+    for (std::uint32_t i = 0; i < 60'000; ++i) {
+        if (i != 0) ids += ',';
+        ids += "\"2_9_" + std::to_string(64 + (first + i) % 65'000) + '"';
+    }
+    return ids + "]}";
+}
+
+// 50,000 elements the empty tag cache does not know, with ids past the
+// short text buffer: about 3.5 MB kept for the first definitions.
+std::string unknownElements(std::uint32_t screen) {
+    std::string ids = R"({"tagIds":[)";
+    for (std::uint32_t i = 0; i < 50'000; ++i) {
+        if (i != 0) ids += ',';
+        ids += fmt::format(R"("9_{}_{:024}_0")", screen, i);
+    }
+    return ids + "]}";
+}
+
+// The loopback address of the n-th client.
+std::string clientAddress(std::uint32_t n) { return "127.0.0." + std::to_string(n + 1); }
+
+}  // namespace
+
 // What a registration before the first definitions keeps for them counts in
-// the server's registration budget: sessions that each name 100,000 elements
-// the empty tag cache does not know are refused (400, with a line) once the
-// budget is taken; the definitions then answer those kept, and give their
-// share back.
+// the server's registration budget: sessions of several clients that each
+// name elements the empty tag cache does not know are refused (400, with a
+// line) once the budget is taken; the definitions then answer those kept,
+// and give their share back.
 TEST_F(OperatorWebsocket_, RegistrationsKeptForTheDefinitionsStayWithinTheServersBudget) {
     cache->stop();
     cache->start({});
     startServerWithoutDefinitions({{"maxBodySize", 8 * 1024 * 1024}});
-    // Ids past the short text buffer: about 7 MB kept per registration.
-    auto const unknownElements = [](std::uint32_t screen) {
-        std::string ids = R"({"tagIds":[)";
-        for (std::uint32_t i = 0; i < 100'000; ++i) {
-            if (i != 0) ids += ',';
-            ids += fmt::format(R"("9_{}_{:024}_0")", screen, i);
-        }
-        return ids + "]}";
-    };
     std::vector<std::uint32_t> statuses;
-    for (std::uint32_t screen = 0; screen < 4; ++screen) {
-        statuses.push_back(post("/RegisterTags", unknownElements(screen), openSession()).status);
+    for (std::uint32_t screen = 0; screen < 5; ++screen) {
+        auto const from = clientAddress(screen);
+        statuses.push_back(post("/RegisterTags", unknownElements(screen), openSession("{}", from), from).status);
     }
     EXPECT_EQ(statuses.front(), 200u);
     EXPECT_EQ(statuses.back(), 400u);
@@ -358,9 +379,10 @@ TEST_F(OperatorWebsocket_, RegistrationsKeptForTheDefinitionsStayWithinTheServer
 }
 
 // Registrations are kept in bytes for all sessions of a server together:
-// distinct registrations of long arrays are refused (400, with a line) once
-// the server's budget is taken, the same elements as a registered screen
-// cost nothing more, and a closed session gives its share back.
+// distinct registrations of long arrays, each from its own client, are
+// refused (400, with a line) once the server's budget is taken, the same
+// elements as a registered screen cost nothing more, and a closed session
+// gives its share back.
 TEST_F(OperatorWebsocket_, RegistrationsOfAllSessionsStayWithinTheServersBudget) {
     // Bodies as large as a screen could send, so that the budget is what refuses.
     startServer({{"maxBodySize", 1024 * 1024}});
@@ -369,23 +391,15 @@ TEST_F(OperatorWebsocket_, RegistrationsOfAllSessionsStayWithinTheServersBudget)
     broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
     webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
     drainWebLoop();
-    // 60,000 elements from the first: about 2.4 MB of the server's 16 MiB.
-    auto const elements = [](std::uint32_t first) {
-        std::string ids = R"({"tagIds":[)";
-        for (std::uint32_t i = 0; i < 60'000; ++i) {
-            if (i != 0) ids += ',';
-            ids += "\"2_9_" + std::to_string(64 + (first + i) % 65'000) + '"';
-        }
-        return ids + "]}";
-    };
-    std::vector<std::uint64_t> accepted;
+    std::vector<std::pair<std::uint64_t, std::string>> accepted;
     std::vector<std::uint32_t> refused;
     for (std::uint32_t screen = 0; screen < 12; ++screen) {
-        auto const session = openSession();
-        auto const status = post("/RegisterTags", elements(screen * 1000), session).status;
+        auto const from = clientAddress(screen);
+        auto const session = openSession("{}", from);
+        auto const status = post("/RegisterTags", traceElements(screen * 1000), session, from).status;
         ASSERT_TRUE(status == 200 || status == 400) << status;
         if (status == 200) {
-            accepted.push_back(session);
+            accepted.emplace_back(session, from);
         } else {
             refused.push_back(screen);
         }
@@ -395,19 +409,66 @@ TEST_F(OperatorWebsocket_, RegistrationsOfAllSessionsStayWithinTheServersBudget)
     EXPECT_TRUE(log.contains("tessal-webserver: registration of session")) << log.dump();
     EXPECT_TRUE(log.contains("the registrations of the server's sessions hold")) << log.dump();
 
-    // The first screen's elements again, in another order.
+    // The first screen's elements again, in another order, from a client
+    // that holds one registration already.
     std::string again = R"({"tagIds":[)";
     for (std::uint32_t i = 60'000; i-- > 0;) again += "\"2_9_" + std::to_string(64 + i) + (i == 0 ? "\"" : "\",");
-    EXPECT_EQ(post("/RegisterTags", again + "]}", openSession()).status, 200);
+    EXPECT_EQ(post("/RegisterTags", again + "]}", openSession("{}", clientAddress(1)), clientAddress(1)).status, 200);
 
     // The other screens' sessions end (their browsers open new ones): a
     // refused screen fits once what was sent for them is gone too.
     for (std::size_t i = 1; i < accepted.size(); ++i) {
-        openSession(R"({"oldSessionId":")" + std::to_string(accepted[i]) + R"("})");
+        openSession(R"({"oldSessionId":")" + std::to_string(accepted[i].first) + R"("})", accepted[i].second);
     }
-    auto const late = openSession();
+    auto const from = clientAddress(refused.front());
+    auto const late = openSession("{}", from);
     EXPECT_TRUE(OstrelIot::Testing::eventually(
-        [&] { return post("/RegisterTags", elements(refused.front() * 1000), late).status == 200; }));
+        [&] { return post("/RegisterTags", traceElements(refused.front() * 1000), late, from).status == 200; }));
+}
+
+// One client cannot take the registration budget from the other screens:
+// the sessions it opens from its address, each registering other elements,
+// are refused (400, with a line) once they hold its share, a quarter of the
+// budget, and another client's screen still registers; whether the
+// elements are known, or kept until the first definitions come.
+TEST_F(OperatorWebsocket_, OneClientsRegistrationsLeaveTheOtherScreensTheirShare) {
+    struct Case {
+        char const* what;
+        bool beforeDefinitions;
+        std::string (*elements)(std::uint32_t);
+    };
+    Case const cases[] = {
+        {"elements of a long array", false, [](std::uint32_t screen) { return traceElements(screen * 1000); }},
+        {"elements kept for the first definitions", true, unknownElements},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        if (c.beforeDefinitions) {
+            cache->stop();
+            cache->start({});
+            startServerWithoutDefinitions({{"maxBodySize", 8 * 1024 * 1024}});
+        } else {
+            startServer({{"maxBodySize", 8 * 1024 * 1024}});
+            auto withTrace = definitions;
+            withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
+            broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
+            webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
+            drainWebLoop();
+        }
+        // More than the whole budget holds: the old rule let one client take all.
+        std::size_t accepted = 0;
+        for (std::uint32_t screen = 0; screen < 8; ++screen) {
+            auto const status =
+                post("/RegisterTags", c.elements(screen), openSession("{}", "127.0.0.2"), "127.0.0.2").status;
+            ASSERT_TRUE(status == 200 || status == 400) << status;
+            if (status == 200) ++accepted;
+        }
+        EXPECT_EQ(accepted, 1u);
+        EXPECT_TRUE(log.contains("those of the sessions from 127.0.0.2 hold")) << log.dump();
+
+        EXPECT_EQ(post("/RegisterTags", c.elements(100), openSession("{}", "127.0.0.3"), "127.0.0.3").status, 200);
+    }
 }
 
 // Values waiting for websockets not yet open may have to be dropped (the

@@ -359,9 +359,11 @@ protected:
     Web::Router router;
     TagHandling tags{broker, router, sessions, true};
 
+    // Opened from the given address, as a client there.
     std::pair<std::shared_ptr<Session>, std::shared_ptr<RecordingConnection>> session(
-        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> const& registered) {
-        auto const session = sessions->addSession("127.0.0.1");
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> const& registered,
+        std::string const& from = "127.0.0.1") {
+        auto const session = sessions->addSession(from);
         auto registrations = std::make_shared<Registrations>();
         for (auto const& [id, indexes] : registered) {
             for (auto const index : indexes) registrations->add(id, index);
@@ -820,6 +822,54 @@ TEST_F(TagPushTest, ARegistrationsValuesGoInSlicesAsTheWebsocketTakesThem) {
     ASSERT_EQ(values.size(), ELEMENTS + 1);
     EXPECT_EQ(values["3_1_99"], text);
     EXPECT_EQ(values["2_1_0"], 0.0);
+}
+
+// The current values of registrations still being sent are shared by the
+// clients: the screens of one address whose websockets read nothing hold at
+// most its share, half of the server's, and another client's screen gets
+// its values while they still hold it, not once they have been read.
+TEST_F(TagPushTest, OneClientsUnreadFirstValuesLeaveAnotherClientsScreenItsValues) {
+    // 120 texts of 60,000 bytes: about 7 MiB of values a registration.
+    constexpr std::uint32_t ELEMENTS = 120;
+    std::string const text(60'000, 't');
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        {OstrelIot::Testing::tagDefinition("3_1", "Texts", TagType::String, ELEMENTS, text)});
+    std::deque<std::function<void()>> steps;
+    auto const queue = [&steps](std::function<void()> step) { steps.push_back(std::move(step)); };
+    TagHandling sliced{
+        broker, router, sessions,
+        true,   queue,  [&queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); }};
+    auto ids = nlohmann::json::array();
+    for (std::uint32_t i = 0; i < ELEMENTS; ++i) ids.push_back("3_1_" + std::to_string(i));
+    auto const registerAll = [&](std::shared_ptr<Session> const& session) {
+        Web::Request request;
+        request.body = nlohmann::json{{"tagIds", ids}}.dump();
+        Web::Response response;
+        sliced.onRegisterTags(request, response, session);
+        return response.status;
+    };
+    // More than the whole budget holds: the old rule let one client take all.
+    std::vector<std::shared_ptr<RecordingConnection>> greedy;
+    for (int screen = 0; screen < 5; ++screen) {
+        auto const [stuck, toStuck] = session({}, "127.0.0.2");
+        toStuck->unread = TagHandling::FIRST_VALUES_ROOM + 1;
+        ASSERT_EQ(registerAll(stuck), 200);
+        greedy.push_back(toStuck);
+    }
+    runSteps(steps, 50);
+
+    auto const [screen, toScreen] = session({}, "127.0.0.3");
+    ASSERT_EQ(registerAll(screen), 200);
+    // The chain keeps looking at the screens that do not read: bounded.
+    runSteps(steps, 4 * ELEMENTS);
+    std::set<std::string> shown;
+    for (auto const& sent : toScreen->sent) {
+        auto const parsed = nlohmann::json::parse(sent);
+        for (auto const& value : parsed["options"]["tagValues"]) {
+            if (value["Value"] == text) shown.insert(value["UniqueId"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(shown.size(), ELEMENTS) << toScreen->sent.size() << " messages";
 }
 
 // A batch larger than a slice is taken in several steps of the loop, and its

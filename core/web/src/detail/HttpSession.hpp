@@ -31,7 +31,7 @@ public:
 
     ~HttpSession() override {
         core->releaseBodyBytes(peer.address, bodyBytes);
-        core->releaseAnswerBytes(answerBytes);
+        core->releaseAnswerBytes(peer.address, answerBytes);
         core->untrack(id);
     }
 
@@ -160,7 +160,7 @@ private:
         // that gave it: the session is handed back to its loop either way,
         // so that it ends there, among the server's connections.
         ~PendingAnswer() {
-            session->core->releaseAnswerBytes(room.exchange(0));
+            session->core->releaseAnswerBytes(session->peer.address, room.exchange(0));
             auto const executor = session->lowest().get_executor();
             if (answered) {
                 asio::post(executor, [session = std::move(session)] {});
@@ -194,7 +194,7 @@ private:
         return [weak = std::move(weak)](std::size_t bytes) {
             auto const pending = weak.lock();
             if (!pending || pending->answered) return false;
-            if (!pending->session->core->holdAnswerBytes(bytes)) {
+            if (!pending->session->core->holdAnswerBytes(pending->session->peer.address, bytes)) {
                 asio::post(pending->session->lowest().get_executor(),
                            [session = pending->session, bytes] { session->reportAnswerRefused(bytes); });
                 return false;
@@ -237,15 +237,15 @@ private:
     // for it ahead counts as held.
     bool holdAnswer(std::size_t bytes, std::size_t room) {
         if (bytes <= room) {
-            core->releaseAnswerBytes(room - bytes);
+            core->releaseAnswerBytes(peer.address, room - bytes);
             answerBytes = bytes;
             return true;
         }
-        if (core->holdAnswerBytes(bytes - room)) {
+        if (core->holdAnswerBytes(peer.address, bytes - room)) {
             answerBytes = bytes;
             return true;
         }
-        core->releaseAnswerBytes(room);
+        core->releaseAnswerBytes(peer.address, room);
         reportAnswerRefused(bytes);
         return false;
     }
@@ -254,9 +254,10 @@ private:
         if (auto const note = core->admitAnswerBudgetLine()) {
             spdlog::warn(
                 "{}: Answering {} with 503 in place of an answer of {} bytes: the server's answers waiting to be "
-                "written hold {} bytes, and their budget is {} bytes{}",
+                "written hold {} bytes, and their budget is {} bytes; those of {} hold {} bytes, and its share is {} "
+                "bytes{}",
                 core->settings.logName, peer.address, bytes, core->answerWaitingBytes(), core->settings.answerBudget,
-                *note);
+                peer.address, core->answerBytesOf(peer.address), core->answerShare(), *note);
         }
     }
 
@@ -287,7 +288,7 @@ private:
         if (response.file) {
             // Read in pieces of Beast's file buffer as the client takes them:
             // nothing of the file is held but that buffer.
-            core->releaseAnswerBytes(room);
+            core->releaseAnswerBytes(peer.address, room);
             auto answer = std::make_shared<http::response<FileAnswerBody>>();
             error_code ec;
             beast::file_posix file;
@@ -324,7 +325,7 @@ private:
         lowest().expires_after(core->settings.bodyTimeout);
         http::async_write(stream, *answer,
                           [self = this->shared_from_this(), answer, keepAlive](error_code ec, std::size_t) {
-                              self->core->releaseAnswerBytes(self->answerBytes);
+                              self->core->releaseAnswerBytes(self->peer.address, self->answerBytes);
                               self->answerBytes = 0;
                               if (ec) {
                                   fail(*self->core, ec, "write");

@@ -3,6 +3,7 @@
 // Shared state of one server: what its listener and every connection of it
 // need. Private to the web layer; no Beast here.
 
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/web/Router.hpp"
 #include "ostrel/web/Server.hpp"
@@ -111,11 +112,14 @@ struct CoreBase {
     void releaseBodyBytes(std::string const& address, std::size_t bytes);
 
     // Answer body bytes handed to connections and not yet written, and room
-    // taken for answers that work off the loop builds (from any thread).
-    // False past the server's answer budget: the answer is not to be held.
-    bool holdAnswerBytes(std::size_t bytes);
-    void releaseAnswerBytes(std::size_t bytes);
-    std::size_t answerWaitingBytes() const { return answerTotal.load(std::memory_order_relaxed); }
+    // taken for answers that work off the loop builds (from any thread), by
+    // remote address. False past the server's answer budget or the
+    // address's share: the answer is not to be held.
+    bool holdAnswerBytes(std::string const& address, std::size_t bytes) { return answers.hold(address, bytes); }
+    void releaseAnswerBytes(std::string const& address, std::size_t bytes) { answers.release(address, bytes); }
+    std::size_t answerWaitingBytes() const { return answers.held(); }
+    std::size_t answerBytesOf(std::string const& address) const { return answers.heldBy(address); }
+    std::size_t answerShare() const { return answers.share; }
 
     // Messages waiting on the server's websockets (event loop only). A
     // payload is counted once however many queues hold it; copies a
@@ -172,23 +176,22 @@ private:
     // What one remote address holds; forgotten when it holds nothing.
     struct AddressUse {
         std::size_t connections = 0;
-        std::size_t bodyBytes = 0;
     };
     void forgetIfUnused(std::unordered_map<std::string, AddressUse>::iterator use);
 
     std::uint64_t nextId = 0;
     std::unordered_map<std::uint64_t, Tracked> connections;
     std::unordered_map<std::string, AddressUse> perAddress;
-    std::size_t bodyBytes = 0;
-    // Written on the loop and by work off it that takes room for its answer.
-    std::atomic<std::size_t> answerTotal = 0;
+    // Request bodies (on the loop) and answers (on the loop and by work off
+    // it that takes room for its answer), each with the share of one address.
+    ByteBudget bodies;
+    ByteBudget answers;
     // How many queues hold each waiting payload, and the bytes of all.
     std::unordered_map<void const*, std::size_t> waitingHolders;
     // Written on the loop only; read from other threads too.
     std::atomic<std::size_t> waitingTotal = 0;
     // The bounds of one address, from the settings (see there).
     std::size_t const connectionsPerAddress;
-    std::size_t const bodyBytesPerAddress;
     // The device's host name as last read, and when: it can change while
     // the process runs, and is read again (at most every few seconds) when a
     // request names a host that is none of the device's names.

@@ -42,6 +42,11 @@ struct ServerSettings {
     // closed. Answers already being written are never cut. Room for one
     // export of the largest size (64 MiB) beside the usual pages.
     std::size_t answerBudget = 128 * 1024 * 1024;
+    // Answer body bytes held for one remote address, within answerBudget:
+    // one export of the largest size. A client that asks for more on its
+    // many connections and reads slowly gets 503 for its own answers, and
+    // the rest of the budget stays for everybody else's.
+    std::size_t answerBytesPerAddress = 64 * 1024 * 1024;
     // Open connections, websockets included. Past the cap a new connection
     // is accepted and closed at once (the operating system would otherwise
     // keep it waiting in the listen queue), and a warning is logged once per
