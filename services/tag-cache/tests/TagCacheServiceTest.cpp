@@ -709,8 +709,12 @@ TEST_F(TagCacheBehindAFloodTest, AWriterIsToldOfTheOrdersTheQueueRefuses) {
     EXPECT_TRUE(tags->writeTags({{"2_2", 7.0, 0, 10, TagWriter::Client}})) << "another writer was refused";
     receiver->release();
     for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
-        if (tag.id == "2_3") EXPECT_TRUE(tag.values.at(0).value == TagValue(text));
-        if (tag.id == "2_2") EXPECT_EQ(tag.values.at(0).value, TagValue(7.0));
+        if (tag.id == "2_3") {
+            EXPECT_TRUE(tag.values.at(0).value == TagValue(text));
+        }
+        if (tag.id == "2_2") {
+            EXPECT_EQ(tag.values.at(0).value, TagValue(7.0));
+        }
     }
 }
 
