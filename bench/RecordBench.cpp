@@ -83,7 +83,7 @@ public:
     void writeTag(std::string const&, TagValue const&, std::uint64_t, std::optional<std::uint64_t>) override {
         written.fetch_add(1, std::memory_order_relaxed);
     }
-    void writeTags(std::vector<WriteTagRequest> const&) override {}
+    bool writeTags(std::vector<WriteTagRequest> const&) override { return true; }
     void setSystemTags(std::string const&, std::vector<std::string> const&) override {}
     bool hasImport() override { return false; }
     std::vector<TagDefinition> import(std::string const&) override { return {}; }

@@ -346,7 +346,7 @@ void DriverBase::writeTag(std::string const& tagId, TagValue const& value, std::
 // The order goes to the driver whole, so that its queue takes or refuses it
 // whole and keeps each writer's writes apart. A value without content fails
 // the order from there on; the writes before it are still sent.
-void DriverBase::writeTags(std::vector<WriteTagRequest> const& requests) {
+bool DriverBase::writeTags(std::vector<WriteTagRequest> const& requests) {
     std::lock_guard lock(mutex);
     std::vector<DriverWrite> order;
     try {
@@ -357,7 +357,7 @@ void DriverBase::writeTags(std::vector<WriteTagRequest> const& requests) {
         if (!order.empty()) driver->write(std::move(order));
         throw;
     }
-    if (!order.empty()) driver->write(std::move(order));
+    return order.empty() || driver->write(std::move(order));
 }
 
 // Runs under `mutex`.

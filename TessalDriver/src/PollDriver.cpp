@@ -277,8 +277,8 @@ PollDriver::TagSlot PollDriver::tagSlot(std::string const& tagId) { return chang
 // posted here sends what may go unless a read cycle or an answered write has
 // sent it already. A step posted after this one (new definitions, say) runs
 // before any later write, as it would have without the queue.
-void PollDriver::write(std::vector<DriverWrite> order) {
-    if (order.empty()) return;
+bool PollDriver::write(std::vector<DriverWrite> order) {
+    if (order.empty()) return true;
     auto const first = order.front().tagId;
     auto const sequence = writeQueue.push(std::move(order));
     if (!sequence) {
@@ -289,12 +289,13 @@ void PollDriver::write(std::vector<DriverWrite> order) {
             logger->warning(fmt::format("write of {} refused: the queue of writes is full{}",
                                         OstrelIot::quotedForLog(first), *note));
         }
-        return;
+        return false;
     }
     boost::asio::post(*ioContext, [this, sequence = *sequence] {
         writeQueue.released(sequence);
         sendWrites();
     });
+    return true;
 }
 
 void PollDriver::write(std::string const& tagId, TagValue const& value, std::int32_t index) {

@@ -27,8 +27,9 @@ public:
     using Driver::Driver;
     std::string version() override { return "1"; }
     std::string name() override { return "scripted"; }
-    void write(std::vector<DriverWrite> order) override {
+    bool write(std::vector<DriverWrite> order) override {
         for (auto& write : order) writes.push_back({write.tagId, write.value, write.index});
+        return true;
     }
     void addTagDefinitions(DriverTagDefinitionList definitions) override {
         received = definitions.items();

@@ -16,7 +16,7 @@ public:
     }
     std::string version() override { return "1"; }
     std::string name() override { return "plain"; }
-    void write(std::vector<DriverWrite>) override {}
+    bool write(std::vector<DriverWrite>) override { return true; }
 
     using Driver::getRegisteredReadTagDefinitions;
     using Driver::getRegisteredTagDefinitions;

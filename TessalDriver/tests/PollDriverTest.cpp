@@ -702,8 +702,8 @@ DriverWrite writeOf(std::string tagId, TagValue value, OstrelIot::WriterLane wri
 
 // While the driver thread is held up, writes wait in the driver's queue: a
 // writer at most its share, all of them at most the bound, and each further
-// write is refused with a line instead of growing the queue. The queued
-// writes go out once the thread runs.
+// write is refused with a line instead of growing the queue, and its writer
+// is told. The queued writes go out once the thread runs.
 TEST_F(PollDriverTest, WritesPastAWritersShareOrTheQueuesBoundAreRefusedWithALine) {
     driver.addTagDefinitions({tag("t", IOType::BiDir)});
     // Not started: nothing takes the writes yet.
@@ -716,10 +716,10 @@ TEST_F(PollDriverTest, WritesPastAWritersShareOrTheQueuesBoundAreRefusedWithALin
     std::size_t queued = PollDriverWriteQueue::MAX_WRITES_PER_WRITER;
     for (std::uint64_t session = 1; queued < PollDriverWriteQueue::MAX_WRITES; ++session) {
         for (std::size_t i = 0; i < PollDriverWriteQueue::MAX_WRITES_PER_WRITER; ++i, ++queued) {
-            driver.write({writeOf("t", TagValue(1.0), {1, session})});
+            ASSERT_TRUE(driver.write({writeOf("t", TagValue(1.0), {1, session})}));
         }
     }
-    driver.write({writeOf("t", TagValue(1.0), {1, 99})});
+    EXPECT_FALSE(driver.write({writeOf("t", TagValue(1.0), {1, 99})}));
     EXPECT_EQ(logger->count("warning write of \"t\" refused: the queue of writes is full"), 6u);
     driver.start();
     ASSERT_TRUE(

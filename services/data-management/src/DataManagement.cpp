@@ -13,6 +13,7 @@
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
 
 #include <spdlog/spdlog.h>
@@ -223,9 +224,22 @@ bool DataManagement::readFromDatabase(std::string const& dmId, std::string const
             return false;
         }
     }
-    // The tag service writes a session-local tag into the session named.
-    auto const tagService = broker->getTagService();
-    for (auto const& write : writes) tagService->writeTag(write.id, write.value, write.index, sessionId);
+    // The tag service writes a session-local tag into the session named. The
+    // record goes as one order, which the queues of writes take whole or
+    // refuse whole: a record is not answered as loaded when they refuse it.
+    if (auto const reason = WriteOrderBounds::fault(writes); !reason.empty()) {
+        if (auto const note = refusedLines.admit("order too large")) {
+            spdlog::warn("data-management: Record {} not loaded: {}{}", quotedForLog(name), reason, *note);
+        }
+        return false;
+    }
+    if (!broker->getTagService()->writeTags(writes)) {
+        if (auto const note = refusedLines.admit("queue full")) {
+            spdlog::warn("data-management: Record {} not loaded: the queue of writes is full{}", quotedForLog(name),
+                         *note);
+        }
+        return false;
+    }
     return true;
 }
 

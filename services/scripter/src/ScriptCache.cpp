@@ -2,11 +2,13 @@
 
 #include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/TagHelper.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
 namespace OstrelIot::Scripter {
 
@@ -262,8 +264,26 @@ bool ScriptCache::setLocalValue(TagDefinition const& definition, TagValue value,
 bool ScriptCache::setTagValue(std::string const& uniqueTagId, TagValue const& value, SessionId session) {
     std::vector<WriteTagRequest> requests;
     bool const cached = prepareWrite(uniqueTagId, value, session, requests);
-    if (!requests.empty()) broker->getTagService()->writeTags(requests);
+    sendWrites(requests);
     return cached;
+}
+
+// An order the tag cache's queue could never take raises in the script, as a
+// call with a wrong argument does: the script would otherwise go on as if
+// its values were written, run after run. One that a full queue refuses now
+// is logged only: the error of a run disables its script, and a queue that
+// is full for a moment must not end a cyclic script for good.
+void ScriptCache::sendWrites(std::vector<WriteTagRequest> const& requests) {
+    if (requests.empty()) return;
+    if (auto reason = WriteOrderBounds::fault(requests); !reason.empty()) {
+        throw std::length_error("tags not written: " + reason);
+    }
+    if (!broker->getTagService()->writeTags(requests)) {
+        if (auto const note = refusedWrites.admit("queue full")) {
+            spdlog::warn("scripter: write refused: tag {} and {} more: the queue of writes is full{}",
+                         quotedForLog(requests.front().id), requests.size() - 1, *note);
+        }
+    }
 }
 
 bool ScriptCache::prepareWrite(std::string const& uniqueTagId, TagValue const& value, SessionId session,
@@ -346,7 +366,7 @@ bool ScriptCache::setTagValues(std::unordered_map<std::string, TagValue> const& 
     std::vector<WriteTagRequest> requests;
     requests.reserve(values.size());
     for (auto const& [id, value] : values) prepareWrite(id, value, session, requests);
-    if (!requests.empty()) broker->getTagService()->writeTags(requests);
+    sendWrites(requests);
     return true;
 }
 

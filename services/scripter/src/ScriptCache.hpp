@@ -131,6 +131,9 @@ private:
                       std::vector<WriteTagRequest>& requests);
     bool setLocalValue(TagDefinition const& definition, TagValue value, std::uint64_t index, SessionId session,
                        std::vector<WriteTagRequest>& requests);
+    // Hands a run's writes to the tag service as one order; raises when it
+    // is refused (see the definition).
+    void sendWrites(std::vector<WriteTagRequest> const& requests);
     void logLocalBudget(std::string_view what, std::string const& tagId, std::uint64_t index, SessionId session);
     std::filesystem::path basePath() const;
     void startTasks(TaskDefinition const& definition);

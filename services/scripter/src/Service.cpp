@@ -187,14 +187,14 @@ bool Service::queueCall(TaskEntry const& entry, std::function<void(ScriptCache&)
     return true;
 }
 
-void Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    queueCall(entry, [entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
+bool Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
+    return queueCall(entry, [entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
         target.startTask(entry, session);
     });
 }
 
-void Service::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    queueCall(entry, [entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
+bool Service::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
+    return queueCall(entry, [entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
         target.stopTask(entry, session);
     });
 }

@@ -5,6 +5,7 @@
 #include "TaskPool.hpp"
 
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 using namespace OstrelIot;
 using namespace OstrelIot::Scripter;
@@ -333,6 +335,46 @@ TEST_F(ScriptCacheTest, AStartupScriptsWriteIsKeptWhenTheTagDefinitionsComeAfter
     define();
     EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return stored("2_1") == TagValue(4242.0); }))
         << stored("2_1").toString();
+}
+
+// A script's write the tag cache's queue could never take raises in the
+// script (the natives turn the exception into the script's error), with the
+// bound named, where it used to be dropped without a word; a write just
+// within the bound is stored.
+TEST_F(ScriptCacheTest, AWriteTheTagCacheCouldNeverQueueRaisesInTheScript) {
+    definitions.push_back(tagDefinition("3_1", "Report", TagType::String, 0, std::string()));
+    define();
+    auto const perWrite =
+        WriteOrderBounds::bytesOf(WriteTagRequest{"3_1", TagValue(std::string()), 0, std::nullopt, TagWriter::System});
+    auto const fits = WriteOrderBounds::MAX_QUEUED_BYTES - perWrite;
+    struct Case {
+        std::string what;
+        char letter;
+        std::size_t bytes;
+        bool raises;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"one byte past the bound", 'p', fits + 1, true},
+             {"a text just within the bound", 'w', fits, false},
+         }) {
+        TagValue const text(std::string(c.bytes, c.letter));
+        std::string raised;
+        onLoop([&] {
+            try {
+                cache->setTagValues({{"3_1_0", text}}, GLOBAL_SESSION);
+            } catch (std::length_error const& error) {
+                raised = error.what();
+            }
+        });
+        if (c.raises) {
+            EXPECT_NE(raised.find(std::to_string(WriteOrderBounds::MAX_QUEUED_BYTES)), std::string::npos)
+                << c.what << ": " << raised;
+            EXPECT_TRUE(stored("3_1") == TagValue(std::string())) << c.what;
+        } else {
+            EXPECT_EQ(raised, "") << c.what;
+            EXPECT_TRUE(stored("3_1") == text) << c.what;
+        }
+    }
 }
 
 TEST_F(ScriptCacheTest, AClosedSessionsTasksEndAndItsScopeIsDropped) {

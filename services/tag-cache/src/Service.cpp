@@ -5,6 +5,7 @@
 
 #include "ostrel/core/WaitForStart.hpp"
 #include "ostrel/core/WholeTags.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -48,7 +49,10 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
 Service::Service()
-    : writes(std::make_unique<WriteQueue>(MAX_QUEUED_WRITE_BYTES, MAX_QUEUED_WRITE_BYTES_PER_WRITER)),
+    // Writes waiting for the cache's thread are bounded in bytes (past the
+    // bound a write is refused with a warning), a quarter of them per writer.
+    : writes(std::make_unique<WriteQueue>(WriteOrderBounds::MAX_QUEUED_BYTES,
+                                          WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER)),
       batchesIn(std::make_shared<BatchesWaiting>()) {}
 
 Service::~Service() { runtime.stop(); }
@@ -172,19 +176,27 @@ void Service::takeWaitingWrites(TagCache& core) {
     if (core.hasDefinitions()) writeQueued(core, writes->takeAll());
 }
 
-void Service::queueWrites(std::vector<WriteTagRequest> requests) {
-    if (requests.empty()) return;
+bool Service::queueWrites(std::vector<WriteTagRequest> requests) {
+    if (requests.empty()) return true;
+    // An order the queue could never take is told apart from a queue that is
+    // full now: waiting helps the one and never the other.
+    if (auto const reason = WriteOrderBounds::fault(requests); !reason.empty()) {
+        if (auto const note = refusals.admit("order too large")) {
+            spdlog::warn("tag-cache: write refused: tag {}: {}{}", quotedForLog(requests.front().id), reason, *note);
+        }
+        return false;
+    }
     auto const first = requests.front().id;
     switch (writes->add(std::move(requests))) {
-        case WriteQueue::Added::NeedsDrain: runtime.post([this](TagCache& core) { drainWrites(core); }); break;
-        case WriteQueue::Added::Queued: break;
-        case WriteQueue::Added::Refused:
-            if (auto const note = refusals.admit("queued writes")) {
-                spdlog::warn("tag-cache: write refused: tag {}: writes of {} bytes wait for the tag cache already{}",
-                             quotedForLog(first), writes->heldBytes(), *note);
-            }
-            break;
+        case WriteQueue::Added::NeedsDrain: runtime.post([this](TagCache& core) { drainWrites(core); }); return true;
+        case WriteQueue::Added::Queued: return true;
+        case WriteQueue::Added::Refused: break;
     }
+    if (auto const note = refusals.admit("queued writes")) {
+        spdlog::warn("tag-cache: write refused: tag {}: writes of {} bytes wait for the tag cache already{}",
+                     quotedForLog(first), writes->heldBytes(), *note);
+    }
+    return false;
 }
 
 // One share of every writer per run, published as one batch; the next share
@@ -205,7 +217,7 @@ void Service::writeTag(std::string const& tagId, TagValue const& value, std::uin
     queueWrites(std::move(requests));
 }
 
-void Service::writeTags(std::vector<WriteTagRequest> const& requests) { queueWrites(requests); }
+bool Service::writeTags(std::vector<WriteTagRequest> const& requests) { return queueWrites(requests); }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {
     // The session's own writes queued before its end go in first, in the

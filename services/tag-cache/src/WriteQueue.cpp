@@ -2,11 +2,6 @@
 
 namespace OstrelIot::TagCache {
 
-std::size_t WriteQueue::bytesOf(WriteTagRequest const& request) {
-    return sizeof(WriteTagRequest) + request.id.size() +
-           (request.value.isText() ? std::get<std::string>(request.value.value).size() : 0);
-}
-
 WriteQueue::Added WriteQueue::add(std::vector<WriteTagRequest> requests) {
     if (requests.empty()) return Added::Queued;
     std::lock_guard lock(mutex);

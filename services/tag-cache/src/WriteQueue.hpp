@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
 #include "ostrel/core/WriterLanes.hpp"
 
@@ -20,9 +21,10 @@ namespace OstrelIot::TagCache {
 // logged tag must see each value. Safe from any thread.
 class WriteQueue {
 public:
-    // Everything queued, and what one lane may hold of it: once its share is
-    // full a writer is refused while the others still find room. A lane that
-    // holds less than its share takes any order within the limit.
+    // Everything queued, and what one lane may hold of it, in the bytes of
+    // WriteOrderBounds: once its share is full a writer is refused while the
+    // others still find room. A lane that holds less than its share takes
+    // any order within the limit.
     WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes) : lanes({limitBytes, laneLimitBytes}) {}
 
     enum class Added {
@@ -45,12 +47,11 @@ public:
     void clear();
 
     std::size_t heldBytes() const;
-    static std::size_t bytesOf(WriteTagRequest const& request);
 
 private:
     struct Traits {
         static WriterLane laneOf(WriteTagRequest const& request) { return writerLaneOf(request); }
-        static std::size_t bytesOf(WriteTagRequest const& request) { return WriteQueue::bytesOf(request); }
+        static std::size_t bytesOf(WriteTagRequest const& request) { return WriteOrderBounds::bytesOf(request); }
     };
 
     mutable std::mutex mutex;

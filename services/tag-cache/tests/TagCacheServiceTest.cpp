@@ -2,6 +2,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 #include "TagCache.hpp"
 #include "ostrel/core/TagHelper.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -762,6 +763,36 @@ TEST_F(TagCacheBehindAFloodTest, ALargeTextIsTakenWhileAnotherSmallWriteOfTheSys
         }
         if (tag.id == "2_1") {
             EXPECT_EQ(tag.values.at(0).value, TagValue(1.0));
+        }
+    }
+}
+
+// The writer learns what the queue refuses, as it refuses it: an order past
+// the queue's bytes, even into an empty queue, and a writer's order once its
+// share is full while the cache is held up; another writer's order is still
+// taken, and nothing refused reaches the table.
+TEST_F(TagCacheBehindAFloodTest, AWriterIsToldOfTheOrdersTheQueueRefuses) {
+    auto const holding = receiver->holding.get_future();
+    ASSERT_EQ(holding.wait_for(10s), std::future_status::ready) << "the definitions were not published";
+    auto const tags = broker->getTagService();
+    std::string const text(std::size_t{1} << 20, 'q');
+    std::vector<WriteTagRequest> const tooLarge(WriteOrderBounds::MAX_QUEUED_BYTES / text.size() + 1,
+                                                {"2_3", TagValue(text), 0, 9, TagWriter::Client});
+    EXPECT_FALSE(tags->writeTags(tooLarge));
+    std::size_t taken = 0;
+    while (tags->writeTags({{"2_3", TagValue(text), 0, 9, TagWriter::Client}})) {
+        ++taken;
+        ASSERT_LE(taken, WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER / text.size()) << "the share was passed";
+    }
+    EXPECT_EQ(taken, WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER / text.size());
+    EXPECT_TRUE(tags->writeTags({{"2_2", 7.0, 0, 10, TagWriter::Client}})) << "another writer was refused";
+    receiver->release();
+    for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+        if (tag.id == "2_3") {
+            EXPECT_TRUE(tag.values.at(0).value == TagValue(text));
+        }
+        if (tag.id == "2_2") {
+            EXPECT_EQ(tag.values.at(0).value, TagValue(7.0));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -80,7 +81,8 @@ std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& d
 // body's own "id" is required but not used. The body is read and each value
 // checked on `lists`, off the loop, against the definitions as they were
 // when the request came; the writes leave from the loop in the order of the
-// requests.
+// requests. An order the tag cache's queue could never take is 400 with the
+// bound; one that a full queue (the cache's, a driver's) refuses now is 503.
 void TagHandling::onPutTag(Web::Request const& request, Web::Response& response) {
     lists.change<std::vector<WriteTagRequest>>(
         request, response,
@@ -105,13 +107,19 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
                 }
                 requests.push_back({id, tag.values[i].value, i, std::nullopt, TagWriter::Client});
             }
+            if (auto reason = WriteOrderBounds::fault(requests); !reason.empty()) {
+                throw ListAnswers::Refused("tag not written: " + reason);
+            }
             return requests;
         },
         [broker = broker](std::vector<WriteTagRequest>& requests, Web::Response::Later const& later) {
             Web::Response answer;
             try {
-                broker->getTagService()->writeTags(requests);
-                answer.answer(200);
+                if (broker->getTagService()->writeTags(requests)) {
+                    answer.answer(200);
+                } else {
+                    answer.answer(503, "tag not written: the queue of writes is full, try again");
+                }
             } catch (std::exception const&) {
                 answer.answer(400);
             }

@@ -10,6 +10,7 @@
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/data-logger/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/tag-definition-store/Service.hpp"
@@ -316,7 +317,7 @@ class SlowBrowsingDriver : public Standins::StandinService, public ITagService {
 public:
     SlowBrowsingDriver() : StandinService("driver-modbus", "driver-modbus", "Driver") {}
     void writeTag(std::string const&, TagValue const&, std::uint64_t, std::optional<std::uint64_t>) override {}
-    void writeTags(std::vector<WriteTagRequest> const&) override {}
+    bool writeTags(std::vector<WriteTagRequest> const&) override { return true; }
     bool hasImport() override { return true; }
     std::vector<TagDefinition> import(std::string const&) override {
         asked = true;
@@ -650,6 +651,62 @@ TEST_F(TagEditorTest, StartsBothTransportsOrNeitherAndRelaysNothingWithoutServer
     EXPECT_EQ(log.count("tag-editor-webserver"), 0u);
     broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>());
     EXPECT_EQ(request("GET", url("/")).status, 0);
+}
+
+// A text array written whole, as the editor's grid writes it. The tag
+// cache's queue counts each element as the heap holds it (a request with
+// its own copy of the id beside the text), so that a few MB of short texts
+// are more than the queue ever takes: such a write is refused with the
+// bound named and changes nothing, where it used to be answered 200 and
+// dropped; one just within the bound is stored.
+TEST_F(TagEditorTest, AnArrayWriteTheTagCacheCouldNeverQueueIsRefusedWithItsBound) {
+    // An id as the editor makes them.
+    std::string const id = "6f1c2a94-3b7e-4d25-9a61-0c8e5b2f7d13";
+    constexpr std::size_t elements = DefinitionBounds::MAX_ARRAY_SIZE;
+    broker->getTagDefinitionService()->setTagDefinitions(
+        {OstrelIot::Testing::tagDefinition(id, "Texts", TagType::String, elements, std::string())});
+    ASSERT_TRUE(eventually(
+        [&] { return send("PUT", "/api/tags/" + id, R"({"id":"x","values":[{"value":"ready"}]})").status == 200; }));
+    // Every text of `fits` bytes fills the queue's bound exactly.
+    auto const perElement =
+        WriteOrderBounds::bytesOf(WriteTagRequest{id, TagValue(std::string()), 0, std::nullopt, TagWriter::Client});
+    auto const fits = WriteOrderBounds::MAX_QUEUED_BYTES / elements - perElement;
+    auto const read = [&] {
+        auto const tags = broker->getTagCacheService()->readElements(std::nullopt, {{id, 0, elements}});
+        return tags.empty() ? std::vector<TagFieldValue>{} : tags.front().values;
+    };
+    struct Case {
+        std::string what;
+        char letter;
+        std::size_t bytes;      // of every text
+        std::size_t lastBytes;  // of the last one
+        int status;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"texts of 110 bytes", 'a', 110, 110, 400},
+             {"one byte past the bound", 'b', fits, fits + 1, 400},
+             {"every text within the bound", 'c', fits, fits, 200},
+         }) {
+        std::string body = R"({"id":"x","values":[)";
+        for (std::size_t i = 0; i < elements; ++i) {
+            body += R"({"value":")";
+            body.append(i + 1 == elements ? c.lastBytes : c.bytes, c.letter);
+            body += i + 1 == elements ? "\"}" : "\"},";
+        }
+        body += "]}";
+        auto const before = read();
+        auto const reply = send("PUT", "/api/tags/" + id, body);
+        ASSERT_EQ(reply.status, c.status) << c.what;
+        auto const after = read();
+        ASSERT_EQ(after.size(), elements) << c.what;
+        if (c.status == 400) {
+            EXPECT_THAT(reply.body, ::testing::HasSubstr(std::to_string(WriteOrderBounds::MAX_QUEUED_BYTES))) << c.what;
+            EXPECT_TRUE(after == before) << c.what << ": the tag changed";
+            continue;
+        }
+        EXPECT_EQ(after.front().value, TagValue(std::string(c.bytes, c.letter))) << c.what;
+        EXPECT_EQ(after.back().value, TagValue(std::string(c.lastBytes, c.letter))) << c.what;
+    }
 }
 
 TEST_F(TagEditorTest, NamesAndDefaultsAreThoseTheHostExpects) {

@@ -61,7 +61,7 @@ void TessalWebScriptCallConverter::parseParams(std::vector<TagValue>& out, nlohm
 ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                                std::shared_ptr<SessionManagement> sessionManagement)
     : HandlingBase(std::move(broker), std::move(sessionManagement)) {
-    auto route = [this, &router](char const* path, std::function<void(nlohmann::json const&, std::uint32_t)> call) {
+    auto route = [this, &router](char const* path, std::function<bool(nlohmann::json const&, std::uint32_t)> call) {
         addSessionCheckedJsonHandler(
             router, path, "POST",
             [this, call = std::move(call)](Web::Request const& request, Web::Response& response,
@@ -70,17 +70,17 @@ ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& rou
             });
     };
     route("/StartScript", [this](nlohmann::json const& body, std::uint32_t session) {
-        this->broker->getScripterService()->startScript(TessalWebScriptCallConverter::fromJson(body), session);
+        return this->broker->getScripterService()->startScript(TessalWebScriptCallConverter::fromJson(body), session);
     });
     route("/StopScript", [this](nlohmann::json const& body, std::uint32_t session) {
-        this->broker->getScripterService()->stopScript(TessalWebScriptCallConverter::fromJson(body), session);
+        return this->broker->getScripterService()->stopScript(TessalWebScriptCallConverter::fromJson(body), session);
     });
     route("/ExecuteScript", [this](nlohmann::json const& body, std::uint32_t session) {
         auto entry = emptyEntry();
         entry.scriptname = body.at("scriptName").get<std::string>();
         entry.name = entry.scriptname;
         entry.condition = CONDITION_SINGLE_CALL;
-        this->broker->getScripterService()->startScript(entry, session);
+        return this->broker->getScripterService()->startScript(entry, session);
     });
     route("/ExecuteScriptFunction", [this](nlohmann::json const& body, std::uint32_t session) {
         auto entry = TessalWebScriptCallConverter::fromJsonExecScriptFunc(body);
@@ -88,15 +88,18 @@ ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& rou
             throw std::invalid_argument("empty function call request");
         }
         entry.condition = CONDITION_SINGLE_CALL;
-        this->broker->getScripterService()->startScript(entry, session);
+        return this->broker->getScripterService()->startScript(entry, session);
     });
 }
 
 void ScriptHandling::onRequest(Web::Request const& request, Web::Response& response,
                                std::shared_ptr<Session> const& session,
-                               std::function<void(nlohmann::json const&, std::uint32_t)> const& call) {
+                               std::function<bool(nlohmann::json const&, std::uint32_t)> const& call) {
     try {
-        call(jsonBody(request), session->id());
+        if (!call(jsonBody(request), session->id())) {
+            // The scripter's queue of calls is full: the call was not made.
+            return response.answer(503, "script not called: the queue of script calls is full, try again");
+        }
     } catch (std::exception const&) {
         return answerFailure(response);
     }

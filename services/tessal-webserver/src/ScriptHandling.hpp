@@ -25,8 +25,9 @@ public:
     void onSendMulticast(std::vector<std::uint32_t> const& sessionIds, std::vector<nlohmann::json> const& messages);
 
 private:
+    // `call` says whether the scripter took the call.
     void onRequest(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session,
-                   std::function<void(nlohmann::json const&, std::uint32_t)> const& call);
+                   std::function<bool(nlohmann::json const&, std::uint32_t)> const& call);
     static void sendToClient(std::vector<Session::Message> const& messages, Session& session);
 };
 

@@ -5,6 +5,7 @@
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -112,7 +113,9 @@ WriteRequest readWriteRequest(std::string_view text, bool echo, std::int64_t arr
 }  // namespace
 
 // The write is only queued: its value reaches the screen later, through the
-// push, once the tag cache or the driver has applied it.
+// push, once the tag cache or the driver has applied it. A write the tag
+// cache's queue could never take is 400 with the bound; one that a full
+// queue (the cache's, a driver's) refuses now is 503.
 void TagHandling::onWriteTag(Web::Request const& request, Web::Response& response,
                              std::shared_ptr<Session> const& session) {
     auto const arrival =
@@ -137,8 +140,17 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                         throw std::invalid_argument("tag " + write.tagId + " " + *reason);
                     }
                 }
-                broker->getTagService()->writeTags(
-                    {{std::move(write.tagId), std::move(write.written), write.index, open->id(), TagWriter::Client}});
+                std::vector<WriteTagRequest> order;
+                order.push_back(
+                    {std::move(write.tagId), std::move(write.written), write.index, open->id(), TagWriter::Client});
+                if (auto const reason = WriteOrderBounds::fault(order); !reason.empty()) {
+                    answer.answer(400, "tag not written: " + reason);
+                    return;
+                }
+                if (!broker->getTagService()->writeTags(order)) {
+                    answer.answer(503, "tag not written: the queue of writes is full, try again");
+                    return;
+                }
                 if (!immediateWriteTagResponse) {
                     answerJson(answer, R"({"d":null})");
                     return;

@@ -2,6 +2,8 @@
 #include "OperatorServerFixture.hpp"
 #include "SessionIds.hpp"
 #include "ServiceConfiguration.hpp"
+#include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/testing/Eventually.hpp"
 
 #include <gmock/gmock.h>
@@ -9,6 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 using namespace OstrelIot;
@@ -195,6 +200,122 @@ TEST_F(OperatorRoutes, AWriteTakesItsTagsKindOrIsRefused) {
             EXPECT_EQ(valueOf(c.tagId.substr(0, 3)), before) << c.value;
         }
     }
+}
+
+// A screen's write of a text the tag cache's queue could never take (it
+// counts the request and its id beside the text) is refused with the bound
+// named and changes nothing, where it used to be answered as written and
+// dropped; a text just within the bound is stored.
+TEST_F(OperatorRoutes, AWriteTheTagCacheCouldNeverQueueIsRefusedWithItsBound) {
+    // Bodies past the bound, and no echo of a text of 16 MiB.
+    startServer({{"maxBodySize", 20 * 1024 * 1024}, {"immediateWriteTagResponse", false}});
+    auto const session = openSession();
+    auto const perWrite =
+        WriteOrderBounds::bytesOf(WriteTagRequest{"3_4", TagValue(std::string()), 0, session, TagWriter::Client});
+    auto const fits = WriteOrderBounds::MAX_QUEUED_BYTES - perWrite;
+    auto const machine = [&] {
+        for (auto const& tag : broker->getTagCacheService()->read(std::nullopt, {"3_4"})) return tag.values.at(0);
+        return TagFieldValue{};
+    };
+    struct Case {
+        std::string what;
+        char letter;
+        std::size_t bytes;
+        int status;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"one byte past the bound", 'p', fits + 1, 400},
+             {"a text just within the bound", 'w', fits, 200},
+         }) {
+        auto const before = machine();
+        auto const reply =
+            post("/WriteTag", R"({"tagId":"3_4_0","value":")" + std::string(c.bytes, c.letter) + "\"}", session);
+        ASSERT_EQ(reply.status, c.status) << c.what;
+        if (c.status == 400) {
+            EXPECT_THAT(reply.body, HasSubstr(std::to_string(WriteOrderBounds::MAX_QUEUED_BYTES))) << c.what;
+            EXPECT_TRUE(machine() == before) << c.what << ": the tag changed";
+            continue;
+        }
+        EXPECT_TRUE(machine().value == TagValue(std::string(c.bytes, c.letter))) << c.what;
+    }
+}
+
+// Holds the thread that publishes the next batch once armed (the tag
+// cache's), until let go: the writes that come meanwhile wait in the
+// cache's queue.
+class CacheHolder : public ServiceBase, public ITagUpdatedHandler {
+public:
+    void start(ConfigurationMap const&) override {}
+    void stop() override {}
+    bool started() const override { return true; }
+    std::string serviceName() const override { return "cache-holder"; }
+    std::string moduleName() const override { return "Test"; }
+    ConfigurationMap defaultConfig() const override { return {}; }
+    ConfigurationMap currentConfig() const override { return {}; }
+
+    void tagsUpdated(TagUpdateBatch const&) override {
+        std::unique_lock lock(mutex);
+        if (!armed) return;
+        armed = false;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void arm() {
+        std::lock_guard lock(mutex);
+        armed = true;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; });
+    }
+    void letGo() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+    bool open = false;
+};
+
+class OperatorWritesHeld : public OperatorServerTest {
+protected:
+    OperatorWritesHeld() { alsoLoaded.push_back(holder); }
+    void TearDown() override {
+        holder->letGo();
+        OperatorServerTest::TearDown();
+    }
+    std::shared_ptr<CacheHolder> holder = std::make_shared<CacheHolder>();
+};
+
+// While the tag cache is held up, a screen that keeps writing fills its
+// share of the cache's queue: the write the queue refuses is answered 503,
+// not as written, and once the cache goes on the screen's writes are taken
+// again.
+TEST_F(OperatorWritesHeld, AWriteThatAFullQueueRefusesIsAnsweredAsNotWritten) {
+    startServer({{"maxBodySize", 2 * 1024 * 1024}, {"immediateWriteTagResponse", false}});
+    auto const session = openSession();
+    holder->arm();
+    ASSERT_EQ(post("/WriteTag", R"({"tagId":"2_1_0","value":3})", session).status, 200);
+    ASSERT_TRUE(holder->waitUntilHeld());
+    // Texts of 1 MiB: the screen's share is a quarter of the queue.
+    auto const text = R"({"tagId":"3_4_0","value":")" + std::string(std::size_t{1} << 20, 't') + "\"}";
+    std::optional<OstrelIot::Testing::HttpAnswer> refused;
+    for (std::size_t sent = 0; !refused && sent < 2 * (WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER >> 20); ++sent) {
+        auto reply = post("/WriteTag", text, session);
+        if (reply.status != 200) refused = std::move(reply);
+    }
+    ASSERT_TRUE(refused) << "every write was answered as written";
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_THAT(refused->body, HasSubstr("queue of writes is full"));
+    holder->letGo();
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return post("/WriteTag", R"({"tagId":"2_1_0","value":4})", session).status == 200; }));
 }
 
 TEST_F(OperatorRoutes, WriteWithoutImmediateResponseAndUnroutedRequests) {

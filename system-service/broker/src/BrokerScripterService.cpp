@@ -6,12 +6,17 @@ void BrokerScripterService::setTaskDefinitions(std::vector<TaskDefinition> const
     callAll([&](IScripterService& target) { target.setTaskDefinitions(definitions); });
 }
 
-void BrokerScripterService::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    callAll([&](IScripterService& target) { target.startScript(entry, sessionId); });
+// Every target gets the call; false when one refused it.
+bool BrokerScripterService::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
+    bool taken = true;
+    callAll([&](IScripterService& target) { taken = target.startScript(entry, sessionId) && taken; });
+    return taken;
 }
 
-void BrokerScripterService::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    callAll([&](IScripterService& target) { target.stopScript(entry, sessionId); });
+bool BrokerScripterService::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
+    bool taken = true;
+    callAll([&](IScripterService& target) { taken = target.stopScript(entry, sessionId) && taken; });
+    return taken;
 }
 
 }  // namespace OstrelIot::SystemService

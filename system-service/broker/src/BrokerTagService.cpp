@@ -7,8 +7,12 @@ void BrokerTagService::writeTag(std::string const& tagId, TagValue const& value,
     callAll([&](ITagService& target) { target.writeTag(tagId, value, index, sessionId); });
 }
 
-void BrokerTagService::writeTags(std::vector<WriteTagRequest> const& requests) {
-    callAll([&](ITagService& target) { target.writeTags(requests); });
+// Every target gets the order, also after one refused it: each owns other
+// tags, and the order is taken or refused by each on its own.
+bool BrokerTagService::writeTags(std::vector<WriteTagRequest> const& requests) {
+    bool taken = true;
+    callAll([&](ITagService& target) { taken = target.writeTags(requests) && taken; });
+    return taken;
 }
 
 bool BrokerTagService::hasImport() { return false; }

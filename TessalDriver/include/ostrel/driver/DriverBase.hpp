@@ -86,8 +86,9 @@ public:
     // A write of the project's own writers.
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index);
     // One order, each write with its writer: the driver queues each
-    // writer's writes apart.
-    void writeTags(std::vector<WriteTagRequest> const& requests);
+    // writer's writes apart. False when the driver's queue refused the
+    // writes of its own tags.
+    bool writeTags(std::vector<WriteTagRequest> const& requests);
     // Hands the connections to the driver and keeps them for restarts.
     void setConnections(Connections const& newConnections);
     Connections getConnections() const;

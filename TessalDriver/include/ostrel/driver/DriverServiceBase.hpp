@@ -111,9 +111,11 @@ public:
         writeTags({WriteTagRequest{tagId, value, index, sessionId, TagWriter::System}});
     }
 
-    void writeTags(std::vector<WriteTagRequest> const& requests) override {
+    // A stopped driver takes nothing, and refuses nothing either: the
+    // order may be for another target's tags.
+    bool writeTags(std::vector<WriteTagRequest> const& requests) override {
         std::lock_guard lock(serviceMutex);
-        if (driverBase) driverBase->writeTags(requests);
+        return !driverBase || driverBase->writeTags(requests);
     }
 
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {

@@ -33,9 +33,10 @@ public:
     virtual void registerTagDefinitions(std::vector<std::string> const& tagIds) = 0;
     virtual void setTagUpdatedListener(TagUpdatedListener listener) = 0;
     virtual void setDataDirectory(std::filesystem::path const& directory) = 0;
-    // One order of writes, taken whole or refused whole; each writer's
-    // writes reach the device in their order.
-    virtual void write(std::vector<DriverWrite> order) = 0;
+    // One order of writes, taken whole or refused whole (false: its queue
+    // of writes is full); each writer's writes reach the device in their
+    // order.
+    virtual bool write(std::vector<DriverWrite> order) = 0;
     virtual bool hasImport() = 0;
     virtual std::vector<DriverTagDefinition> import(std::string const& content) = 0;
 };

@@ -72,7 +72,7 @@ public:
     void registerTagDefinitions(std::vector<std::string> const& tagIds) override;
     // Queues the order (refused whole, with a line, past the queue's
     // bounds) and posts the step that sends it.
-    void write(std::vector<DriverWrite> order) override;
+    bool write(std::vector<DriverWrite> order) override;
     // One write of the project's own writers.
     void write(std::string const& tagId, TagValue const& value, std::int32_t index);
 

@@ -44,8 +44,8 @@ public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
-    void startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
-    void stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
+    bool startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
+    bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
     void onSessionClosed(std::uint32_t sessionId) override;
 
     // Operators' calls waiting for the scripter thread, in bytes of their

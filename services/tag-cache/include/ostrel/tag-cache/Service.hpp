@@ -57,25 +57,19 @@ public:
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                   std::optional<std::uint64_t> sessionId) override;
-    void writeTags(std::vector<WriteTagRequest> const& requests) override;
+    // False when the queue refused the order (see WriteOrderBounds).
+    bool writeTags(std::vector<WriteTagRequest> const& requests) override;
     void onSessionClosed(std::uint32_t sessionId) override;
     bool hasImport() override { return false; }
     std::vector<TagDefinition> import(std::string const&) override { return {}; }
 
-    // Writes waiting for the cache's thread, in bytes: scripts and other
-    // services write as fast as they loop, one text may be 64 KiB, and the
-    // queue would hold whatever they send while the thread is busy. Past it
-    // a write is refused with a warning. One writer may fill a quarter of
-    // it, so that a flooding script leaves room for the operators' writes.
-    static constexpr std::size_t MAX_QUEUED_WRITE_BYTES = std::size_t{16} << 20;
-    static constexpr std::size_t MAX_QUEUED_WRITE_BYTES_PER_WRITER = MAX_QUEUED_WRITE_BYTES / 4;
     // What one drain applies of one writer: about a millisecond of the
     // cache's work on a small board, the longest another writer's write
     // waits behind a flooding one.
     static constexpr std::size_t WRITES_PER_WRITER_AND_DRAIN = 1024;
 
 private:
-    void queueWrites(std::vector<WriteTagRequest> requests);
+    bool queueWrites(std::vector<WriteTagRequest> requests);
     void drainWrites(TagCache& core);
     std::vector<Tag> readInSteps(std::optional<std::uint32_t> const& sessionId,
                                  std::vector<TagElements> const& elements);

@@ -22,11 +22,13 @@ public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override {
         calls.call("setTaskDefinitions", definitions);
     }
-    void startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {
+    bool startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {
         calls.call("startScript", entry, sessionId);
+        return true;
     }
-    void stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {
+    bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {
         calls.call("stopScript", entry, sessionId);
+        return true;
     }
     void tagsUpdated(TagUpdateBatch const& updates) override { calls.call("tagsUpdated", updates); }
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {

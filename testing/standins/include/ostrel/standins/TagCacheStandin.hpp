@@ -25,7 +25,10 @@ public:
                   std::optional<std::uint64_t> sessionId) override {
         calls.call("writeTag", tagId, value, index, sessionId);
     }
-    void writeTags(std::vector<WriteTagRequest> const& requests) override { calls.call("writeTags", requests); }
+    bool writeTags(std::vector<WriteTagRequest> const& requests) override {
+        calls.call("writeTags", requests);
+        return true;
+    }
     bool hasImport() override { return calls.answer("hasImport", false); }
     std::vector<TagDefinition> import(std::string const& content) override {
         return calls.answer("import", std::vector<TagDefinition>{}, content);

@@ -8,8 +8,8 @@ namespace OstrelIot::SystemService {
 class BrokerScripterService : public BrokerServiceBase<IScripterService, IScripterService> {
 public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override;
-    void startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
-    void stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
+    bool startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
+    bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
 };
 
 }  // namespace OstrelIot::SystemService

@@ -11,7 +11,7 @@ class BrokerTagService : public BrokerServiceBase<ITagService, ITagService> {
 public:
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                   std::optional<std::uint64_t> sessionId) override;
-    void writeTags(std::vector<WriteTagRequest> const& requests) override;
+    bool writeTags(std::vector<WriteTagRequest> const& requests) override;
     bool hasImport() override;
     std::vector<TagDefinition> import(std::string const& content) override;
 };
