@@ -57,6 +57,8 @@ void TagSnapshotGuard::note(Tag const& tag) {
                                return a.index >= b.index;
                            }) == values.end();
     if (ascending && (elements.empty() || elements.back().index < values.front().index)) {
+        // Most tags are noted by one reading: one block of their size.
+        if (elements.empty()) elements.reserve(values.size());
         for (auto const& element : values) elements.push_back(Noted{element.timestamp, snapshots, element.index});
         elementCount += values.size();
         return;
