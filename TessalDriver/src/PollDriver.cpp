@@ -202,46 +202,46 @@ bool PollDriver::connectAsync(std::string const&, DriverParameters, bool) { retu
 // belongs to the definitions it was made for: newer definitions drop a
 // registration still waiting, as they would have cleared it once applied.
 void PollDriver::addTagDefinitions(DriverTagDefinitionList definitions) {
-    std::unique_lock lock(configurationMutex);
-    bool const replaced = pendingConfiguration.definitions.has_value();
-    pendingConfiguration.definitions = std::move(definitions);
-    pendingConfiguration.registration.reset();
-    configurationQueued(lock, replaced);
+    bool replaced = false;
+    bool const ask = pendingConfiguration.put(CONFIGURATION_ROUND, [&definitions, &replaced](auto& locked) {
+        replaced = locked.held.definitions.has_value();
+        locked.held.definitions = std::move(definitions);
+        locked.held.registration.reset();
+    });
+    configurationQueued(ask, replaced);
 }
 
 void PollDriver::registerTagDefinitions(std::vector<std::string> const& tagIds) {
-    std::unique_lock lock(configurationMutex);
-    bool const replaced = pendingConfiguration.registration.has_value();
-    pendingConfiguration.registration = tagIds;
-    configurationQueued(lock, replaced);
+    bool replaced = false;
+    bool const ask = pendingConfiguration.put(CONFIGURATION_ROUND, [&tagIds, &replaced](auto& locked) {
+        replaced = locked.held.registration.has_value();
+        locked.held.registration = tagIds;
+    });
+    configurationQueued(ask, replaced);
 }
 
 void PollDriver::addConnections(DriverConnections const& newConnections) {
-    std::unique_lock lock(configurationMutex);
-    bool const replaced = pendingConfiguration.connections.has_value();
-    pendingConfiguration.connections = newConnections;
-    configurationQueued(lock, replaced);
+    bool replaced = false;
+    bool const ask = pendingConfiguration.put(CONFIGURATION_ROUND, [&newConnections, &replaced](auto& locked) {
+        replaced = locked.held.connections.has_value();
+        locked.held.connections = newConnections;
+    });
+    configurationQueued(ask, replaced);
 }
 
-void PollDriver::configurationQueued(std::unique_lock<std::mutex>& lock, bool replaced) {
-    bool const post = !std::exchange(pendingConfiguration.posted, true);
-    lock.unlock();
+void PollDriver::configurationQueued(bool ask, bool replaced) {
     if (replaced) {
         if (auto const note = configurationLines.admit("replaced")) {
             logger->info(fmt::format(
                 "a newer configuration took the place of one the driver thread had not taken yet{}", *note));
         }
     }
-    if (post) this->post([this] { applyConfiguration(); });
+    if (ask) post([this] { applyConfiguration(); });
 }
 
 void PollDriver::applyConfiguration() {
-    PendingConfiguration taken;
-    {
-        std::lock_guard lock(configurationMutex);
-        taken = std::move(pendingConfiguration);
-        pendingConfiguration = {};
-    }
+    auto taken = pendingConfiguration.take(
+        [](auto& locked) { return std::exchange(locked.held, PendingConfiguration{}); });
     if (taken.definitions) {
         replaceTagDefinitions(std::move(*taken.definitions));
         onTagDefinitionsReplaced();

@@ -1,7 +1,9 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
@@ -138,6 +141,77 @@ TEST(TagSnapshotGuardWithoutLoop, HoldsNothing) {
     withoutPost.note("t1", 0, T0);
     withoutPost.seal();
     EXPECT_FALSE(withoutPost.active());
+}
+
+// The heap in use: figures of a sanitizer's allocator say nothing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool HEAP_FIGURES = false;
+#else
+constexpr bool HEAP_FIGURES = !Testing::UNDER_ADDRESS_SANITIZER;
+#endif
+
+// Blocks the allocator maps on their own (large ones) count too.
+std::size_t heapInUse() {
+    auto const figures = ::mallinfo2();
+    return figures.uordblks + figures.hblkhd;
+}
+
+// What a client can make a guard note: the last elements of long arrays,
+// one by one or as a reading gives them, and readings of other elements
+// again and again while the marker of the one before waits. What the guard
+// holds follows the elements it guards, not their indexes nor all it ever
+// noted, and each is still guarded.
+TEST_F(TagSnapshotGuardTest, WhatItHoldsFollowsTheElementsStillGuarded) {
+    constexpr std::uint32_t FAR = 1'000'000;
+    constexpr std::size_t READINGS = 400;
+    constexpr std::uint32_t PER_READING = 1000;
+    struct Case {
+        char const* what;
+        std::function<void(TagSnapshotGuard&)> note;
+        // A guarded element, and what the guard may hold at most.
+        TagUpdate older;
+        std::size_t bound;
+    };
+    std::deque<std::function<void()>> markers;
+    Case const cases[] = {
+        {"the last element of long arrays, by reading",
+         [](TagSnapshotGuard& own) {
+             for (int t = 0; t < 4; ++t) own.note(Tag{"far" + std::to_string(t), "", {TagFieldValue{FAR, 1.0, T0}}});
+         },
+         update("far3", FAR, T0 - 1ms), 64 * 1024},
+        {"the last element of long arrays, one by one",
+         [](TagSnapshotGuard& own) {
+             for (int t = 0; t < 4; ++t) own.note("far" + std::to_string(t), FAR, T0);
+         },
+         update("far3", FAR, T0 - 1ms), 64 * 1024},
+        {"other elements again and again, one marker waiting",
+         [&markers](TagSnapshotGuard& own) {
+             for (std::size_t r = 0; r < READINGS; ++r) {
+                 Tag tag{"t" + std::to_string(r), "", {}};
+                 for (std::uint32_t e = 0; e < PER_READING; ++e) tag.values.push_back(TagFieldValue{e, 1.0, T0});
+                 own.note(tag);
+                 own.seal();
+                 // The one before runs: this one's stays waiting.
+                 if (markers.size() > 1) {
+                     markers.front()();
+                     markers.pop_front();
+                 }
+             }
+         },
+         update("t" + std::to_string(READINGS - 1), PER_READING - 1, T0 - 1ms), 1024 * 1024},
+    };
+    for (auto const& c : cases) {
+        markers.clear();
+        TagSnapshotGuard own([&markers](std::function<void()> marker) { markers.push_back(std::move(marker)); });
+        auto const before = heapInUse();
+        c.note(own);
+        auto const held = heapInUse() - std::min(heapInUse(), before);
+        if (HEAP_FIGURES) {
+            EXPECT_LT(held, c.bound) << c.what;
+        }
+        EXPECT_TRUE(stale(own, c.older)) << c.what;
+        EXPECT_TRUE(own.active()) << c.what;
+    }
 }
 
 }  // namespace

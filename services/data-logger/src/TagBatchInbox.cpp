@@ -36,40 +36,38 @@ std::size_t bytesOf(std::vector<TagUpdate> const& updates) {
 }  // namespace
 
 TagBatchInbox::TagBatchInbox(std::size_t maxHeldValues, std::size_t maxHeldBytes)
-    : maxHeldValues(maxHeldValues), maxHeldBytes(maxHeldBytes) {}
+    : maxHeldValues(maxHeldValues), inbox(maxHeldBytes) {}
 
 bool TagBatchInbox::add(TagUpdateBatch const& batch) {
     if (!batch || batch->empty()) return false;
-    std::lock_guard lock(mutex);
-    if (merging) {
-        fold(*batch);
-    } else {
-        heldBatches.push_back(batch);
-        heldValues += valuesOf(*batch);
-        heldBytes += bytesOf(*batch);
-        if (heldValues > maxHeldValues || heldBytes > maxHeldBytes) foldHeldBatches();
-    }
-    figuresSoFar.heldValuesMax = std::max(figuresSoFar.heldValuesMax, heldValues);
-    figuresSoFar.heldBytesMax = std::max(figuresSoFar.heldBytesMax, heldBytes);
-    if (turnAsked) return false;
-    turnAsked = true;
-    return true;
+    return inbox.put(ROUND, [this, &batch](Locked& locked) {
+        auto& held = locked.held;
+        if (held.merging) {
+            fold(locked, *batch);
+        } else {
+            held.batches.push_back(batch);
+            held.values += valuesOf(*batch);
+            locked.bytes += bytesOf(*batch);
+            if (held.values > maxHeldValues || locked.bytes > locked.bound) foldHeldBatches(locked);
+        }
+        held.figures.heldValuesMax = std::max(held.figures.heldValuesMax, held.values);
+        held.figures.heldBytesMax = std::max(held.figures.heldBytesMax, locked.bytes);
+    });
 }
 
 std::vector<TagUpdateBatch> TagBatchInbox::take() {
     std::vector<TagUpdateBatch> taken;
     std::vector<TagUpdate> merged;
-    std::uint64_t report = 0;
-    {
-        std::lock_guard lock(mutex);
-        emptyInto(taken, merged);
+    auto const report = inbox.take([&taken, &merged](Locked& locked) {
+        emptyInto(locked, taken, merged);
+        auto& held = locked.held;
         auto const now = Clock::now();
-        if (unreported > 0 && (!lastWarning || now - *lastWarning >= WARNING_INTERVAL)) {
-            report = unreported;
-            unreported = 0;
-            lastWarning = now;
+        if (held.unreported == 0 || (held.lastWarning && now - *held.lastWarning < WARNING_INTERVAL)) {
+            return std::uint64_t{0};
         }
-    }
+        held.lastWarning = now;
+        return std::exchange(held.unreported, 0);
+    });
     if (!merged.empty()) taken.push_back(std::make_shared<std::vector<TagUpdate> const>(std::move(merged)));
     if (report > 0) {
         spdlog::warn(
@@ -83,53 +81,58 @@ std::vector<TagUpdateBatch> TagBatchInbox::take() {
 void TagBatchInbox::clear() {
     std::vector<TagUpdateBatch> dropped;
     std::vector<TagUpdate> merged;
-    std::lock_guard lock(mutex);
-    emptyInto(dropped, merged);
+    inbox.take([&dropped, &merged](Locked& locked) {
+        emptyInto(locked, dropped, merged);
+        return 0;
+    });
 }
 
-void TagBatchInbox::emptyInto(std::vector<TagUpdateBatch>& batches, std::vector<TagUpdate>& merged) {
-    batches.swap(heldBatches);
-    merged.swap(mergedUpdates);
-    mergedIndex.clear();
-    mergedSlots.clear();
-    merging = false;
-    heldValues = 0;
-    heldBytes = 0;
-    turnAsked = false;
+void TagBatchInbox::emptyInto(Locked& locked, std::vector<TagUpdateBatch>& batches, std::vector<TagUpdate>& merged) {
+    auto& held = locked.held;
+    batches.swap(held.batches);
+    merged.swap(held.mergedUpdates);
+    held.mergedIndex.clear();
+    held.mergedSlots.clear();
+    held.merging = false;
+    held.values = 0;
+    locked.bytes = 0;
 }
 
 void TagBatchInbox::mergeOnly(TagIds tags) {
-    std::lock_guard lock(mutex);
-    merged = std::move(tags);
+    inbox.takeAside([&tags](Locked& locked) {
+        locked.held.merged = std::move(tags);
+        return 0;
+    });
 }
 
 TagBatchInbox::Figures TagBatchInbox::figures() const {
-    std::lock_guard lock(mutex);
-    return figuresSoFar;
+    return inbox.look([](Held const& held) { return held.figures; });
 }
 
-void TagBatchInbox::foldHeldBatches() {
-    merging = true;
-    heldValues = 0;
-    heldBytes = 0;
-    auto held = std::move(heldBatches);
-    heldBatches.clear();
-    for (auto const& batch : held) fold(*batch);
+void TagBatchInbox::foldHeldBatches(Locked& locked) {
+    auto& held = locked.held;
+    held.merging = true;
+    held.values = 0;
+    locked.bytes = 0;
+    auto const batches = std::exchange(held.batches, {});
+    for (auto const& batch : batches) fold(locked, *batch);
 }
 
-void TagBatchInbox::fold(std::vector<TagUpdate> const& updates) {
+void TagBatchInbox::fold(Locked& locked, std::vector<TagUpdate> const& updates) {
+    auto& held = locked.held;
+    auto& heldBytes = locked.bytes;
     for (auto const& update : updates) {
-        if (merged && !merged->contains(update.id)) continue;
-        auto const [entry, added] = mergedIndex.try_emplace(update.id, mergedUpdates.size());
+        if (held.merged && !held.merged->contains(update.id)) continue;
+        auto const [entry, added] = held.mergedIndex.try_emplace(update.id, held.mergedUpdates.size());
         if (added) {
-            auto& kept = mergedUpdates.emplace_back();
-            mergedSlots.emplace_back();
+            auto& kept = held.mergedUpdates.emplace_back();
+            held.mergedSlots.emplace_back();
             kept.id = update.id;
             kept.sessionId = update.sessionId;
             heldBytes += sizeof(TagUpdate) + kept.id.size();
         }
-        auto& values = mergedUpdates[entry->second].values;
-        auto& slots = mergedSlots[entry->second];
+        auto& values = held.mergedUpdates[entry->second].values;
+        auto& slots = held.mergedSlots[entry->second];
         for (auto const& value : update.values) {
             // The logger passes over such a value: it must not take the
             // place of a loggable one.
@@ -153,13 +156,13 @@ void TagBatchInbox::fold(std::vector<TagUpdate> const& updates) {
                     heldBytes += SLOT_BYTES;
                 }
                 values.push_back(value);
-                ++heldValues;
+                ++held.values;
                 heldBytes += bytesOf(value);
             } else {
                 heldBytes = heldBytes - bytesOf(*slot) + bytesOf(value);
                 *slot = value;
-                ++figuresSoFar.mergedValues;
-                ++unreported;
+                ++held.figures.mergedValues;
+                ++held.unreported;
             }
         }
     }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/LoopHandOver.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <memory>
@@ -72,34 +72,38 @@ public:
     Figures figures() const;
 
 private:
-    // Hands what is held to the caller's vectors and leaves the inbox idle;
-    // under the lock.
-    void emptyInto(std::vector<TagUpdateBatch>& batches, std::vector<TagUpdate>& merged);
-    void foldHeldBatches();
-    void fold(std::vector<TagUpdate> const& updates);
+    struct Held {
+        std::vector<TagUpdateBatch> batches;
+        std::size_t values = 0;
+        // Once past the bound: per tag (first come first) its newest loggable
+        // value of each element.
+        bool merging = false;
+        TagIds merged;
+        std::vector<TagUpdate> mergedUpdates;
+        std::unordered_map<std::string, std::size_t> mergedIndex;
+        // Per merged tag, where each element sits in its values, made once an
+        // element is not where its index says (the tag's first value was a
+        // later element, a write of one element of an array). A scan of the
+        // values in its place costs the array's size per element: for a
+        // batch of a whole 65,536-element array, minutes on the publisher's
+        // thread.
+        std::vector<std::unordered_map<std::uint32_t, std::size_t>> mergedSlots;
+        Figures figures;
+        std::uint64_t unreported = 0;
+        std::optional<Clock::time_point> lastWarning;
+    };
+    using Locked = LoopHandOver<Held>::Locked;
+    // The one loop the turns go to: a start clears what a stopped one left.
+    static constexpr std::uint64_t ROUND = 1;
 
-    mutable std::mutex mutex;
+    // Hands what is held to the caller's vectors and leaves the inbox idle.
+    static void emptyInto(Locked& locked, std::vector<TagUpdateBatch>& batches, std::vector<TagUpdate>& merged);
+    static void foldHeldBatches(Locked& locked);
+    static void fold(Locked& locked, std::vector<TagUpdate> const& updates);
+
     std::size_t const maxHeldValues;
-    std::size_t const maxHeldBytes;
-    bool turnAsked = false;
-    std::vector<TagUpdateBatch> heldBatches;
-    std::size_t heldValues = 0;
-    std::size_t heldBytes = 0;
-    // Once past the bound: per tag (first come first) its newest loggable
-    // value of each element.
-    bool merging = false;
-    TagIds merged;
-    std::vector<TagUpdate> mergedUpdates;
-    std::unordered_map<std::string, std::size_t> mergedIndex;
-    // Per merged tag, where each element sits in its values, made once an
-    // element is not where its index says (the tag's first value was a later
-    // element, a write of one element of an array). A scan of the values in
-    // its place costs the array's size per element: for a batch of a whole
-    // 65,536-element array, minutes on the publisher's thread.
-    std::vector<std::unordered_map<std::uint32_t, std::size_t>> mergedSlots;
-    Figures figuresSoFar;
-    std::uint64_t unreported = 0;
-    std::optional<Clock::time_point> lastWarning;
+    // Its bound is maxHeldBytes.
+    LoopHandOver<Held> inbox;
 };
 
 }  // namespace OstrelIot::DataLogger

@@ -141,7 +141,8 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
     if (!handler || handler->runsInThisThread()) return;
     // The batch is shared with every other subscriber: keep a share, never a
     // copy. One turn of the loop takes all that came meanwhile.
-    if (batchesIn->put(updates)) runtime.post([](TagCache& core) { core.takeWaitingBatches(); });
+    runtime.handOver([this, &updates](std::uint64_t round) { return batchesIn->put(updates, round); },
+                     [](TagCache& core) { core.takeWaitingBatches(); });
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {

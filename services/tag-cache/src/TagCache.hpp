@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/LoopHandOver.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagValue.hpp"
@@ -36,23 +37,23 @@ namespace OstrelIot::TagCache {
 // for a publisher (the message buffer publishes under its own lock), which
 // could then wait for the cache. What stays open is a batch that comes
 // between that last look and the handing out, a few instructions.
-// Thread-safe: put on the publishers' threads, taken on the cache's.
+// Thread-safe: put on the publishers' threads, taken on the cache's. Every
+// batch is kept: a batch dropped would leave its values out of the table
+// until they change again; what the drivers' buffers and the tag cache's own
+// writes publish is bounded where they are made.
 class BatchesWaiting {
 public:
-    // Whether the holder was empty: the caller asks the loop to take them.
-    bool put(TagUpdateBatch batch) {
-        std::lock_guard lock(mutex);
-        batches.push_back(std::move(batch));
-        return batches.size() == 1;
+    // True when the caller must queue a take on the loop of `round`
+    // (LoopHandOver).
+    bool put(TagUpdateBatch batch, std::uint64_t round) {
+        return waiting.put(round, [&batch](auto& locked) { locked.held.push_back(std::move(batch)); });
     }
     std::vector<TagUpdateBatch> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(batches, {});
+        return waiting.take([](auto& locked) { return std::exchange(locked.held, {}); });
     }
 
 private:
-    std::mutex mutex;
-    std::vector<TagUpdateBatch> batches;
+    LoopHandOver<std::vector<TagUpdateBatch>> waiting;
 };
 
 // The tag cache's logic: the table of values, the publication of every change

@@ -4,37 +4,40 @@ namespace OstrelIot::TagCache {
 
 WriteQueue::Added WriteQueue::add(std::vector<WriteTagRequest> requests) {
     if (requests.empty()) return Added::Queued;
-    std::lock_guard lock(mutex);
-    if (!lanes.add(requests)) return Added::Refused;
-    if (drainPending) return Added::Queued;
-    drainPending = true;
-    return Added::NeedsDrain;
+    bool queued = false;
+    bool const ask = lanes.put(ROUND, [&requests, &queued](auto& locked) {
+        queued = locked.held.add(requests);
+        return queued;
+    });
+    if (!queued) return Added::Refused;
+    return ask ? Added::NeedsDrain : Added::Queued;
 }
 
 std::pair<std::vector<WriteTagRequest>, bool> WriteQueue::take(std::size_t perLane) {
-    std::vector<WriteTagRequest> taken;
-    std::lock_guard lock(mutex);
-    lanes.takeEach(perLane, taken);
-    drainPending = !lanes.empty();
-    return {std::move(taken), drainPending};
+    return lanes.takeTurn([perLane](auto& locked) {
+        std::vector<WriteTagRequest> taken;
+        locked.held.takeEach(perLane, taken);
+        return taken;
+    });
 }
 
 std::vector<WriteTagRequest> WriteQueue::takeAll() {
-    std::vector<WriteTagRequest> taken;
-    std::lock_guard lock(mutex);
-    lanes.takeAll(taken);
-    return taken;
+    return lanes.takeAside([](auto& locked) {
+        std::vector<WriteTagRequest> taken;
+        locked.held.takeAll(taken);
+        return taken;
+    });
 }
 
 void WriteQueue::clear() {
-    std::lock_guard lock(mutex);
-    lanes.clear();
-    drainPending = false;
+    lanes.take([](auto& locked) {
+        locked.held.clear();
+        return 0;
+    });
 }
 
 std::size_t WriteQueue::heldBytes() const {
-    std::lock_guard lock(mutex);
-    return lanes.bytes();
+    return lanes.look([](Lanes const& held) { return held.bytes(); });
 }
 
 }  // namespace OstrelIot::TagCache

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "ostrel/core/LoopHandOver.hpp"
 #include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
 #include "ostrel/core/WriterLanes.hpp"
 
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,8 @@ public:
     // WriteOrderBounds: once its share is full a writer is refused while the
     // others still find room. A lane that holds less than its share takes
     // any order within the limit.
-    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes) : lanes({limitBytes, laneLimitBytes}) {}
+    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes)
+        : lanes(LoopHandOver<Lanes>::NO_BOUND, Lanes({limitBytes, laneLimitBytes})) {}
 
     enum class Added {
         // Queued, and the queue had no drain pending: the caller starts one.
@@ -54,9 +56,12 @@ private:
         static std::size_t bytesOf(WriteTagRequest const& request) { return WriteOrderBounds::bytesOf(request); }
     };
 
-    mutable std::mutex mutex;
-    WriterLanes<WriteTagRequest, Traits> lanes;
-    bool drainPending = false;
+    using Lanes = WriterLanes<WriteTagRequest, Traits>;
+    // The one loop the drains go to: the service clears the queue at every
+    // start and stop.
+    static constexpr std::uint64_t ROUND = 1;
+    // Bounded by the lanes' own limits, which refuse what would pass them.
+    LoopHandOver<Lanes> lanes;
 };
 
 }  // namespace OstrelIot::TagCache

@@ -2,61 +2,55 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
-#include <optional>
+#include <vector>
 
 namespace OstrelIot::TagEditorWebserver {
 
 void DetailTurns::put(Change change, QueueTurn const& queueTurn) {
-    {
-        std::lock_guard lock(mutex);
-        changes.push_back(std::move(change));
-        if (queued) return;
-        queued = true;
+    if (changes.put(ROUND, [&change](auto& locked) { locked.held.push_back(std::move(change)); })) {
+        queueOrDrop(queueTurn);
     }
-    queueOrDrop(queueTurn);
 }
 
 void DetailTurns::take(std::function<void(Change const&)> const& pass, QueueTurn const& queueTurn) {
-    struct NextTurn {
-        DetailTurns& turns;
-        QueueTurn const& queueTurn;
-        ~NextTurn() { turns.afterTurn(queueTurn); }
-    } const next{*this, queueTurn};
-    for (std::size_t taken = 0; taken < perTurn; ++taken) {
-        std::optional<Change> change;
-        {
-            std::lock_guard lock(mutex);
-            if (changes.empty()) break;
-            change.emplace(std::move(changes.front()));
-            changes.pop_front();
-        }
+    std::vector<Change> turn;
+    // Left to the next turn when the room for this one cannot be had.
+    bool more = true;
+    try {
+        more = changes
+                   .takeTurn([this, &turn](auto& locked) {
+                       auto& waiting = locked.held;
+                       // Before any is moved: nothing is lost if it fails.
+                       turn.reserve(std::min(perTurn, waiting.size()));
+                       while (turn.size() < perTurn && !waiting.empty()) {
+                           turn.push_back(std::move(waiting.front()));
+                           waiting.pop_front();
+                       }
+                       return true;
+                   })
+                   .second;
+    } catch (std::exception const& error) {
+        spdlog::error("tag-editor-webserver: The feeds' next changes wait: {}", cutForLog(error.what()));
+    }
+    for (auto const& change : turn) {
         try {
-            pass(*change);
+            pass(change);
         } catch (std::exception const& error) {
             if (auto const note = failedLines.admit("pass")) {
                 spdlog::error("tag-editor-webserver: A change of tag {} did not reach the feeds: {}{}",
-                              quotedForLog(change->second.name), cutForLog(error.what()), *note);
+                              quotedForLog(change.second.name), cutForLog(error.what()), *note);
             }
         } catch (...) {
             if (auto const note = failedLines.admit("pass")) {
                 spdlog::error("tag-editor-webserver: A change of tag {} did not reach the feeds{}",
-                              quotedForLog(change->second.name), *note);
+                              quotedForLog(change.second.name), *note);
             }
         }
     }
-}
-
-// Behind whatever came meanwhile.
-void DetailTurns::afterTurn(QueueTurn const& queueTurn) noexcept {
-    {
-        std::lock_guard lock(mutex);
-        if (changes.empty()) {
-            queued = false;
-            return;
-        }
-    }
-    queueOrDrop(queueTurn);
+    // Behind whatever came meanwhile.
+    if (more) queueOrDrop(queueTurn);
 }
 
 void DetailTurns::queueOrDrop(QueueTurn const& queueTurn) noexcept {
@@ -66,20 +60,17 @@ void DetailTurns::queueOrDrop(QueueTurn const& queueTurn) noexcept {
     } catch (std::exception const& error) {
         // Kept: the next change queues the turn again.
         spdlog::error("tag-editor-webserver: The feeds' next changes wait: {}", cutForLog(error.what()));
-        std::lock_guard lock(mutex);
-        queued = false;
+        changes.endAsk();
         return;
     }
-    if (posted) return;
-    std::lock_guard lock(mutex);
-    changes.clear();
-    queued = false;
+    if (!posted) clear();
 }
 
 void DetailTurns::clear() {
-    std::lock_guard lock(mutex);
-    changes.clear();
-    queued = false;
+    changes.take([](auto& locked) {
+        locked.held.clear();
+        return 0;
+    });
 }
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -2,12 +2,13 @@
 
 #include "ostrel/broker/ITagDefinitionUpdatedDetailHandler.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/LoopHandOver.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 
 #include <cstddef>
 #include <deque>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -15,7 +16,9 @@ namespace OstrelIot::TagEditorWebserver {
 // Single changes of tag definitions on their way from the store's thread to
 // the loop, which takes them a few hundred at a time: a list of a hundred
 // thousand created at once would otherwise queue that many pieces of work
-// ahead of every request. One turn is queued while any wait. Thread-safe.
+// ahead of every request. One turn is queued while any wait (LoopHandOver,
+// which learns of a stopped loop from its queueing). What waits is at most
+// the store's definitions, which its own bounds hold. Thread-safe.
 class DetailTurns {
 public:
     using Change = std::pair<TagDefinitionUpdateType, TagDefinition>;
@@ -38,13 +41,13 @@ public:
     void clear();
 
 private:
+    // The one loop the turns go to: a stopped one refuses the queueing.
+    static constexpr std::uint64_t ROUND = 1;
+
     void queueOrDrop(QueueTurn const& queueTurn) noexcept;
-    void afterTurn(QueueTurn const& queueTurn) noexcept;
 
     std::size_t const perTurn;
-    std::mutex mutex;
-    std::deque<Change> changes;
-    bool queued = false;
+    LoopHandOver<std::deque<Change>> changes;
     LogRepeatLimiter failedLines;
 };
 

@@ -70,12 +70,24 @@ template <class T>
 struct GridItemTraits;
 
 // What an item holds in memory, counted as the heap holds it (HeapBytes.hpp).
+// Whether it may leave the grids (mayLeave) when a budget is passed: an
+// alert once it has ended (an open one must stay before the operator), any
+// record; they stay in their database. What is left of an item that leaves
+// (keyOf): its key, as its removal.
 template <>
 struct GridItemTraits<Alert> {
     using Key = std::uint64_t;
     static std::string group(Alert const&) { return "Alert"; }
     static Key key(Alert const& alert) { return alert.id; }
     static std::size_t bytes(Alert const& alert) { return alertHeldBytes(alert); }
+    static bool mayLeave(Alert const& alert) { return alert.state == AlertState::Ended; }
+    static Alert keyOf(Alert const& alert) {
+        Alert key;
+        key.id = alert.id;
+        key.definitionNumber = alert.definitionNumber;
+        key.state = AlertState::Ended;
+        return key;
+    }
 };
 
 template <>
@@ -91,6 +103,9 @@ struct GridItemTraits<DmItem> {
         }
         return size;
     }
+    static bool mayLeave(DmItem const&) { return true; }
+    // Its table's deletion of it.
+    static DmItem keyOf(DmItem const& item) { return DmItem{item.dmId, item.id, 2, {}}; }
 };
 
 // The store behind the grids of one item type: every item once, the open
@@ -311,6 +326,17 @@ public:
         return results;
     }
 
+    // The places of the items that stay whatever the budget.
+    std::vector<std::pair<std::string, Key>> keptPlaces() const {
+        std::vector<std::pair<std::string, Key>> places;
+        for (auto const& [group, items] : globalCache) {
+            for (auto const& [key, item] : items) {
+                if (!evictable(*item)) places.emplace_back(group, key);
+            }
+        }
+        return places;
+    }
+
     std::vector<UpdateResult<T>> removeItems(std::vector<T> const& items) {
         auto const views = iterateViewCache();
         std::vector<UpdateResult<T>> results;
@@ -318,12 +344,15 @@ public:
         return results;
     }
 
-    // Every item leaves the store, as removed items do: what waited for the
-    // loop held too many of their changes to name them.
-    std::vector<UpdateResult<T>> removeAll() {
+    // Every item that may leave the store (evictable) leaves it, as removed
+    // items do: what waited for the loop held too many of their changes to
+    // name them.
+    std::vector<UpdateResult<T>> removeEvictable() {
         std::vector<std::pair<std::string, Key>> leaving;
         for (auto const& [group, items] : globalCache) {
-            for (auto const& [key, item] : items) leaving.emplace_back(group, key);
+            for (auto const& [key, item] : items) {
+                if (evictable(*item)) leaving.emplace_back(group, key);
+            }
         }
         auto const views = iterateViewCache();
         std::vector<UpdateResult<T>> results;

@@ -138,7 +138,7 @@ void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
         return type == ViewType::AlertList && alert.state == AlertState::Ended;
     };
     alerts->byteBudget = ALERT_CACHE_BYTES;
-    alerts->evictable = [](Alert const& alert) { return alert.state == AlertState::Ended; };
+    alerts->evictable = GridItemTraits<Alert>::mayLeave;
     records->byteBudget = RECORD_CACHE_BYTES;
     records->setValueSupplier(DmGridNotificationValueHelper::valueOf);
     records->viewFilter = [](ViewType, std::string const& name, DmItem const& item) { return item.dmId != name; };

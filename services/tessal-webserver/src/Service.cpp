@@ -98,6 +98,9 @@ void Service::start(ConfigurationMap const& newConfiguration) {
         runtime.start(std::move(handler), nullptr);
         return;
     }
+    // The grids read the alerts themselves: the changes that come later
+    // must know which of them they list as open.
+    alertChanges->gridsHold(servers->grids->alerts->keptPlaces());
     httpPort = servers->http ? servers->http->getPort() : 0;
     httpsPort = servers->https ? servers->https->getPort() : 0;
     runtime.start(std::move(handler), std::move(servers));
@@ -151,20 +154,23 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 // bounded in bytes, an alert's newest state replacing the ones before it,
 // and the loop takes all that waits at once.
 void Service::onAlertUpdated(AlertUpdate const& update) {
-    if (!runtime.started()) return;
-    alertChanges->put(update.alert);
-    askForAlertChanges();
+    handOverAlerts([&update, changes = alertChanges.get()](std::uint64_t round) {
+        return changes->put(update.alert, round);
+    });
 }
 
-void Service::askForAlertChanges() {
-    runtime.postNewest(alertChangesAsked, true, [changes = alertChanges](Servers& servers, bool) {
+template <class Put>
+void Service::handOverAlerts(Put&& put) {
+    runtime.handOver(std::forward<Put>(put), [changes = alertChanges](Servers& servers) {
         auto taken = changes->take();
         auto& cache = *servers.grids->alerts;
-        if (taken.all) cache.addItems(*taken.all);
-        for (auto& change : taken.changes) {
-            auto const results =
-                change.leaves ? cache.removeItems({change.item}) : cache.updateItem(std::move(change.item));
+        auto const send = [&servers](auto const& results) {
             servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+        };
+        if (taken.all) cache.addItems(*taken.all);
+        if (taken.everyItemLeaves) send(cache.removeEvictable());
+        for (auto& change : taken.changes) {
+            send(change.leaves ? cache.removeItems({change.item}) : cache.updateItem(std::move(change.item)));
         }
     });
 }
@@ -182,9 +188,8 @@ void Service::onAlertsDeleted(std::vector<std::uint64_t> const& alertIds) {
 // The full list goes the way of the changes, which it replaces: a change
 // published after it must not be taken before it.
 void Service::alertsInitialized(std::vector<Alert> const& alerts) {
-    if (!runtime.started()) return;
-    alertChanges->putAll(alerts);
-    askForAlertChanges();
+    handOverAlerts(
+        [&alerts, changes = alertChanges.get()](std::uint64_t round) { return changes->putAll(alerts, round); });
 }
 
 void Service::onSessionClosed(std::uint32_t sessionId) {
@@ -193,31 +198,28 @@ void Service::onSessionClosed(std::uint32_t sessionId) {
 
 // Records go the way of the alerts, a deleted one as its table's deletion.
 void Service::onDataManagementUpdated(DmItem const& item) {
-    if (!runtime.started()) return;
-    recordChanges->put(item);
-    askForRecordChanges();
+    handOverRecords(
+        [&item, changes = recordChanges.get()](std::uint64_t round) { return changes->put(item, round); });
 }
 
-void Service::askForRecordChanges() {
-    runtime.postNewest(recordChangesAsked, true, [changes = recordChanges](Servers& servers, bool) {
+template <class Put>
+void Service::handOverRecords(Put&& put) {
+    runtime.handOver(std::forward<Put>(put), [changes = recordChanges](Servers& servers) {
         auto taken = changes->take();
+        auto const send = [&servers](auto const& results) {
+            servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
+        };
         if (taken.all) servers.grids->onDataManagementInitialized(taken.all->items, taken.all->definitions);
-        if (taken.everyItemLeaves) {
-            auto const results = servers.grids->records->removeAll();
-            servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
-        }
-        for (auto& change : taken.changes) {
-            auto const results = servers.grids->onRecordChanged(std::move(change.item));
-            servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
-        }
+        if (taken.everyItemLeaves) send(servers.grids->records->removeEvictable());
+        for (auto& change : taken.changes) send(servers.grids->onRecordChanged(std::move(change.item)));
     });
 }
 
 void Service::dataManagementInitialized(std::vector<DmItem> const& items,
                                         std::vector<DataManagementDefinition> const& definitions) {
-    if (!runtime.started()) return;
-    recordChanges->putAll(RecordTables{items, definitions});
-    askForRecordChanges();
+    handOverRecords([&items, &definitions, changes = recordChanges.get()](std::uint64_t round) {
+        return changes->putAll(RecordTables{items, definitions}, round);
+    });
 }
 
 void Service::dataViewsInitialized(std::vector<DataViewDefinition> const& views) {

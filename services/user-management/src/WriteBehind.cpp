@@ -17,16 +17,10 @@ WriteBehind::WriteBehind(std::shared_ptr<ServiceAsioHandler> owner, std::shared_
 
 // The state as it is now holds every change whose answer still waits.
 WriteBehind::~WriteBehind() {
-    bool left = dirty;
     auto answers = std::move(unanswered);
-    {
-        std::lock_guard lock(pending->mutex);
-        left = left || static_cast<bool>(pending->write);
-        pending->write = nullptr;
-        answers.insert(answers.end(), std::make_move_iterator(pending->answers.begin()),
-                       std::make_move_iterator(pending->answers.end()));
-        pending->answers.clear();
-    }
+    auto const waiting = pending->take([](auto& locked) { return std::exchange(locked.held, Pending{}); });
+    bool const left = dirty || static_cast<bool>(waiting.write);
+    answers.insert(answers.end(), waiting.answers.begin(), waiting.answers.end());
     if (!left) return;
     try {
         writeAndAnswer(snapshot(), answers);
@@ -95,40 +89,25 @@ void WriteBehind::takeSnapshot() {
         writeAndAnswer(write, answers);
         return;
     }
-    bool queued = false;
-    {
-        std::lock_guard lock(pending->mutex);
-        queued = static_cast<bool>(pending->write);
-        pending->write = std::move(write);
-        pending->answers.insert(pending->answers.end(), std::make_move_iterator(answers.begin()),
-                                std::make_move_iterator(answers.end()));
-    }
-    if (queued) return;
+    bool const ask = pending->put(ROUND, [&write, &answers](auto& locked) {
+        locked.held.write = std::move(write);
+        locked.held.answers.insert(locked.held.answers.end(), std::make_move_iterator(answers.begin()),
+                                   std::make_move_iterator(answers.end()));
+    });
+    if (!ask) return;
     try {
         writer->callInContext([pending = pending] {
-            Write next;
-            std::vector<Answer> answers;
-            {
-                std::lock_guard lock(pending->mutex);
-                next = std::move(pending->write);
-                pending->write = nullptr;
-                answers.swap(pending->answers);
-            }
-            if (next) writeAndAnswer(next, answers);
+            auto const next = pending->take([](auto& locked) { return std::exchange(locked.held, Pending{}); });
+            if (next.write) writeAndAnswer(next.write, next.answers);
         });
     } catch (std::exception const& error) {
         // Out of memory: a copy left pending would make every later change
         // wait for a write that is never queued. The state stays marked, and
         // the next change writes it.
         spdlog::error("user-management: A file was not handed to its writer: {}", error.what());
-        std::vector<Answer> failed;
-        {
-            std::lock_guard lock(pending->mutex);
-            pending->write = nullptr;
-            failed.swap(pending->answers);
-        }
+        auto failed = pending->take([](auto& locked) { return std::exchange(locked.held, Pending{}); });
         dirty = true;
-        answerAll(failed, false);
+        answerAll(failed.answers, false);
     }
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
+#include "ostrel/core/LoopHandOver.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace OstrelIot::UserManagement {
@@ -82,11 +83,13 @@ private:
     // a skipped copy wait for the newer one, which holds their changes too.
     // What the writer leaves here when it stops is written by the destructor.
     struct Pending {
-        std::mutex mutex;
         Write write;
         std::vector<Answer> answers;
     };
-    std::shared_ptr<Pending> const pending = std::make_shared<Pending>();
+    // The one writer loop: what it leaves when it stops goes with this
+    // object.
+    static constexpr std::uint64_t ROUND = 1;
+    std::shared_ptr<LoopHandOver<Pending>> const pending = std::make_shared<LoopHandOver<Pending>>();
 };
 
 }  // namespace OstrelIot::UserManagement

@@ -5,6 +5,8 @@
 #include "ostrel/driver/PollDriverWriteQueue.hpp"
 #include "ostrel/driver/TagChangeFilter.hpp"
 
+#include "ostrel/core/LoopHandOver.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -198,9 +200,9 @@ private:
     std::string const& connectionOf(DriverTagDefinition const& definition);
     void stopEventLoopAndWait();
     void answerWritesLeftByTheStop();
-    // Under configurationMutex (released here): the step that applies the
-    // waiting configuration is posted unless one waits already.
-    void configurationQueued(std::unique_lock<std::mutex>& lock, bool replaced);
+    // After a part was put: the step that applies the waiting configuration
+    // is posted when `ask` (none waits already).
+    void configurationQueued(bool ask, bool replaced);
     void applyConfiguration();
     // Driver::addTagDefinitions of the list, and every defined tag's slot
     // learns its position in the list.
@@ -253,10 +255,11 @@ private:
         std::optional<DriverTagDefinitionList> definitions;
         std::optional<std::vector<std::string>> registration;
         std::optional<DriverConnections> connections;
-        bool posted = false;
     };
-    std::mutex configurationMutex;
-    PendingConfiguration pendingConfiguration;
+    // A take queued on the driver's loop stays there across a stop and the
+    // next start (restart keeps it): one round.
+    static constexpr std::uint64_t CONFIGURATION_ROUND = 1;
+    OstrelIot::LoopHandOver<PendingConfiguration> pendingConfiguration;
     OstrelIot::LogRepeatLimiter configurationLines;
     // Refused and failed writes come as fast as clients send them.
     OstrelIot::LogRepeatLimiter writeRefusals;

@@ -168,13 +168,13 @@ public:
         return true;
     }
 
-    // Queues fn(core, value) on the loop where only the newest value counts
-    // (NewestWaiting): a value that still waits there is replaced, and the
-    // loop takes the newest once, in the place of the first one that waited.
-    // `waiting` must outlive the loop (a member declared before this
-    // runtime); dropped when the service is not running.
-    template <class T, class Fn>
-    void postNewest(NewestWaiting<T>& waiting, T value, Fn&& fn) const {
+    // Hands a piece to a holder for the loop (LoopHandOver): `put(round)`
+    // merges it and says whether a take must be queued on the loop of that
+    // round; then `fn(core)` is queued there, once for all that is put
+    // before the loop takes it, and must take what waits. False, with
+    // nothing put, when the service is not running.
+    template <class Put, class Fn>
+    bool handOver(Put&& put, Fn&& fn) const {
         std::shared_ptr<ServiceAsioHandler> handler;
         Core* target = nullptr;
         std::uint64_t started = 0;
@@ -184,11 +184,24 @@ public:
             target = core.get();
             started = round;
         }
-        if (!target) return;
-        if (!waiting.put(std::move(value), started)) return;
-        handler->callInContext([&waiting, fn = std::forward<Fn>(fn), target]() mutable {
-            if (auto taken = waiting.take()) fn(*target, std::move(*taken));
-        });
+        if (!target) return false;
+        if (std::forward<Put>(put)(started)) {
+            handler->callInContext([fn = std::forward<Fn>(fn), target]() mutable { fn(*target); });
+        }
+        return true;
+    }
+
+    // Queues fn(core, value) on the loop where only the newest value counts
+    // (NewestWaiting): a value that still waits there is replaced, and the
+    // loop takes the newest once, in the place of the first one that waited.
+    // `waiting` must outlive the loop (a member declared before this
+    // runtime); dropped when the service is not running.
+    template <class T, class Fn>
+    void postNewest(NewestWaiting<T>& waiting, T value, Fn&& fn) const {
+        handOver([&waiting, &value](std::uint64_t started) { return waiting.put(std::move(value), started); },
+                 [&waiting, fn = std::forward<Fn>(fn)](Core& target) mutable {
+                     if (auto taken = waiting.take()) fn(target, std::move(*taken));
+                 });
     }
 
 private:

@@ -36,8 +36,13 @@ class ServiceAsioHandler;
 // looked at, wherever they waited.
 //
 // Used on the loop's thread only. Once the markers ran a batch element costs
-// one test of an empty map; what is held is bounded by the elements the
-// snapshots noted, so by the project.
+// one test of an empty map. What is held is 24 bytes per element noted (and
+// a key per tag), whatever its index: a client that registers the last
+// element of long arrays must not make it hold the elements before it. The
+// elements of snapshots whose markers ran go once they are as many as those
+// still guarded, also while newer snapshots keep the guard active: a client
+// that registers again and again before the markers run holds the elements
+// of the snapshots still waiting for theirs, not all it ever registered.
 class TagSnapshotGuard {
 public:
     // Runs a marker after every batch queued so far.
@@ -73,22 +78,34 @@ public:
 private:
     struct Noted {
         TimePoint time{};
-        // The snapshot that noted it; 0 where no snapshot did.
+        // The snapshot that noted it.
         std::uint64_t snapshot = 0;
+        std::uint32_t index = 0;
     };
+    // A tag's noted elements, ascending by index. A run of neighbours (a
+    // whole array, a range of it) is found by its offset, the others by a
+    // binary search.
+    using Elements = std::vector<Noted>;
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
 
     bool canMark() const;
+    Elements& elementsOf(std::string_view tagId);
+    void noteElement(Elements& elements, std::uint32_t index, TimePoint time);
     bool olderThanNoted(std::string const& tagId, TagFieldValue const& element) const;
     void markerRan(std::uint64_t snapshot);
+    void dropPassed();
 
     std::shared_ptr<ServiceAsioHandler> loop;
     PostMarker postMarker;
-    // Per tag id, per element index.
-    std::unordered_map<std::string, std::vector<Noted>, Hash, std::equal_to<>> guarded;
+    // Per tag id, its noted elements.
+    std::unordered_map<std::string, Elements, Hash, std::equal_to<>> guarded;
+    // The elements noted in all, and how many stayed at the last drop of
+    // those that passed.
+    std::size_t elementCount = 0;
+    std::size_t keptAtDrop = 0;
     // The snapshot being noted, and the last whose marker ran.
     std::uint64_t snapshots = 1;
     std::uint64_t passed = 0;

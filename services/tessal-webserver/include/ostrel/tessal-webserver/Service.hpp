@@ -77,22 +77,23 @@ private:
     // the loop).
     bool buildServers(ServiceConfiguration const& configuration, std::shared_ptr<ServiceAsioHandler> const& handler,
                       Servers& servers);
-    // Queue one take of the waiting alert or record changes on the loop,
-    // unless one is queued already.
-    void askForAlertChanges();
-    void askForRecordChanges();
+    // Hands a change or a full list to the waiting alert or record changes
+    // (`put(round)`), and queues one take of them on the loop unless one is
+    // queued already.
+    template <class Put>
+    void handOverAlerts(Put&& put);
+    template <class Put>
+    void handOverRecords(Put&& put);
 
     // The newest definitions not yet taken by the loop: a change that comes
     // meanwhile replaces them (declared before the runtime, whose loop it
     // outlives).
     NewestWaiting<TagDefinitionList> definitionsWaiting;
-    // The alert and record changes the loop has not taken yet, and whether
-    // it has been asked to take them; the newest active list, which replaces
-    // the ones before it (all outlive the loop too).
+    // The alert and record changes the loop has not taken yet; the newest
+    // active list, which replaces the ones before it (all outlive the loop
+    // too).
     std::shared_ptr<AlertChangesWaiting> const alertChanges;
-    NewestWaiting<bool> alertChangesAsked;
     std::shared_ptr<RecordChangesWaiting> const recordChanges;
-    NewestWaiting<bool> recordChangesAsked;
     NewestWaiting<std::shared_ptr<MessageBoxAlerts const>> activeAlertsWaiting;
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> httpPort{0};
