@@ -17,14 +17,15 @@ namespace {
 
 enum class Turn { Stopped, Waits, Answered };
 
-// A reading that comes while a list is taken in is answered once the list is
-// in force: every other service has the new list already, and a screen that
-// registers its tags, an editor feed or a logger's start values would find
-// the new tags unknown and keep them so. The caller waits as it waited
-// behind the one long step before; the loop goes on between the steps, and
-// the caller asks again behind each (TagCache::readable). On
-// the cache's own thread the steps could never come between: it answers at
-// once.
+// A reading of every tag that comes while a list is taken in is answered
+// once the list is in force (a reading of named tags, only when it names a
+// tag that list brings: readInSteps): every other service has the new list
+// already, and a screen that registers its tags, an editor feed or a
+// logger's start values would find the new tags unknown and keep them so.
+// The caller waits as it waited behind the one long step before; the loop
+// goes on between the steps, and the caller asks again behind each
+// (TagCache::readable). On the cache's own thread the steps could never come
+// between: it answers at once.
 template <class T, class Read>
 T readInForce(ServiceRuntime<TagCache> const& runtime, Read&& read) {
     auto const handler = runtime.handler();
@@ -109,13 +110,13 @@ std::vector<Tag> Service::readInSteps(std::optional<std::uint32_t> const& sessio
     bool first = true;
     auto const handler = runtime.handler();
     bool const onLoop = handler && handler->runsInThisThread();
-    std::uint64_t waitedFor = 0;
+    TagCache::NamedReading looked;
     // The caller waits through the steps; the loop is free between them.
     for (;;) {
         auto const step = runtime.query<Step>([&](TagCache& core) {
-            // A list being taken in is waited for, as readAll waits.
-            if (!onLoop && !core.readable(waitedFor)) return Step::More;
-            waitedFor = 0;
+            // A list being taken in is waited for when it brings a tag read.
+            if (!onLoop && !core.readable(looked, elements)) return Step::More;
+            looked.waitedFor = 0;
             // After the queued writes, as readAll; the writes that come
             // later go in between the steps.
             if (std::exchange(first, false)) takeWaitingWrites(core);

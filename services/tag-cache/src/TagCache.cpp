@@ -70,6 +70,17 @@ bool TagCache::readable(std::uint64_t& waitedFor) {
     return true;
 }
 
+bool TagCache::readable(NamedReading& looked, std::vector<TagElements> const& elements) {
+    if (!table.takingDefinitions()) return true;
+    if (auto const list = table.listBeingTaken(); looked.lookedAt != list) {
+        looked.lookedAt = list;
+        looked.namesComing = std::any_of(elements.begin(), elements.end(), [this](TagElements const& range) {
+            return !table.defines(range.id) && table.takingDefines(range.id);
+        });
+    }
+    return !looked.namesComing || readable(looked.waitedFor);
+}
+
 void TagCache::definitionsTaken() {
     auto const timeId = table.firstNamed(CURRENT_TIME_NAME);
     auto const versionId = table.firstNamed(RUNTIME_VERSION_NAME);

@@ -106,6 +106,18 @@ public:
     // `waitedFor` is the reader's own, 0 until it waits.
     static constexpr std::uint64_t LISTS_A_READING_WAITS_FOR = 4;
     bool readable(std::uint64_t& waitedFor);
+    // The same for a reading of named tags, which waits only when it names
+    // a tag that the list being taken in brings: one of the tags in force
+    // (a screen's, a logger's, an alert's) is answered between the steps,
+    // from the list in force, as the writes of those tags are. `looked` is
+    // the reader's own: whether it names such a tag is looked up once per
+    // list.
+    struct NamedReading {
+        std::uint64_t waitedFor = 0;
+        std::uint64_t lookedAt = 0;
+        bool namesComing = false;
+    };
+    bool readable(NamedReading& looked, std::vector<TagElements> const& elements);
 
     // Rebuilds the entries and refreshes every subscriber with every global
     // entry, also when nothing changed; then the system variables. The first

@@ -200,23 +200,8 @@ bool TagTable::takeDefinitions(std::size_t definitionsPerStep, std::size_t eleme
 bool TagTable::takingDefines(std::string const& id) {
     if (!taking) return false;
     auto& step = *taking;
-    auto const& list = *step.definitions;
-    std::hash<std::string_view> const hash;
-    if (!step.indexed) {
-        step.index.reserve(list.size());
-        for (std::size_t position = 0; position < list.size(); ++position) {
-            step.index.emplace_back(hash(list[position].id), position);
-        }
-        std::sort(step.index.begin(), step.index.end());
-        step.indexed = true;
-    }
-    auto const wanted = hash(id);
-    for (auto at =
-             std::lower_bound(step.index.begin(), step.index.end(), std::pair<std::size_t, std::size_t>{wanted, 0});
-         at != step.index.end() && at->first == wanted; ++at) {
-        if (list[at->second].id == id) return true;
-    }
-    return false;
+    if (!step.index) step.index.emplace(step.definitions);
+    return step.index->contains(id);
 }
 
 std::vector<TagUpdate> TagTable::globalUpdates(GlobalPosition& at, std::size_t maxBytes) const {

@@ -257,10 +257,9 @@ private:
         std::vector<std::optional<std::string>> watchedIds;
         std::vector<std::size_t> locals;
         std::vector<Slot const*> order;
-        // The ids' hashes and positions in the list, sorted; made on the
-        // first question (takingDefines).
-        std::vector<std::pair<std::size_t, std::size_t>> index;
-        bool indexed = false;
+        // The list by id, made on the first question (takingDefines): the
+        // order the store's lists carry, sorted here only for one without.
+        std::optional<TagDefinitionIndex> index;
     };
     std::optional<Taking> taking;
     // Updates kept during a take-in (apply), in the order they came. Outside
