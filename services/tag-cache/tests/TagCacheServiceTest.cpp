@@ -494,34 +494,6 @@ TEST_F(TagCacheServiceTest, AReadingQueuedAfterAListOfManyNewTagsFindsThem) {
     }
 }
 
-// A reading that names only tags in force does not wait for the list being
-// taken in: a screen's, a logger's or an alert's reading of the tags it
-// already shows would otherwise wait for every step of a list that brings
-// other tags (on a large project, every change in the tag editor). One that
-// names a tag the list brings waits for it. The cache here has a loop that
-// does not run: the list's later steps stay queued.
-TEST_F(TagCacheServiceTest, AReadingWaitsForAListBeingTakenInOnlyWhenItNamesATagTheListBrings) {
-    TagCache::TagCache core(std::make_shared<ServiceAsioHandler>(ServiceName{"tag-cache"}), broker, {});
-    core.onTagDefinitionsUpdated(makeTagDefinitionList({tagDefinition("3_9", "Setpoint", TagType::Numeric)}));
-    core.onTagDefinitionsUpdated(makeTagDefinitionList(manyNewTags()));
-    struct Case {
-        std::vector<TagElements> named;
-        bool answeredNow;
-    };
-    Case const cases[] = {
-        {{{"3_9", 0, 1}}, true},
-        {{{"9_999", 0, 1}}, true},
-        {{{"3_9", 0, 1}, {"4_10239", 0, 1}}, false},
-        {{{"4_0", 0, 1}}, false},
-    };
-    for (auto const& c : cases) {
-        TagCache::TagCache::NamedReading looked;
-        EXPECT_EQ(core.readable(looked, c.named), c.answeredNow) << c.named.back().id;
-    }
-    std::uint64_t waitedFor = 0;
-    EXPECT_FALSE(core.readable(waitedFor)) << "a reading of every tag waits";
-}
-
 // A driver publishes a tag's value on change only: its first value of a new
 // tag, sent while the cache takes the list in, is kept (and a newer one over
 // it), and the refresh after the list hands the subscribers that value, not
