@@ -55,6 +55,16 @@ private:
     std::filesystem::path root;
 };
 
+// The writes a service sent the tag cache: a record goes as one order.
+template <class Calls>
+std::vector<std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>> writesSent(Calls& calls) {
+    std::vector<std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>> writes;
+    for (auto const& [order] : calls.template allArguments<std::vector<WriteTagRequest>>("writeTags")) {
+        for (auto const& request : order) writes.emplace_back(request.id, request.value, request.index, request.sessionId);
+    }
+    return writes;
+}
+
 std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider(std::filesystem::path const& root, std::string project) {
     return std::make_unique<SQLiteDatabasePathProvider>(std::make_unique<OneProject>(std::move(project)),
                                                         std::make_unique<FoldersIn>(root));
@@ -160,12 +170,11 @@ TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesB
     service->readFromDatabase("R-1", "NoSuchRecord");
     service->readFromDatabase("no-such-table", "Bread");
     drain();
-    ASSERT_EQ(calls(tagCache).count("writeTag"), 2u);
+    auto const writes = writesSent(calls(tagCache));
+    ASSERT_EQ(writes.size(), 2u);
     using Write = std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>;
     // Column order: Speed before Temp.
-    auto const lastWrite =
-        calls(tagCache).lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
-    EXPECT_EQ(lastWrite, (Write{"2_15", TagValue(30.0), 0, std::nullopt}));
+    EXPECT_EQ(writes.back(), (Write{"2_15", TagValue(30.0), 0, std::nullopt}));
 
     // An edit in the view: a tag column changes, the stamped header columns
     // stay as the helper sets them.
@@ -383,9 +392,7 @@ TEST_F(DataManagementServiceTest, SavesAndLoadsFollowTheColumnsTheTableHoldsAfte
         drain();
         using Write = std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>;
         std::vector<Write> numeric;
-        for (auto const& write :
-             calls(tagCache).allArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>(
-                 "writeTag")) {
+        for (auto const& write : writesSent(calls(tagCache))) {
             if (std::get<0>(write) != "3_9") numeric.push_back(write);
         }
         EXPECT_THAT(numeric, ::testing::UnorderedElementsAre(Write{"2_15", TagValue(21.5), 0, std::nullopt},
