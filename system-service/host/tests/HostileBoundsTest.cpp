@@ -570,10 +570,12 @@ Attack const ATTACKS[] = {
          auto const again = test.page(session, "AlertProtocol", HostileBounds::gridQuery("a", {"Number"}, filters, 10));
          return expectStatus("the first grid again", again, 200);
      }},
-    {"GridFiltersOfAllSessionsArePast32MiBRefused",
+    {"GridFiltersOfOneAddressesSessionsArePastItsShareRefused",
      {},
      [](HostileBounds& test) {
          // Each session within its own share of a MiB: 800 KiB of filters.
+         // Every session here comes from one address, whose sessions hold
+         // at most 8 MiB of the server's 32 MiB together.
          json filters = json::array();
          for (int i = 0; i < 200; ++i) filters.push_back(likeFilter(std::string(4 * 1024, 'a' + i % 26)));
          std::map<int, int> statuses;
@@ -582,8 +584,8 @@ Attack const ATTACKS[] = {
                  test.page(test.session(), "AlertProtocol", HostileBounds::gridQuery("a", {"Number"}, filters, 10));
              ++statuses[answer ? answer->status : 0];
          }
-         // 32 MiB take 39 of them.
-         if (statuses[200] != 39 || statuses[400] != 11) {
+         // 8 MiB take 9 of them.
+         if (statuses[200] != 9 || statuses[400] != 41) {
              return ::testing::AssertionFailure()
                     << "grids of 800 KiB of filters in 50 sessions: " << ::testing::PrintToString(statuses);
          }
