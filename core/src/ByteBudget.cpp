@@ -56,11 +56,18 @@ bool ByteBudget::State::hold(std::string const& client, std::size_t bytes, std::
     std::lock_guard const lock(mutex);
     auto const found = clients.find(client);
     if (!fits(found == clients.end() ? 0 : found->second, bytes, share)) return false;
+    if (bytes == 0) return true;
+    // The client's entry is made before the total grows: making it may
+    // raise, and room taken from the total then would never come back.
+    auto const entry = found != clients.end() ? found : clients.emplace(client, 0).first;
     auto held = total.load();
     do {
-        if (!fits(held, bytes, limit)) return false;
+        if (!fits(held, bytes, limit)) {
+            if (entry->second == 0) clients.erase(entry);
+            return false;
+        }
     } while (!total.compare_exchange_weak(held, held + bytes));
-    if (bytes > 0) clients[client] += bytes;
+    entry->second += bytes;
     return true;
 }
 
