@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 namespace OstrelIot {
 
@@ -142,10 +143,11 @@ void ProjectHelper::setCurrentProject(std::string const& name) const {
     // line feed and the writer's indent.
     auto const entryBytes = [](std::string const& name) { return nlohmann::json(name).dump().size() + 6; };
     std::uintmax_t bytes = 4 + entryBytes(selected);
+    std::unordered_set<std::string> listed{selected};
     for (auto const& entry : previous) {
         bytes += entryBytes(entry);
         if (bytes > ProjectFileBounds::MAX_SETTINGS_FILE_BYTES) break;
-        if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+        if (listed.insert(entry).second) list.push_back(entry);
     }
     directoryHandling->createDir(directoryHelper->getFolderLocation(OstrelIotDirectory::Projects));
     fileHandling->writeJson(list, projectConfigurationFilePath());

@@ -188,7 +188,7 @@ TEST_F(TagSnapshotGuardTest, WhatItHoldsFollowsTheElementsStillGuarded) {
          [&markers](TagSnapshotGuard& own) {
              for (std::size_t r = 0; r < READINGS; ++r) {
                  Tag tag{"t" + std::to_string(r), "", {}};
-                 for (std::uint32_t e = 0; e < PER_READING; ++e) tag.values.push_back(TagFieldValue{e, 1.0, T0});
+                 for (std::uint32_t e = 0; e < PER_READING; ++e) tag.values.emplace_back(e, 1.0, T0);
                  own.note(tag);
                  own.seal();
                  // The one before runs: this one's stays waiting.

@@ -428,8 +428,7 @@ TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfManyElementsWritesAtMostTheBound
     auto update = std::vector<TagUpdate>(1);
     update[0].id = "9_1";
     for (std::uint32_t index = 0; index < elementCount; ++index) {
-        update[0].values.push_back(
-            TagFieldValue{index, TagValue{1.0 * index}, TimePoint{std::chrono::milliseconds{1000}}, TagState::OK});
+        update[0].values.emplace_back(index, 1.0 * index, TimePoint{std::chrono::milliseconds{1000}}, TagState::OK);
     }
     broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(update)));
     logger->stop();
@@ -459,8 +458,8 @@ TEST_F(DataLoggerServiceTest, EveryElementOfABurstEndsWithItsNewestValueStored) 
         std::vector<TagUpdate> updates(tagCount);
         for (int tag = 0; tag < tagCount; ++tag) {
             updates[tag].id = "9_" + std::to_string(tag);
-            updates[tag].values.push_back(TagFieldValue{0, TagValue{static_cast<double>(number)},
-                                                        TimePoint{std::chrono::milliseconds{number}}, TagState::OK});
+            updates[tag].values.emplace_back(0U, static_cast<double>(number), TimePoint{std::chrono::milliseconds{number}},
+                                             TagState::OK);
         }
         publish->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
     }

@@ -24,7 +24,7 @@ TagUpdateBatch round(int tags, int number, TagState state = TagState::OK) {
     for (int tag = 0; tag < tags; ++tag) {
         TagUpdate update;
         update.id = "2_" + std::to_string(tag);
-        update.values.push_back(TagFieldValue{0, TagValue{static_cast<double>(number)}, at(number), state});
+        update.values.emplace_back(0U, static_cast<double>(number), at(number), state);
         updates.push_back(std::move(update));
     }
     return std::make_shared<std::vector<TagUpdate> const>(std::move(updates));

@@ -625,7 +625,7 @@ TEST_F(RegistrationSnapshotTest, ALargeRegistrationIsReadOffTheLoopWhileAWriteIs
     TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
     constexpr std::uint32_t TRACE = 2000;
     std::vector<Tag> read{Tag{"2_1", "A", {TagFieldValue{0, 30.0, t0}}}, Tag{"2_9", "Trace", {}}};
-    for (std::uint32_t i = 0; i < TRACE; ++i) read[1].values.push_back(TagFieldValue{i, static_cast<double>(i), t0});
+    for (std::uint32_t i = 0; i < TRACE; ++i) read[1].values.emplace_back(i, static_cast<double>(i), t0);
     calls(closedHandler).setAnswer("readElements", read);
     auto ids = nlohmann::json::array({"2_1_0"});
     for (std::uint32_t i = 0; i < TRACE; ++i) ids.push_back("2_9_" + std::to_string(i));
