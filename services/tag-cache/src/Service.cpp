@@ -52,8 +52,10 @@ std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 Service::Service()
     // Writes waiting for the cache's thread are bounded in bytes (past the
     // bound a write is refused with a warning), a quarter of them per writer.
+    // The same queue takes the room of the texts an order brings.
     : writes(std::make_unique<WriteQueue>(WriteOrderBounds::MAX_QUEUED_BYTES,
-                                          WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER)),
+                                          WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER,
+                                          WriteOrderBounds::MAX_TAG_TEXT_BYTES)),
       batchesIn(std::make_shared<BatchesWaiting>()) {}
 
 Service::~Service() { runtime.stop(); }
@@ -61,6 +63,7 @@ Service::~Service() { runtime.stop(); }
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto core = std::make_unique<TagCache>(handler, broker, configuration, batchesIn);
+    core->onTextsChanged([queue = writes.get()](std::size_t held) { queue->tableTexts(held); });
     writes->clear();
     batchesIn->take();
     runtime.start(std::move(handler), std::move(core));
@@ -166,7 +169,9 @@ void Service::takeDefinitions(TagCache& core, TagDefinitionList definitions) {
 void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests) {
     if (requests.empty()) return;
     if (auto newest = definitionsWaiting.take()) takeDefinitions(core, std::move(*newest));
+    auto const room = WriteOrderBounds::textBytesOf(requests);
     core.writeTags(std::move(requests));
+    writes->applied(room, core.globalTextBytes());
 }
 
 // Writes that come before the start's first definitions wait for them in
@@ -189,10 +194,19 @@ bool Service::queueWrites(std::vector<WriteTagRequest> requests) {
         return false;
     }
     auto const first = requests.front().id;
+    auto const text = WriteOrderBounds::textBytesOf(requests);
     switch (writes->add(std::move(requests))) {
         case WriteQueue::Added::NeedsDrain: runtime.post([this](TagCache& core) { drainWrites(core); }); return true;
         case WriteQueue::Added::Queued: return true;
         case WriteQueue::Added::Refused: break;
+        case WriteQueue::Added::NoTextRoom:
+            if (auto const note = refusals.admit("text room")) {
+                spdlog::warn(
+                    "tag-cache: write refused: tag {}: the order brings texts of {} bytes; the texts of the tags "
+                    "and of the writes waiting hold {} bytes, at most {}{}",
+                    quotedForLog(first), text, writes->textBytes(), writes->textRoom(), *note);
+            }
+            return false;
     }
     if (auto const note = refusals.admit("queued writes")) {
         spdlog::warn("tag-cache: write refused: tag {}: writes of {} bytes wait for the tag cache already{}",

@@ -130,6 +130,8 @@ public:
     void onTagsUpdated(TagUpdateBatch const& batch);
     // Takes every batch that waits for the cache into the table.
     void takeWaitingBatches();
+    // Each write's text within the room it took when it was queued
+    // (WriteOrderBounds::textBytesOf) is not refused for the texts budget.
     // The accepted writes go out as one batch; their values are taken over,
     // so a large text is not copied on its way into the table. A client's write of a tag the
     // system owns is dropped, as a write of a constant is.
@@ -157,6 +159,13 @@ public:
     std::uint64_t readSteps() const { return stepsRead; }
     void onSessionClosed(std::uint32_t sessionId);
 
+    // What the texts of the global entries hold.
+    std::size_t globalTextBytes() const { return table.globalTextBytes(); }
+    // Told what the texts of the global entries hold once a driver's values
+    // or a new list changed it (the writes' own changes their queue learns
+    // as it gives back their room).
+    void onTextsChanged(std::function<void(std::size_t)> told) { textsChanged = std::move(told); }
+
     // Whether a definitions event came since the start.
     bool hasDefinitions() const { return definitionsIn; }
     std::string const& getCurrentTimeTagDefId() const { return currentTimeTagDefId; }
@@ -180,6 +189,8 @@ private:
     void wakeRefresh();
     void writeSystemVariable(std::string const& id, TagValue const& value);
     void emitTimeChange();
+    // Calls textsChanged when the texts held changed since it was called.
+    void tellTexts();
 
     ConfigurationMap const configuration;
     std::shared_ptr<ServiceAsioHandler> const handler;
@@ -209,6 +220,8 @@ private:
     bool takingPosted = false;
     std::vector<std::function<void()>> whenInForce;
     std::uint64_t stepsRead = 0;
+    std::function<void(std::size_t)> textsChanged;
+    std::size_t textsTold = 0;
 };
 
 }  // namespace OstrelIot::TagCache
