@@ -339,6 +339,8 @@ TEST_F(TagCacheServiceTest, OrdersTogetherPastTheRoomOfTheTextsAreEachStoredWhol
     constexpr std::size_t writers = 20;
     std::string const text(std::size_t{64} * 1024, 't');
     static_assert(writers * elements * 64 * 1024 > WriteOrderBounds::MAX_TAG_TEXT_BYTES);
+    // Made here, before the writers' threads log their refusals.
+    Testing::LogCapture log;
     std::vector<TagDefinition> definitions;
     for (std::size_t i = 0; i < writers; ++i) {
         definitions.push_back(tagDefinition("3_" + std::to_string(i), "Texts", TagType::String, elements, std::string()));
@@ -371,6 +373,9 @@ TEST_F(TagCacheServiceTest, OrdersTogetherPastTheRoomOfTheTextsAreEachStoredWhol
     }
     EXPECT_GT(stored, 0u);
     EXPECT_LE(stored * elements * text.size(), WriteOrderBounds::MAX_TAG_TEXT_BYTES);
+    if (stored < writers) {
+        EXPECT_TRUE(log.contains("the order brings texts of 1048576 bytes")) << log.dump();
+    }
 }
 
 TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
