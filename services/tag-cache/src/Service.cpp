@@ -63,7 +63,10 @@ Service::~Service() { runtime.stop(); }
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto core = std::make_unique<TagCache>(handler, broker, configuration, batchesIn);
-    core->onTextsChanged([queue = writes.get()](std::size_t held) { queue->tableTexts(held); });
+    core->onTextsChanged([queue = writes.get()](TagCache const& told, bool listChanged) {
+        if (listChanged) return queue->tableTexts(told.globalTextBytes(), told.singleTexts());
+        queue->tableTexts(told.globalTextBytes());
+    });
     writes->clear();
     batchesIn->take();
     runtime.start(std::move(handler), std::move(core));
@@ -169,9 +172,28 @@ void Service::takeDefinitions(TagCache& core, TagDefinitionList definitions) {
 void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests) {
     if (requests.empty()) return;
     if (auto newest = definitionsWaiting.take()) takeDefinitions(core, std::move(*newest));
-    auto const room = WriteOrderBounds::textBytesOf(requests);
+    // The room goes back also when a subscriber raises on the way out:
+    // room kept for writes that are gone would refuse texts for good.
+    struct GiveBack {
+        WriteQueue& queue;
+        TagCache& core;
+        std::size_t room;
+        // The ids of the texts written, each run of one id once.
+        std::vector<std::string> ids;
+        ~GiveBack() {
+            std::vector<std::pair<std::string, std::size_t>> singles;
+            for (auto& id : ids) {
+                if (auto const bytes = core.singleText(id)) singles.emplace_back(std::move(id), *bytes);
+            }
+            queue.applied(room, core.globalTextBytes(), singles);
+        }
+    } giveBack{*writes, core, WriteOrderBounds::textBytesOf(requests), {}};
+    for (auto const& request : requests) {
+        if (request.value.isText() && (giveBack.ids.empty() || giveBack.ids.back() != request.id)) {
+            giveBack.ids.push_back(request.id);
+        }
+    }
     core.writeTags(std::move(requests));
-    writes->applied(room, core.globalTextBytes());
 }
 
 // Writes that come before the start's first definitions wait for them in

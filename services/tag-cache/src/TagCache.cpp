@@ -101,14 +101,14 @@ void TagCache::definitionsTaken() {
         if (*id) own.push_back(**id);
     }
     systemTags.set("tag-cache", std::move(own));
-    tellTexts();
+    tellTexts(true);
     for (auto& inForce : std::exchange(whenInForce, {})) inForce();
 }
 
-void TagCache::tellTexts() {
-    if (!textsChanged || table.globalTextBytes() == textsTold) return;
+void TagCache::tellTexts(bool listChanged) {
+    if (!textsChanged || (!listChanged && table.globalTextBytes() == textsTold)) return;
     textsTold = table.globalTextBytes();
-    textsChanged(textsTold);
+    textsChanged(*this, listChanged);
 }
 
 void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
@@ -118,7 +118,7 @@ void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
 void TagCache::takeWaitingBatches() {
     for (auto const& batch : batchesIn->take()) onTagsUpdated(batch);
     boundHeldUpdates();
-    tellTexts();
+    tellTexts(false);
 }
 
 // Not while a slice is built: the rest of the list would start a new refresh

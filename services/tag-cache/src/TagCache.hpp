@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -161,10 +162,14 @@ public:
 
     // What the texts of the global entries hold.
     std::size_t globalTextBytes() const { return table.globalTextBytes(); }
-    // Told what the texts of the global entries hold once a driver's values
-    // or a new list changed it (the writes' own changes their queue learns
-    // as it gives back their room).
-    void onTextsChanged(std::function<void(std::size_t)> told) { textsChanged = std::move(told); }
+    std::optional<std::size_t> singleText(std::string const& id) const { return table.singleText(id); }
+    std::unordered_map<std::string, std::size_t> singleTexts() const { return table.singleTexts(); }
+    // Told once a driver's values changed what the texts of the global
+    // entries hold, and after every list put in force (`listChanged`); the
+    // writes' own changes their queue learns as it gives back their room.
+    void onTextsChanged(std::function<void(TagCache const&, bool listChanged)> told) {
+        textsChanged = std::move(told);
+    }
 
     // Whether a definitions event came since the start.
     bool hasDefinitions() const { return definitionsIn; }
@@ -189,8 +194,9 @@ private:
     void wakeRefresh();
     void writeSystemVariable(std::string const& id, TagValue const& value);
     void emitTimeChange();
-    // Calls textsChanged when the texts held changed since it was called.
-    void tellTexts();
+    // Calls textsChanged for a new list, or when the texts held changed
+    // since it was called.
+    void tellTexts(bool listChanged);
 
     ConfigurationMap const configuration;
     std::shared_ptr<ServiceAsioHandler> const handler;
@@ -220,7 +226,7 @@ private:
     bool takingPosted = false;
     std::vector<std::function<void()>> whenInForce;
     std::uint64_t stepsRead = 0;
-    std::function<void(std::size_t)> textsChanged;
+    std::function<void(TagCache const&, bool)> textsChanged;
     std::size_t textsTold = 0;
 };
 

@@ -362,6 +362,26 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
     return change(definition, std::nullopt, std::move(element));
 }
 
+std::optional<std::size_t> TagTable::singleText(std::string const& id) const {
+    auto const* slot = find(id);
+    if (slot == nullptr || slot->entry == NO_ENTRY) return std::nullopt;
+    auto const& definition = (*definitions)[position(*slot)];
+    auto const& values = tags[slot->entry].values;
+    if (definition.type != TagType::String || definition.local || !isInternal(definition) || values.size() != 1) {
+        return std::nullopt;
+    }
+    return textBytes(values.front().value);
+}
+
+std::unordered_map<std::string, std::size_t> TagTable::singleTexts() const {
+    std::unordered_map<std::string, std::size_t> texts;
+    for (auto const* slot : order) {
+        auto const& id = tags[slot->entry].id;
+        if (auto const bytes = singleText(id)) texts.emplace(id, *bytes);
+    }
+    return texts;
+}
+
 bool TagTable::setFirstElement(std::string const& id, TagValue const& value, TimePoint now) {
     auto const* slot = find(id);
     if (slot == nullptr || slot->entry == NO_ENTRY) return false;

@@ -183,6 +183,13 @@ public:
     void setGlobalTextBudget(std::size_t bytes) { globalTextBudget = bytes; }
     std::size_t globalTextBytes() const { return globalText; }
 
+    // The text bytes of an internal global text tag of one element (none
+    // for any other id), and those of every such tag of the list in force:
+    // a write of such a tag replaces its whole text, which its queue counts
+    // as given back (WriteQueue).
+    std::optional<std::size_t> singleText(std::string const& id) const;
+    std::unordered_map<std::string, std::size_t> singleTexts() const;
+
     std::size_t globalCount() const { return order.size(); }
     // How many ids the table has taken in since it was made: an id that
     // stays from one list to the next is not taken in again.

@@ -10,9 +10,23 @@ WriteQueue::Added WriteQueue::add(std::vector<WriteTagRequest> requests) {
     auto added = Added::Refused;
     bool const ask = lanes.put(ROUND, [&](auto& locked) {
         auto& held = locked.held;
+        // What the order's tags of one text hold now goes when it is
+        // applied; each tag once, its writes come one after another.
+        std::size_t replaced = 0;
+        if (text > 0 && !held.singleTexts.empty()) {
+            std::vector<std::string const*> seen;
+            for (auto const& request : requests) {
+                if (!seen.empty() && *seen.back() == request.id) continue;
+                if (std::any_of(seen.begin(), seen.end(), [&](auto const* id) { return *id == request.id; })) continue;
+                seen.push_back(&request.id);
+                if (auto const single = held.singleTexts.find(request.id); single != held.singleTexts.end()) {
+                    replaced += single->second;
+                }
+            }
+        }
         // Taken with the order, under the one lock, so that two orders that
         // each fit alone do not both take the last of the room.
-        if (text > 0 && held.tableText + held.waitingText + text > held.textRoom) {
+        if (text > 0 && held.tableText + held.waitingText + text > held.textRoom + replaced) {
             added = Added::NoTextRoom;
             return false;
         }
@@ -41,11 +55,23 @@ std::vector<WriteTagRequest> WriteQueue::takeAll() {
     });
 }
 
-void WriteQueue::applied(std::size_t textBytes, std::size_t tableTextBytes) {
+void WriteQueue::applied(std::size_t textBytes, std::size_t tableTextBytes,
+                         std::vector<std::pair<std::string, std::size_t>> const& singles) {
     lanes.takeAside([&](auto& locked) {
         auto& held = locked.held;
         held.waitingText -= std::min(textBytes, held.waitingText);
         held.tableText = tableTextBytes;
+        for (auto const& [id, bytes] : singles) {
+            if (auto const single = held.singleTexts.find(id); single != held.singleTexts.end()) single->second = bytes;
+        }
+        return 0;
+    });
+}
+
+void WriteQueue::tableTexts(std::size_t tableTextBytes, std::unordered_map<std::string, std::size_t> singles) {
+    lanes.takeAside([&](auto& locked) {
+        locked.held.tableText = tableTextBytes;
+        locked.held.singleTexts = std::move(singles);
         return 0;
     });
 }
@@ -64,6 +90,7 @@ void WriteQueue::clear() {
         // stopped instance holds nothing any more.
         locked.held.waitingText = 0;
         locked.held.tableText = 0;
+        locked.held.singleTexts.clear();
         return 0;
     });
 }

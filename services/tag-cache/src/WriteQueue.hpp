@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,8 +31,10 @@ namespace OstrelIot::TagCache {
 // whole while its writer can still answer, and the cache never refuses an
 // element of an order it took for want of room: an editor's array was
 // answered as written and then applied up to the element that passed it.
-// The room counts a text that replaces another in full while it waits, as
-// the process then holds both.
+// A write of an internal text tag of one element replaces its whole text:
+// the room counts the text it holds now as given back, so that a long text
+// written again and again does not need twice its room. A text that
+// replaces part of an array counts in full while it waits.
 class WriteQueue {
 public:
     // Everything queued, and what one lane may hold of it, in the bytes of
@@ -38,7 +42,7 @@ public:
     // others still find room. A lane that holds less than its share takes
     // any order within the limit. `textBytes`: the room of the texts.
     WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes, std::size_t textBytes)
-        : lanes(LoopHandOver<Held>::NO_BOUND, Held{Lanes({limitBytes, laneLimitBytes}), textBytes}) {}
+        : lanes(LoopHandOver<Held>::NO_BOUND, Held{Lanes({limitBytes, laneLimitBytes}), textBytes, 0, 0, {}}) {}
 
     enum class Added {
         // Queued, and the queue had no drain pending: the caller starts one.
@@ -55,10 +59,15 @@ public:
     // On the cache's thread, once taken writes are applied: gives back the
     // room their texts took (WriteOrderBounds::textBytesOf of what was taken)
     // and notes what the table's texts hold now.
-    void applied(std::size_t textBytes, std::size_t tableTextBytes);
+    // `singles`: the texts the internal text tags of one element that the
+    // writes named hold now (TagTable::singleText).
+    void applied(std::size_t textBytes, std::size_t tableTextBytes,
+                 std::vector<std::pair<std::string, std::size_t>> const& singles);
     // What the table's texts hold now, after a change that no queued write
-    // made (a driver's values, a new list).
+    // made (a driver's values); after a new list, with the texts of its
+    // internal text tags of one element.
     void tableTexts(std::size_t tableTextBytes);
+    void tableTexts(std::size_t tableTextBytes, std::unordered_map<std::string, std::size_t> singles);
     // The texts held and waiting, as the room counts them.
     std::size_t textBytes() const;
     std::size_t textRoom() const;
@@ -88,6 +97,7 @@ private:
         // and not yet applied.
         std::size_t tableText = 0;
         std::size_t waitingText = 0;
+        std::unordered_map<std::string, std::size_t> singleTexts;
         bool empty() const { return lanes.empty(); }
     };
     // The one loop the drains go to: the service clears the queue at every
