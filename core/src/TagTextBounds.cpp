@@ -3,6 +3,7 @@
 #include "ostrel/core/DefinitionBounds.hpp"
 
 #include <fmt/format.h>
+#include <utf8.h>
 
 namespace OstrelIot {
 
@@ -11,12 +12,24 @@ std::uint64_t TagTextBounds::defaultBytes(TagDefinition const& definition) {
     return std::get<std::string>(definition.defaultValue.value).size() * DefinitionBounds::elementCount(definition);
 }
 
+std::uint64_t TagTextBounds::characters(std::string_view text) {
+    try {
+        return static_cast<std::uint64_t>(utf8::distance(text.begin(), text.end()));
+    } catch (utf8::exception const&) {
+        return text.size();
+    }
+}
+
 std::string TagTextBounds::fault(TagDefinition const& definition, TagValue const& value) {
     if (!value.isText() || !definition.stringValue || definition.stringValue->maxLength == 0) return {};
-    auto const bytes = std::get<std::string>(value.value).size();
-    if (bytes <= definition.stringValue->maxLength) return {};
-    return fmt::format("a text of {} bytes is longer than the tag's {} bytes (\"maxLength\")", bytes,
-                       definition.stringValue->maxLength);
+    auto const& text = std::get<std::string>(value.value);
+    auto const limit = definition.stringValue->maxLength;
+    // No text has more characters than bytes: most need no count.
+    if (text.size() <= limit) return {};
+    auto const count = characters(text);
+    if (count <= limit) return {};
+    return fmt::format("a text of {} characters is longer than the tag's {} characters (\"maxLength\")", count,
+                       limit);
 }
 
 std::string TagTextBounds::defaultFault(TagDefinition const& definition) {

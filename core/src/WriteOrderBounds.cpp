@@ -7,8 +7,17 @@
 namespace OstrelIot {
 
 std::size_t WriteOrderBounds::bytesOf(WriteTagRequest const& request) {
-    return sizeof(WriteTagRequest) + request.id.size() +
-           (request.value.isText() ? std::get<std::string>(request.value.value).size() : 0);
+    return sizeof(WriteTagRequest) + request.id.size() + textBytesOf(request);
+}
+
+std::size_t WriteOrderBounds::textBytesOf(WriteTagRequest const& request) {
+    return request.value.isText() ? std::get<std::string>(request.value.value).size() : 0;
+}
+
+std::size_t WriteOrderBounds::textBytesOf(std::span<WriteTagRequest const> order) {
+    std::size_t bytes = 0;
+    for (auto const& request : order) bytes += textBytesOf(request);
+    return bytes;
 }
 
 std::size_t WriteOrderBounds::bytesOf(std::span<WriteTagRequest const> order) {

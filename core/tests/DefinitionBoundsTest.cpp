@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace OstrelIot;
 
@@ -147,7 +149,8 @@ TEST(DefinitionBounds, DefaultTextWithinTheTagsLengthAndAMiBOverItsElements) {
     };
     Case const cases[] = {
         {64, 64, 0, ""},
-        {65, 64, 0, "its default value: a text of 65 bytes is longer than the tag's 64 bytes (\"maxLength\")"},
+        {65, 64, 0,
+         "its default value: a text of 65 characters is longer than the tag's 64 characters (\"maxLength\")"},
         {100'000, 0, 0, ""},
         {64, 64, 16'384, ""},
         {65'536, 65'536, 16, ""},
@@ -174,8 +177,41 @@ TEST(DefinitionBounds, WrittenTextWithinTheTagsLength) {
     text.stringValue = TagDefinitionStringValues{0, 4};
     EXPECT_EQ(TagTextBounds::fault(text, TagValue{"abcd"}), "");
     EXPECT_EQ(TagTextBounds::fault(text, TagValue{"abcde"}),
-              "a text of 5 bytes is longer than the tag's 4 bytes (\"maxLength\")");
+              "a text of 5 characters is longer than the tag's 4 characters (\"maxLength\")");
     EXPECT_EQ(TagTextBounds::fault(text, TagValue{12345678.0}), "");
     text.stringValue->maxLength = 0;
     EXPECT_EQ(TagTextBounds::fault(text, TagValue{std::string(100'000, 'x')}), "");
+}
+
+// "maxLength" counts the characters of the UTF-8 text, as the drivers that
+// hand the text to a device count its length; a text that is not UTF-8
+// counts a character per byte.
+TEST(DefinitionBounds, WrittenTextsLengthCountsCharactersNotBytes) {
+    TagDefinition text;
+    text.type = TagType::String;
+    text.stringValue = TagDefinitionStringValues{0, 32};
+    auto const repeat = [](std::string const& character, std::size_t count) {
+        std::string repeated;
+        for (std::size_t i = 0; i < count; ++i) repeated += character;
+        return repeated;
+    };
+    struct Case {
+        std::string what;
+        std::string text;
+        std::string fault;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"17 two-byte characters (34 bytes)", repeat("\u00e9", 17), ""},
+             {"32 three-byte characters", repeat("\u20ac", 32), ""},
+             {"32 four-byte characters", repeat("\U0001F600", 32), ""},
+             {"33 two-byte characters", repeat("\u00e9", 33),
+              "a text of 33 characters is longer than the tag's 32 characters (\"maxLength\")"},
+             {"33 bytes that are not UTF-8", std::string(33, '\xff'),
+              "a text of 33 characters is longer than the tag's 32 characters (\"maxLength\")"},
+             {"a cut character among 31", repeat("x", 31) + "\xc3", ""},
+             {"a cut character after 32", repeat("\u00e9", 32) + "\xc3",
+              "a text of 65 characters is longer than the tag's 32 characters (\"maxLength\")"},
+         }) {
+        EXPECT_EQ(TagTextBounds::fault(text, TagValue{c.text}), c.fault) << c.what;
+    }
 }

@@ -235,8 +235,10 @@ bool DataManagement::readFromDatabase(std::string const& dmId, std::string const
     }
     if (!broker->getTagService()->writeTags(writes)) {
         if (auto const note = refusedLines.admit("queue full")) {
-            spdlog::warn("data-management: Record {} not loaded: the queue of writes is full{}", quotedForLog(name),
-                         *note);
+            spdlog::warn(
+                "data-management: Record {} not loaded: no room for it now (the queue of writes, or the texts the "
+                "tags may hold){}",
+                quotedForLog(name), *note);
         }
         return false;
     }

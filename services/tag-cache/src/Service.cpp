@@ -52,8 +52,10 @@ std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 Service::Service()
     // Writes waiting for the cache's thread are bounded in bytes (past the
     // bound a write is refused with a warning), a quarter of them per writer.
+    // The same queue takes the room of the texts an order brings.
     : writes(std::make_unique<WriteQueue>(WriteOrderBounds::MAX_QUEUED_BYTES,
-                                          WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER)),
+                                          WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER,
+                                          WriteOrderBounds::MAX_TAG_TEXT_BYTES)),
       batchesIn(std::make_shared<BatchesWaiting>()) {}
 
 Service::~Service() { runtime.stop(); }
@@ -61,6 +63,10 @@ Service::~Service() { runtime.stop(); }
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto core = std::make_unique<TagCache>(handler, broker, configuration, batchesIn);
+    core->onTextsChanged([queue = writes.get()](TagCache const& told, bool listChanged) {
+        if (listChanged) return queue->tableTexts(told.globalTextBytes(), told.singleTexts());
+        queue->tableTexts(told.globalTextBytes());
+    });
     writes->clear();
     batchesIn->take();
     runtime.start(std::move(handler), std::move(core));
@@ -166,6 +172,27 @@ void Service::takeDefinitions(TagCache& core, TagDefinitionList definitions) {
 void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests) {
     if (requests.empty()) return;
     if (auto newest = definitionsWaiting.take()) takeDefinitions(core, std::move(*newest));
+    // The room goes back also when a subscriber raises on the way out:
+    // room kept for writes that are gone would refuse texts for good.
+    struct GiveBack {
+        WriteQueue& queue;
+        TagCache& core;
+        std::size_t room;
+        // The ids of the texts written, each run of one id once.
+        std::vector<std::string> ids;
+        ~GiveBack() {
+            std::vector<std::pair<std::string, std::size_t>> singles;
+            for (auto& id : ids) {
+                if (auto const bytes = core.singleText(id)) singles.emplace_back(std::move(id), *bytes);
+            }
+            queue.applied(room, core.globalTextBytes(), singles);
+        }
+    } giveBack{*writes, core, WriteOrderBounds::textBytesOf(requests), {}};
+    for (auto const& request : requests) {
+        if (request.value.isText() && (giveBack.ids.empty() || giveBack.ids.back() != request.id)) {
+            giveBack.ids.push_back(request.id);
+        }
+    }
     core.writeTags(std::move(requests));
 }
 
@@ -189,10 +216,19 @@ bool Service::queueWrites(std::vector<WriteTagRequest> requests) {
         return false;
     }
     auto const first = requests.front().id;
+    auto const text = WriteOrderBounds::textBytesOf(requests);
     switch (writes->add(std::move(requests))) {
         case WriteQueue::Added::NeedsDrain: runtime.post([this](TagCache& core) { drainWrites(core); }); return true;
         case WriteQueue::Added::Queued: return true;
         case WriteQueue::Added::Refused: break;
+        case WriteQueue::Added::NoTextRoom:
+            if (auto const note = refusals.admit("text room")) {
+                spdlog::warn(
+                    "tag-cache: write refused: tag {}: the order brings texts of {} bytes; the texts of the tags "
+                    "and of the writes waiting hold {} bytes, at most {}{}",
+                    quotedForLog(first), text, writes->textBytes(), writes->textRoom(), *note);
+            }
+            return false;
     }
     if (auto const note = refusals.admit("queued writes")) {
         spdlog::warn("tag-cache: write refused: tag {}: writes of {} bytes wait for the tag cache already{}",

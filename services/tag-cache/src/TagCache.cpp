@@ -101,7 +101,14 @@ void TagCache::definitionsTaken() {
         if (*id) own.push_back(**id);
     }
     systemTags.set("tag-cache", std::move(own));
+    tellTexts(true);
     for (auto& inForce : std::exchange(whenInForce, {})) inForce();
+}
+
+void TagCache::tellTexts(bool listChanged) {
+    if (!textsChanged || (!listChanged && table.globalTextBytes() == textsTold)) return;
+    textsTold = table.globalTextBytes();
+    textsChanged(*this, listChanged);
 }
 
 void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
@@ -111,6 +118,7 @@ void TagCache::onTagsUpdated(TagUpdateBatch const& batch) {
 void TagCache::takeWaitingBatches() {
     for (auto const& batch : batchesIn->take()) onTagsUpdated(batch);
     boundHeldUpdates();
+    tellTexts(false);
 }
 
 // Not while a slice is built: the rest of the list would start a new refresh
@@ -141,7 +149,9 @@ void TagCache::writeTags(std::vector<WriteTagRequest> requests) {
             }
             continue;
         }
-        if (auto update = table.write(request.id, std::move(request.value), request.index, request.sessionId, stamp)) {
+        auto const room = WriteOrderBounds::textBytesOf(request);
+        if (auto update =
+                table.write(request.id, std::move(request.value), request.index, request.sessionId, stamp, room)) {
             batch.push_back(std::move(*update));
         }
     }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,8 @@ public:
     void onTagsUpdated(TagUpdateBatch const& batch);
     // Takes every batch that waits for the cache into the table.
     void takeWaitingBatches();
+    // Each write's text within the room it took when it was queued
+    // (WriteOrderBounds::textBytesOf) is not refused for the texts budget.
     // The accepted writes go out as one batch; their values are taken over,
     // so a large text is not copied on its way into the table. A client's write of a tag the
     // system owns is dropped, as a write of a constant is.
@@ -157,6 +160,17 @@ public:
     std::uint64_t readSteps() const { return stepsRead; }
     void onSessionClosed(std::uint32_t sessionId);
 
+    // What the texts of the global entries hold.
+    std::size_t globalTextBytes() const { return table.globalTextBytes(); }
+    std::optional<std::size_t> singleText(std::string const& id) const { return table.singleText(id); }
+    std::unordered_map<std::string, std::size_t> singleTexts() const { return table.singleTexts(); }
+    // Told once a driver's values changed what the texts of the global
+    // entries hold, and after every list put in force (`listChanged`); the
+    // writes' own changes their queue learns as it gives back their room.
+    void onTextsChanged(std::function<void(TagCache const&, bool listChanged)> told) {
+        textsChanged = std::move(told);
+    }
+
     // Whether a definitions event came since the start.
     bool hasDefinitions() const { return definitionsIn; }
     std::string const& getCurrentTimeTagDefId() const { return currentTimeTagDefId; }
@@ -180,6 +194,9 @@ private:
     void wakeRefresh();
     void writeSystemVariable(std::string const& id, TagValue const& value);
     void emitTimeChange();
+    // Calls textsChanged for a new list, or when the texts held changed
+    // since it was called.
+    void tellTexts(bool listChanged);
 
     ConfigurationMap const configuration;
     std::shared_ptr<ServiceAsioHandler> const handler;
@@ -209,6 +226,8 @@ private:
     bool takingPosted = false;
     std::vector<std::function<void()>> whenInForce;
     std::uint64_t stepsRead = 0;
+    std::function<void(TagCache const&, bool)> textsChanged;
+    std::size_t textsTold = 0;
 };
 
 }  // namespace OstrelIot::TagCache

@@ -268,7 +268,8 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
 }
 
 std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, std::uint64_t index,
-                                         std::optional<std::uint64_t> sessionId, TimePoint now) {
+                                         std::optional<std::uint64_t> sessionId, TimePoint now,
+                                         std::size_t textRoom) {
     auto const* slot = find(id);
     if (slot == nullptr) {
         if (auto const note = refusals.admit("unknown tag")) {
@@ -305,7 +306,7 @@ std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, 
         }
         return writeLocal(definition, std::move(value), index, static_cast<std::uint32_t>(*sessionId), now);
     }
-    return writeGlobal(definition, slot->entry, std::move(value), index, now);
+    return writeGlobal(definition, slot->entry, std::move(value), index, now, textRoom);
 }
 
 std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
@@ -334,7 +335,7 @@ std::optional<TagUpdate> TagTable::writeLocal(TagDefinition const& definition, T
 }
 
 std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, std::size_t entry, TagValue value,
-                                               std::uint64_t index, TimePoint now) {
+                                               std::uint64_t index, TimePoint now, std::size_t textRoom) {
     if (entry == NO_ENTRY) return std::nullopt;  // every global definition has an entry
     auto& elements = tags[entry].values;
     if (index >= elements.size()) {
@@ -343,7 +344,10 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
     }
     auto const added = textBytes(value);
     auto const freed = textBytes(elements[index].value);
-    if (!withinBudget(globalText, added, freed, globalTextBudget)) {
+    // A text within the room its order took was counted against the budget
+    // already; one made longer by its conversion (a number written into a
+    // text tag) asks for the rest.
+    if (added > textRoom && !withinBudget(globalText, added, freed, globalTextBudget)) {
         if (auto const note = refusals.admit("global budget")) {
             spdlog::warn(
                 "tag-cache: write refused: tag {} element {}: a text of {} bytes; the texts of the tags "
@@ -356,6 +360,26 @@ std::optional<TagUpdate> TagTable::writeGlobal(TagDefinition const& definition, 
     auto element = written(index, std::move(value), now);
     elements[index] = element;
     return change(definition, std::nullopt, std::move(element));
+}
+
+std::optional<std::size_t> TagTable::singleText(std::string const& id) const {
+    auto const* slot = find(id);
+    if (slot == nullptr || slot->entry == NO_ENTRY) return std::nullopt;
+    auto const& definition = (*definitions)[position(*slot)];
+    auto const& values = tags[slot->entry].values;
+    if (definition.type != TagType::String || definition.local || !isInternal(definition) || values.size() != 1) {
+        return std::nullopt;
+    }
+    return textBytes(values.front().value);
+}
+
+std::unordered_map<std::string, std::size_t> TagTable::singleTexts() const {
+    std::unordered_map<std::string, std::size_t> texts;
+    for (auto const* slot : order) {
+        auto const& id = tags[slot->entry].id;
+        if (auto const bytes = singleText(id)) texts.emplace(id, *bytes);
+    }
+    return texts;
 }
 
 bool TagTable::setFirstElement(std::string const& id, TagValue const& value, TimePoint now) {

@@ -9,6 +9,7 @@
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TimePoint.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -116,8 +117,11 @@ public:
     // request, so that a huge one is refused instead of being cut to 32 bits
     // and landing on another element or session. The value is taken over:
     // the entry keeps one copy and the returned change the other.
+    // `textRoom`: the room of the texts budget the write took before it came
+    // (WriteQueue), which a text up to that size uses instead of asking the
+    // budget again: the order it belongs to was answered as taken.
     std::optional<TagUpdate> write(std::string const& id, TagValue value, std::uint64_t index,
-                                   std::optional<std::uint64_t> sessionId, TimePoint now);
+                                   std::optional<std::uint64_t> sessionId, TimePoint now, std::size_t textRoom = 0);
 
     // Sets element 0 of a global entry to the value, stamped now and OK,
     // without any write rule; false when there is no global entry with this id.
@@ -170,14 +174,21 @@ public:
     void setLocalCopyBudget(std::size_t bytes) { sessions.setBudget(bytes); }
     std::size_t localCopyBytes() const { return sessions.bytes(); }
 
-    // What the texts of the global entries may hold together. A text tag
-    // may take 64 KiB per element and 65,536 elements, and every service
-    // that shows or logs the values mirrors them: past the budget a write
-    // that adds to them is refused. Defaults are bounded where the
+    // What the texts of the global entries may hold together
+    // (WriteOrderBounds::MAX_TAG_TEXT_BYTES): past the budget a write that
+    // adds to them is refused. The tag cache's writes take their room when
+    // they are queued (WriteQueue); defaults are bounded where the
     // definitions are loaded and count here too.
-    static constexpr std::size_t GLOBAL_TEXT_BUDGET = 16 * 1024 * 1024;
+    static constexpr std::size_t GLOBAL_TEXT_BUDGET = WriteOrderBounds::MAX_TAG_TEXT_BYTES;
     void setGlobalTextBudget(std::size_t bytes) { globalTextBudget = bytes; }
     std::size_t globalTextBytes() const { return globalText; }
+
+    // The text bytes of an internal global text tag of one element (none
+    // for any other id), and those of every such tag of the list in force:
+    // a write of such a tag replaces its whole text, which its queue counts
+    // as given back (WriteQueue).
+    std::optional<std::size_t> singleText(std::string const& id) const;
+    std::unordered_map<std::string, std::size_t> singleTexts() const;
 
     std::size_t globalCount() const { return order.size(); }
     // How many ids the table has taken in since it was made: an id that
@@ -211,7 +222,7 @@ private:
     std::optional<TagUpdate> writeLocal(TagDefinition const& definition, TagValue value, std::uint64_t index,
                                         std::uint32_t sessionId, TimePoint now);
     std::optional<TagUpdate> writeGlobal(TagDefinition const& definition, std::size_t entry, TagValue value,
-                                         std::uint64_t index, TimePoint now);
+                                         std::uint64_t index, TimePoint now, std::size_t textRoom);
 
     // Definitions (as handed over, repeated ids included: a slot names the
     // first) and global entries in definition order; one lookup by id finds

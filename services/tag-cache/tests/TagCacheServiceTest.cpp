@@ -328,6 +328,56 @@ TEST_F(TagCacheServiceTest, WritesBeforeTheFirstDefinitionsWaitForThem) {
     EXPECT_FALSE(log.contains("unknown tag")) << log.dump();
 }
 
+// Writers that each send a whole array of long texts at once, together past
+// what the texts of the tags may hold (WriteOrderBounds::MAX_TAG_TEXT_BYTES):
+// an order the cache took is stored whole and one it refused leaves its tag
+// as it was. The room used to be asked element by element on the cache's
+// thread after every writer was told its order was taken, and one tag kept
+// part of its array.
+TEST_F(TagCacheServiceTest, OrdersTogetherPastTheRoomOfTheTextsAreEachStoredWholeOrRefusedWhole) {
+    constexpr std::uint32_t elements = 16;
+    constexpr std::size_t writers = 20;
+    std::string const text(std::size_t{64} * 1024, 't');
+    static_assert(writers * elements * 64 * 1024 > WriteOrderBounds::MAX_TAG_TEXT_BYTES);
+    // Made here, before the writers' threads log their refusals.
+    Testing::LogCapture log;
+    std::vector<TagDefinition> definitions;
+    for (std::size_t i = 0; i < writers; ++i) {
+        definitions.push_back(tagDefinition("3_" + std::to_string(i), "Texts", TagType::String, elements, std::string()));
+    }
+    define(definitions);
+    ASSERT_EQ(readAll().size(), writers);
+    std::vector<std::future<bool>> sent;
+    for (std::size_t i = 0; i < writers; ++i) {
+        sent.push_back(std::async(std::launch::async, [&, i] {
+            std::vector<WriteTagRequest> order;
+            for (std::uint32_t element = 0; element < elements; ++element) {
+                // Each writer a session of its own, so that no writer's share
+                // of the queue refuses it: only the room of the texts may.
+                order.push_back({"3_" + std::to_string(i), TagValue(text), element, i + 1, TagWriter::Client});
+            }
+            return broker->getTagService()->writeTags(order);
+        }));
+    }
+    std::vector<bool> taken;
+    for (auto& result : sent) taken.push_back(result.get());
+    auto const tags = readAll();
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < writers; ++i) {
+        auto const& values = find(tags, "3_" + std::to_string(i)).values;
+        auto const written = static_cast<std::size_t>(std::count_if(
+            values.begin(), values.end(), [&](TagFieldValue const& element) { return element.value == TagValue(text); }));
+        EXPECT_EQ(written, taken[i] ? std::size_t{elements} : std::size_t{0})
+            << "tag 3_" << i << (taken[i] ? ", taken," : ", refused,");
+        stored += taken[i] ? 1 : 0;
+    }
+    EXPECT_GT(stored, 0u);
+    EXPECT_LE(stored * elements * text.size(), WriteOrderBounds::MAX_TAG_TEXT_BYTES);
+    if (stored < writers) {
+        EXPECT_TRUE(log.contains("the order brings texts of 1048576 bytes")) << log.dump();
+    }
+}
+
 TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
     Testing::LogCapture log;
     define({

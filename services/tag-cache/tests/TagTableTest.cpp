@@ -235,7 +235,8 @@ TEST(TagTable, GlobalTextsStayWithinABudgetAndTheirTagsLength) {
 
     EXPECT_TRUE(table.write("3_8", std::string(16, 'l'), 0, std::nullopt, T1));
     EXPECT_FALSE(table.write("3_8", std::string(17, 'l'), 0, std::nullopt, T1));
-    EXPECT_TRUE(log.contains("write refused: tag \"3_8\": a text of 17 bytes is longer than the tag's 16 bytes"))
+    EXPECT_TRUE(
+        log.contains("write refused: tag \"3_8\": a text of 17 characters is longer than the tag's 16 characters"))
         << log.dump();
 }
 

@@ -82,7 +82,9 @@ std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& d
 // checked on `lists`, off the loop, against the definitions as they were
 // when the request came; the writes leave from the loop in the order of the
 // requests. An order the tag cache's queue could never take is 400 with the
-// bound; one that a full queue (the cache's, a driver's) refuses now is 503.
+// bound; one that a full queue (the cache's, a driver's) refuses now is 503,
+// and so is one whose texts the tag cache has no room for now: nothing of it
+// is written.
 void TagHandling::onPutTag(Web::Request const& request, Web::Response& response) {
     lists.change<std::vector<WriteTagRequest>>(
         request, response,
@@ -118,7 +120,8 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
                 if (broker->getTagService()->writeTags(requests)) {
                     answer.answer(200);
                 } else {
-                    answer.answer(503, "tag not written: the queue of writes is full, try again");
+                    answer.answer(503, "tag not written: the queue of writes is full, or the texts of the "
+                                       "tags would pass what they may hold; try again");
                 }
             } catch (std::exception const&) {
                 answer.answer(400);

@@ -709,6 +709,122 @@ TEST_F(TagEditorTest, AnArrayWriteTheTagCacheCouldNeverQueueIsRefusedWithItsBoun
     }
 }
 
+// The texts of the tags the cache holds are bounded together
+// (WriteOrderBounds::MAX_TAG_TEXT_BYTES). An order whose texts do not fit
+// the room left is refused whole and answered so; it used to be answered
+// 200 and then applied element by element up to the one that passed the
+// room. Each write is read back before the next, so that the room the
+// writes before took is given back or kept as the table holds them.
+TEST_F(TagEditorTest, AnOrderPastTheRoomOfTheTextsIsRefusedWholeAndOneExactlyAtItIsStored) {
+    constexpr std::uint32_t elements = 16;
+    constexpr std::size_t longest = DefinitionBounds::MAX_TEXT_LENGTH;
+    // Tags of 16 texts of 64 KiB: 1 MiB each, 15 of them fill all but 1 MiB.
+    constexpr std::size_t fillers = WriteOrderBounds::MAX_TAG_TEXT_BYTES / (elements * longest) - 1;
+    auto const textTag = [](std::string const& id, std::uint32_t size) {
+        auto definition = OstrelIot::Testing::tagDefinition(id, id, TagType::String, size, std::string());
+        definition.stringValue = TagDefinitionStringValues{0, static_cast<std::uint32_t>(longest)};
+        return definition;
+    };
+    std::vector<TagDefinition> definitions{textTag("Target", elements), textTag("Small", 1)};
+    for (std::size_t i = 0; i < fillers; ++i) definitions.push_back(textTag("Filler" + std::to_string(i), elements));
+    broker->getTagDefinitionService()->setTagDefinitions(definitions);
+    ASSERT_TRUE(eventually([&] {
+        return send("PUT", "/api/tags/Small", R"({"id":"x","values":[{"value":""}]})").status == 200;
+    }));
+    auto const read = [&](std::string const& id) {
+        auto const tags = broker->getTagCacheService()->readElements(std::nullopt, {{id, 0, elements}});
+        std::vector<TagValue> values;
+        if (!tags.empty()) {
+            for (auto const& element : tags.front().values) values.push_back(element.value);
+        }
+        return values;
+    };
+    auto const texts = [](std::size_t count, std::size_t bytes, char letter) {
+        std::string body = R"({"id":"x","values":[)";
+        for (std::size_t i = 0; i < count; ++i) {
+            body += i == 0 ? R"({"value":")" : R"(,{"value":")";
+            body.append(bytes, letter);
+            body += "\"}";
+        }
+        return body + "]}";
+    };
+    for (std::size_t i = 0; i < fillers; ++i) {
+        auto const id = "Filler" + std::to_string(i);
+        ASSERT_EQ(send("PUT", "/api/tags/" + id, texts(elements, longest, 'f')).status, 200) << id;
+        ASSERT_EQ(read(id).back(), TagValue(std::string(longest, 'f'))) << id << ": texts that fit were not stored";
+    }
+
+    struct Case {
+        std::string what;
+        std::string tag;
+        std::size_t count;  // texts in the order
+        std::size_t bytes;  // of each
+        char letter;
+        int status;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"one byte of the room taken elsewhere", "Small", 1, 1, 's', 200},
+             {"an order one byte past the room left", "Target", elements, longest, 'a', 503},
+             {"the byte given back", "Small", 1, 0, 's', 200},
+             {"an order exactly at the bound", "Target", elements, longest, 'b', 200},
+         }) {
+        auto const before = read(c.tag);
+        auto const reply = send("PUT", "/api/tags/" + c.tag, texts(c.count, c.bytes, c.letter));
+        ASSERT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        auto const after = read(c.tag);
+        ASSERT_GE(after.size(), c.count) << c.what;
+        if (c.status != 200) {
+            EXPECT_THAT(reply.body, ::testing::HasSubstr("texts")) << c.what;
+            EXPECT_EQ(after, before) << c.what << ": the refused order was applied in part";
+            continue;
+        }
+        for (std::size_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(after[i], TagValue(std::string(c.bytes, c.letter))) << c.what << ": element " << i;
+        }
+    }
+}
+
+// A tag's "maxLength" counts characters: a text of two-byte characters
+// within it is stored, as the drivers that hand it to a device count it, and
+// one character more is refused whole with the count in characters.
+TEST_F(TagEditorTest, ATextsLengthIsCountedInCharacters) {
+    auto definition = OstrelIot::Testing::tagDefinition("Name", "Name", TagType::String, 2, std::string());
+    definition.stringValue = TagDefinitionStringValues{0, 32};
+    broker->getTagDefinitionService()->setTagDefinitions({definition});
+    ASSERT_TRUE(eventually([&] {
+        return send("PUT", "/api/tags/Name", R"({"id":"x","values":[{"value":""}]})").status == 200;
+    }));
+    auto const repeat = [](std::string const& character, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += character;
+        return text;
+    };
+    struct Case {
+        std::string what;
+        std::string text;
+        int status;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"17 two-byte characters", repeat("\u00e9", 17), 200},
+             {"32 two-byte characters", repeat("\u00e9", 32), 200},
+             {"32 four-byte characters", repeat("\U0001F600", 32), 200},
+             {"33 two-byte characters", repeat("\u00e9", 33), 400},
+             {"33 one-byte characters", repeat("x", 33), 400},
+         }) {
+        // Element 0 names the case: a refused order leaves it as it was.
+        auto const body = json({{"id", "x"}, {"values", json::array({{{"value", c.what}}, {{"value", c.text}}})}});
+        auto const reply = send("PUT", "/api/tags/Name", body.dump());
+        ASSERT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        auto const stored = broker->getTagCacheService()->readElements(std::nullopt, {{"Name", 0, 2}});
+        ASSERT_EQ(stored.size(), 1u);
+        if (c.status == 200) {
+            EXPECT_EQ(stored.front().values.at(1).value, TagValue(c.text)) << c.what;
+        } else {
+            EXPECT_NE(stored.front().values.at(0).value, TagValue(c.what)) << c.what << ": applied in part";
+        }
+    }
+}
+
 TEST_F(TagEditorTest, NamesAndDefaultsAreThoseTheHostExpects) {
     EXPECT_EQ(editor->serviceName(), "tag-editor-webserver");
     EXPECT_EQ(editor->serviceDisplayName(), "telemetry-web-interface");

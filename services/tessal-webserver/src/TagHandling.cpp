@@ -148,7 +148,8 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                     return;
                 }
                 if (!broker->getTagService()->writeTags(order)) {
-                    answer.answer(503, "tag not written: the queue of writes is full, try again");
+                    answer.answer(503, "tag not written: the queue of writes is full, or the texts of the "
+                                       "tags would pass what they may hold; try again");
                     return;
                 }
                 if (!immediateWriteTagResponse) {

@@ -23,11 +23,13 @@ struct DefinitionBounds {
     // Elements of all tags together: the default of the tag definition
     // store's setting "maxTagElements".
     static constexpr std::uint64_t DEFAULT_MAX_TAG_ELEMENTS = 1'000'000;
-    // Bytes of a text tag ("maxLength"). The drivers take it as the tag's
-    // size and hold a buffer of it per tag, so it has the element bound of
-    // an array. A text that long still travels in every request and message
-    // of the web servers: escaped at six bytes a byte it takes 384 KiB, far
-    // within their 16 MiB body limit.
+    // Characters of a text tag ("maxLength"). The drivers take it as the
+    // tag's size and hold a buffer of it per tag, so it has the element
+    // bound of an array. A text that long still travels in every request
+    // and message of the web servers: at four bytes a character it takes
+    // 256 KiB, escaped at six bytes a byte 384 KiB, far within their 16 MiB
+    // body limit; what the writes and the tag cache hold of such texts is
+    // bounded in bytes (WriteOrderBounds).
     static constexpr std::uint32_t MAX_TEXT_LENGTH = MAX_ARRAY_SIZE;
     // Scan period of a logger, in milliseconds: 10 ms to 24 h.
     static constexpr std::uint64_t MIN_SCAN_RATE_MS = 10;

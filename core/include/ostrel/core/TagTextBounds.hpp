@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace OstrelIot {
 
 // What the texts of a text tag may hold: its written values within the
-// tag's "maxLength" bytes, its default within the same and, over all its
+// tag's "maxLength" characters (code points of the UTF-8 text, as the
+// drivers that send a tag's text to a device count its length), its
+// default within the same and, over all its
 // elements, within a MiB. Every element starts as a copy of the default, in
 // the tag cache and in every service that mirrors the values, and every
 // session reading a local tag gets a fresh entry of it: a project file of a
@@ -25,11 +28,14 @@ struct TagTextBounds {
     // or a Boolean).
     static std::uint64_t defaultBytes(TagDefinition const& definition);
     // Empty when a value written into the tag fits it, else the reason: a
-    // text longer than the tag's "maxLength" bytes (a length of 0 sets no
-    // limit, as stored projects have it for tags without a length).
+    // text longer than the tag's "maxLength" characters (a length of 0 sets
+    // no limit, as stored projects have it for tags without a length).
     static std::string fault(TagDefinition const& definition, TagValue const& value);
     // Empty when the default keeps to the bounds above, else the reason.
     static std::string defaultFault(TagDefinition const& definition);
+    // The characters of a UTF-8 text; a text that is not UTF-8 counts its
+    // bytes, one character each.
+    static std::uint64_t characters(std::string_view text);
 };
 
 }  // namespace OstrelIot
