@@ -2,6 +2,7 @@
 
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace OstrelIot::Web {
@@ -11,25 +12,91 @@ AnswerWorker::AnswerWorker(ServiceName name) : loop(std::make_shared<ServiceAsio
 AnswerWorker::~AnswerWorker() {
     state->stopping = true;
     loop->stop();
+    // What still waits is dropped here, which closes the connections; the
+    // turns the stopped loop dropped would never run it.
+    std::deque<Round> dropped;
+    {
+        std::lock_guard const lock(state->mutex);
+        dropped.swap(state->rounds);
+    }
 }
 
-void AnswerWorker::queue(Response& response, Job job) {
-    if (state->queued.fetch_add(1) >= MAX_QUEUED_JOBS) {
-        --state->queued;
-        response.answer(503);
-        return;
+void AnswerWorker::queue(Response& response, Job job) { enqueue(response, response.client, std::move(job)); }
+
+void AnswerWorker::enqueue(Response& response, std::string const& lane, Job job) {
+    {
+        std::lock_guard const lock(state->mutex);
+        // A response made outside a server names no client: it counts in
+        // the worker's bound only.
+        auto& mine = state->byClient[response.client];
+        if (state->queued.load() >= MAX_QUEUED_JOBS ||
+            (!response.client.empty() && mine >= MAX_QUEUED_JOBS_PER_ADDRESS)) {
+            if (mine == 0) state->byClient.erase(response.client);
+            response.answer(503);
+            return;
+        }
+        ++mine;
+        ++state->queued;
+        if (state->rounds.empty() || state->rounds.back().closing) state->rounds.emplace_back();
+        auto& round = state->rounds.back();
+        auto& jobs = round.jobs[lane];
+        // The lane of the job running takes its turn when the job ends.
+        if (jobs.empty() && lane != state->running) round.turns.push_back(lane);
+        jobs.push_back(Waiting{response.client, std::move(job), response.later()});
     }
-    loop->callInContext([state = state, job = std::move(job), later = response.later()] {
-        struct Done {
-            State* state;
-            ~Done() { --state->queued; }
-        } done{state.get()};
-        job(later, state->stopping);
-    });
+    loop->callInContext([state = state] { state->runNext(); });
 }
 
 void AnswerWorker::post(Task task) {
-    loop->callInContext([state = state, task = std::move(task)] { task(state->stopping); });
+    {
+        std::lock_guard const lock(state->mutex);
+        if (state->rounds.empty() || state->rounds.back().closing) state->rounds.emplace_back();
+        state->rounds.back().closing = std::move(task);
+    }
+    loop->callInContext([state = state] { state->runNext(); });
+}
+
+// The lane whose job runs is out of the turns until the job ends: a lane
+// that gets its first job meanwhile is served before that lane's next.
+void AnswerWorker::State::runNext() {
+    std::unique_lock lock(mutex);
+    if (rounds.empty()) return;
+    auto& round = rounds.front();
+    if (round.turns.empty()) {
+        // Its jobs have run: the task that closes it.
+        auto task = std::move(round.closing);
+        rounds.pop_front();
+        lock.unlock();
+        if (task) task(stopping);
+        return;
+    }
+    running = std::move(round.turns.front());
+    round.turns.pop_front();
+    auto const jobs = round.jobs.find(*running);
+    auto next = std::move(jobs->second.front());
+    jobs->second.pop_front();
+    if (jobs->second.empty()) round.jobs.erase(jobs);
+    if (round.jobs.empty() && !round.closing) rounds.pop_front();
+    lock.unlock();
+
+    struct Done {
+        State& state;
+        std::string const& client;
+        ~Done() {
+            std::lock_guard const lock(state.mutex);
+            auto const mine = state.byClient.find(client);
+            if (mine != state.byClient.end() && --mine->second == 0) state.byClient.erase(mine);
+            --state.queued;
+            for (auto& round : state.rounds) {
+                if (round.jobs.contains(*state.running) &&
+                    std::find(round.turns.begin(), round.turns.end(), *state.running) == round.turns.end()) {
+                    round.turns.push_back(*state.running);
+                }
+            }
+            state.running.reset();
+        }
+    } done{*this, next.client};
+    next.job(next.later, stopping);
 }
 
 }  // namespace OstrelIot::Web

@@ -1,6 +1,7 @@
 #include "WebTestSupport.hpp"
 
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/web/AnswerWorker.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -388,6 +392,72 @@ TEST(AnswerBudget, OneAddressHoldsAtMostItsShareAndOthersStillGetTheirAnswers) {
     EXPECT_EQ(read.body.size(), largeAnswer);
     EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == (held + 1) * largeAnswer; }))
         << server.answerWaitingBytes();
+}
+
+// A client that asks for costly answers on many connections and reads none
+// holds its own requests back, not another client's: past a few of its
+// requests waiting for the worker its next ones are refused at once, and the
+// worker serves the clients in turn, so that another client's request runs
+// next after the one running. A task posted runs after what was queued
+// before it, and before what comes after it.
+TEST(AnswerWorkerTurns, AClientsManyRequestsWaitTheirTurnsBesideAnotherClients) {
+    EventLoop loop;
+    HttpServer server(loop.context(), ServerSettings{.logName = "web-test"});
+    AnswerWorker worker(OstrelIot::ServiceName{"web-test-work"});
+    std::promise<void> release;
+    std::shared_future<void> const released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> served;
+    std::atomic<std::size_t> handled{0};
+    server.routes().add("^/work$", "GET", [&](Request const& q, Response& r) {
+        worker.queue(r, [&, client = q.remoteAddress](Response::Later const& later, AnswerWorker::Stopping const&) {
+            {
+                std::lock_guard const lock(mutex);
+                served.push_back(client);
+            }
+            released.wait();
+            Response answer;
+            answer.answer(200, client);
+            later(std::move(answer));
+        });
+        ++handled;
+    });
+    auto const port = server.start(0, "127.0.0.1");
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        ~Release() {
+            if (!done) promise.set_value();
+        }
+    } releaseAtEnd{release};
+    asio::io_context client;
+
+    constexpr std::size_t asked = AnswerWorker::MAX_QUEUED_JOBS_PER_ADDRESS + 4;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> greedy;
+    for (std::size_t i = 0; i < asked; ++i) greedy.push_back(askAndNeverRead(client, port, "/work", "127.0.7.2"));
+    ASSERT_TRUE(eventually([&] { return handled.load() == asked; }));
+    EXPECT_EQ(worker.waiting(), AnswerWorker::MAX_QUEUED_JOBS_PER_ADDRESS) << "one address filled the worker's queue";
+    auto other = askAndNeverRead(client, port, "/work", "127.0.0.3");
+    ASSERT_TRUE(eventually([&] { return handled.load() == asked + 1; }));
+    worker.post([&](AnswerWorker::Stopping const&) {
+        std::lock_guard const lock(mutex);
+        served.emplace_back("posted");
+    });
+    auto later = askAndNeverRead(client, port, "/work", "127.0.0.4");
+    ASSERT_TRUE(eventually([&] { return handled.load() == asked + 2; }));
+    releaseAtEnd.done = true;
+    release.set_value();
+
+    EXPECT_EQ(statusLineOf(*other), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLineOf(*later), "HTTP/1.1 200 OK");
+    std::size_t refused = 0;
+    for (auto& socket : greedy) refused += statusLineOf(*socket) == "HTTP/1.1 503 Service Unavailable" ? 1 : 0;
+    EXPECT_EQ(refused, asked - AnswerWorker::MAX_QUEUED_JOBS_PER_ADDRESS);
+    ASSERT_TRUE(eventually([&] { return worker.waiting() == 0; }));
+    std::lock_guard const lock(mutex);
+    std::vector<std::string> const expected{"127.0.7.2", "127.0.0.3", "127.0.7.2", "127.0.7.2",
+                                            "127.0.7.2", "posted",    "127.0.0.4"};
+    EXPECT_EQ(served, expected);
 }
 
 TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {

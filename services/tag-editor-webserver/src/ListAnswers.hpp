@@ -13,10 +13,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,7 +36,12 @@ namespace OstrelIot::TagEditorWebserver {
 // room in the server's answer budget as it is made: an answer the server
 // would not hold for its client is refused (503) a part past the budget,
 // and one it holds is sent as its parts, never grown by doubling nor joined
-// into a copy. A list read a part at a time (the values of every tag, read
+// into a copy. Before a list is read its room is taken for as many bytes as
+// the last answer of its kind was known to have (those a refused one had
+// made count too): a client that holds unread lists up to its share gets
+// 503 for the next one at once, and the thread does not read and write a
+// list of megabytes for it first while everybody else's lists wait. The
+// worker serves the clients in turn (Web::AnswerWorker). A list read a part at a time (the values of every tag, read
 // from the tag cache in its steps) is never held whole, only its text; each
 // item is let go once written.
 //
@@ -78,10 +86,10 @@ public:
     void answerInParts(Web::Response& response, NextPart<Item> next, std::function<void(JsonText&, Item const&)> append,
                        std::string_view none) {
         worker.queue(response, [next = std::move(next), append = std::move(append), none = std::string(none),
-                                room = response.room()](Web::Response::Later const& later,
-                                                        Web::AnswerWorker::Stopping const& stopping) {
+                                room = response.room(), known = knownBytes(typeid(Item))](
+                                   Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
             try {
-                build(next, append, none, room, later, stopping);
+                build(next, append, none, room, *known, later, stopping);
             } catch (std::exception const&) {
                 // Dropping the later answer closes the connection.
             }
@@ -134,27 +142,54 @@ public:
     // Changes whose bodies wait to be read or are being read.
     std::size_t waitingChanges() const { return *waiting; }
 
+    // Lists waiting for the thread or being made.
+    std::size_t waitingLists() const { return worker.waiting(); }
+
 private:
+    // The bytes the last answer of a kind of list was known to have: the
+    // room each next one of that kind takes before it is read.
+    using KnownBytes = std::atomic<std::size_t>;
+    std::shared_ptr<KnownBytes> knownBytes(std::type_index kind) {
+        std::lock_guard const lock(knownMutex);
+        auto& bytes = knownByKind[kind];
+        if (!bytes) bytes = std::make_shared<KnownBytes>(0);
+        return bytes;
+    }
+
     template <class Item>
     static void build(NextPart<Item> const& next, std::function<void(JsonText&, Item const&)> const& append,
-                      std::string const& none, Web::Response::Room const& room, Web::Response::Later const& later,
-                      Web::AnswerWorker::Stopping const& stopping) {
+                      std::string const& none, Web::Response::Room const& room, KnownBytes& known,
+                      Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
         Web::Response answer;
         std::string part;
         bool written = false;
+        // Room taken for the answer, and the bytes of its parts kept.
+        std::size_t const ahead = known.load();
+        std::size_t taken = 0;
+        std::size_t made = 0;
+        auto const refuse = [&] {
+            answer.answer(503);
+            later(std::move(answer));
+        };
+        if (room && ahead > 0 && !room(ahead)) return refuse();
+        taken = ahead;
         // A part goes into the answer once its room is taken; false when
-        // the budget has none.
+        // the budget has none. A refused answer has made so many bytes at
+        // least: the next one of its kind takes as much before it is read.
         auto const keep = [&] {
-            if (room && !room(part.size())) return false;
+            made += part.size();
+            if (made > taken) {
+                if (room && !room(made - taken)) {
+                    if (made > known.load()) known = made;
+                    return false;
+                }
+                taken = made;
+            }
             // A part an item made much larger than a part keeps no slack.
             if (part.capacity() > part.size() + part.size() / 4) part.shrink_to_fit();
             answer.parts.push_back(std::move(part));
             part = std::string();
             return true;
-        };
-        auto const refuse = [&] {
-            answer.answer(503);
-            later(std::move(answer));
         };
         while (auto items = next()) {
             for (auto& item : *items) {
@@ -169,18 +204,23 @@ private:
             }
         }
         if (!written) {
+            known = none.size();
             answer.answer(200, none);
             later(std::move(answer));
             return;
         }
         part += ']';
         if (!keep()) return refuse();
+        // Room taken past the answer goes back when it is written.
+        known = made;
         answer.status = 200;
         later(std::move(answer));
     }
 
     std::shared_ptr<ServiceAsioHandler> const loop;
     std::shared_ptr<std::atomic<std::size_t>> const waiting = std::make_shared<std::atomic<std::size_t>>(0);
+    std::mutex knownMutex;
+    std::unordered_map<std::type_index, std::shared_ptr<KnownBytes>> knownByKind;
     Web::AnswerWorker worker{ServiceName{"tag-editor-lists"}};
 };
 

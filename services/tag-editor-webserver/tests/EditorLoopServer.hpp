@@ -1,8 +1,9 @@
 #pragma once
 
 // A server of the editor's kind on a loop of its own, with a small websocket
-// budget, and the worker its handlings answer lists and changes through: the
-// routes and feed of one handling, reached over loopback without the service
+// budget (and answer share, when asked), and the worker its handlings answer
+// lists and changes through: the routes and feed of one handling, reached
+// over loopback without the service
 // around them.
 #include "ListAnswers.hpp"
 
@@ -18,8 +19,10 @@ namespace OstrelIot::TagEditorWebserver::Testing {
 
 class EditorLoopServer {
 public:
-    explicit EditorLoopServer(std::size_t websocketBudget, bool jsonBodiesOnly = false)
-        : server(*loop->ioContext, settings(websocketBudget, jsonBodiesOnly)) {}
+    // `answerShare`: the answer bytes one remote address may hold.
+    explicit EditorLoopServer(std::size_t websocketBudget, bool jsonBodiesOnly = false,
+                              std::size_t answerShare = Web::ServerSettings{}.answerBytesPerAddress)
+        : server(*loop->ioContext, settings(websocketBudget, jsonBodiesOnly, answerShare)) {}
 
     // Starts the server on its loop, once `before` ran there; its port.
     std::uint16_t start(std::function<void()> const& before = [] {}) {
@@ -43,11 +46,12 @@ public:
     ListAnswers lists{loop};
 
 private:
-    static Web::ServerSettings settings(std::size_t websocketBudget, bool jsonBodiesOnly) {
+    static Web::ServerSettings settings(std::size_t websocketBudget, bool jsonBodiesOnly, std::size_t answerShare) {
         Web::ServerSettings settings;
         settings.logName = "tag-editor-webserver";
         settings.websocketQueueBudget = websocketBudget;
         settings.jsonBodiesOnly = jsonBodiesOnly;
+        settings.answerBytesPerAddress = answerShare;
         return settings;
     }
 };

@@ -76,5 +76,58 @@ TEST(ListAnswersTest, AListReadInPartsIsOneArrayWithinItsRoomOr503) {
     }
 }
 
+// A list takes, before any of it is read, the room the last list of its kind
+// was known to have (its whole text, or what a refused one had made): with
+// less room it is 503 without a read, with as much it takes no more. The
+// cases follow each other on one worker.
+TEST(ListAnswersTest, AListTakesTheRoomItsKindLastHadBeforeItIsRead) {
+    ListAnswers lists(std::make_shared<ServiceAsioHandler>(ServiceName{"list-answers-test"}));
+    std::string const item(ListAnswers::PART_BYTES, 'x');
+    auto const textBytes = 2 * (item.size() + 2) + 3;
+    struct Case {
+        char const* what;
+        std::size_t room;
+        unsigned status;
+        std::size_t reads;
+        std::size_t taken;
+    };
+    Case const cases[] = {
+        {"refused a part past the room", ListAnswers::PART_BYTES + 3, 503, 2, ListAnswers::PART_BYTES + 3},
+        {"less room than the refused one made", 2 * ListAnswers::PART_BYTES + 5, 503, 0, 0},
+        {"room for it", 1 << 20, 200, 2, textBytes},
+        {"less room than the last had", textBytes - 1, 503, 0, 0},
+        {"as much room as the last had", textBytes, 200, 2, textBytes},
+    };
+    for (auto const& c : cases) {
+        std::promise<Web::Response> answered;
+        Web::Response response;
+        std::size_t taken = 0;
+        std::size_t reads = 0;
+        response.answerLater = [&answered](Web::Response&& answer) { answered.set_value(std::move(answer)); };
+        response.answerRoom = [&taken, room = c.room](std::size_t bytes) {
+            if (taken + bytes > room) return false;
+            taken += bytes;
+            return true;
+        };
+        lists.answerInParts<std::string>(
+            response,
+            [&]() -> std::optional<std::vector<std::string>> {
+                if (reads == 2) return std::nullopt;
+                ++reads;
+                return std::vector<std::string>{item};
+            },
+            [](JsonText& out, std::string const& text) {
+                out += '"';
+                out += text;
+                out += '"';
+            },
+            "null");
+        auto const answer = answered.get_future().get();
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(reads, c.reads) << c.what;
+        EXPECT_EQ(taken, c.taken) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace OstrelIot::TagEditorWebserver

@@ -1,8 +1,10 @@
 // The editor's answers that grow with the project, with the real tag cache,
 // tag definition store and data logger on the real broker, over loopback.
+#include "EditorLoopServer.hpp"
 #include "EditorServerFixture.hpp"
 #include "JsonText.hpp"
 #include "TagConverter.hpp"
+#include "TagHandling.hpp"
 
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
@@ -13,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -243,6 +247,117 @@ TEST_F(TagEditorWholeListTest, TheListOfEveryTagIsTheTextOfEveryTagTheCacheHolds
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.size(), expected.size());
     EXPECT_TRUE(answer.body == expected) << "the list differs from the text of one read of every tag";
+}
+
+// The list of every tag on a server of the editor's kind with a small answer
+// share (32 MiB an address), the real tag cache and tag definition store,
+// asked from several loopback addresses.
+class ListRoomTest : public SystemService::Testing::BrokerTest {
+protected:
+    // A list of some 9 MB: more than the kernel's buffers of both ends of
+    // a connection that does not read take, so that its answer stays held.
+    static constexpr int ARRAYS = 5;
+    static constexpr int ELEMENTS = 65'536;
+    static constexpr std::size_t SHARE = 32 * 1024 * 1024;
+
+    void SetUp() override {
+        selectProjectPlant();
+        load({cache, store, gate});
+        cache->start({});
+        store->start({});
+        std::vector<TagDefinition> definitions;
+        for (int i = 0; i < ARRAYS; ++i) {
+            auto definition = numericDefinition("Large" + std::to_string(i), "L" + std::to_string(i));
+            definition["arraySize"] = ELEMENTS;
+            definitions.push_back(TagDefinitionConverter::fromJson(definition));
+        }
+        broker->getTagDefinitionService()->setTagDefinitions(definitions);
+        ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == ARRAYS; }));
+        port = editor.start([&] { handling.onTagDefinitionsUpdated(makeTagDefinitionList(definitions)); });
+    }
+    void TearDown() override {
+        if (gate->released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gate->release.set_value();
+        editor.stop();
+        store->stop();
+        cache->stop();
+    }
+
+    // A connection from the address that asks for the list and never reads
+    // what comes, through a small receive window.
+    std::unique_ptr<boost::asio::ip::tcp::socket> askAndNeverRead(char const* from) {
+        auto socket = std::make_unique<boost::asio::ip::tcp::socket>(client);
+        socket->open(boost::asio::ip::tcp::v4());
+        socket->set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        socket->bind({boost::asio::ip::make_address(from), 0});
+        socket->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        boost::asio::write(
+            *socket,
+            boost::asio::buffer(std::string("GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+        return socket;
+    }
+    // The status line of the answer the server begins on the connection.
+    static std::string statusLineOf(boost::asio::ip::tcp::socket& socket) {
+        std::string received;
+        boost::system::error_code ec;
+        auto const end = boost::asio::read_until(socket, boost::asio::dynamic_buffer(received), "\r\n", ec);
+        return ec ? "read failed: " + ec.message() : received.substr(0, end - 2);
+    }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    OstrelIot::Testing::TempHome home;
+    OstrelIot::Testing::LogCapture log;
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<IService> store = TagDefinitionStore::Service::create();
+    std::shared_ptr<CacheGate> gate = std::make_shared<CacheGate>();
+    EditorLoopServer editor{32 * 1024 * 1024, false, SHARE};
+    TagHandling handling{broker, editor.loop, editor.server.routes(), editor.server.websockets(), editor.lists};
+    boost::asio::io_context client;
+    std::uint16_t port = 0;
+};
+
+// A client that holds its share of unread lists gets 503 for each list it
+// asks for next before any of it is read, whatever the cache is doing: the
+// list thread does not build lists of megabytes that would be refused once
+// built while another client's list waits behind them. Here the tag cache is
+// held meanwhile, and a list that were read would wait for it. Another
+// client's list is answered whole.
+TEST_F(ListRoomTest, AClientHoldingItsShareOfUnreadListsGets503BeforeItsNextListIsRead) {
+    auto const whole = request("GET", url("/api/tags"));
+    ASSERT_EQ(whole.status, 200);
+    auto const listBytes = whole.body.size();
+    ASSERT_GT(listBytes, 8u * 1024 * 1024);
+    ASSERT_LT(2 * listBytes, SHARE);
+
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+    std::string refusal;
+    while (refusal.empty() && held.size() <= SHARE / listBytes) {
+        held.push_back(askAndNeverRead("127.0.7.2"));
+        auto const status = statusLineOf(*held.back());
+        if (status != "HTTP/1.1 200 OK") refusal = status;
+    }
+    EXPECT_EQ(refusal, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(held.size() - 1, SHARE / listBytes);
+
+    gate->armed = true;
+    broker->getTagService()->writeTag("L0", TagValue(7.0), 5, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
+    constexpr std::size_t more = Web::AnswerWorker::MAX_QUEUED_JOBS_PER_ADDRESS + 4;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> refused;
+    for (std::size_t i = 0; i < more; ++i) refused.push_back(askAndNeverRead("127.0.7.2"));
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(refused.begin(), refused.end(), [](auto const& socket) { return socket->available() > 0; });
+    })) << "a list of the client that holds its share was read before it was refused";
+    for (auto& socket : refused) EXPECT_EQ(statusLineOf(*socket), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(editor.lists.waitingLists(), 0u);
+
+    auto other = std::async(std::launch::async, [this] { return request("GET", url("/api/tags")); });
+    gate->release.set_value();
+    auto const answer = other.get();
+    ASSERT_EQ(answer.status, 200);
+    auto const tags = json::parse(answer.body);
+    ASSERT_EQ(tags.size(), ARRAYS);
+    EXPECT_EQ(tags.at(0).at("values").size(), ELEMENTS);
+    EXPECT_EQ(tags.at(0).at("values").at(5).at("value"), 7.0);
 }
 
 }  // namespace

@@ -629,84 +629,85 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                     exportColumns.size(), ++openings, false};
         // The rows of the export are taken on the loop from a live view, or
         // on the exports' worker from one built there for the export alone.
-        openData(
-            session, std::move(asked), response,
-            [this, exportColumns = std::move(exportColumns), spreadsheet, format,
-             files = std::weak_ptr<HeldExports>(cachedFiles), loop = serviceAsioHandler, sessionId = session->id(),
-             maxFiles = limits.maxExportFilesPerSession](Rows rows, Queue const& queue) {
-                queue(exports, [rows = std::move(rows), exportColumns, spreadsheet, format, files, loop, sessionId,
-                                maxFiles](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
-                    std::string fileId;
-                    std::string content;
-                    try {
-                        // The file is measured before it is written: one past the cap
-                        // is refused having held one line at a time, and one within it
-                        // is written into a text of its final size.
-                        auto const header = GridCSVExporter::headerLine(exportColumns);
-                        std::size_t size = header.size();
-                        bool const measured = rows.convert(
-                            [&, first = true](std::size_t cells, CellOf const& cell) mutable {
-                                if (!spreadsheet) {
-                                    for (std::size_t i = 0; i < cells; ++i) cell(i);
-                                    return;
-                                }
-                                size += first ? 0 : 2;
-                                first = false;
-                                GridCSVExporter::writeRow(exportColumns, cells, cell, [&](std::string_view piece) {
-                                    size += piece.size();
-                                    if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
-                                });
-                            },
-                            stopping);
-                        if (!measured) return;
-                        AnswerText text(MAX_EXPORT_BYTES);
-                        if (spreadsheet) {
-                            text.reserve(size);
-                            text += header;
-                            bool const converted = rows.convert(
-                                [&, first = true](std::size_t cells, CellOf const& cell) mutable {
-                                    if (!first) text += "\r\n";
-                                    first = false;
-                                    GridCSVExporter::writeRow(exportColumns, cells, cell,
-                                                              [&](std::string_view piece) { text += piece; });
-                                },
-                                stopping);
-                            if (!converted) return;
-                        }
-                        fileId = boost::uuids::to_string(boost::uuids::random_generator()());
-                        if (format == "Recipe") {
-                            content = "Not implemented in embedded systems: export in XML";
-                        } else if (spreadsheet) {
-                            content = text.take();
-                        } else if (format == "Data") {
-                            content = "Not implemented in embedded systems: export in Data";
-                        } else {
-                            content = "Not implemented in embedded systems: export in Pdf";
-                        }
-                    } catch (std::exception const&) {
-                        Web::Response failed;
-                        answerFailure(failed);
-                        later(std::move(failed));
-                        return;
-                    }
-                    loop->callInContext([files, loop, sessionId, maxFiles, fileId = std::move(fileId),
-                                         content = std::move(content), later]() mutable {
-                        auto const held = files.lock();
-                        if (!held) return;
-                        Web::Response answer;
-                        while (held->count(sessionId) >= maxFiles) held->eraseOldest(sessionId);
-                        if (!held->store(sessionId, fileId, std::move(content))) {
-                            answer.answer(503);
-                        } else {
-                            loop->callInContextTimer(HeldExports::LIFETIME.count(), [files, sessionId, fileId] {
-                                if (auto const all = files.lock()) all->erase(sessionId, fileId);
-                            });
-                            answerJson(answer, nlohmann::json{{"d", fileId}}.dump());
-                        }
-                        later(std::move(answer));
-                    });
-                });
-            });
+        openData(session, std::move(asked), response,
+                 [this, exportColumns = std::move(exportColumns), spreadsheet, format,
+                  files = std::weak_ptr<HeldExports>(cachedFiles), loop = serviceAsioHandler, sessionId = session->id(),
+                  client = session->remoteAddress(),
+                  maxFiles = limits.maxExportFilesPerSession](Rows rows, Queue const& queue) {
+                     queue(exports, [rows = std::move(rows), exportColumns, spreadsheet, format, files, loop, sessionId,
+                                     client, maxFiles](Web::Response::Later const& later,
+                                                       AnswerWorker::Stopping const& stopping) {
+                         std::string fileId;
+                         std::string content;
+                         try {
+                             // The file is measured before it is written: one past the cap
+                             // is refused having held one line at a time, and one within it
+                             // is written into a text of its final size.
+                             auto const header = GridCSVExporter::headerLine(exportColumns);
+                             std::size_t size = header.size();
+                             bool const measured = rows.convert(
+                                 [&, first = true](std::size_t cells, CellOf const& cell) mutable {
+                                     if (!spreadsheet) {
+                                         for (std::size_t i = 0; i < cells; ++i) cell(i);
+                                         return;
+                                     }
+                                     size += first ? 0 : 2;
+                                     first = false;
+                                     GridCSVExporter::writeRow(exportColumns, cells, cell, [&](std::string_view piece) {
+                                         size += piece.size();
+                                         if (size > MAX_EXPORT_BYTES) throw AnswerTooLarge(MAX_EXPORT_BYTES);
+                                     });
+                                 },
+                                 stopping);
+                             if (!measured) return;
+                             AnswerText text(MAX_EXPORT_BYTES);
+                             if (spreadsheet) {
+                                 text.reserve(size);
+                                 text += header;
+                                 bool const converted = rows.convert(
+                                     [&, first = true](std::size_t cells, CellOf const& cell) mutable {
+                                         if (!first) text += "\r\n";
+                                         first = false;
+                                         GridCSVExporter::writeRow(exportColumns, cells, cell,
+                                                                   [&](std::string_view piece) { text += piece; });
+                                     },
+                                     stopping);
+                                 if (!converted) return;
+                             }
+                             fileId = boost::uuids::to_string(boost::uuids::random_generator()());
+                             if (format == "Recipe") {
+                                 content = "Not implemented in embedded systems: export in XML";
+                             } else if (spreadsheet) {
+                                 content = text.take();
+                             } else if (format == "Data") {
+                                 content = "Not implemented in embedded systems: export in Data";
+                             } else {
+                                 content = "Not implemented in embedded systems: export in Pdf";
+                             }
+                         } catch (std::exception const&) {
+                             Web::Response failed;
+                             answerFailure(failed);
+                             later(std::move(failed));
+                             return;
+                         }
+                         loop->callInContext([files, loop, sessionId, client, maxFiles, fileId = std::move(fileId),
+                                              content = std::move(content), later]() mutable {
+                             auto const held = files.lock();
+                             if (!held) return;
+                             Web::Response answer;
+                             while (held->count(sessionId) >= maxFiles) held->eraseOldest(sessionId);
+                             if (!held->store(sessionId, fileId, std::move(content), client)) {
+                                 answer.answer(503);
+                             } else {
+                                 loop->callInContextTimer(HeldExports::LIFETIME.count(), [files, sessionId, fileId] {
+                                     if (auto const all = files.lock()) all->erase(sessionId, fileId);
+                                 });
+                                 answerJson(answer, nlohmann::json{{"d", fileId}}.dump());
+                             }
+                             later(std::move(answer));
+                         });
+                     });
+                 });
     } catch (std::exception const&) {
         answerFailure(response);
     }

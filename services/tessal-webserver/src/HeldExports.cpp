@@ -4,16 +4,22 @@
 
 namespace OstrelIot::TessalWebserver {
 
-bool HeldExports::store(std::uint32_t session, std::string const& name, std::string content) {
+bool HeldExports::store(std::uint32_t session, std::string const& name, std::string content,
+                        std::string const& client) {
     auto& mine = bySession[session];
     auto const replaced = mine.find(name);
+    std::vector<std::shared_ptr<void const>> tickets;
+    if (replaced != mine.end()) tickets = replaced->second.tickets;
     std::size_t const freed = replaced == mine.end() ? 0 : replaced->second.content.size();
-    if (content.size() > MAX_BYTES - (bytes - freed)) {
-        if (mine.empty()) bySession.erase(session);
-        return false;
+    if (content.size() > freed) {
+        auto more = budget.take(client, content.size() - freed);
+        if (!more) {
+            if (mine.empty()) bySession.erase(session);
+            return false;
+        }
+        tickets.push_back(std::move(more));
     }
-    bytes = bytes - freed + content.size();
-    mine.insert_or_assign(name, File{std::move(content), Clock::now()});
+    mine.insert_or_assign(name, File{std::move(content), Clock::now(), std::move(tickets)});
     return true;
 }
 
@@ -24,7 +30,6 @@ std::optional<std::string> HeldExports::take(std::uint32_t session, std::string 
     if (file == entry->second.end()) return std::nullopt;
     bool const fresh = Clock::now() - file->second.created < LIFETIME;
     std::string content = std::move(file->second.content);
-    bytes -= content.size();
     entry->second.erase(file);
     if (entry->second.empty()) bySession.erase(entry);
     if (!fresh) return std::nullopt;
@@ -36,7 +41,6 @@ void HeldExports::erase(std::uint32_t session, std::string const& name) {
     if (entry == bySession.end()) return;
     auto const file = entry->second.find(name);
     if (file == entry->second.end()) return;
-    bytes -= file->second.content.size();
     entry->second.erase(file);
     if (entry->second.empty()) bySession.erase(entry);
 }

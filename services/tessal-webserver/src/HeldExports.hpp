@@ -2,12 +2,16 @@
 
 #include "AnswerText.hpp"
 
+#include "ostrel/core/ByteBudget.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -15,17 +19,24 @@ namespace OstrelIot::TessalWebserver {
 // grid exports' and the trend exports' alike. A file is offered for
 // LIFETIME to the session that made it; the files of one holder together
 // hold at most MAX_BYTES, two of the largest exports, so that sessions
-// exporting one after the other cannot pile them up. Used on the server's
-// loop only.
+// exporting one after the other cannot pile them up, and those of the
+// sessions of one remote address at most MAX_BYTES_PER_ADDRESS, one of the
+// largest: a client exporting on many sessions leaves the other half to
+// everybody else. Used on the server's loop only.
 class HeldExports {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds LIFETIME{1000};
     static constexpr std::size_t MAX_BYTES = 2 * MAX_EXPORT_BYTES;
+    static constexpr std::size_t MAX_BYTES_PER_ADDRESS = MAX_EXPORT_BYTES;
 
-    // False, and nothing stored, when the file would pass MAX_BYTES; a file
-    // of the same name that it replaces counts as given back.
-    bool store(std::uint32_t session, std::string const& name, std::string content);
+    explicit HeldExports(std::size_t limit = MAX_BYTES, std::size_t share = MAX_BYTES_PER_ADDRESS)
+        : budget(limit, share) {}
+
+    // False, and nothing stored, when the file would pass MAX_BYTES or the
+    // share of `client`, the remote address of the session; a file of the
+    // same name that it replaces counts as given back.
+    bool store(std::uint32_t session, std::string const& name, std::string content, std::string const& client);
     // The file, once and while it is fresh (a timer may be late on a busy
     // loop: the file's age decides); it is gone afterwards either way.
     std::optional<std::string> take(std::uint32_t session, std::string const& name);
@@ -33,15 +44,18 @@ public:
     void eraseOldest(std::uint32_t session);
     bool holds(std::uint32_t session, std::string const& name) const;
     std::size_t count(std::uint32_t session) const;
-    std::size_t heldBytes() const { return bytes; }
+    std::size_t heldBytes() const { return budget.held(); }
 
 private:
     struct File {
         std::string content;
         Clock::time_point created;
+        // The file's bytes in the budget, given back with the file; a file
+        // that replaced a larger one keeps that one's until it goes.
+        std::vector<std::shared_ptr<void const>> tickets;
     };
     std::unordered_map<std::uint32_t, std::unordered_map<std::string, File>> bySession;
-    std::size_t bytes = 0;
+    ByteBudget budget;
 };
 
 }  // namespace OstrelIot::TessalWebserver

@@ -133,6 +133,7 @@ private:
         auto const pending = std::make_shared<PendingAnswer>(this->shared_from_this(), keepAlive);
         response.answerLater = laterAnswer(pending);
         response.answerRoom = roomFor(pending);
+        response.client = peer.address;
         {
             auto request = toRequest(message, peer);
             if (core->stopped) return abort();

@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace OstrelIot::Web {
 
@@ -19,11 +23,22 @@ namespace OstrelIot::Web {
 // answers through its request's later answer, so the loop only queues them
 // and stores what they made. A job that touches the loop's state again
 // queues that part back onto the loop.
+//
+// The thread serves the clients (remote addresses) in turn, one job each,
+// and one client has at most MAX_QUEUED_JOBS_PER_ADDRESS jobs waiting: a
+// client that asks for many large answers on many connections (and reads
+// none) holds its own requests back, not everybody else's. A request of
+// another client waits for the job that runs and for at most one job of
+// each other client that waits.
 class AnswerWorker {
 public:
     // Requests waiting for one worker. A screen asks for a few lists and
     // trends at a time; more only lengthen everyone's wait.
     static constexpr std::size_t MAX_QUEUED_JOBS = 16;
+    // Of them, those of one remote address, the one running included: a
+    // few screens' worth, and a quarter of the worker's, so that one client
+    // cannot fill the queue for everybody else.
+    static constexpr std::size_t MAX_QUEUED_JOBS_PER_ADDRESS = 4;
 
     // True once the server goes: a long job stops at its next slice.
     using Stopping = std::atomic<bool>;
@@ -36,13 +51,19 @@ public:
     AnswerWorker(AnswerWorker const&) = delete;
     AnswerWorker& operator=(AnswerWorker const&) = delete;
 
-    // Queues the job, to answer through the request's later answer; 503 at
-    // once when MAX_QUEUED_JOBS wait already.
+    // Queues the job, to answer through the request's later answer, behind
+    // the jobs of its client (Response::client); 503 at once when
+    // MAX_QUEUED_JOBS wait already, or MAX_QUEUED_JOBS_PER_ADDRESS of its
+    // client's.
     void queue(Response& response, Job job);
+
+    // Jobs waiting or running.
+    std::size_t waiting() const { return state->queued.load(); }
 
     // Work that answers no request, such as the change messages of the
     // grids: it is never refused, since a screen that missed one would show
-    // rows that are not there. Runs after everything queued before it.
+    // rows that are not there. Runs after everything queued before it, and
+    // before everything queued after it.
     using Task = std::function<void(Stopping const& stopping)>;
     void post(Task task);
 
@@ -52,34 +73,66 @@ public:
     // that held the loop for its parse held every other client's request
     // and push with it. What read raises goes to refuse(later, error) here,
     // when there is one, and nothing reaches the loop; without one it ends
-    // the job as any job's failure does. Queued as queue() queues: 503 at
-    // once past MAX_QUEUED_JOBS.
+    // the job as any job's failure does. Refused as queue() refuses; the
+    // bodies of all clients are read in the order they came, taking one
+    // turn among the clients', so that the changes they make reach their
+    // owner in that order.
     template <class Result>
     void queueRead(Response& response, std::shared_ptr<ServiceAsioHandler> serverLoop,
                    std::shared_ptr<std::string const> body, std::function<Result(std::string const&)> read,
                    std::function<void(Result&, Response::Later const&)> apply,
                    std::function<void(Response::Later const&, std::exception const&)> refuse = {}) {
-        queue(response, [serverLoop = std::move(serverLoop), body = std::move(body), read = std::move(read),
-                         apply = std::move(apply),
-                         refuse = std::move(refuse)](Response::Later const& later, Stopping const&) mutable {
-            std::shared_ptr<Result> result;
-            if (refuse) {
-                try {
-                    result = std::make_shared<Result>(read(*body));
-                } catch (std::exception const& error) {
-                    refuse(later, error);
-                    return;
-                }
-            } else {
-                result = std::make_shared<Result>(read(*body));
-            }
-            body.reset();
-            serverLoop->callInContext([result, apply = std::move(apply), later] { apply(*result, later); });
-        });
+        enqueue(response, IN_ORDER,
+                [serverLoop = std::move(serverLoop), body = std::move(body), read = std::move(read),
+                 apply = std::move(apply),
+                 refuse = std::move(refuse)](Response::Later const& later, Stopping const&) mutable {
+                    std::shared_ptr<Result> result;
+                    if (refuse) {
+                        try {
+                            result = std::make_shared<Result>(read(*body));
+                        } catch (std::exception const& error) {
+                            refuse(later, error);
+                            return;
+                        }
+                    } else {
+                        result = std::make_shared<Result>(read(*body));
+                    }
+                    body.reset();
+                    serverLoop->callInContext([result, apply = std::move(apply), later] { apply(*result, later); });
+                });
     }
 
 private:
+    // The lane of the jobs that keep the order they came in, whichever
+    // client asked: no address is empty nor begins so.
+    static constexpr char const* IN_ORDER = "\x01in-order";
+    // Queues the job in the lane, counted for the response's client.
+    void enqueue(Response& response, std::string const& lane, Job job);
+
+    struct Waiting {
+        std::string client;
+        Job job;
+        Response::Later later;
+    };
+    // The jobs queued between two tasks, by lane (a client's, or the one
+    // of jobs in order), and the task that follows them: the lanes take
+    // turns within a round, and a task runs once its round's jobs have.
+    struct Round {
+        std::unordered_map<std::string, std::deque<Waiting>> jobs;
+        // The lanes with jobs in the round, the next to be served first.
+        std::deque<std::string> turns;
+        Task closing;
+    };
     struct State {
+        // Each job and task queued posts one turn to the thread, which
+        // runs the next of them.
+        void runNext();
+        std::mutex mutex;
+        std::deque<Round> rounds;
+        // The lane of the job running, none between jobs.
+        std::optional<std::string> running;
+        // Jobs waiting or running, of each client and of all.
+        std::unordered_map<std::string, std::size_t> byClient;
         std::atomic<std::size_t> queued{0};
         Stopping stopping{false};
     };

@@ -85,6 +85,9 @@ struct Response {
     // Set by the server before it runs the handler.
     Later answerLater;
     Room answerRoom;
+    // The remote address that asked: work queued for clients (AnswerWorker)
+    // serves them in turn.
+    std::string client;
 
 private:
     bool answerDeferred = false;
