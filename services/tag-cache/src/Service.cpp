@@ -62,7 +62,7 @@ void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto core = std::make_unique<TagCache>(handler, broker, configuration, batchesIn);
     writes->clear();
-    batchesIn->take();
+    batchesIn->clear();
     runtime.start(std::move(handler), std::move(core));
 }
 
@@ -70,7 +70,7 @@ void Service::stop() {
     runtime.stop();
     // Writes and batches of the stopped instance never reach the next one.
     writes->clear();
-    batchesIn->take();
+    batchesIn->clear();
 }
 
 bool Service::started() const { return runtime.started(); }
