@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -27,17 +25,8 @@ using namespace std::chrono_literals;
 
 TimePoint at(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
 
-// The heap in use: figures of a sanitizer's allocator say nothing.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool HEAP_FIGURES = false;
-#else
-constexpr bool HEAP_FIGURES = !Testing::UNDER_ADDRESS_SANITIZER;
-#endif
-
-std::size_t heapInUse() {
-    auto const figures = ::mallinfo2();
-    return figures.uordblks + figures.hblkhd;
-}
+using Testing::HEAP_FIGURES;
+using Testing::heapInUse;
 
 TagUpdate update(std::string id, std::optional<std::uint32_t> session, std::uint32_t index, TagValue value,
                  std::int64_t time) {

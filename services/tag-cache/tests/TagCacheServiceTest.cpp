@@ -12,8 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -132,12 +130,8 @@ protected:
 
 TimePoint at(std::int64_t millis) { return TimePoint{std::chrono::milliseconds(millis)}; }
 
-// The heap in use: figures of a sanitizer's allocator say nothing.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool HEAP_FIGURES = false;
-#else
-constexpr bool HEAP_FIGURES = !OstrelIot::Testing::UNDER_ADDRESS_SANITIZER;
-#endif
+using OstrelIot::Testing::HEAP_FIGURES;
+using OstrelIot::Testing::heapInUse;
 
 // A receiver loaded ahead of the cache. The first batch it is handed comes
 // from the cache, on the cache's thread, while the cache is still publishing;
@@ -267,7 +261,7 @@ TEST_F(TagCacheHeldTest, ValuesSentWhileTheCacheIsHeldWaitWithinTheBoundAndTheNe
     ASSERT_TRUE(holder->waitUntilHeld());
 
     auto const textOf = [](std::size_t i) { return std::string(TEXT, static_cast<char>('a' + i % 26)); };
-    auto const heapBefore = ::mallinfo2().uordblks;
+    auto const heapBefore = heapInUse();
     std::size_t heapPeak = 0;
     for (std::size_t i = 1; i <= BATCHES; ++i) {
         std::vector<TagUpdate> updates{{"3_4", "", std::nullopt, {{0, textOf(i), at(i), TagState::OK}}}};
@@ -280,7 +274,7 @@ TEST_F(TagCacheHeldTest, ValuesSentWhileTheCacheIsHeldWaitWithinTheBoundAndTheNe
         // The second receiver keeps what it is handed: not these.
         if (i % 64 == 0) {
             holder->clear();
-            heapPeak = std::max(heapPeak, ::mallinfo2().uordblks - std::min(::mallinfo2().uordblks, heapBefore));
+            heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore));
         }
     }
     if (HEAP_FIGURES) {
