@@ -51,6 +51,12 @@ protected:
         for (std::uint64_t id = 1; id <= 5; ++id) sources->alerts.push_back(alert(id, "alert " + std::to_string(id)));
         sources->alerts[2].texts[0] = "a;b \"c\"";
         sources->alerts[3].texts[0] = "=SUM(A1:A9)";
+        // Set before the server runs: its loop reads it for every question.
+        sources->whileAskedForActiveAlarms = [this] {
+            if (!holding.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        };
         load({cache, web, sources});
         cache->start({});
         startServer();
@@ -93,11 +99,7 @@ protected:
     // opened) until freeLoop, or the test's end; false when it never got
     // there.
     bool holdLoop() {
-        sources->whileAskedForActiveAlarms = [this] {
-            if (!holding.exchange(false)) return;
-            entered.set_value();
-            released.wait();
-        };
+        holding = true;
         asked = std::async(std::launch::async, [this] { return post("/MessageBoxCreated", "", session); });
         return entered.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     }
@@ -116,7 +118,7 @@ protected:
 
     std::shared_ptr<GridSources> sources = std::make_shared<GridSources>();
     std::uint64_t session = 0;
-    std::atomic<bool> holding{true};
+    std::atomic<bool> holding{false};
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
