@@ -143,18 +143,8 @@ TEST(TagSnapshotGuardWithoutLoop, HoldsNothing) {
     EXPECT_FALSE(withoutPost.active());
 }
 
-// The heap in use: figures of a sanitizer's allocator say nothing.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool HEAP_FIGURES = false;
-#else
-constexpr bool HEAP_FIGURES = !Testing::UNDER_ADDRESS_SANITIZER;
-#endif
-
-// Blocks the allocator maps on their own (large ones) count too.
-std::size_t heapInUse() {
-    auto const figures = ::mallinfo2();
-    return figures.uordblks + figures.hblkhd;
-}
+using Testing::HEAP_FIGURES;
+using Testing::heapInUse;
 
 // What a client can make a guard note: the last elements of long arrays,
 // one by one or as a reading gives them, and readings of other elements

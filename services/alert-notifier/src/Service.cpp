@@ -68,6 +68,7 @@ void Service::start(ConfigurationMap const& configuration) {
         spdlog::error("alert-notifier: {}", error.what());
         core.reset();
     }
+    batchesWaiting.clear();
     runtime.start(std::move(handler), std::move(core));
 }
 
@@ -117,7 +118,12 @@ std::vector<Alert> Service::getAllAlarms() {
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
     // The batch is shared with every other subscriber: a share, never a copy.
-    runtime.post([updates](AlertNotifier& core) { core.onTagsUpdated(updates); });
+    // Every value of every batch reaches the triggers while the loop keeps
+    // within the holder's bound; past it (a loop stalled through megabytes
+    // of batches) each element's newest value does, and the values merged
+    // away are counted in a warning.
+    runtime.postBatch(batchesWaiting, updates,
+                      [](AlertNotifier& core, TagUpdateBatch const& batch) { core.onTagsUpdated(batch); });
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {

@@ -57,6 +57,7 @@ void Service::start(ConfigurationMap const&) {
         return;
     }
     idleLoop.reset();
+    batchesWaiting.clear();
     runtime.start(std::move(handler), std::move(core));
 }
 
@@ -126,8 +127,10 @@ void Service::updateRecords(std::string const& viewId, std::vector<std::map<std:
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
-    // The batch is shared with every other subscriber: keep a share, never a copy.
-    runtime.post([updates](DataManagement& core) { core.tagsUpdated(updates); });
+    // The batch is shared with every other subscriber: a share, never a copy,
+    // held for the loop within the holder's bound in bytes.
+    runtime.postBatch(batchesWaiting, updates,
+                      [](DataManagement& core, TagUpdateBatch const& batch) { core.tagsUpdated(batch); });
 }
 
 // Queries: a failure on the loop reaches the waiting caller as an empty list

@@ -41,6 +41,7 @@ void Service::start(ConfigurationMap const& newConfiguration) {
         spdlog::error("grpc-connector: Couldn't start: {}", error.what());
         application.reset();
     }
+    batchesWaiting.clear();
     runtime.start(std::move(eventLoop), std::move(application));
 }
 
@@ -54,8 +55,11 @@ ConfigurationMap Service::currentConfig() const {
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
-    // The batch is shared with every other subscriber: keep a share, never a copy.
-    runtime.post([updates](ApplicationLayer& application) { application.onTagsUpdated(updates); });
+    // The batch is shared with every other subscriber: a share, never a copy,
+    // held for the loop within the holder's bound in bytes.
+    runtime.postBatch(batchesWaiting, updates, [](ApplicationLayer& application, TagUpdateBatch const& batch) {
+        application.onTagsUpdated(batch);
+    });
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {

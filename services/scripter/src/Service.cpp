@@ -77,6 +77,7 @@ void Service::start(ConfigurationMap const& configuration) {
     }
     auto loop = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::string error;
+    batchesWaiting.clear();
     bool const running = runtime.startOnLoop(loop, [&, broker = broker, loop]() -> std::unique_ptr<ScriptCache> {
         try {
             auto built = createCache(broker, configuration, loop);
@@ -151,7 +152,10 @@ void Service::setTaskDefinitions(std::vector<TaskDefinition> const& definitions)
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
-    runtime.post([updates](ScriptCache& target) { target.onTagsUpdated(updates); });
+    // The batch is shared with every other subscriber: a share, never a copy,
+    // held for the loop within the holder's bound in bytes.
+    runtime.postBatch(batchesWaiting, updates,
+                      [](ScriptCache& target, TagUpdateBatch const& batch) { target.onTagsUpdated(batch); });
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {

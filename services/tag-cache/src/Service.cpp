@@ -68,7 +68,7 @@ void Service::start(ConfigurationMap const& configuration) {
         queue->tableTexts(told.globalTextBytes());
     });
     writes->clear();
-    batchesIn->take();
+    batchesIn->clear();
     runtime.start(std::move(handler), std::move(core));
 }
 
@@ -76,7 +76,7 @@ void Service::stop() {
     runtime.stop();
     // Writes and batches of the stopped instance never reach the next one.
     writes->clear();
-    batchesIn->take();
+    batchesIn->clear();
 }
 
 bool Service::started() const { return runtime.started(); }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
-#include "ostrel/core/LoopHandOver.hpp"
+#include "ostrel/core/TagBatchesWaiting.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagValue.hpp"
@@ -38,23 +38,14 @@ namespace OstrelIot::TagCache {
 // for a publisher (the message buffer publishes under its own lock), which
 // could then wait for the cache. What stays open is a batch that comes
 // between that last look and the handing out, a few instructions.
-// Thread-safe: put on the publishers' threads, taken on the cache's. Every
-// batch is kept: a batch dropped would leave its values out of the table
-// until they change again; what the drivers' buffers and the tag cache's own
-// writes publish is bounded where they are made.
-class BatchesWaiting {
+// Thread-safe: put on the publishers' threads, taken on the cache's. No value
+// is lost: the table holds the newest value of each element, so past the
+// bound (a loop held by a long step, a slow machine) the batches are merged
+// to that per element (TagBatchesWaiting), every state included (a lost
+// connection's value replaces the last good one).
+class BatchesWaiting : public TagBatchesWaiting {
 public:
-    // True when the caller must queue a take on the loop of `round`
-    // (LoopHandOver).
-    bool put(TagUpdateBatch batch, std::uint64_t round) {
-        return waiting.put(round, [&batch](auto& locked) { locked.held.push_back(std::move(batch)); });
-    }
-    std::vector<TagUpdateBatch> take() {
-        return waiting.take([](auto& locked) { return std::exchange(locked.held, {}); });
-    }
-
-private:
-    LoopHandOver<std::vector<TagUpdateBatch>> waiting;
+    explicit BatchesWaiting(std::size_t byteBound = MAX_HELD_BYTES) : TagBatchesWaiting("tag-cache", {ANY_VALUES, byteBound}) {}
 };
 
 // The tag cache's logic: the table of values, the publication of every change

@@ -6,6 +6,7 @@
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
 #include <gmock/gmock.h>
@@ -129,6 +130,9 @@ protected:
 
 TimePoint at(std::int64_t millis) { return TimePoint{std::chrono::milliseconds(millis)}; }
 
+using OstrelIot::Testing::HEAP_FIGURES;
+using OstrelIot::Testing::heapInUse;
+
 // A receiver loaded ahead of the cache. The first batch it is handed comes
 // from the cache, on the cache's thread, while the cache is still publishing;
 // right then it sends a batch of its own from another thread, so that the
@@ -239,6 +243,53 @@ TEST_F(TagCacheHeldTest, DefinitionListsSentWhileTheCacheIsHeldWaitAsTheNewestOn
         if (batch->size() > 1 || (batch->size() == 1 && batch->front().id == "2_0")) sizes.push_back(batch->size());
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, CHANGES}));
+}
+
+// A driver that publishes long texts as fast as it can while the cache's
+// thread is held (a long step, a slow machine): what waits for the cache
+// stays within its bound on the heap, however many batches come, and once
+// the cache goes on its table holds the newest value of every element.
+TEST_F(TagCacheHeldTest, ValuesSentWhileTheCacheIsHeldWaitWithinTheBoundAndTheNewestAreTaken) {
+    constexpr std::size_t TEXT = 16 * 1024;
+    constexpr std::size_t BATCHES = 4 * TagCache::BatchesWaiting::MAX_HELD_BYTES / TEXT;
+    constexpr std::uint32_t NUMBERS = 64;
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated({
+        tagDefinition("2_0", "T0", TagType::Numeric),
+        tagDefinition("2_2", "Zones", TagType::Numeric, NUMBERS),
+        tagDefinition("3_4", "Machine", TagType::String),
+    });
+    ASSERT_TRUE(holder->waitUntilHeld());
+
+    auto const textOf = [](std::size_t i) { return std::string(TEXT, static_cast<char>('a' + i % 26)); };
+    auto const heapBefore = heapInUse();
+    std::size_t heapPeak = 0;
+    for (std::size_t i = 1; i <= BATCHES; ++i) {
+        std::vector<TagUpdate> updates{{"3_4", "", std::nullopt, {{0, textOf(i), at(i), TagState::OK}}}};
+        TagUpdate zones{"2_2", "", std::nullopt, {}};
+        for (std::uint32_t index = 0; index < NUMBERS; ++index) {
+            zones.values.push_back({index, static_cast<double>(i), at(i), TagState::OK});
+        }
+        updates.push_back(std::move(zones));
+        broker->getTagUpdatedHandler()->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
+        // The second receiver keeps what it is handed: not these.
+        if (i % 64 == 0) {
+            holder->clear();
+            heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore));
+        }
+    }
+    if (HEAP_FIGURES) {
+        EXPECT_LT(heapPeak, 2 * TagCache::BatchesWaiting::MAX_HELD_BYTES);
+    }
+
+    holder->letGo();
+    auto const tags = broker->getTagCacheService()->read(std::nullopt, {"2_2", "3_4"});
+    ASSERT_EQ(tags.size(), 2u);
+    ASSERT_EQ(tags[0].values.size(), NUMBERS);
+    for (auto const& element : tags[0].values) {
+        EXPECT_EQ(element.value, TagValue{static_cast<double>(BATCHES)}) << element.index;
+    }
+    ASSERT_EQ(tags[1].values.size(), 1u);
+    EXPECT_EQ(tags[1].values[0].value, TagValue{textOf(BATCHES)});
 }
 
 TEST_F(TagCacheBehindAReceiverTest, ABatchArrivingWhileTheCachePublishesKeepsItsValues) {
@@ -542,6 +593,53 @@ TEST_F(TagCacheServiceTest, AReadingQueuedAfterAListOfManyNewTagsFindsThem) {
         define(manyNewTags());
         EXPECT_EQ(c.read().size(), c.tags) << c.reading;
     }
+}
+
+// A reading that names only tags in force does not wait for the list being
+// taken in: a screen's, a logger's or an alert's reading of the tags it
+// already shows would otherwise wait for every step of a list that brings
+// other tags (on a large project, every change in the tag editor). One that
+// names a tag the list brings waits for it, and so does a reading of every
+// tag. The readings are asked on the cache's own loop in the turn that takes
+// the list's first step: its next step is queued behind that turn, so the
+// list is being taken in for every case, whatever the machine's load.
+TEST(TagCacheReadings, AReadingWaitsForAListBeingTakenInOnlyWhenItNamesATagTheListBrings) {
+    struct Case {
+        std::vector<TagElements> named;
+        bool answeredNow;
+    };
+    std::vector<Case> const cases{
+        {{{"3_9", 0, 1}}, true},
+        {{{"9_999", 0, 1}}, true},
+        {{{"3_9", 0, 1}, {"4_10239", 0, 1}}, false},
+        {{{"4_0", 0, 1}}, false},
+    };
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"tag-cache"});
+    auto core = std::make_unique<TagCache::TagCache>(loop, nullptr, ConfigurationMap{});
+    struct Answers {
+        std::vector<bool> named;
+        bool every = false;
+    };
+    auto const answers = loop->callInContextReturn<Answers>([&] {
+        core->onTagDefinitionsUpdated(makeTagDefinitionList({tagDefinition("3_9", "Setpoint", TagType::Numeric)}));
+        core->onTagDefinitionsUpdated(makeTagDefinitionList(manyNewTags()));
+        Answers result;
+        for (auto const& c : cases) {
+            TagCache::TagCache::NamedReading looked;
+            result.named.push_back(core->readable(looked, c.named));
+        }
+        std::uint64_t waitedFor = 0;
+        result.every = core->readable(waitedFor);
+        return result;
+    });
+    ASSERT_EQ(answers.named.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(answers.named[i], cases[i].answeredNow) << cases[i].named.back().id;
+    }
+    EXPECT_FALSE(answers.every) << "a reading of every tag waits";
+    // The steps still queued find the cache gone only after the loop.
+    loop->stop();
+    core.reset();
 }
 
 // A driver publishes a tag's value on change only: its first value of a new

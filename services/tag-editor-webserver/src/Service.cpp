@@ -86,11 +86,13 @@ void Service::start(ConfigurationMap const& newConfiguration) {
         });
     if (!started || servers->pair->empty()) {
         // The loop stops and is joined before the handlers go.
+        batchesWaiting.clear();
         runtime.start(std::move(loop), nullptr);
         return;
     }
     boundHttpPort = servers->http ? servers->http->getPort() : 0;
     boundHttpsPort = servers->https ? servers->https->getPort() : 0;
+    batchesWaiting.clear();
     runtime.start(std::move(loop), std::move(servers));
 }
 
@@ -146,9 +148,10 @@ void Service::takeDetails(Servers& servers) {
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
-    // The batch is shared with every other subscriber: a share, never a copy.
-    runtime.post([updates](Servers& servers) {
-        servers.forEach([&](auto& server) { server.getTagHandling().onTagUpdated(updates); });
+    // The batch is shared with every other subscriber: a share, never a copy,
+    // held for the loop within the holder's bound in bytes.
+    runtime.postBatch(batchesWaiting, updates, [](Servers& servers, TagUpdateBatch const& batch) {
+        servers.forEach([&batch](auto& server) { server.getTagHandling().onTagUpdated(batch); });
     });
 }
 

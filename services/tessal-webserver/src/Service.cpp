@@ -95,6 +95,7 @@ void Service::start(ConfigurationMap const& newConfiguration) {
         // joined before the servers and their handlers are destroyed here.
         handler->stop();
         servers.reset();
+        batchesWaiting.clear();
         runtime.start(std::move(handler), nullptr);
         return;
     }
@@ -103,6 +104,7 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     alertChanges->gridsHold(servers->grids->alerts->keptPlaces());
     httpPort = servers->http ? servers->http->getPort() : 0;
     httpsPort = servers->https ? servers->https->getPort() : 0;
+    batchesWaiting.clear();
     runtime.start(std::move(handler), std::move(servers));
 }
 
@@ -143,9 +145,10 @@ void Service::removeSession(std::uint32_t sessionId) {
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
-    // The batch is shared with every other subscriber: a share, never a copy.
-    runtime.post([updates](Servers& servers) {
-        servers.forEach([&updates](auto& server) { server.getTagHandling().onTagUpdated(updates); });
+    // The batch is shared with every other subscriber: a share, never a copy,
+    // held for the loop within the holder's bound in bytes.
+    runtime.postBatch(batchesWaiting, updates, [](Servers& servers, TagUpdateBatch const& batch) {
+        servers.forEach([&batch](auto& server) { server.getTagHandling().onTagUpdated(batch); });
     });
 }
 

@@ -127,18 +127,8 @@ TEST(GridChangesWaiting, WhatThePublishersPutReachesTheLoopInItsNewestState) {
     }
 }
 
-// The heap in use: figures of a sanitizer's allocator say nothing.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool HEAP_FIGURES = false;
-#else
-constexpr bool HEAP_FIGURES = !OstrelIot::Testing::UNDER_ADDRESS_SANITIZER;
-#endif
-
-// Blocks the allocator maps on their own (large ones) count too.
-std::size_t heapInUse() {
-    auto const figures = ::mallinfo2();
-    return figures.uordblks + figures.hblkhd;
-}
+using OstrelIot::Testing::HEAP_FIGURES;
+using OstrelIot::Testing::heapInUse;
 
 DmItem recordOf(std::int32_t id) { return DmItem{"orders", id, 1, {{"Text", TagValue(std::string(64, 'r'))}}}; }
 

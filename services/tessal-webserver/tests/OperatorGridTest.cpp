@@ -10,9 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -49,6 +51,12 @@ protected:
         for (std::uint64_t id = 1; id <= 5; ++id) sources->alerts.push_back(alert(id, "alert " + std::to_string(id)));
         sources->alerts[2].texts[0] = "a;b \"c\"";
         sources->alerts[3].texts[0] = "=SUM(A1:A9)";
+        // Set before the server runs: its loop reads it for every question.
+        sources->whileAskedForActiveAlarms = [this] {
+            if (!holding.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        };
         load({cache, web, sources});
         cache->start({});
         startServer();
@@ -91,11 +99,7 @@ protected:
     // opened) until freeLoop, or the test's end; false when it never got
     // there.
     bool holdLoop() {
-        sources->whileAskedForActiveAlarms = [this] {
-            if (!holding.exchange(false)) return;
-            entered.set_value();
-            released.wait();
-        };
+        holding = true;
         asked = std::async(std::launch::async, [this] { return post("/MessageBoxCreated", "", session); });
         return entered.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     }
@@ -114,7 +118,7 @@ protected:
 
     std::shared_ptr<GridSources> sources = std::make_shared<GridSources>();
     std::uint64_t session = 0;
-    std::atomic<bool> holding{true};
+    std::atomic<bool> holding{false};
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -356,6 +360,48 @@ TEST_F(OperatorGrids, AFloodOfAlertChangesWaitsWithinItsBoundAndEveryOpenAlertIs
     auto const protocol = grid("AlertProtocol", "protocol", 0, 0).json()["d"]["TotalCount"].get<std::uint64_t>();
     EXPECT_GE(protocol, OPEN + 4);
     EXPECT_LE(protocol, TOGGLES + 5);
+}
+
+// A driver publishing long texts as fast as it can while the server's loop
+// is held: what waits for the loop stays within the bound of the batches
+// waiting for it, however many come, and once the loop is free the screen
+// that shows the tags is sent their newest values.
+TEST_F(OperatorGrids, AFloodOfTagBatchesWaitsWithinItsBoundAndTheScreenGetsTheNewestValues) {
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(definitions);
+    ASSERT_EQ(post("/RegisterTags", R"({"tagIds":["2_1_0","3_4_0"]})", session).status, 200);
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    ASSERT_TRUE(holdLoop());
+
+    constexpr std::size_t TEXT = 16 * 1024;
+    constexpr std::size_t BATCHES = 4 * TagBatchesWaiting::MAX_HELD_BYTES / TEXT;
+    auto const textOf = [](std::size_t i) { return std::string(TEXT, static_cast<char>('a' + i % 26)); };
+    auto const time = [](std::size_t i) { return TimePoint{std::chrono::milliseconds(T0 + static_cast<std::int64_t>(i))}; };
+    auto const drivers = broker->getTagUpdatedHandler();
+    auto const before = ::mallinfo2().uordblks;
+    std::size_t grown = 0;
+    for (std::size_t i = 1; i <= BATCHES; ++i) {
+        drivers->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
+            {"2_1", "", std::nullopt, {{0, static_cast<double>(i), time(i), TagState::OK}}},
+            {"3_4", "", std::nullopt, {{0, textOf(i), time(i), TagState::OK}}}}));
+        if (i % 64 == 0) grown = std::max(grown, ::mallinfo2().uordblks - std::min(::mallinfo2().uordblks, before));
+    }
+    EXPECT_LT(grown, TagBatchesWaiting::MAX_HELD_BYTES + 4 * 1024 * 1024);
+
+    ASSERT_EQ(freeLoop(), 200);
+    // The screen's values in the order they come, until the newest number.
+    std::map<std::string, json> shown;
+    for (std::size_t messages = 0; messages <= BATCHES + 2 && shown["2_1_0"] != static_cast<double>(BATCHES);
+         ++messages) {
+        auto const event = socket.next();
+        ASSERT_TRUE(event.is_object()) << "no message came";
+        ASSERT_EQ(event["event"], "message") << event.dump().substr(0, 200);
+        auto const data = json::parse(event["data"].get<std::string>());
+        if (data["type"] != "tagUpdate") continue;
+        for (auto const& value : data["options"]["tagValues"]) shown[value["UniqueId"]] = value["Value"];
+    }
+    EXPECT_EQ(shown["2_1_0"], static_cast<double>(BATCHES));
+    EXPECT_EQ(shown["3_4_0"], textOf(BATCHES));
 }
 
 // Records saved in a flood while the server's loop is held, each as large

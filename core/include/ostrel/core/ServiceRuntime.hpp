@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/NewestWaiting.hpp"
+#include "ostrel/core/TagBatchesWaiting.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <chrono>
@@ -201,6 +202,19 @@ public:
         handOver([&waiting, &value](std::uint64_t started) { return waiting.put(std::move(value), started); },
                  [&waiting, fn = std::forward<Fn>(fn)](Core& target) mutable {
                      if (auto taken = waiting.take()) fn(target, std::move(*taken));
+                 });
+    }
+
+    // Hands a tag batch to the loop through `waiting` (TagBatchesWaiting):
+    // one turn takes all that came before it, `fn(core, batch)` for each, and
+    // what a stalled loop lets wait stays within the holder's bound. `waiting`
+    // must outlive the loop (a member declared before this runtime); dropped
+    // when the service is not running.
+    template <class Fn>
+    void postBatch(TagBatchesWaiting& waiting, TagUpdateBatch const& batch, Fn&& fn) const {
+        handOver([&waiting, &batch](std::uint64_t started) { return waiting.put(batch, started); },
+                 [&waiting, fn = std::forward<Fn>(fn)](Core& target) mutable {
+                     for (auto const& taken : waiting.take()) fn(target, taken);
                  });
     }
 

@@ -4,6 +4,10 @@
 // address,undefined). Its allocator holds freed blocks in a quarantine and
 // pads every block, so figures of the process's own memory say nothing
 // there: the tests of such figures skip themselves in that build.
+#include <malloc.h>
+
+#include <cstddef>
+
 namespace OstrelIot::Testing {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -17,5 +21,21 @@ inline constexpr bool UNDER_ADDRESS_SANITIZER = false;
 #else
 inline constexpr bool UNDER_ADDRESS_SANITIZER = false;
 #endif
+
+// Whether the heap in use tells what a holder costs: a sanitizer's
+// allocator pads every block and keeps freed ones, and its figures say
+// nothing.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool HEAP_FIGURES = false;
+#else
+inline constexpr bool HEAP_FIGURES = !UNDER_ADDRESS_SANITIZER;
+#endif
+
+// The heap in use; blocks the allocator maps on their own (large ones)
+// count too.
+inline std::size_t heapInUse() {
+    auto const figures = ::mallinfo2();
+    return figures.uordblks + figures.hblkhd;
+}
 
 }  // namespace OstrelIot::Testing

@@ -1,14 +1,8 @@
 #pragma once
 
-#include "ostrel/core/Tag.hpp"
-
-#include <memory>
-#include <vector>
+#include "ostrel/core/TagUpdateBatch.hpp"
 
 namespace OstrelIot {
-
-// One batch of value changes, built once and shared by every receiver.
-using TagUpdateBatch = std::shared_ptr<std::vector<TagUpdate> const>;
 
 // Event: a batch of value changes. A receiver that keeps the batch beyond
 // the call keeps a share of the handle, never a copy of the list.

@@ -44,6 +44,9 @@ private:
     // meanwhile replaces them (declared before the runtime, whose loop it
     // outlives).
     NewestWaiting<TagDefinitionList> definitionsWaiting;
+    // The tag batches the loop has not taken yet, within their bound in
+    // bytes (declared before the runtime, whose loop it outlives).
+    TagBatchesWaiting batchesWaiting{"alert-notifier"};
     ServiceRuntime<AlertNotifier> runtime;
 };
 

@@ -54,6 +54,9 @@ public:
 
 private:
     PathProviderFactory const pathProviderFactory;
+    // The tag batches the loop has not taken yet, within their bound in
+    // bytes (declared before the runtime, whose loop it outlives).
+    TagBatchesWaiting batchesWaiting{"data-management"};
     ServiceRuntime<DataManagement> runtime;
     // The loop of a start that could not build the manager: it keeps
     // running until the next start replaces it.

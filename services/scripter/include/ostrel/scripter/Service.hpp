@@ -65,6 +65,9 @@ private:
     // meanwhile replaces them (declared before the runtime, whose loop it
     // outlives).
     NewestWaiting<TagDefinitionList> definitionsWaiting;
+    // The tag batches the loop has not taken yet, within their bound in
+    // bytes (declared before the runtime, whose loop it outlives).
+    TagBatchesWaiting batchesWaiting{"scripter"};
     ServiceRuntime<ScriptCache> runtime;
     mutable std::mutex mutex;
     // How long stop waits for the shutdown scripts ("scriptShutdownTimeout").

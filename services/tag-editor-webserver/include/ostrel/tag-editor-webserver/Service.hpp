@@ -67,6 +67,9 @@ private:
     std::unique_ptr<DetailTurns> const detailsWaiting;
     bool queueDetailsTurn();
     void takeDetails(Servers& servers);
+    // The tag batches the loop has not taken yet, within their bound in
+    // bytes (declared before the runtime, whose loop it outlives).
+    TagBatchesWaiting batchesWaiting{"tag-editor-webserver"};
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> boundHttpPort{0};
     std::atomic<std::uint16_t> boundHttpsPort{0};

@@ -95,6 +95,9 @@ private:
     std::shared_ptr<AlertChangesWaiting> const alertChanges;
     std::shared_ptr<RecordChangesWaiting> const recordChanges;
     NewestWaiting<std::shared_ptr<MessageBoxAlerts const>> activeAlertsWaiting;
+    // The tag batches the loop has not taken yet, within their bound in
+    // bytes (declared before the runtime, whose loop it outlives).
+    TagBatchesWaiting batchesWaiting{"tessal-webserver"};
     ServiceRuntime<Servers> runtime;
     std::atomic<std::uint16_t> httpPort{0};
     std::atomic<std::uint16_t> httpsPort{0};

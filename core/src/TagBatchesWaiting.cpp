@@ -1,46 +1,44 @@
-#include "TagBatchInbox.hpp"
-
-#include "LoggableState.hpp"
+#include "ostrel/core/TagBatchesWaiting.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <memory>
-#include <string>
 #include <utility>
 #include <variant>
 
-namespace OstrelIot::DataLogger {
+namespace OstrelIot {
 
 namespace {
-std::size_t valuesOf(std::vector<TagUpdate> const& updates) {
+// What a merged tag's position of one element costs: the hash node and its
+// bucket.
+constexpr std::size_t SLOT_BYTES = sizeof(std::uint32_t) + sizeof(std::size_t) + 3 * sizeof(void*);
+std::size_t valueBytes(TagFieldValue const& value) {
+    auto const* text = std::get_if<std::string>(&value.value.value);
+    return sizeof(TagFieldValue) + (text ? text->size() : 0);
+}
+}  // namespace
+
+std::size_t TagBatchesWaiting::valuesOf(std::vector<TagUpdate> const& updates) {
     std::size_t count = 0;
     for (auto const& update : updates) count += update.values.size();
     return count;
 }
-// What a merged tag's position of one element costs: the hash node and its
-// bucket.
-constexpr std::size_t SLOT_BYTES = sizeof(std::uint32_t) + sizeof(std::size_t) + 3 * sizeof(void*);
-std::size_t bytesOf(TagFieldValue const& value) {
-    auto const* text = std::get_if<std::string>(&value.value.value);
-    return sizeof(TagFieldValue) + (text ? text->size() : 0);
-}
-std::size_t bytesOf(std::vector<TagUpdate> const& updates) {
+
+std::size_t TagBatchesWaiting::bytesOf(std::vector<TagUpdate> const& updates) {
     std::size_t bytes = 0;
     for (auto const& update : updates) {
-        bytes += sizeof(TagUpdate) + update.id.size();
-        for (auto const& value : update.values) bytes += bytesOf(value);
+        bytes += sizeof(TagUpdate) + update.id.size() + update.name.size();
+        for (auto const& value : update.values) bytes += valueBytes(value);
     }
     return bytes;
 }
-}  // namespace
 
-TagBatchInbox::TagBatchInbox(std::size_t maxHeldValues, std::size_t maxHeldBytes)
-    : maxHeldValues(maxHeldValues), inbox(maxHeldBytes) {}
+TagBatchesWaiting::TagBatchesWaiting(std::string service, Bounds bounds, Replaces replaces)
+    : service(std::move(service)), maxHeldValues(bounds.values), replaces(replaces), waiting(bounds.bytes) {}
 
-bool TagBatchInbox::add(TagUpdateBatch const& batch) {
+bool TagBatchesWaiting::put(TagUpdateBatch const& batch, std::uint64_t round) {
     if (!batch || batch->empty()) return false;
-    return inbox.put(ROUND, [this, &batch](Locked& locked) {
+    return waiting.put(round, [this, &batch](Locked& locked) {
         auto& held = locked.held;
         if (held.merging) {
             fold(locked, *batch);
@@ -55,10 +53,10 @@ bool TagBatchInbox::add(TagUpdateBatch const& batch) {
     });
 }
 
-std::vector<TagUpdateBatch> TagBatchInbox::take() {
+std::vector<TagUpdateBatch> TagBatchesWaiting::take() {
     std::vector<TagUpdateBatch> taken;
     std::vector<TagUpdate> merged;
-    auto const report = inbox.take([&taken, &merged](Locked& locked) {
+    auto const report = waiting.take([&taken, &merged](Locked& locked) {
         emptyInto(locked, taken, merged);
         auto& held = locked.held;
         auto const now = Clock::now();
@@ -71,23 +69,24 @@ std::vector<TagUpdateBatch> TagBatchInbox::take() {
     if (!merged.empty()) taken.push_back(std::make_shared<std::vector<TagUpdate> const>(std::move(merged)));
     if (report > 0) {
         spdlog::warn(
-            "data-logger: Tag values came faster than the logger took them: {} values merged into newer "
-            "values of their element",
-            report);
+            "{}: Tag values came faster than the service took them: {} values merged into newer values of their "
+            "element",
+            service, report);
     }
     return taken;
 }
 
-void TagBatchInbox::clear() {
+void TagBatchesWaiting::clear() {
     std::vector<TagUpdateBatch> dropped;
     std::vector<TagUpdate> merged;
-    inbox.take([&dropped, &merged](Locked& locked) {
+    waiting.take([&dropped, &merged](Locked& locked) {
         emptyInto(locked, dropped, merged);
         return 0;
     });
 }
 
-void TagBatchInbox::emptyInto(Locked& locked, std::vector<TagUpdateBatch>& batches, std::vector<TagUpdate>& merged) {
+void TagBatchesWaiting::emptyInto(Locked& locked, std::vector<TagUpdateBatch>& batches,
+                                  std::vector<TagUpdate>& merged) {
     auto& held = locked.held;
     batches.swap(held.batches);
     merged.swap(held.mergedUpdates);
@@ -98,18 +97,18 @@ void TagBatchInbox::emptyInto(Locked& locked, std::vector<TagUpdateBatch>& batch
     locked.bytes = 0;
 }
 
-void TagBatchInbox::mergeOnly(TagIds tags) {
-    inbox.takeAside([&tags](Locked& locked) {
+void TagBatchesWaiting::mergeOnly(TagIds tags) {
+    waiting.takeAside([&tags](Locked& locked) {
         locked.held.merged = std::move(tags);
         return 0;
     });
 }
 
-TagBatchInbox::Figures TagBatchInbox::figures() const {
-    return inbox.look([](Held const& held) { return held.figures; });
+TagBatchesWaiting::Figures TagBatchesWaiting::figures() const {
+    return waiting.look([](Held const& held) { return held.figures; });
 }
 
-void TagBatchInbox::foldHeldBatches(Locked& locked) {
+void TagBatchesWaiting::foldHeldBatches(Locked& locked) const {
     auto& held = locked.held;
     held.merging = true;
     held.values = 0;
@@ -118,25 +117,26 @@ void TagBatchInbox::foldHeldBatches(Locked& locked) {
     for (auto const& batch : batches) fold(locked, *batch);
 }
 
-void TagBatchInbox::fold(Locked& locked, std::vector<TagUpdate> const& updates) {
+void TagBatchesWaiting::fold(Locked& locked, std::vector<TagUpdate> const& updates) const {
     auto& held = locked.held;
     auto& heldBytes = locked.bytes;
     for (auto const& update : updates) {
         if (held.merged && !held.merged->contains(update.id)) continue;
-        auto const [entry, added] = held.mergedIndex.try_emplace(update.id, held.mergedUpdates.size());
+        auto const [entry, added] =
+            held.mergedIndex.try_emplace(Key{update.id, update.sessionId}, held.mergedUpdates.size());
         if (added) {
             auto& kept = held.mergedUpdates.emplace_back();
             held.mergedSlots.emplace_back();
             kept.id = update.id;
+            kept.name = update.name;
             kept.sessionId = update.sessionId;
-            heldBytes += sizeof(TagUpdate) + kept.id.size();
+            // The key's copy of the id beside the update's.
+            heldBytes += sizeof(TagUpdate) + 2 * kept.id.size() + kept.name.size() + SLOT_BYTES;
         }
         auto& values = held.mergedUpdates[entry->second].values;
         auto& slots = held.mergedSlots[entry->second];
         for (auto const& value : update.values) {
-            // The logger passes over such a value: it must not take the
-            // place of a loggable one.
-            if (!isLoggableState(value.state)) continue;
+            if (replaces && !replaces(value.state)) continue;
             TagFieldValue* slot = nullptr;
             // Elements come in element order: most are where their index says.
             if (value.index < values.size() && values[value.index].index == value.index) {
@@ -157,9 +157,9 @@ void TagBatchInbox::fold(Locked& locked, std::vector<TagUpdate> const& updates) 
                 }
                 values.push_back(value);
                 ++held.values;
-                heldBytes += bytesOf(value);
+                heldBytes += valueBytes(value);
             } else {
-                heldBytes = heldBytes - bytesOf(*slot) + bytesOf(value);
+                heldBytes = heldBytes - valueBytes(*slot) + valueBytes(value);
                 *slot = value;
                 ++held.figures.mergedValues;
                 ++held.unreported;
@@ -168,4 +168,4 @@ void TagBatchInbox::fold(Locked& locked, std::vector<TagUpdate> const& updates) 
     }
 }
 
-}  // namespace OstrelIot::DataLogger
+}  // namespace OstrelIot
