@@ -660,8 +660,7 @@ void TagHandling::sendFirstValues() {
         // than the address's share is charged the share, and sent alone.
         auto const& client = session->remoteAddress();
         auto const asked = std::min(values.bytes, firstValueBytes.share);
-        if (!values.ticket && firstValueBytes.held() + asked <= firstValueBytes.limit &&
-            firstValueBytes.heldBy(client) + asked <= firstValueBytes.share) {
+        if (!values.ticket && firstValueBytes.fits(client, asked)) {
             auto tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
             auto const bytes = keepRegistered(tags, *values.registrations) +
                                values.registrations->indexes.size() * sizeof(std::uint32_t);
