@@ -756,10 +756,11 @@ void TagHandling::refuseRegistration(Session const& session, std::size_t bytes) 
     if (auto const note = refusedRegistrations.admit("registration budget")) {
         spdlog::warn(
             "tessal-webserver: registration of session {} refused: it holds {} bytes, and the registrations of "
-            "the server's sessions hold {} bytes, at most {}; those of the sessions from {} hold {} bytes, at most "
-            "{}{}",
-            session.id(), bytes, registrationBytes.held(), registrationBytes.limit, session.remoteAddress(),
-            registrationBytes.heldBy(session.remoteAddress()), registrationBytes.share, *note);
+            "the server's sessions hold {} bytes, at most {}, the last {} of them for addresses holding at most {}; "
+            "those of the sessions from {} hold {} bytes, at most {}{}",
+            session.id(), bytes, registrationBytes.held(), registrationBytes.limit, registrationBytes.reserve,
+            registrationBytes.newcomer, session.remoteAddress(), registrationBytes.heldBy(session.remoteAddress()),
+            registrationBytes.share, *note);
     }
 }
 
