@@ -9,7 +9,7 @@ namespace {
 
 // Whether the bytes fit beside what is held; a bound lowered below what is
 // held takes nothing more.
-bool fits(std::size_t held, std::size_t bytes, std::size_t bound) { return bytes <= bound - std::min(held, bound); }
+bool within(std::size_t held, std::size_t bytes, std::size_t bound) { return bytes <= bound - std::min(held, bound); }
 
 template <class State>
 struct Ticket {
@@ -41,7 +41,7 @@ std::shared_ptr<void const> ByteBudget::take(std::size_t bytes) {
 
 std::shared_ptr<void const> ByteBudget::take(std::string const& client, std::size_t bytes) {
     if (client.empty()) return take(bytes);
-    if (!state->hold(client, bytes, limit, share)) return nullptr;
+    if (!state->hold(client, bytes, *this, true)) return nullptr;
     return std::make_shared<Ticket<State> const>(state, client, bytes);
 }
 
@@ -51,18 +51,23 @@ std::size_t ByteBudget::heldBy(std::string const& client) const {
     return found == state->clients.end() ? 0 : found->second;
 }
 
-// The client's share first: a refusal there leaves the total untouched.
-bool ByteBudget::State::hold(std::string const& client, std::size_t bytes, std::size_t limit, std::size_t share) {
+// The client's share first: a refusal there leaves the total untouched. The
+// total is bounded by the limit, or by the limit less the reserve for a
+// client that would hold more than a newcomer's room.
+bool ByteBudget::State::hold(std::string const& client, std::size_t bytes, ByteBudget const& bounds, bool take) {
     std::lock_guard const lock(mutex);
     auto const found = clients.find(client);
-    if (!fits(found == clients.end() ? 0 : found->second, bytes, share)) return false;
+    auto const before = found == clients.end() ? 0 : found->second;
+    if (!within(before, bytes, bounds.share)) return false;
+    auto const bound = before + bytes > bounds.newcomer ? bounds.limit - bounds.reserve : bounds.limit;
+    if (!take) return within(total.load(), bytes, bound);
     if (bytes == 0) return true;
     // The client's entry is made before the total grows: making it may
     // raise, and room taken from the total then would never come back.
     auto const entry = found != clients.end() ? found : clients.emplace(client, 0).first;
     auto held = total.load();
     do {
-        if (!fits(held, bytes, limit)) {
+        if (!within(held, bytes, bound)) {
             if (entry->second == 0) clients.erase(entry);
             return false;
         }

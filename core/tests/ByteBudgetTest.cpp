@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 using OstrelIot::ByteBudget;
@@ -27,29 +28,78 @@ TEST(ByteBudget, TicketsHoldTheirBytesUntilTheyAreGone) {
 
 // A client (by its address) holds at most its share, by tickets and by
 // counted holds alike, and what it gives back is its own again; the other
-// clients fill the rest of the budget, and nobody passes the whole.
+// clients fill the rest of the budget up to its reserve, a client holding
+// little the reserve too, and nobody passes the whole.
 TEST(ByteBudget, AClientHoldsAtMostItsShareAndTheOthersTheRest) {
     auto budget = std::make_unique<ByteBudget>(100, 40);
+    ASSERT_EQ(budget->reserve, 25u);
+    ASSERT_EQ(budget->newcomer, 3u);
     auto first = budget->take("10.0.0.1", 30);
     ASSERT_TRUE(first);
     EXPECT_FALSE(budget->take("10.0.0.1", 11)) << "30 + 11 is past the share of 40";
     EXPECT_FALSE(budget->hold("10.0.0.1", 11));
+    EXPECT_FALSE(budget->fits("10.0.0.1", 11));
     EXPECT_EQ(budget->heldBy("10.0.0.1"), 30u) << "a refused take holds nothing";
+    EXPECT_TRUE(budget->fits("10.0.0.1", 10));
+    EXPECT_EQ(budget->heldBy("10.0.0.1"), 30u) << "asking holds nothing";
     EXPECT_TRUE(budget->hold("10.0.0.1", 10));
 
-    auto second = budget->take("10.0.0.2", 40);
+    EXPECT_FALSE(budget->take("10.0.0.2", 36)) << "within its share, in the reserve";
+    auto second = budget->take("10.0.0.2", 35);
     ASSERT_TRUE(second);
-    EXPECT_FALSE(budget->hold("10.0.0.3", 21)) << "within its share, past the budget";
-    EXPECT_TRUE(budget->hold("10.0.0.3", 20));
+    EXPECT_FALSE(budget->hold("10.0.0.3", 4)) << "more than a newcomer's room, in the reserve";
+    for (auto const* small : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9",
+                              "10.0.0.10"}) {
+        EXPECT_TRUE(budget->hold(small, 3)) << small;
+    }
+    EXPECT_FALSE(budget->hold("10.0.0.11", 2)) << "within a newcomer's room, past the budget";
+    EXPECT_TRUE(budget->hold("10.0.0.11", 1));
     EXPECT_EQ(budget->held(), 100u);
 
     budget->release("10.0.0.1", 10);
     first.reset();
     EXPECT_EQ(budget->heldBy("10.0.0.1"), 0u);
     EXPECT_EQ(budget->held(), 60u);
-    EXPECT_TRUE(budget->hold("10.0.0.1", 40));
+    EXPECT_FALSE(budget->hold("10.0.0.1", 40)) << "75 is where the reserve begins";
+    EXPECT_TRUE(budget->hold("10.0.0.1", 15));
     budget->release("10.0.0.1", 1000);
     EXPECT_EQ(budget->held(), 60u) << "never more than the client holds";
     budget.reset();
     second.reset();
+}
+
+// However a few clients fill a shared budget (in pieces of any size, each
+// up to what it is granted), a newcomer still finds room for an ordinary
+// screen, and the total stays within the limit. A budget without shares
+// keeps no reserve: one client may fill it.
+TEST(ByteBudget, AFewClientsFillingItLeaveANewcomerItsRoom) {
+    struct Case {
+        char const* name;
+        std::size_t clients;
+        std::size_t piece;
+    };
+    // A registration budget in KiB: 16 MiB, a quarter of it per address.
+    constexpr std::size_t LIMIT = 16 * 1024;
+    constexpr std::size_t SHARE = LIMIT / 4;
+    for (auto const& c : {Case{"five addresses of screens of 440 KB", 5, 430},
+                          Case{"four addresses taking their whole share at once", 4, SHARE},
+                          Case{"six addresses of small screens", 6, 100},
+                          Case{"nine addresses of tiny pieces", 9, 7}}) {
+        SCOPED_TRACE(c.name);
+        ByteBudget budget(LIMIT, SHARE);
+        std::vector<std::shared_ptr<void const>> tickets;
+        for (std::size_t client = 0; client < c.clients; ++client) {
+            auto const address = "127.0.1." + std::to_string(client + 2);
+            while (auto ticket = budget.take(address, c.piece)) tickets.push_back(std::move(ticket));
+            EXPECT_LE(budget.heldBy(address), SHARE);
+        }
+        EXPECT_LE(budget.held(), LIMIT);
+        // A screen of 3,003 elements holds about 120 KB.
+        EXPECT_TRUE(budget.take("127.0.2.1", 120)) << budget.held() << " of " << LIMIT << " held";
+        EXPECT_TRUE(budget.fits("127.0.2.2", budget.newcomer));
+    }
+
+    ByteBudget whole(100);
+    EXPECT_EQ(whole.reserve, 0u);
+    EXPECT_TRUE(whole.hold("10.0.0.1", 100));
 }

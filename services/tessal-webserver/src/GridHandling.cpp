@@ -397,9 +397,9 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         }
         auto queryTicket = allQueries.take(session->remoteAddress(), held);
         if (!queryTicket) {
-            throw std::length_error(allQueries.held() + held > allQueries.limit
-                                        ? "the queries of the server's grids are too large"
-                                        : "the queries of the grids of the address's sessions are too large");
+            throw std::length_error(allQueries.heldBy(session->remoteAddress()) + held > allQueries.share
+                                        ? "the queries of the grids of the address's sessions are too large"
+                                        : "the queries of the server's grids are too large");
         }
 
         Query asked{requestControlId,

@@ -38,7 +38,9 @@ struct GridLimits {
     std::size_t maxQueryBytesPerServer = 32 * 1024 * 1024;
     // The same for the sessions opened from one remote address, within the
     // server's: one client's sessions leave three quarters of it to the
-    // other screens' grids.
+    // other screens' grids, and the last quarter takes only an address that
+    // then holds little (ByteBudget's reserve), so that a few clients leave
+    // a newcomer's grids room.
     std::size_t maxQueryBytesPerAddress = 8 * 1024 * 1024;
     // The filters of a session's open grids together, nested ones included.
     // Every change of an alert or a record runs the filters of every open

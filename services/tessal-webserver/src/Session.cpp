@@ -34,11 +34,38 @@ bool Registrations::contains(std::string const& tagId, std::uint32_t index) cons
     return found != indexes.end() && found->second.contains(index);
 }
 
+std::size_t PendingRoom::heldBy(std::string const& address) const {
+    auto const found = addresses.find(address);
+    return found == addresses.end() ? 0 : found->second.bytes;
+}
+
+Session& PendingRoom::giver(Session& taker, std::size_t bytes) const {
+    auto const& own = taker.remoteAddress();
+    if (!byBytes.empty()) {
+        auto const& [most, address] = *byBytes.rbegin();
+        if (*address != own && most > heldBy(own) + bytes) return *addresses.at(*address).sessions.rbegin()->second;
+    }
+    auto const found = addresses.find(own);
+    if (found == addresses.end()) return taker;
+    auto& largest = *found->second.sessions.rbegin()->second;
+    return &largest != &taker && largest.pendingMessageBytes() > taker.pendingMessageBytes() + bytes ? largest : taker;
+}
+
 void PendingRoom::change(Session& session, std::size_t before, std::size_t after) {
     if (before == after) return;
-    if (before > 0) holders.erase({before, &session});
-    if (after > 0) holders.emplace(after, &session);
+    auto entry = addresses.find(session.remoteAddress());
+    if (entry == addresses.end()) entry = addresses.emplace(session.remoteAddress(), Address{}).first;
+    auto& address = entry->second;
+    if (address.bytes > 0) byBytes.erase({address.bytes, &entry->first});
+    if (before > 0) address.sessions.erase({before, &session});
+    if (after > 0) address.sessions.emplace(after, &session);
+    address.bytes = address.bytes - before + after;
     total = total - before + after;
+    if (address.bytes > 0) {
+        byBytes.emplace(address.bytes, &entry->first);
+    } else {
+        addresses.erase(entry);
+    }
 }
 
 Session::Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string peerAddress, std::size_t pendingLimit,
@@ -94,12 +121,12 @@ void Session::keep(Message message, bool values) {
         if (values && valuesDropped) return;
     }
     // The server's room is shared: it is made from the messages of the
-    // session that holds the most, this one's own when that is this one
-    // (or would be with the message), so that each keeps at least an
-    // even share.
+    // address that holds the most, and of its session that holds the most,
+    // this one's own when that is this one (or would be with the message),
+    // so that each address, and each session of it, keeps at least an even
+    // share.
     while (pendingRoom && pendingRoom->total + size > pendingRoom->limit) {
-        auto* largest = pendingRoom->largest();
-        auto& giver = largest && largest != this && largest->pendingBytes > pendingBytes + size ? *largest : *this;
+        auto& giver = pendingRoom->giver(*this, size);
         // Not even all of its own would make room: the message goes, not them.
         if (giver.pendingMessages.empty() ||
             (&giver == this && pendingRoom->total - pendingBytes + size > pendingRoom->limit)) {

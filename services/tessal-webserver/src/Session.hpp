@@ -98,10 +98,13 @@ struct GridStoredData {
 class Session;
 
 // What the messages waiting for the websockets of one server's sessions hold
-// together, and who holds how much. Past its limit the session that holds
-// the most gives its oldest first: sessions that never connect, one client's
-// or a few, cannot take the room of a screen that is about to open its
-// websocket, however much they are sent. Used on the service's loop only.
+// together, and who holds how much, by remote address and by session. Past
+// its limit the address that holds the most gives first, from its session
+// that holds the most, oldest first: sessions that never connect, one
+// client's or a few, however many sessions each opens, cannot take the room
+// of a screen that is about to open its websocket, however much they are
+// sent. Among the sessions of one address the same holds. Used on the
+// service's loop only.
 class PendingRoom {
 public:
     explicit PendingRoom(std::size_t limit) : limit(limit) {}
@@ -109,16 +112,29 @@ public:
     PendingRoom& operator=(PendingRoom const&) = delete;
 
     std::size_t held() const { return total; }
+    std::size_t heldBy(std::string const& address) const;
     std::size_t const limit;
 
 private:
     friend class Session;
-    Session* largest() const { return holders.empty() ? nullptr : holders.rbegin()->second; }
+    // Whose oldest message goes to make room for `bytes` more of the
+    // taker: the largest session of the address that holds the most, when
+    // that address holds more than the taker's would with them; else the
+    // largest session of the taker's own address, or the taker itself when
+    // that holds no more than the taker would.
+    Session& giver(Session& taker, std::size_t bytes) const;
     void change(Session& session, std::size_t before, std::size_t after);
 
+    struct Address {
+        std::size_t bytes = 0;
+        // The address's sessions with messages waiting, by the bytes they hold.
+        std::set<std::pair<std::size_t, Session*>> sessions;
+    };
     std::size_t total = 0;
-    // The sessions with messages waiting, by the bytes they hold.
-    std::set<std::pair<std::size_t, Session*>> holders;
+    // The addresses whose sessions have messages waiting, and by their
+    // bytes (naming the map's keys, which stay where they are).
+    std::unordered_map<std::string, Address> addresses;
+    std::set<std::pair<std::size_t, std::string const*>> byBytes;
     // Dropped messages come from clients, as fast as they like.
     LogRepeatLimiter lines;
 };

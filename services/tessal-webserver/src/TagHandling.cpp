@@ -661,8 +661,7 @@ void TagHandling::sendFirstValues() {
         // than the address's share is charged the share, and sent alone.
         auto const& client = session->remoteAddress();
         auto const asked = std::min(values.bytes, firstValueBytes.share);
-        if (!values.ticket && firstValueBytes.held() + asked <= firstValueBytes.limit &&
-            firstValueBytes.heldBy(client) + asked <= firstValueBytes.share) {
+        if (!values.ticket && firstValueBytes.fits(client, asked)) {
             auto tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
             auto const bytes = keepRegistered(tags, *values.registrations) +
                                values.registrations->indexes.size() * sizeof(std::uint32_t);
@@ -758,10 +757,11 @@ void TagHandling::refuseRegistration(Session const& session, std::size_t bytes) 
     if (auto const note = refusedRegistrations.admit("registration budget")) {
         spdlog::warn(
             "tessal-webserver: registration of session {} refused: it holds {} bytes, and the registrations of "
-            "the server's sessions hold {} bytes, at most {}; those of the sessions from {} hold {} bytes, at most "
-            "{}{}",
-            session.id(), bytes, registrationBytes.held(), registrationBytes.limit, session.remoteAddress(),
-            registrationBytes.heldBy(session.remoteAddress()), registrationBytes.share, *note);
+            "the server's sessions hold {} bytes, at most {}, the last {} of them for addresses holding at most {}; "
+            "those of the sessions from {} hold {} bytes, at most {}{}",
+            session.id(), bytes, registrationBytes.held(), registrationBytes.limit, registrationBytes.reserve,
+            registrationBytes.newcomer, session.remoteAddress(), registrationBytes.heldBy(session.remoteAddress()),
+            registrationBytes.share, *note);
     }
 }
 

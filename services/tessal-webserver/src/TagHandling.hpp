@@ -87,8 +87,10 @@ public:
     // What the registrations of the sessions opened from one address hold
     // together, within REGISTRATION_BYTES, and so the most one registration
     // may hold: one client, however many sessions it opens, leaves three
-    // quarters of the budget to the other screens. A screen of 35,000
-    // elements holds about 1.5 MB.
+    // quarters of the budget to the other screens, and the last quarter
+    // takes only an address that then holds at most an eighth of it
+    // (ByteBudget's reserve), so that a few clients leave a newcomer's
+    // screen room. A screen of 35,000 elements holds about 1.5 MB.
     static constexpr std::size_t REGISTRATION_BYTES_PER_ADDRESS = REGISTRATION_BYTES / 4;
     // Unknown elements answered per registration, and the bytes of their
     // value objects: the answer waits in the session's queue, and the
@@ -108,7 +110,8 @@ public:
     // What the registrations of the sessions opened from one address hold
     // of it: screens of one client that read slowly, each with a
     // registration of long texts, would otherwise keep every other screen's
-    // first values waiting for as long as they read.
+    // first values waiting for as long as they read. Its last quarter waits
+    // for addresses holding little (ByteBudget's reserve).
     static constexpr std::size_t FIRST_VALUES_BYTES_PER_ADDRESS = FIRST_VALUES_BYTES / 2;
     // How soon a registration that waits for room in the budget looks
     // again. One that waits for its websocket is woken when it opens, one

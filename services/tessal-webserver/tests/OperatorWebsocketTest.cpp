@@ -334,9 +334,9 @@ namespace {
 
 // A registration of 60,000 elements of a long array from the given one:
 // about 2.4 MB, a screen's share of the server's budget of 16 MiB.
-std::string traceElements(std::uint32_t first) {
+std::string traceElements(std::uint32_t first, std::uint32_t count = 60'000) {
     std::string ids = R"({"tagIds":[)";
-    for (std::uint32_t i = 0; i < 60'000; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
         if (i != 0) ids += ',';
         ids += "\"2_9_" + std::to_string(64 + (first + i) % 65'000) + '"';
     }
@@ -469,6 +469,50 @@ TEST_F(OperatorWebsocket_, OneClientsRegistrationsLeaveTheOtherScreensTheirShare
 
         EXPECT_EQ(post("/RegisterTags", c.elements(100), openSession("{}", "127.0.0.3"), "127.0.0.3").status, 200);
     }
+}
+
+// A few addresses cannot take the registration budget from a newcomer:
+// sessions from five loopback addresses, each registering other elements
+// until refused, leave room for the screen of an address that holds
+// nothing, which registers and gets its values.
+TEST_F(OperatorWebsocket_, AFewAddressesFillingTheRegistrationsLeaveANewScreenItsRoom) {
+    startServer({{"maxBodySize", 1024 * 1024}});
+    auto withTrace = definitions;
+    withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
+    webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
+    drainWebLoop();
+    // Screens of 11,000 elements (about 440 KB), ten from each address:
+    // the old rule took nine of each of the first four and the rest of the
+    // budget with the fifth.
+    std::size_t refused = 0;
+    for (std::uint32_t address = 2; address <= 6; ++address) {
+        auto const from = "127.0.1." + std::to_string(address);
+        for (std::uint32_t screen = 0; screen < 10; ++screen) {
+            auto const status =
+                post("/RegisterTags", traceElements(address * 10'000 + screen * 1'000, 11'000), openSession("{}", from),
+                     from)
+                    .status;
+            ASSERT_TRUE(status == 200 || status == 400) << status;
+            if (status == 400) ++refused;
+        }
+    }
+    ASSERT_GT(refused, 0u) << "the addresses filled the budget";
+
+    // A screen of 3,003 elements from another address.
+    std::string screenIds = R"({"tagIds":["2_1_0")";
+    for (std::uint32_t i = 0; i < 3'002; ++i) screenIds += ",\"2_9_" + std::to_string(64 + i) + '"';
+    auto const session = openSession("{}", "127.0.1.7");
+    ASSERT_EQ(post("/RegisterTags", screenIds + "]}", session, "127.0.1.7").status, 200) << log.dump();
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next(), OPEN);
+    std::map<std::string, nlohmann::json> shown;
+    while (!shown.contains("2_1_0")) {
+        auto const event = socket.next();
+        ASSERT_EQ(event["event"], "message") << event.dump().substr(0, 200);
+        for (auto const& [id, value] : valuesById(event)) shown[id] = value["Value"];
+    }
+    EXPECT_EQ(shown["2_1_0"], 1.5);
 }
 
 // Values waiting for websockets not yet open may have to be dropped (the

@@ -240,6 +240,41 @@ TEST_F(SessionTableTest, PastTheServersBudgetTheSessionThatHoldsTheMostGivesFirs
     EXPECT_EQ(first->pendingMessageCount(), 1u);
 }
 
+// The room is shared by address, not only by session: many sessions of one
+// client, each holding little, cannot make another client's new screen
+// give. Past the budget that address gives first, from its largest
+// session, and it keeps flooding at its own cost; the newcomer keeps its
+// messages.
+TEST_F(SessionTableTest, PastTheServersBudgetTheAddressThatHoldsTheMostGivesFirst) {
+    std::size_t const large = Session::PENDING_BYTE_LIMIT / 4;
+    auto const sessions = table({.maxPendingMessages = 1000, .pendingBytesPerServer = 2 * Session::PENDING_BYTE_LIMIT});
+    std::vector<std::shared_ptr<Session>> many;
+    for (int i = 0; i < 8; ++i) {
+        many.push_back(sessions->addSession("10.0.0.1"));
+        many.back()->sendMessageToClient(std::string(large, 'f'));
+    }
+    auto const heldByMany = [&many] {
+        std::size_t bytes = 0;
+        for (auto const& session : many) bytes += session->pendingMessageBytes();
+        return bytes;
+    };
+    EXPECT_EQ(heldByMany(), 2 * Session::PENDING_BYTE_LIMIT);
+
+    std::vector<std::shared_ptr<Session>> newcomers;
+    for (auto const* address : {"10.0.0.2", "10.0.0.3"}) {
+        newcomers.push_back(sessions->addSession(address));
+        newcomers.back()->sendMessageToClient(std::string(large, 'a'));
+        newcomers.back()->sendMessageToClient(std::string(large, 'b'));
+        for (auto const& session : many) session->sendMessageToClient(std::string(large, 'g'));
+    }
+    for (auto const& newcomer : newcomers) {
+        EXPECT_EQ(newcomer->pendingMessageCount(), 2u) << newcomer->remoteAddress();
+        EXPECT_EQ(newcomer->droppedMessageCount(), 0u) << newcomer->remoteAddress();
+    }
+    EXPECT_EQ(heldByMany(), 4 * large) << "the room the two newcomers keep";
+    EXPECT_TRUE(log.contains("dropping the oldest of session")) << log.dump();
+}
+
 TEST_F(SessionTableTest, TheSweepEndsSilentSessionsAndTheLimitEndsTheSilentest) {
     auto const sessions = table({.connectionTimeout = 500, .maxSessions = 3, .sweepPeriod = 50ms});
     auto const kept = sessions->addSession("127.0.0.1");

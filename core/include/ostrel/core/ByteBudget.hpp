@@ -24,11 +24,32 @@ namespace OstrelIot {
 // cannot take the room every other client needs. The share is a part of
 // the limit (at most all of it); items taken without a client count in the
 // limit only.
+//
+// A share alone does not keep room for the next client: a few addresses
+// (and addresses are cheap: an IPv6 /64, a NAT, several interfaces) fill
+// the limit share by share. So a budget with shares keeps a reserve, a
+// part of the limit that only a client holding little may take from: one
+// that would hold more than `newcomer` bytes after a take stops where the
+// reserve begins, one that holds less takes up to the limit. A newcomer
+// thus finds `newcomer` bytes of room (an ordinary screen, page or body)
+// until reserve / newcomer small clients hold their room at once; what is
+// held is never taken back, since a working screen or an answer being
+// written relies on it, and the limit still bounds the whole.
 class ByteBudget {
 public:
     static constexpr std::size_t WHOLE = std::numeric_limits<std::size_t>::max();
+    // The reserve is this part of the limit (never more than what a share
+    // leaves, so that one client alone still gets its whole share), and a
+    // newcomer's room this part of the reserve: eight clients holding
+    // little fit in it at once, past the clients that hold shares.
+    static constexpr std::size_t RESERVE_PART = 4;
+    static constexpr std::size_t NEWCOMERS = 8;
 
-    explicit ByteBudget(std::size_t limit, std::size_t share = WHOLE) : limit(limit), share(std::min(share, limit)) {}
+    explicit ByteBudget(std::size_t limit, std::size_t share = WHOLE)
+        : limit(limit),
+          share(std::min(share, limit)),
+          reserve(std::min(limit / RESERVE_PART, limit - this->share)),
+          newcomer(reserve / NEWCOMERS) {}
 
     // A ticket for the bytes, or none when they would pass the limit.
     std::shared_ptr<void const> take(std::size_t bytes);
@@ -39,18 +60,27 @@ public:
     // Without tickets, for a holder that counts what it gives back itself
     // (a connection whose answer is written in parts): false, and nothing
     // held, when the bytes would pass the limit or the client's share.
-    bool hold(std::string const& client, std::size_t bytes) { return state->hold(client, bytes, limit, share); }
+    bool hold(std::string const& client, std::size_t bytes) { return state->hold(client, bytes, *this, true); }
     // Gives back bytes held for the client; never more than it holds.
     void release(std::string const& client, std::size_t bytes) { state->release(client, bytes); }
+
+    // Whether a take of the bytes for the client would be granted now, for
+    // a holder that reads what it will keep only when there is room for it.
+    bool fits(std::string const& client, std::size_t bytes) const { return state->hold(client, bytes, *this, false); }
 
     std::size_t held() const { return state->total.load(); }
     std::size_t heldBy(std::string const& client) const;
     std::size_t const limit;
     std::size_t const share;
+    // The part of the limit kept for clients that hold at most `newcomer`
+    // bytes (none for a budget without shares).
+    std::size_t const reserve;
+    std::size_t const newcomer;
 
 private:
     struct State {
-        bool hold(std::string const& client, std::size_t bytes, std::size_t limit, std::size_t share);
+        // Takes the bytes when `take` is set, else only says whether it would.
+        bool hold(std::string const& client, std::size_t bytes, ByteBudget const& bounds, bool take);
         void release(std::string const& client, std::size_t bytes);
         std::atomic<std::size_t> total = 0;
         // What each client holds; a client that holds nothing is forgotten.

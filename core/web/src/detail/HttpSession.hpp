@@ -255,10 +255,11 @@ private:
         if (auto const note = core->admitAnswerBudgetLine()) {
             spdlog::warn(
                 "{}: Answering {} with 503 in place of an answer of {} bytes: the server's answers waiting to be "
-                "written hold {} bytes, and their budget is {} bytes; those of {} hold {} bytes, and its share is {} "
-                "bytes{}",
+                "written hold {} bytes, and their budget is {} bytes, the last {} of them for addresses holding at "
+                "most {} bytes; those of {} hold {} bytes, and its share is {} bytes{}",
                 core->settings.logName, peer.address, bytes, core->answerWaitingBytes(), core->settings.answerBudget,
-                peer.address, core->answerBytesOf(peer.address), core->answerShare(), *note);
+                core->answerBudget().reserve, core->answerBudget().newcomer, peer.address,
+                core->answerBytesOf(peer.address), core->answerBudget().share, *note);
         }
     }
 

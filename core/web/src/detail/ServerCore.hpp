@@ -107,19 +107,22 @@ struct CoreBase {
     // Request body bytes held by all connections and by each remote
     // address (event loop only). A connection asks for what its body has
     // grown to as its bytes arrive, and gives it back once the request is
-    // handled. False past the server's budget or the address's share.
+    // handled. False past the server's budget, the address's share or,
+    // for an address holding more than a newcomer's room, its reserve.
     bool holdBodyBytes(std::string const& address, std::size_t bytes);
     void releaseBodyBytes(std::string const& address, std::size_t bytes);
 
     // Answer body bytes handed to connections and not yet written, and room
     // taken for answers that work off the loop builds (from any thread), by
-    // remote address. False past the server's answer budget or the
-    // address's share: the answer is not to be held.
+    // remote address. False past the server's answer budget, the
+    // address's share, or the start of the budget's reserve for an address
+    // that would hold more than a newcomer's room: the answer is not to be
+    // held.
     bool holdAnswerBytes(std::string const& address, std::size_t bytes) { return answers.hold(address, bytes); }
     void releaseAnswerBytes(std::string const& address, std::size_t bytes) { answers.release(address, bytes); }
     std::size_t answerWaitingBytes() const { return answers.held(); }
     std::size_t answerBytesOf(std::string const& address) const { return answers.heldBy(address); }
-    std::size_t answerShare() const { return answers.share; }
+    ByteBudget const& answerBudget() const { return answers; }
 
     // Messages waiting on the server's websockets (event loop only). A
     // payload is counted once however many queues hold it; copies a

@@ -45,7 +45,9 @@ struct ServerSettings {
     // Answer body bytes held for one remote address, within answerBudget:
     // one export of the largest size. A client that asks for more on its
     // many connections and reads slowly gets 503 for its own answers, and
-    // the rest of the budget stays for everybody else's.
+    // the rest of the budget stays for everybody else's; its last quarter
+    // for addresses that hold little (ByteBudget's reserve), so that a few
+    // clients cannot leave a newcomer without room.
     std::size_t answerBytesPerAddress = 64 * 1024 * 1024;
     // Open connections, websockets included. Past the cap a new connection
     // is accepted and closed at once (the operating system would otherwise
