@@ -117,9 +117,10 @@ void SQLiteAlertDAO::endWaiting(std::vector<std::uint64_t> const& ids, std::opti
 }
 
 std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
-                                                              std::vector<std::uint64_t> const& keepIds) {
+                                                              std::vector<std::uint64_t> const& keepIds,
+                                                              std::chrono::steady_clock::duration budget) {
     // A cut-off in the future would delete alerts that have just been raised.
-    return writer->deleteAllOlderThen(std::min(cutoff, now()), keepIds);
+    return writer->deleteAllOlderThen(std::min(cutoff, now()), keepIds, budget);
 }
 
 }  // namespace OstrelIot::AlertNotifier

@@ -58,7 +58,9 @@ public:
                                     TimePoint time) override;
     void endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
                     TimePoint time) override;
-    std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) override;
+    using IAlertDAO::deleteAllOlderThen;
+    std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds,
+                                                  std::chrono::steady_clock::duration budget) override;
 
     std::optional<AlertEntry> getAlertById(std::uint64_t id);
 

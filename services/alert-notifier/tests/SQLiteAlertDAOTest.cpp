@@ -3,6 +3,7 @@
 
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/FileSyncs.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -345,6 +347,46 @@ TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     // Once gone, the open one goes too.
     ASSERT_TRUE(dao->setGoneTime(open, T0 + 400ms));
     EXPECT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{open});
+}
+
+// Whatever the notifier answers as stored (a raised alert, its end, the
+// operator's acknowledgement and comment, a definition update) is synced to
+// the disk before the call returns, so a power cut right after the answer
+// keeps it. Deleting old alerts is not synced: a power cut may bring them
+// back, and the next pass deletes them again; the changes after it are
+// synced again.
+TEST_F(AlertDatabase, EveryChangeAnsweredAsStoredIsSyncedRetentionIsNot) {
+    OstrelIot::Testing::FileSyncs syncs;
+    auto dao = open();
+    now = T0 - 1h;
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
+    auto const old = dao->createAlert(1, T0 - 10s, {{"k", 1.0}});
+    ASSERT_TRUE(dao->markGone(old, T0 - 9s));
+    std::uint64_t raised = 0;
+    auto const key = [&] { return AlertRequest{1, static_cast<std::uint32_t>(raised)}; };
+    struct Case {
+        char const* change;
+        std::function<void()> make;
+        bool synced;
+    };
+    std::vector<Case> const cases{
+        {"definition update", [&] { dao->updateAlertDefinitions({definition(1, "v2", {{0, "u"}})}); }, true},
+        {"raised alert", [&] { raised = dao->createAlert(1, T0 + 1s, {{"k", 2.0}}); }, true},
+        {"acknowledgement", [&] { dao->acknowledgeAlerts({key()}, T0 + 2s); }, true},
+        {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s); }, true},
+        {"retention",
+         [&] {
+             now = T0 + 10s;
+             EXPECT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{old});
+         },
+         false},
+        {"end", [&] { EXPECT_TRUE(dao->setGoneTime(raised, T0 + 4s)); }, true},
+    };
+    for (auto const& c : cases) {
+        auto const before = syncs.of("alert-logger.db-wal");
+        c.make();
+        EXPECT_EQ(syncs.of("alert-logger.db-wal") > before, c.synced) << c.change;
+    }
 }
 
 // A pass deletes a batch, the oldest first: a log past its retention by

@@ -11,6 +11,7 @@
 #include "ostrel/data-management/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/FileSyncs.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gmock/gmock.h>
@@ -134,6 +135,26 @@ TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
                   {"Early", false}, {"Bread", true}, {"Elsewhere", false}, {"longest", true}, {"too long", false}}));
     EXPECT_EQ(runSqlite3(file, "select length(Name) from DmRecipes order by 1"),
               "5\n" + std::to_string(DataManagement::MAX_RECORD_NAME_BYTES));
+}
+
+// A save answered as stored is on the disk when the answer comes: the
+// database's log was synced by then, so a power cut right after the answer
+// keeps the record.
+TEST_F(DataManagementServiceTest, ASaveIsSyncedBeforeItIsAnsweredAsStored) {
+    OstrelIot::Testing::FileSyncs syncs;
+    service->start({});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    drain();
+    std::vector<std::pair<std::string, bool>> answers;
+    for (auto const* name : {"Bread", "Rolls"}) {
+        auto const before = syncs.of("data-management.db-wal");
+        service->writeToDatabase("R-1", name, "", [&, name, before](bool stored) {
+            answers.emplace_back(name, stored && syncs.of("data-management.db-wal") > before);
+        });
+        drain();
+    }
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"Bread", true}, {"Rolls", true}}));
 }
 
 TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesBackAfterARestart) {
