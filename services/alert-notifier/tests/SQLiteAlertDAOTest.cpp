@@ -370,8 +370,16 @@ TEST_F(AlertDatabase, EveryChangeAnsweredAsStoredIsSyncedRetentionIsNot) {
         bool synced;
     };
     std::vector<Case> const cases{
-        {"definition update", [&] { dao->updateAlertDefinitions({definition(1, "v2", {{0, "u"}})}); }, true},
-        {"raised alert", [&] { raised = dao->createAlert(1, T0 + 1s, {{"k", 2.0}}); }, true},
+        {"definition update",
+         [&] {
+             dao->updateAlertDefinitions({definition(1, "v2", {{0, "u"}})});
+         },
+         true},
+        {"raised alert",
+         [&] {
+             raised = dao->createAlert(1, T0 + 1s, {{"k", 2.0}});
+         },
+         true},
         {"acknowledgement", [&] { dao->acknowledgeAlerts({key()}, T0 + 2s); }, true},
         {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s); }, true},
         {"retention",

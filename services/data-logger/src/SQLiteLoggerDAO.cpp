@@ -126,8 +126,8 @@ void SQLiteLoggerDAO::createDatabase() {
         // loop: nobody is told a row is stored, and the checkpointer, which
         // starts after every commit, syncs the log on its own thread; a power
         // cut loses the groups committed since its last sync.
-        database = std::make_unique<SQLite::Database>(
-            openSQLiteDatabase(path, LOGGER_BUSY_TIMEOUT, CommitSync::AtCheckpoint));
+        database =
+            std::make_unique<SQLite::Database>(openSQLiteDatabase(path, LOGGER_BUSY_TIMEOUT, CommitSync::AtCheckpoint));
         database->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
         database->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "

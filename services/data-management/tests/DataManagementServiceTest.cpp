@@ -61,7 +61,8 @@ template <class Calls>
 std::vector<std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>> writesSent(Calls& calls) {
     std::vector<std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>> writes;
     for (auto const& [order] : calls.template allArguments<std::vector<WriteTagRequest>>("writeTags")) {
-        for (auto const& request : order) writes.emplace_back(request.id, request.value, request.index, request.sessionId);
+        for (auto const& request : order)
+            writes.emplace_back(request.id, request.value, request.index, request.sessionId);
     }
     return writes;
 }
@@ -94,8 +95,9 @@ protected:
         service = makeService("p1");
         load({tagCache, service, webserver});
         // Values as the tag cache answers them when definitions are set.
-        calls(tagCache).setAnswer("readElements", std::vector<Tag>{tag("2_15", {21.5, 99.0}), tag("2_16", {1.0, 1500.0}),
-                                                           tag("3_9", {"Bread"}), tag("7_1", {true})});
+        calls(tagCache).setAnswer("readElements",
+                                  std::vector<Tag>{tag("2_15", {21.5, 99.0}), tag("2_16", {1.0, 1500.0}),
+                                                   tag("3_9", {"Bread"}), tag("7_1", {true})});
     }
     void TearDown() override { service->stop(); }
 

@@ -66,10 +66,25 @@ int xUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 }
 
 sqlite3_io_methods const METHODS = {
-    3,           xClose,       xRead,    xWrite,        xTruncate,       xSync,
-    xFileSize,   xLock,        xUnlock,  xCheckReservedLock, xFileControl, xSectorSize,
-    xDeviceCharacteristics,    xShmMap,  xShmLock,      xShmBarrier,     xShmUnmap,
-    xFetch,      xUnfetch,
+    3,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    xFileControl,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
 };
 
 int xOpen(sqlite3_vfs* /*vfs*/, char const* name, sqlite3_file* file, int flags, int* outFlags) {
@@ -98,9 +113,7 @@ FileSyncs::FileSyncs() {
     if (sqlite3_vfs_register(&layer, 1) != SQLITE_OK) throw std::runtime_error("the counting layer was refused");
 }
 
-FileSyncs::~FileSyncs() {
-    sqlite3_vfs_unregister(&layer);
-}
+FileSyncs::~FileSyncs() { sqlite3_vfs_unregister(&layer); }
 
 std::size_t FileSyncs::of(std::string const& suffix) const {
     std::lock_guard lock(countsMutex);
