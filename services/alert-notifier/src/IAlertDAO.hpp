@@ -103,7 +103,9 @@ public:
                             TimePoint time) = 0;
     // Between the two, the changes of one tag batch go into the database as
     // one transaction, committed by endBatch; each alert stays whole on its
-    // own. endBatch raises the failure of the commit.
+    // own. endBatch raises the failure of the commit. The commit is not
+    // synced before endBatch returns (a thread syncs it a moment later):
+    // nobody is answered on a batch, and its loop does not wait on the disk.
     virtual void beginBatch() {}
     virtual void endBatch() {}
     // Deletes the alerts created before the cut-off that have gone, except

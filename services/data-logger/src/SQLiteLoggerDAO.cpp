@@ -1,10 +1,10 @@
 #include "SQLiteLoggerDAO.hpp"
 
-#include "WalCheckpointer.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/StatementUse.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
+#include "ostrel/sqlite/WalCheckpointer.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -142,10 +142,13 @@ void SQLiteLoggerDAO::createDatabase() {
         }
         database->exec("CREATE INDEX IF NOT EXISTS logger_id_idx ON loggerValues(id, loggerId, dateTime);");
         migration.commit();
-        // Replaces SQLite's own checkpoint after a commit, which would copy
-        // and sync on the writer's thread.
-        sqlite3_wal_hook(database->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
-        if (checkpointMode == Checkpoints::OwnThread) checkpointer = std::make_unique<WalCheckpointer>(path);
+        // Either replaces SQLite's own checkpoint after a commit, which would
+        // copy and sync on the writer's thread.
+        if (checkpointMode == Checkpoints::OwnThread) {
+            checkpointer = std::make_unique<WalCheckpointer>(path, *database, "data-logger");
+        } else {
+            sqlite3_wal_hook(database->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
+        }
 
         insertValue = std::make_unique<SQLite::Statement>(
             *database, "INSERT INTO loggerValues (id, loggerId, value, dateTime, checksum) VALUES(?, ?, ?, ?, ?)");
@@ -182,10 +185,6 @@ void SQLiteLoggerDAO::createDatabase() {
 
 int SQLiteLoggerDAO::onWalCommit(void* self, sqlite3* db, char const* /*name*/, int pages) {
     auto& dao = *static_cast<SQLiteLoggerDAO*>(self);
-    if (dao.checkpointer) {
-        dao.checkpointer->request();
-        return SQLITE_OK;
-    }
     if (pages < CHECKPOINT_AFTER_PAGES) return SQLITE_OK;
     auto const start = Clock::now();
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

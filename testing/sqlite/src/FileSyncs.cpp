@@ -4,14 +4,18 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace OstrelIot::Testing {
 
 namespace {
 
 std::mutex countsMutex;
-std::map<std::string, std::size_t> counts;
+// By file and by the thread that asked.
+std::map<std::pair<std::string, std::thread::id>, std::size_t> counts;
 
 sqlite3_vfs* real = nullptr;
 sqlite3_vfs layer;
@@ -39,7 +43,7 @@ int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return realOf(f)->pMethods-
 int xSync(sqlite3_file* f, int flags) {
     {
         std::lock_guard lock(countsMutex);
-        ++counts[*reinterpret_cast<CountedFile*>(f)->name];
+        ++counts[{*reinterpret_cast<CountedFile*>(f)->name, std::this_thread::get_id()}];
     }
     return realOf(f)->pMethods->xSync(realOf(f), flags);
 }
@@ -115,15 +119,27 @@ FileSyncs::FileSyncs() {
 
 FileSyncs::~FileSyncs() { sqlite3_vfs_unregister(&layer); }
 
-std::size_t FileSyncs::of(std::string const& suffix) const {
+namespace {
+
+std::size_t countOf(std::string const& suffix, std::optional<std::thread::id> thread) {
     std::lock_guard lock(countsMutex);
     std::size_t total = 0;
-    for (auto const& [name, syncs] : counts) {
+    for (auto const& [key, syncs] : counts) {
+        auto const& [name, by] = key;
+        if (thread && by != *thread) continue;
         if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
             total += syncs;
         }
     }
     return total;
+}
+
+}  // namespace
+
+std::size_t FileSyncs::of(std::string const& suffix) const { return countOf(suffix, std::nullopt); }
+
+std::size_t FileSyncs::onThisThread(std::string const& suffix) const {
+    return countOf(suffix, std::this_thread::get_id());
 }
 
 }  // namespace OstrelIot::Testing

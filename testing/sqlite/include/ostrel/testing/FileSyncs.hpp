@@ -22,6 +22,9 @@ public:
     // The syncs of files whose path ends with `suffix` ("alerts.db-wal")
     // since the instance was made.
     std::size_t of(std::string const& suffix) const;
+    // The same, only those the calling thread made: what a service's loop
+    // waited for, as against a thread that syncs behind it.
+    std::size_t onThisThread(std::string const& suffix) const;
 };
 
 }  // namespace OstrelIot::Testing
