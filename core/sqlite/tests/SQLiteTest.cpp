@@ -2,12 +2,14 @@
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
 
+#include "ostrel/testing/FileSyncs.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,7 @@ TEST(SQLiteDatabase, OpensOrCreatesTheFileWithTheSettingsOfEveryDatabase) {
     {
         auto database = openSQLiteDatabase(file);
         EXPECT_EQ(database.execAndGet("PRAGMA journal_mode").getString(), "wal");
-        EXPECT_EQ(database.execAndGet("PRAGMA synchronous").getInt(), 1) << "NORMAL";
+        EXPECT_EQ(database.execAndGet("PRAGMA synchronous").getInt(), 2) << "FULL";
         EXPECT_EQ(database.execAndGet("PRAGMA foreign_keys").getInt(), 0);
         EXPECT_EQ(database.execAndGet("PRAGMA busy_timeout").getInt(), DATABASE_BUSY_TIMEOUT.count());
         database.exec("CREATE TABLE kept(a)");
@@ -38,6 +40,43 @@ TEST(SQLiteDatabase, OpensOrCreatesTheFileWithTheSettingsOfEveryDatabase) {
     OstrelIot::Testing::writeTextFile(notADatabase / "broken.db", std::string(4096, 'x'));
     EXPECT_THROW(openSQLiteDatabase(notADatabase / "broken.db"), SQLite::Exception);
     EXPECT_THROW(openSQLiteDatabase(folder / "missing" / "values.db"), SQLite::Exception);
+}
+
+// A commit answered as done is on the disk when it returns: the log is
+// synced at every commit, unless the opener asked for syncs at checkpoints
+// only (a database nobody is told is written) or the commit is made without
+// a sync (work a power cut may undo, done again afterwards).
+TEST(SQLiteDatabase, ACommitIsSyncedUnlessTheOpenerOrTheWorkSaysOtherwise) {
+    TempDirectory folder;
+    OstrelIot::Testing::FileSyncs syncs;
+    struct Case {
+        char const* what;
+        CommitSync sync;
+        bool unsyncedWork;
+        bool synced;
+    };
+    Case const cases[] = {
+        {"every commit", CommitSync::EveryCommit, false, true},
+        {"at checkpoints", CommitSync::AtCheckpoint, false, false},
+        {"work without a sync", CommitSync::EveryCommit, true, false},
+    };
+    for (auto const& c : cases) {
+        auto const file = folder / (std::string(c.what) + ".db");
+        auto database = openSQLiteDatabase(file, DATABASE_BUSY_TIMEOUT, c.sync);
+        database.exec("CREATE TABLE kept(a)");
+        auto const wal = file.filename().string() + "-wal";
+        auto before = syncs.of(wal);
+        {
+            std::optional<UnsyncedCommits> unsynced;
+            if (c.unsyncedWork) unsynced.emplace(database);
+            database.exec("INSERT INTO kept VALUES (1)");
+        }
+        EXPECT_EQ(syncs.of(wal) > before, c.synced) << c.what;
+        // The work done, the opener's level holds again.
+        before = syncs.of(wal);
+        database.exec("INSERT INTO kept VALUES (2)");
+        EXPECT_EQ(syncs.of(wal) > before, c.sync == CommitSync::EveryCommit) << c.what;
+    }
 }
 
 TEST(SQLiteDatabase, BindsEachKindOfTagValueAsItsColumnType) {

@@ -2,6 +2,7 @@
 
 #include "AlertDatabaseSchema.hpp"
 
+#include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/StatementUse.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
 
@@ -101,7 +102,12 @@ bool AlertLogWriter::markGone(std::uint64_t id, TimePoint time) {
 }
 
 std::vector<std::uint64_t> AlertLogWriter::deleteAllOlderThen(TimePoint cutoff,
-                                                              std::vector<std::uint64_t> const& keepIds) {
+                                                              std::vector<std::uint64_t> const& keepIds,
+                                                              std::chrono::steady_clock::duration budget) {
+    auto const start = std::chrono::steady_clock::now();
+    // Old alerts come back after a power cut at worst, and go again with the
+    // next pass: their commit does not hold the loop for a flush of the log.
+    UnsyncedCommits const unsynced(database);
     AlertTransactions::ChangeScope transaction(transactions);
     std::vector<std::uint64_t> deleted;
     // Only alerts that have gone: one still coming is open whatever the
@@ -115,8 +121,9 @@ std::vector<std::uint64_t> AlertLogWriter::deleteAllOlderThen(TimePoint cutoff,
                                          RETENTION_BATCH));
     select.bind(1, toDb(cutoff));
     select.bind(2, nlohmann::json(keepIds).dump());
-    while (select.executeStep()) deleted.push_back(static_cast<std::uint64_t>(select.getColumn(0).getInt64()));
-    if (deleted.empty()) {
+    std::vector<std::uint64_t> candidates;
+    while (select.executeStep()) candidates.push_back(static_cast<std::uint64_t>(select.getColumn(0).getInt64()));
+    if (candidates.empty()) {
         transaction.commit();
         return deleted;
     }
@@ -124,12 +131,14 @@ std::vector<std::uint64_t> AlertLogWriter::deleteAllOlderThen(TimePoint cutoff,
     // alert go with it: a new alert must never show another's values.
     SQLite::Statement remove(database, "DELETE FROM notifications WHERE id = ?");
     SQLite::Statement removeTexts(database, "DELETE FROM dynamicTexts WHERE alertId = ?");
-    for (auto const id : deleted) {
+    for (auto const id : candidates) {
+        if (!deleted.empty() && std::chrono::steady_clock::now() - start >= budget) break;
         for (auto* statement : {&remove, &removeTexts}) {
             statement->reset();
             statement->bind(1, toDb(id));
             statement->exec();
         }
+        deleted.push_back(id);
     }
     transaction.commit();
     // Times before the cut-off are looked up in the file again: some of

@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -30,7 +31,8 @@ public:
     // Whether the gone time was set here (it was not set before).
     bool markGone(std::uint64_t id, TimePoint time);
     // As IAlertDAO::deleteAllOlderThen, for a cut-off not in the future.
-    std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds);
+    std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds,
+                                                  std::chrono::steady_clock::duration budget);
     // The creation time of the definition's newest logged alert.
     std::optional<std::int64_t> newestCreation(std::uint64_t definitionNumber) const;
     // The batch's transaction was rolled back: the alerts it logged are

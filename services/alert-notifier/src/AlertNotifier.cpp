@@ -32,7 +32,7 @@ constexpr unsigned long long DELETE_PERIOD_MS = 30'000;
 // not change again for hours.
 constexpr unsigned long long RETRY_PERIOD_MS = 1'000;
 constexpr char const* LOG_DEPTH_KEY = "Alert.LogDepth";
-// A pass that deleted a whole batch leaves more behind: the next follows
+// A turn that deleted alerts may have left more behind: the next follows
 // soon, with the tag batches and requests queued meanwhile between them.
 constexpr unsigned long long NEXT_BATCH_MS = 100;
 // The alerts of an old log ended by the system in one change: a few ms of
@@ -739,8 +739,11 @@ void AlertNotifier::deleteOldAlerts() {
         keep.insert(keep.end(), toAcknowledge.begin(), toAcknowledge.end());
         keep.insert(keep.end(), toComment.begin(), toComment.end());
         if (auto const cutoff = AlertLogDepth::cutoff(now(), deleteDays)) {
-            auto const deleted = parts.alertDao->deleteAllOlderThen(*cutoff, keep);
-            more = deleted.size() >= RETENTION_BATCH;
+            auto const deleted = parts.alertDao->deleteAllOlderThen(*cutoff, keep, parts.retentionTurn);
+            // A turn that ran out of time deleted fewer than a batch, and
+            // one that deleted the last old alert cannot tell: either way
+            // the next turn looks.
+            more = !deleted.empty();
             if (!deleted.empty()) parts.broker->getAlertUpdateHandler()->onAlertsDeleted(deleted);
         }
     } catch (std::exception const& error) {

@@ -23,6 +23,7 @@
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -63,6 +64,8 @@ struct AlertNotifierParts {
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
     // Shared with the update handler, which makes room before each alert.
     std::shared_ptr<WaitingAlertBounds> waitingBounds;
+    // What one turn of the retention pass may spend deleting.
+    std::chrono::steady_clock::duration retentionTurn = RETENTION_TURN;
 };
 
 // The coordinator of the alert notifier: takes the definitions, loads the

@@ -1,5 +1,7 @@
 #include "AlertTransactions.hpp"
 
+#include "ostrel/sqlite/Database.hpp"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
 #include <spdlog/spdlog.h>
@@ -12,15 +14,30 @@ AlertTransactions::~AlertTransactions() = default;
 
 void AlertTransactions::openRequestedBatch() {
     if (batchRequested && !batch) {
-        batch = std::make_unique<SQLite::Transaction>(database, SQLite::TransactionBehavior::IMMEDIATE);
+        batchUnsynced = std::make_unique<UnsyncedCommits>(database);
+        try {
+            batch = std::make_unique<SQLite::Transaction>(database, SQLite::TransactionBehavior::IMMEDIATE);
+        } catch (...) {
+            batchUnsynced.reset();
+            throw;
+        }
     }
 }
 
 void AlertTransactions::endBatch() {
     batchRequested = false;
-    // Rolled back when the transaction object goes, should the commit fail.
-    auto const ending = std::move(batch);
-    if (ending) ending->commit();
+    if (!batch) return;
+    try {
+        batch->commit();
+    } catch (...) {
+        // Rolled back when the transaction object goes, before the sync
+        // level is set back.
+        batch.reset();
+        batchUnsynced.reset();
+        throw;
+    }
+    batch.reset();
+    batchUnsynced.reset();
 }
 
 AlertTransactions::ChangeScope::ChangeScope(AlertTransactions& transactions, bool immediate)

@@ -2,9 +2,11 @@
 
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/AlertDefinition.hpp"
+#include "ostrel/core/LoopDiskTurn.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,11 @@ using AlertEntry = std::pair<Alert, DynamicTexts>;
 // notifier's thread (and its stop) for minutes and publish millions of ids
 // at once.
 inline constexpr std::size_t RETENTION_BATCH = 2'000;
+// The longest one retention turn holds the notifier's thread on the log,
+// beyond the wait for another connection's lock: a turn deletes until it is
+// spent (always one alert at least) and the next turn follows, with the tag
+// batches and requests queued meanwhile between them.
+inline constexpr std::chrono::milliseconds RETENTION_TURN = LOOP_DISK_TURN;
 
 // What a walk through the log visits next.
 enum class AlertWalk { Every, OpenOnly, Stop };
@@ -96,16 +103,24 @@ public:
                             TimePoint time) = 0;
     // Between the two, the changes of one tag batch go into the database as
     // one transaction, committed by endBatch; each alert stays whole on its
-    // own. endBatch raises the failure of the commit.
+    // own. endBatch raises the failure of the commit. The commit is not
+    // synced before endBatch returns (a thread syncs it a moment later):
+    // nobody is answered on a batch, and its loop does not wait on the disk.
     virtual void beginBatch() {}
     virtual void endBatch() {}
     // Deletes the alerts created before the cut-off that have gone, except
     // the kept ones (alerts still waiting for the operator), the oldest
-    // first and at most RETENTION_BATCH of them; the ids of the deleted
-    // alerts. An alert whose trigger has not gone is never deleted,
-    // whatever the caller keeps.
-    virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff,
-                                                          std::vector<std::uint64_t> const& keepIds) = 0;
+    // first, at most RETENTION_BATCH of them and no more once `budget` is
+    // spent (one at least); the ids of the deleted alerts. An alert whose
+    // trigger has not gone is never deleted, whatever the caller keeps. The
+    // deletion is not synced: a power cut may bring the alerts back, and the
+    // next pass deletes them again.
+    virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds,
+                                                          std::chrono::steady_clock::duration budget) = 0;
+    // The same with no budget.
+    std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) {
+        return deleteAllOlderThen(cutoff, keepIds, std::chrono::steady_clock::duration::max());
+    }
 };
 
 }  // namespace OstrelIot::AlertNotifier

@@ -8,6 +8,7 @@
 #include "AlertTransactions.hpp"
 
 #include "ostrel/sqlite/Database.hpp"
+#include "ostrel/sqlite/WalCheckpointer.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -19,6 +20,14 @@
 #include <utility>
 
 namespace OstrelIot::AlertNotifier {
+
+namespace {
+
+// SQLite's own size of the log at which a commit checkpoints it (4 MiB with
+// pages of 4 KiB), so the file's size stays what it was.
+constexpr int ALERT_LOG_CHECKPOINT_PAGES = 1000;
+
+}  // namespace
 
 SQLiteAlertDAO::SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock)
     : pathProvider(std::move(pathProvider)), clock(std::move(clock)) {
@@ -37,6 +46,11 @@ void SQLiteAlertDAO::createDatabase() {
     auto const path = pathProvider->getDatabasePath("alert-logger");
     try {
         database = std::make_unique<SQLite::Database>(openSQLiteDatabase(path));
+        // Syncs the tag batches' commits, made without a sync on the loop,
+        // and copies the log back into the file, both off the loop. Alerts
+        // come now and then: a checkpoint after each would have the next
+        // batch start the log over, and sync its header on the loop.
+        checkpointer = std::make_unique<WalCheckpointer>(path, *database, "alert-notifier", ALERT_LOG_CHECKPOINT_PAGES);
         createAlertTables(*database);
         transactions = std::make_unique<AlertTransactions>(*database);
         versions = std::make_unique<AlertDefinitionVersions>(*database, *transactions);
@@ -49,6 +63,7 @@ void SQLiteAlertDAO::createDatabase() {
         writer.reset();
         versions.reset();
         transactions.reset();
+        checkpointer.reset();
         database.reset();
         throw std::runtime_error(fmt::format("Couldn't create or open database {}. {}", path.string(), error.what()));
     }
@@ -117,9 +132,10 @@ void SQLiteAlertDAO::endWaiting(std::vector<std::uint64_t> const& ids, std::opti
 }
 
 std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
-                                                              std::vector<std::uint64_t> const& keepIds) {
+                                                              std::vector<std::uint64_t> const& keepIds,
+                                                              std::chrono::steady_clock::duration budget) {
     // A cut-off in the future would delete alerts that have just been raised.
-    return writer->deleteAllOlderThen(std::min(cutoff, now()), keepIds);
+    return writer->deleteAllOlderThen(std::min(cutoff, now()), keepIds, budget);
 }
 
 }  // namespace OstrelIot::AlertNotifier

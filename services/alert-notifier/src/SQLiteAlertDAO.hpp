@@ -12,6 +12,10 @@ namespace SQLite {
 class Database;
 }  // namespace SQLite
 
+namespace OstrelIot {
+class WalCheckpointer;
+}  // namespace OstrelIot
+
 namespace OstrelIot::AlertNotifier {
 
 class AlertAcknowledgements;
@@ -28,7 +32,10 @@ class AlertTransactions;
 // operator does to them (AlertAcknowledgements). Only the alert notifier's
 // thread calls it. Every change that belongs together is one transaction,
 // and the file runs in WAL mode, so a process killed at any moment leaves a
-// consistent log with every alert whose creation returned.
+// consistent log with every alert whose creation returned. A change answered
+// to someone is synced before its call returns; a tag batch's commit is not
+// (see AlertTransactions), the checkpointer syncs it a moment later on its
+// own thread.
 class SQLiteAlertDAO final : public IAlertDAO {
 public:
     using Clock = std::function<TimePoint()>;
@@ -58,7 +65,9 @@ public:
                                     TimePoint time) override;
     void endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
                     TimePoint time) override;
-    std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) override;
+    using IAlertDAO::deleteAllOlderThen;
+    std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds,
+                                                  std::chrono::steady_clock::duration budget) override;
 
     std::optional<AlertEntry> getAlertById(std::uint64_t id);
 
@@ -68,6 +77,8 @@ private:
 
     std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider;
     std::unique_ptr<SQLite::Database> database;
+    // Follows database's commits; goes before it (it unhooks itself).
+    std::unique_ptr<WalCheckpointer> checkpointer;
     Clock clock;
     // On database, made once it is open; the transactions go last of them,
     // so that an open batch is rolled back with no statement left running.

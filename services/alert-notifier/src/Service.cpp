@@ -42,7 +42,7 @@ std::unique_ptr<AlertNotifier> buildCore(std::shared_ptr<ServiceAsioHandler> con
         AlertNotifierParts{broker, configuration, projectHelper(), std::make_unique<FileHandling>(), alertDao, handler,
                            std::move(updateHandler), currentAlerts, currentValues,
                            std::make_unique<AlertStateChangeHandler>(publisher, currentAlerts), systemVariables,
-                           textValues, publisher, LOADED_ENDED_ALERT_BYTES, waitingBounds});
+                           textValues, publisher, LOADED_ENDED_ALERT_BYTES, waitingBounds, RETENTION_TURN});
 }
 
 }  // namespace

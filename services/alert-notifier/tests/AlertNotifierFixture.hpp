@@ -86,7 +86,8 @@ protected:
             textValues,
             publisher,
             loadedEndedAlertBytes,
-            waitingBounds});
+            waitingBounds,
+            retentionTurn});
         if (withTagDefinitions) made->onTagDefinitionsUpdated(makeTagDefinitionList(tagDefinitions));
         return made;
     }
@@ -128,6 +129,7 @@ protected:
     // ("t1_0"), which needs none.
     std::vector<TagDefinition> tagDefinitions;
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
+    std::chrono::steady_clock::duration retentionTurn = RETENTION_TURN;
     WaitingAlertLimits waitingLimits;
     OstrelIot::Testing::TempDirectory folder;
     std::shared_ptr<IService> tagCache = standin("tag-cache");

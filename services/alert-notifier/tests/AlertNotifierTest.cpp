@@ -1098,6 +1098,35 @@ TEST_F(AlertNotifierTest, AlertDefinitionsBeforeTheTagDefinitionsAreReplayedWhen
     EXPECT_EQ(tagCalls().count("readAll"), 0u);
 }
 
+// A retention turn holds the notifier's thread for its budget at most,
+// however many old alerts wait: once it is spent the turn ends (one alert
+// goes at least), and the next turn, a moment later, takes the next ones;
+// the tag batches and requests queued meanwhile run between the turns.
+TEST_F(AlertNotifierTest, ARetentionTurnEndsOnceItsBudgetIsSpentAndTheNextTakesTheRest) {
+    std::ofstream(folder.path() / "Config.json") << R"({"Alert.LogDepth": 1})";
+    core->setAlertDefinitions({levelAlarm(1)});
+    for (int i = 0; i < 4; ++i) {
+        level(1, 20, T0 + i * 2s);
+        level(1, 0, T0 + i * 2s + 1s);
+    }
+    ASSERT_EQ(dao->getAll().size(), 4u);
+    core.reset();
+    databaseNow = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    // Spent before the first deletion.
+    retentionTurn = std::chrono::steady_clock::duration::zero();
+    core = build();
+    core->startDeleter();
+    webCalls().clear();
+    core->setAlertDefinitions({levelAlarm(1)});  // the first turn
+    for (std::size_t left = 3;; --left) {
+        EXPECT_EQ(dao->getAll().size(), left);
+        EXPECT_EQ(std::get<0>(webCalls().lastArguments<std::vector<std::uint64_t>>("onAlertsDeleted")).size(), 1u);
+        if (left == 0) break;
+        core->deleteOldAlerts();
+    }
+    EXPECT_EQ(webCalls().count("onAlertsDeleted"), 4u);
+}
+
 // Retention spares the alerts that wait for the operator, also when the
 // last definitions could not be taken and the current alerts are unknown.
 TEST_F(AlertNotifierTest, RetentionAfterAFailedDefinitionUpdateDeletesNoOpenAlert) {

@@ -3,6 +3,8 @@
 
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/FileSyncs.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -345,6 +348,67 @@ TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     // Once gone, the open one goes too.
     ASSERT_TRUE(dao->setGoneTime(open, T0 + 400ms));
     EXPECT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{open});
+}
+
+// Whatever the notifier answers as stored (an operator's acknowledgement
+// and comment, a definition update, an alert raised or ended outside a tag
+// batch) is synced to the disk on the caller's thread before the call
+// returns, so a power cut right after the answer keeps it. The alerts a tag
+// batch raises and ends, answered to nobody, are committed without a sync
+// on the loop, and so is the deletion of old alerts (a power cut may bring
+// them back, the next pass deletes them again): the checkpointer's thread
+// syncs the log behind them. The changes after them are synced again.
+TEST_F(AlertDatabase, ChangesAnsweredAsStoredAreSyncedBeforeTheyReturnTagBatchesBehindTheLoop) {
+    OstrelIot::Testing::FileSyncs syncs;
+    auto dao = open();
+    now = T0 - 1h;
+    dao->updateAlertDefinitions({definition(1, "v1", {{0, "t"}})});
+    auto const old = dao->createAlert(1, T0 - 10s, {{"k", 1.0}});
+    ASSERT_TRUE(dao->markGone(old, T0 - 9s));
+    std::uint64_t raised = 0;
+    std::uint64_t batched = 0;
+    auto const key = [&] { return AlertRequest{1, static_cast<std::uint32_t>(raised)}; };
+    struct Case {
+        char const* change;
+        std::function<void()> make;
+        bool syncedByCaller;
+    };
+    std::vector<Case> const cases{
+        {"definition update", [&] { dao->updateAlertDefinitions({definition(1, "v2", {{0, "u"}})}); }, true},
+        {"raised alert", [&] { raised = dao->createAlert(1, T0 + 1s, {{"k", 2.0}}); }, true},
+        {"tag batch raising an alert",
+         [&] {
+             dao->beginBatch();
+             batched = dao->createAlert(1, T0 + 1500ms, {{"k", 3.0}});
+             dao->endBatch();
+         },
+         false},
+        {"acknowledgement", [&] { dao->acknowledgeAlerts({key()}, T0 + 2s); }, true},
+        {"tag batch ending an alert",
+         [&] {
+             dao->beginBatch();
+             EXPECT_TRUE(dao->setGoneTime(batched, T0 + 2500ms));
+             dao->endBatch();
+         },
+         false},
+        {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s); }, true},
+        {"retention",
+         [&] {
+             now = T0 + 10s;
+             EXPECT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{old});
+         },
+         false},
+        {"end", [&] { EXPECT_TRUE(dao->setGoneTime(raised, T0 + 4s)); }, true},
+    };
+    std::string const wal = "alert-logger.db-wal";
+    for (auto const& c : cases) {
+        auto const before = syncs.onThisThread(wal);
+        auto const beforeAll = syncs.of(wal);
+        c.make();
+        EXPECT_EQ(syncs.onThisThread(wal) > before, c.syncedByCaller) << c.change;
+        // Either way the change reaches the disk.
+        EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return syncs.of(wal) > beforeAll; })) << c.change;
+    }
 }
 
 // A pass deletes a batch, the oldest first: a log past its retention by

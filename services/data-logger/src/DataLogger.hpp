@@ -12,6 +12,7 @@
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoggerDefinition.hpp"
 #include "ostrel/core/LoggerRequest.hpp"
+#include "ostrel/core/LoopDiskTurn.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagDefinition.hpp"
@@ -41,8 +42,8 @@ class DataLogger {
 public:
     static constexpr std::uint64_t RETENTION_PERIOD_MS = 30'000;
     // The longest a turn of the retention pass holds the loop: the writers'
-    // scans go between two turns.
-    static constexpr std::chrono::milliseconds RETENTION_TURN{100};
+    // scans and the trend queries go between two turns.
+    static constexpr std::chrono::milliseconds RETENTION_TURN = LOOP_DISK_TURN;
 
     // Runs the first retention pass and arms the next.
     DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configuration, std::shared_ptr<ILoggerDAO> dao,

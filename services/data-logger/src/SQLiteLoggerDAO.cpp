@@ -1,10 +1,10 @@
 #include "SQLiteLoggerDAO.hpp"
 
-#include "WalCheckpointer.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/StatementUse.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
+#include "ostrel/sqlite/WalCheckpointer.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -118,12 +118,16 @@ SQLiteLoggerDAO::~SQLiteLoggerDAO() {
 void SQLiteLoggerDAO::createDatabase() {
     auto const path = pathProvider->getDatabasePath("data-logger");
     try {
-        // WAL, synchronous=NORMAL, no per-call mutex: the settings of every
-        // database of ours (openSQLiteDatabase says why). No busy wait at
-        // all: a scan, a commit, a trend or a retention slice that finds the
-        // file locked fails at once and the loop goes on; the rows stay in
-        // memory and the next attempt comes a second later.
-        database = std::make_unique<SQLite::Database>(openSQLiteDatabase(path, LOGGER_BUSY_TIMEOUT));
+        // WAL, no per-call mutex: the settings of every database of ours
+        // (openSQLiteDatabase says why). No busy wait at all: a scan, a
+        // commit, a trend or a retention slice that finds the file locked
+        // fails at once and the loop goes on; the rows stay in memory and the
+        // next attempt comes a second later. Commits are not synced on the
+        // loop: nobody is told a row is stored, and the checkpointer, which
+        // starts after every commit, syncs the log on its own thread; a power
+        // cut loses the groups committed since its last sync.
+        database =
+            std::make_unique<SQLite::Database>(openSQLiteDatabase(path, LOGGER_BUSY_TIMEOUT, CommitSync::AtCheckpoint));
         database->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
         database->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
@@ -138,10 +142,13 @@ void SQLiteLoggerDAO::createDatabase() {
         }
         database->exec("CREATE INDEX IF NOT EXISTS logger_id_idx ON loggerValues(id, loggerId, dateTime);");
         migration.commit();
-        // Replaces SQLite's own checkpoint after a commit, which would copy
-        // and sync on the writer's thread.
-        sqlite3_wal_hook(database->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
-        if (checkpointMode == Checkpoints::OwnThread) checkpointer = std::make_unique<WalCheckpointer>(path);
+        // Either replaces SQLite's own checkpoint after a commit, which would
+        // copy and sync on the writer's thread.
+        if (checkpointMode == Checkpoints::OwnThread) {
+            checkpointer = std::make_unique<WalCheckpointer>(path, *database, "data-logger");
+        } else {
+            sqlite3_wal_hook(database->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
+        }
 
         insertValue = std::make_unique<SQLite::Statement>(
             *database, "INSERT INTO loggerValues (id, loggerId, value, dateTime, checksum) VALUES(?, ?, ?, ?, ?)");
@@ -178,10 +185,6 @@ void SQLiteLoggerDAO::createDatabase() {
 
 int SQLiteLoggerDAO::onWalCommit(void* self, sqlite3* db, char const* /*name*/, int pages) {
     auto& dao = *static_cast<SQLiteLoggerDAO*>(self);
-    if (dao.checkpointer) {
-        dao.checkpointer->request();
-        return SQLITE_OK;
-    }
     if (pages < CHECKPOINT_AFTER_PAGES) return SQLITE_OK;
     auto const start = Clock::now();
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -272,7 +275,10 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
     if (deleteStatements.empty()) return false;
     auto const start = Clock::now();
     try {
-        commitForReaders();
+        // A slice joins the open group, if there is one, and is committed
+        // with it: a turn takes a few milliseconds, and committing the group
+        // at every turn would write the element index's pages once per turn
+        // instead of once per group.
         while (retentionNext < deleteStatements.size()) {
             auto& statement = *deleteStatements[retentionNext];
             StatementUse const use(statement);
@@ -291,8 +297,12 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
             // The next slice would likely cost as much as this one.
             if (end - start + took > budget) break;
         }
-    } catch (std::exception const&) {
+    } catch (std::exception const& error) {
         spdlog::error("data-logger: couldn't delete old values");
+        // Some failures (a full disk) roll the whole transaction back: the
+        // group's rows are then kept for the next attempt, as after a failed
+        // commit.
+        if (inTransaction && sqlite3_get_autocommit(database->getHandle()) != 0) abandonTransaction(error);
         retentionNext = 0;
         return false;
     }

@@ -16,9 +16,11 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
-namespace OstrelIot::DataLogger {
-
+namespace OstrelIot {
 class WalCheckpointer;
+}  // namespace OstrelIot
+
+namespace OstrelIot::DataLogger {
 
 // The current project's "data-logger" database. The file runs in WAL mode
 // and the rows of about a second share one transaction, so a process killed

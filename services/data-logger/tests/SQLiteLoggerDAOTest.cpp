@@ -434,8 +434,10 @@ TEST_F(LoggerDatabaseTest, ConsecutiveWritesShareOneTransactionUntilTheGroupIsAS
 }
 
 // Whatever reads rows for others or changes the file commits the group
-// first; a trend of another logger leaves it open.
-TEST_F(LoggerDatabaseTest, ReadsOfTheSameLoggerStopRowsRetentionAndDefinitionsCommitTheGroupFirst) {
+// first; a trend of another logger leaves it open, and so does a retention
+// turn, whose slices join the group: a turn takes a few milliseconds, and a
+// commit per turn would write the element index once per turn.
+TEST_F(LoggerDatabaseTest, ReadsOfTheSameLoggerStopRowsAndDefinitionsCommitTheGroupFirst) {
     struct Case {
         char const* what;
         std::function<void(SQLiteLoggerDAO&)> run;
@@ -447,7 +449,7 @@ TEST_F(LoggerDatabaseTest, ReadsOfTheSameLoggerStopRowsRetentionAndDefinitionsCo
          false},
         {"export", [](SQLiteLoggerDAO& d) { d.getGroupedByTimeStamp(at(0), at(5000), {"2_9_0"}); }, true},
         {"stop rows", [](SQLiteLoggerDAO& d) { d.logStop({"2_1_0"}, at(3000)); }, true},
-        {"retention", [](SQLiteLoggerDAO& d) { d.deleteOldValues(std::chrono::milliseconds(100)); }, true},
+        {"retention", [](SQLiteLoggerDAO& d) { d.deleteOldValues(std::chrono::milliseconds(100)); }, false},
         {"definitions", [](SQLiteLoggerDAO& d) { d.setLoggerDefinitions({definition("a", {"2_1_0"}, 7)}); }, true},
         {"explicit commit", [](SQLiteLoggerDAO& d) { d.commit(); }, true},
     };

@@ -11,6 +11,7 @@
 #include "ostrel/data-management/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/FileSyncs.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <gmock/gmock.h>
@@ -60,7 +61,8 @@ template <class Calls>
 std::vector<std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>> writesSent(Calls& calls) {
     std::vector<std::tuple<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>> writes;
     for (auto const& [order] : calls.template allArguments<std::vector<WriteTagRequest>>("writeTags")) {
-        for (auto const& request : order) writes.emplace_back(request.id, request.value, request.index, request.sessionId);
+        for (auto const& request : order)
+            writes.emplace_back(request.id, request.value, request.index, request.sessionId);
     }
     return writes;
 }
@@ -93,8 +95,9 @@ protected:
         service = makeService("p1");
         load({tagCache, service, webserver});
         // Values as the tag cache answers them when definitions are set.
-        calls(tagCache).setAnswer("readElements", std::vector<Tag>{tag("2_15", {21.5, 99.0}), tag("2_16", {1.0, 1500.0}),
-                                                           tag("3_9", {"Bread"}), tag("7_1", {true})});
+        calls(tagCache).setAnswer("readElements",
+                                  std::vector<Tag>{tag("2_15", {21.5, 99.0}), tag("2_16", {1.0, 1500.0}),
+                                                   tag("3_9", {"Bread"}), tag("7_1", {true})});
     }
     void TearDown() override { service->stop(); }
 
@@ -134,6 +137,26 @@ TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
                   {"Early", false}, {"Bread", true}, {"Elsewhere", false}, {"longest", true}, {"too long", false}}));
     EXPECT_EQ(runSqlite3(file, "select length(Name) from DmRecipes order by 1"),
               "5\n" + std::to_string(DataManagement::MAX_RECORD_NAME_BYTES));
+}
+
+// A save answered as stored is on the disk when the answer comes: the
+// database's log was synced by then, so a power cut right after the answer
+// keeps the record.
+TEST_F(DataManagementServiceTest, ASaveIsSyncedBeforeItIsAnsweredAsStored) {
+    OstrelIot::Testing::FileSyncs syncs;
+    service->start({});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    drain();
+    std::vector<std::pair<std::string, bool>> answers;
+    for (auto const* name : {"Bread", "Rolls"}) {
+        auto const before = syncs.of("data-management.db-wal");
+        service->writeToDatabase("R-1", name, "", [&, name, before](bool stored) {
+            answers.emplace_back(name, stored && syncs.of("data-management.db-wal") > before);
+        });
+        drain();
+    }
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"Bread", true}, {"Rolls", true}}));
 }
 
 TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesBackAfterARestart) {

@@ -15,10 +15,41 @@ namespace OstrelIot {
 // operator's tool keeps a write lock (see openSQLiteDatabase).
 inline constexpr std::chrono::milliseconds DATABASE_BUSY_TIMEOUT{10};
 
+// When a connection's commits reach the disk.
+enum class CommitSync {
+    // Each commit is synced before it returns: a change answered as done
+    // (a record, an alert, an operator's acknowledgement) survives a power
+    // cut. Costs one flush of the log per commit.
+    EveryCommit,
+    // Commits are synced with the next checkpoint: a power cut may lose the
+    // commits since the last one, never the file's consistency. Only for a
+    // database whose writes nobody is told are done, and whose checkpoints
+    // follow its commits closely (the data logger's checkpointer).
+    AtCheckpoint,
+};
+
 // Opens the database file, creating it when it is missing, with the settings
 // every database of ours has. Throws SQLite::Exception when the file cannot
 // be opened or is no database.
 SQLite::Database openSQLiteDatabase(std::filesystem::path const& file,
-                                    std::chrono::milliseconds busyTimeout = DATABASE_BUSY_TIMEOUT);
+                                    std::chrono::milliseconds busyTimeout = DATABASE_BUSY_TIMEOUT,
+                                    CommitSync sync = CommitSync::EveryCommit);
+
+// While it lives, the connection's commits are not synced (a later synced
+// commit or checkpoint takes them to the disk with its own): for work that a
+// power cut may undo because it is simply done again, such as deleting rows
+// past their retention, so that it never holds its loop for a flush. Made
+// and ended outside a transaction; the level before it comes back.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(SQLite::Database& database);
+    ~UnsyncedCommits();
+    UnsyncedCommits(UnsyncedCommits const&) = delete;
+    UnsyncedCommits& operator=(UnsyncedCommits const&) = delete;
+
+private:
+    SQLite::Database& database;
+    int level;
+};
 
 }  // namespace OstrelIot

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace OstrelIot::Testing {
+
+// Counts the syncs SQLite asks of the files it opens, by file: while an
+// instance lives, every connection opened (by the code under test, with the
+// default file-system layer) goes through a layer that counts each sync and
+// hands everything on to the real one. What a change is answered on can so
+// be told apart from what a power cut takes: a commit not synced is only in
+// the page cache. One instance at a time; a connection opened while it
+// lives may outlive it (it goes on through the layer, which stays).
+class FileSyncs {
+public:
+    FileSyncs();
+    ~FileSyncs();
+    FileSyncs(FileSyncs const&) = delete;
+    FileSyncs& operator=(FileSyncs const&) = delete;
+
+    // The syncs of files whose path ends with `suffix` ("alerts.db-wal")
+    // since the instance was made.
+    std::size_t of(std::string const& suffix) const;
+    // The same, only those the calling thread made: what a service's loop
+    // waited for, as against a thread that syncs behind it.
+    std::size_t onThisThread(std::string const& suffix) const;
+};
+
+}  // namespace OstrelIot::Testing

@@ -1,0 +1,145 @@
+#include "ostrel/testing/FileSyncs.hpp"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace OstrelIot::Testing {
+
+namespace {
+
+std::mutex countsMutex;
+// By file and by the thread that asked.
+std::map<std::pair<std::string, std::thread::id>, std::size_t> counts;
+
+sqlite3_vfs* real = nullptr;
+sqlite3_vfs layer;
+
+// Our part of an open file; the real layer's file follows it in memory.
+struct CountedFile {
+    sqlite3_file base;
+    sqlite3_file* file;
+    std::string const* name;
+};
+
+sqlite3_file* realOf(sqlite3_file* file) { return reinterpret_cast<CountedFile*>(file)->file; }
+
+int xClose(sqlite3_file* file) {
+    auto* counted = reinterpret_cast<CountedFile*>(file);
+    auto const result = counted->file->pMethods ? counted->file->pMethods->xClose(counted->file) : SQLITE_OK;
+    delete counted->name;
+    return result;
+}
+int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), b, n, o); }
+int xWrite(sqlite3_file* f, void const* b, int n, sqlite3_int64 o) {
+    return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return realOf(f)->pMethods->xTruncate(realOf(f), size); }
+int xSync(sqlite3_file* f, int flags) {
+    {
+        std::lock_guard lock(countsMutex);
+        ++counts[{*reinterpret_cast<CountedFile*>(f)->name, std::this_thread::get_id()}];
+    }
+    return realOf(f)->pMethods->xSync(realOf(f), flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return realOf(f)->pMethods->xFileSize(realOf(f), size); }
+int xLock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xLock(realOf(f), level); }
+int xUnlock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xUnlock(realOf(f), level); }
+int xCheckReservedLock(sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); }
+int xFileControl(sqlite3_file* f, int op, void* arg) { return realOf(f)->pMethods->xFileControl(realOf(f), op, arg); }
+int xSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
+int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return realOf(f)->pMethods->xShmMap(realOf(f), region, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+int xShmUnmap(sqlite3_file* f, int deleteFlag) { return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
+int xFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+    return realOf(f)->pMethods->xFetch(realOf(f), offset, amount, out);
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+    return realOf(f)->pMethods->xUnfetch(realOf(f), offset, page);
+}
+
+sqlite3_io_methods const METHODS = {
+    3,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    xFileControl,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
+};
+
+int xOpen(sqlite3_vfs* /*vfs*/, char const* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* counted = reinterpret_cast<CountedFile*>(file);
+    counted->file = reinterpret_cast<sqlite3_file*>(counted + 1);
+    counted->name = new std::string(name ? name : "");
+    auto const result = real->xOpen(real, name, counted->file, flags, outFlags);
+    // A file the real layer did not open is not closed through us either.
+    counted->base.pMethods = counted->file->pMethods ? &METHODS : nullptr;
+    if (!counted->base.pMethods) delete counted->name;
+    return result;
+}
+
+}  // namespace
+
+FileSyncs::FileSyncs() {
+    real = sqlite3_vfs_find(nullptr);
+    if (real == nullptr) throw std::runtime_error("no SQLite file-system layer");
+    layer = *real;
+    layer.zName = "ostrel-file-syncs";
+    layer.pNext = nullptr;
+    layer.szOsFile = static_cast<int>(sizeof(CountedFile)) + real->szOsFile;
+    layer.xOpen = xOpen;
+    std::lock_guard lock(countsMutex);
+    counts.clear();
+    if (sqlite3_vfs_register(&layer, 1) != SQLITE_OK) throw std::runtime_error("the counting layer was refused");
+}
+
+FileSyncs::~FileSyncs() { sqlite3_vfs_unregister(&layer); }
+
+namespace {
+
+std::size_t countOf(std::string const& suffix, std::optional<std::thread::id> thread) {
+    std::lock_guard lock(countsMutex);
+    std::size_t total = 0;
+    for (auto const& [key, syncs] : counts) {
+        auto const& [name, by] = key;
+        if (thread && by != *thread) continue;
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            total += syncs;
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+std::size_t FileSyncs::of(std::string const& suffix) const { return countOf(suffix, std::nullopt); }
+
+std::size_t FileSyncs::onThisThread(std::string const& suffix) const {
+    return countOf(suffix, std::this_thread::get_id());
+}
+
+}  // namespace OstrelIot::Testing
