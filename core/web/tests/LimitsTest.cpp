@@ -161,29 +161,31 @@ TEST_F(BodyBudgetTest, BodiesAreChargedAsTheyArriveWithinTheBudgetAndEachAddress
     EXPECT_EQ(ping().body, "pong");
     EXPECT_EQ(upload(std::string(1000, 'x')).body, "1000") << "announced bodies hold budget";
 
-    // 900 bytes arrived from each of four addresses: 3600 of 4096 held.
+    // 600 bytes arrived from each of four addresses: 2400 of 4096 held,
+    // short of the last quarter kept for newcomers (3072 on).
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
     for (auto const* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-        held.push_back(sendRaw(announced(1000) + std::string(900, 'x'), from));
+        held.push_back(sendRaw(announced(1000) + std::string(600, 'x'), from));
     }
     // The server has read the four bodies' bytes once a later request is
     // answered. A second body of the same address is past its share.
     EXPECT_EQ(ping().body, "pong");
-    auto pastShare = sendRaw(announced(1000) + std::string(200, 'y'), "127.0.0.5");
+    auto pastShare = sendRaw(announced(1000) + std::string(500, 'y'), "127.0.0.5");
     EXPECT_EQ(answerOf(*pastShare), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
-    // Past the budget, from a fifth address; a chunked body is charged as it grows.
-    auto pastBudget = sendRaw(announced(1000) + std::string(600, 'y'), "127.0.0.6");
+    // Into the newcomers' quarter with more than a newcomer's room, from a
+    // fifth address; a chunked body is charged as it grows.
+    auto pastBudget = sendRaw(announced(1000) + std::string(800, 'y'), "127.0.0.6");
     EXPECT_EQ(answerOf(*pastBudget), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
     auto chunkedPast = sendRaw(
         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n258\r\n" +
-            std::string(600, 'z') + "\r\n",
+        "Transfer-Encoding: chunked\r\n\r\n320\r\n" +
+            std::string(800, 'z') + "\r\n",
         "127.0.0.7");
     EXPECT_EQ(answerOf(*chunkedPast), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(ping().body, "pong") << "bodiless requests need no budget";
 
     // One held body completes and one client goes away: room for more.
-    asio::write(*held[0], asio::buffer(std::string(100, 'x')));
+    asio::write(*held[0], asio::buffer(std::string(400, 'x')));
     std::string answer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n1000").size(), '\0');
     asio::read(*held[0], asio::buffer(answer));
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n1000");

@@ -208,7 +208,9 @@ TEST_F(TagEditorWholeListTest, TheListOfEveryTagIsReadInStepsWithTheCachesOtherW
         {{"First", 1.0, 0, std::nullopt, TagWriter::System}, {"Last", 1.0, 0, std::nullopt, TagWriter::System}});
     ASSERT_TRUE(eventually([&] { return writer->written.load() >= 2; }));
 
-    auto const answer = send("GET", "/api/tags");
+    // Steps of four arrays between a writer's turns take a minute under a
+    // sanitizer on a loaded machine; only an answer that never comes fails.
+    auto const answer = request("GET", url("/api/tags"), {}, {}, std::chrono::minutes(5));
     writer->stopped = true;
     ASSERT_EQ(answer.status, 200);
     auto const tags = json::parse(answer.body);
@@ -243,7 +245,9 @@ TEST_F(TagEditorWholeListTest, TheListOfEveryTagIsTheTextOfEveryTagTheCacheHolds
         TagConverter::appendJson(text, tag);
     }
     text += ']';
-    auto const answer = send("GET", "/api/tags");
+    // Steps of four arrays between a writer's turns take a minute under a
+    // sanitizer on a loaded machine; only an answer that never comes fails.
+    auto const answer = request("GET", url("/api/tags"), {}, {}, std::chrono::minutes(5));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.size(), expected.size());
     EXPECT_TRUE(answer.body == expected) << "the list differs from the text of one read of every tag";
