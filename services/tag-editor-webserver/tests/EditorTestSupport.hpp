@@ -35,11 +35,11 @@ using HttpReply = OstrelIot::Testing::HttpAnswer;
 // A request through the shared client. The editor takes JSON bodies only; a
 // test that sends another type says so.
 inline HttpReply request(std::string const& method, std::string const& url, std::optional<std::string> body = {},
-                         std::vector<std::string> extra = {}) {
+                         std::vector<std::string> extra = {}, std::chrono::seconds limit = std::chrono::seconds(30)) {
     bool const typed = std::any_of(extra.begin(), extra.end(),
                                    [](std::string const& argument) { return argument.starts_with("Content-Type:"); });
     if (body && !typed) extra.insert(extra.begin(), {"-H", "Content-Type: application/json"});
-    return OstrelIot::Testing::request(method, url, body, extra);
+    return OstrelIot::Testing::request(method, url, body, extra, limit);
 }
 
 // A feed client in the test's own process that reads only when asked to,
