@@ -759,15 +759,21 @@ Attack const ATTACKS[] = {
      [](HostileBounds& test) { addTextArray(test, 12, "TextArray", 2000, 65'536, ""); },
      [](HostileBounds& test) {
          auto const session = test.session();
-         // 2,000 texts of 64 KB: 128 MB in the tag cache alone.
+         // 2,000 texts of 64 KB: 128 MB in the tag cache alone. Past the
+         // texts' room a write is refused whole before it is answered.
          std::string const text(64'000, 't');
+         int refused = 0;
          for (int i = 0; i < 2000; ++i) {
              auto const element = std::string(TEXT_ARRAY) + "_" + std::to_string(i);
-             if (!test.write(session, element, text)) {
-                 return ::testing::AssertionFailure() << "the write of " << element << " was not answered";
+             auto const answer = test.post(session, "/WriteTag", {{"tagId", element}, {"value", text}});
+             if (!answer || (answer->status != 200 && answer->status != 503)) {
+                 return ::testing::AssertionFailure() << "the write of " << element << " was answered "
+                                                      << (answer ? std::to_string(answer->status) : "not at all");
              }
+             if (answer->status == 503) ++refused;
          }
-         if (!test.program->waitForLog("the texts of the tags hold", 90s)) {
+         if (refused == 0) return ::testing::AssertionFailure() << "no write was answered as refused";
+         if (!test.program->waitForLog("the texts of the tags", 90s)) {
              return ::testing::AssertionFailure() << "no write was refused";
          }
          return ::testing::AssertionSuccess();
