@@ -870,7 +870,7 @@ Attack const ATTACKS[] = {
      },
      [](HostileBounds& test) {
          for (auto const* line : {"Tag \"TextArray\" (id \"3_12\") is left out: its default value: a text of 100000 "
-                                  "bytes is longer than the tag's 64 bytes",
+                                  "characters is longer than the tag's 64 characters",
                                   "Tag \"WideDefaults\" (id \"3_13\") is left out: its default text takes"}) {
              if (!test.program->waitForLog(line, 30s)) {
                  return ::testing::AssertionFailure() << "no line: " << line;
