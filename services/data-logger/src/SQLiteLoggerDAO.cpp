@@ -298,7 +298,7 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
             if (end - start + took > budget) break;
         }
     } catch (std::exception const& error) {
-        spdlog::error("data-logger: couldn't delete old values");
+        spdlog::error("data-logger: couldn't delete old values: {}", error.what());
         // Some failures (a full disk) roll the whole transaction back: the
         // group's rows are then kept for the next attempt, as after a failed
         // commit.

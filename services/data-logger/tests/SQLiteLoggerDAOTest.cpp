@@ -486,7 +486,14 @@ TEST_F(LoggerDatabaseTest, RetentionDeletesInSlicesOverSeveralTurns) {
 
     auto const budget = std::chrono::milliseconds(2);
     int turns = 1;
-    while (dao->deleteOldValues(budget)) ++turns;
+    // A slice that finds the file locked (the checkpointer works beside it
+    // after every commit) fails at once and the pass ends; the logger's loop
+    // tries again a turn later, and so does this.
+    for (int pass = 0; pass < 100; ++pass) {
+        while (dao->deleteOldValues(budget)) ++turns;
+        if (sqlite("SELECT COUNT(*) FROM loggerValues;") == "1\n") break;
+        ++turns;
+    }
     EXPECT_GT(turns, 1) << "40,000 rows in one turn of 2 ms";
     EXPECT_EQ(sqlite("SELECT value FROM loggerValues;"), "2.0\n");
     EXPECT_FALSE(dao->deleteOldValues(budget)) << "a pass over nothing old is one turn";
