@@ -21,6 +21,15 @@ namespace {
 
 class OperatorWebsocket_ : public OperatorServerTest {
 protected:
+    // Adds "Trace" (2_9, 65,536 elements) to the definitions and returns once
+    // the web server has them: screens that register many elements.
+    void defineTrace() {
+        auto withTrace = definitions;
+        withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
+        webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
+        drainWebLoop();
+    }
     // Returns once the tag cache has published every write made so far and
     // the web server has pushed those batches.
     void settle() {
@@ -386,11 +395,7 @@ TEST_F(OperatorWebsocket_, RegistrationsKeptForTheDefinitionsStayWithinTheServer
 TEST_F(OperatorWebsocket_, RegistrationsOfAllSessionsStayWithinTheServersBudget) {
     // Bodies as large as a screen could send, so that the budget is what refuses.
     startServer({{"maxBodySize", 1024 * 1024}});
-    auto withTrace = definitions;
-    withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
-    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
-    webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
-    drainWebLoop();
+    defineTrace();
     std::vector<std::pair<std::uint64_t, std::string>> accepted;
     std::vector<std::uint32_t> refused;
     for (std::uint32_t screen = 0; screen < 12; ++screen) {
@@ -450,11 +455,7 @@ TEST_F(OperatorWebsocket_, OneClientsRegistrationsLeaveTheOtherScreensTheirShare
             startServerWithoutDefinitions({{"maxBodySize", 8 * 1024 * 1024}});
         } else {
             startServer({{"maxBodySize", 8 * 1024 * 1024}});
-            auto withTrace = definitions;
-            withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
-            broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
-            webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
-            drainWebLoop();
+            defineTrace();
         }
         // More than the whole budget holds: the old rule let one client take all.
         std::size_t accepted = 0;
@@ -477,11 +478,7 @@ TEST_F(OperatorWebsocket_, OneClientsRegistrationsLeaveTheOtherScreensTheirShare
 // nothing, which registers and gets its values.
 TEST_F(OperatorWebsocket_, AFewAddressesFillingTheRegistrationsLeaveANewScreenItsRoom) {
     startServer({{"maxBodySize", 1024 * 1024}});
-    auto withTrace = definitions;
-    withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
-    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
-    webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
-    drainWebLoop();
+    defineTrace();
     // Screens of 11,000 elements (about 440 KB), ten from each address:
     // the old rule took nine of each of the first four and the rest of the
     // budget with the fifth.
@@ -587,11 +584,7 @@ protected:
 // elements copied on the tag cache's loop (4.7 MB) for one shown.
 TEST_F(OperatorRegistrationReads, ARegistrationOfElementsOfALongArrayReadsThoseElementsOnly) {
     startServer();
-    auto withTrace = definitions;
-    withTrace.push_back(OstrelIot::Testing::tagDefinition("2_9", "Trace", TagType::Numeric, 65'536, 0.0));
-    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(withTrace);
-    webService().tagDefinitionListUpdated(makeTagDefinitionList(withTrace));
-    drainWebLoop();
+    defineTrace();
     auto const session = openSession();
     write(session, "2_9_40000", "4.5");
     settle();
