@@ -1,5 +1,6 @@
 #include "WebTestSupport.hpp"
 
+#include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/web/AnswerWorker.hpp"
 #include "ostrel/web/Server.hpp"
@@ -406,18 +407,17 @@ TEST(AnswerWorkerTurns, AClientsManyRequestsWaitTheirTurnsBesideAnotherClients) 
     EventLoop loop;
     HttpServer server(loop.context(), ServerSettings{.logName = "web-test"});
     AnswerWorker worker(OstrelIot::ServiceName{"web-test-work"});
-    std::promise<void> release;
-    std::shared_future<void> const released = release.get_future().share();
     std::mutex mutex;
     std::vector<std::string> served;
     std::atomic<std::size_t> handled{0};
+    OstrelIot::Testing::Gate gate;
     server.routes().add("^/work$", "GET", [&](Request const& q, Response& r) {
         worker.queue(r, [&, client = q.remoteAddress](Response::Later const& later, AnswerWorker::Stopping const&) {
             {
                 std::lock_guard const lock(mutex);
                 served.push_back(client);
             }
-            released.wait();
+            gate.wait();
             Response answer;
             answer.answer(200, client);
             later(std::move(answer));
@@ -425,13 +425,6 @@ TEST(AnswerWorkerTurns, AClientsManyRequestsWaitTheirTurnsBesideAnotherClients) 
         ++handled;
     });
     auto const port = server.start(0, "127.0.0.1");
-    struct Release {
-        std::promise<void>& promise;
-        bool done = false;
-        ~Release() {
-            if (!done) promise.set_value();
-        }
-    } releaseAtEnd{release};
     asio::io_context client;
 
     constexpr std::size_t asked = AnswerWorker::MAX_QUEUED_JOBS_PER_ADDRESS + 4;
@@ -447,8 +440,7 @@ TEST(AnswerWorkerTurns, AClientsManyRequestsWaitTheirTurnsBesideAnotherClients) 
     });
     auto later = askAndNeverRead(client, port, "/work", "127.0.0.4");
     ASSERT_TRUE(eventually([&] { return handled.load() == asked + 2; }));
-    releaseAtEnd.done = true;
-    release.set_value();
+    gate.open();
 
     EXPECT_EQ(statusLineOf(*other), "HTTP/1.1 200 OK");
     EXPECT_EQ(statusLineOf(*later), "HTTP/1.1 200 OK");

@@ -9,6 +9,7 @@
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -191,17 +192,9 @@ TEST(TransferFolder, ACopyWaitingForRemovalCountsAsFreeForTheUploadAfterIt) {
     ServiceAsioHandler remover(ServiceName{"test-remover"});
     // The remover is busy (with an earlier copy, say) until the test lets
     // it go, on every way out of the test.
-    std::promise<void> go;
-    struct Release {
-        std::promise<void>& go;
-        bool released = false;
-        void now() {
-            if (!std::exchange(released, true)) go.set_value();
-        }
-        ~Release() { now(); }
-    } release{go};
+    OstrelIot::Testing::Gate gate;
     std::promise<void> busy;
-    remover.callInContext([&busy, wait = go.get_future().share()] {
+    remover.callInContext([&busy, wait = gate.waiter()] {
         busy.set_value();
         wait.wait();
     });
@@ -230,7 +223,7 @@ TEST(TransferFolder, ACopyWaitingForRemovalCountsAsFreeForTheUploadAfterIt) {
     EXPECT_EQ(fs::file_size(folder / "transfer" / "Tags.json"), content.size());
 
     // Once removed, the copy is no longer counted.
-    release.now();
+    gate.open();
     EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return bytesBelow(folder.path()) == content.size(); },
                                                std::chrono::seconds(30)));
     EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return transfer->freeSpace() == capacity - content.size(); },

@@ -12,6 +12,7 @@
 #include "ostrel/tag-definition-store/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 #include "ostrel/web/Server.hpp"
@@ -121,16 +122,8 @@ TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheB
 // the loop answers other requests meanwhile, and once the thread goes on the
 // changes reach the store in the order they came.
 TEST_F(TagDefinitionLoopTest, ChangeBodiesAreReadOffTheLoopAndKeepTheirOrder) {
-    std::promise<void> release;
-    std::shared_future<void> const released = release.get_future().share();
-    editor.lists.post([released](Web::AnswerWorker::Stopping const&) { released.wait(); });
-    struct Release {
-        std::promise<void>& promise;
-        bool done = false;
-        ~Release() {
-            if (!done) promise.set_value();
-        }
-    } releaseAtEnd{release};
+    OstrelIot::Testing::Gate gate;
+    editor.lists.post([held = gate.waiter()](Web::AnswerWorker::Stopping const&) { held.wait(); });
 
     auto created = json::array();
     for (std::size_t i = 0; i < 100; ++i) {
@@ -160,8 +153,7 @@ TEST_F(TagDefinitionLoopTest, ChangeBodiesAreReadOffTheLoopAndKeepTheirOrder) {
     EXPECT_EQ(TagEditorWebserver::Testing::request("GET", url("/api/nothing")).status, 404);
     EXPECT_EQ(create.wait_for(0s), std::future_status::timeout);
 
-    releaseAtEnd.done = true;
-    release.set_value();
+    gate.open();
     auto const createdAnswer = create.get();
     ASSERT_EQ(createdAnswer.status, 200);
     EXPECT_EQ(createdAnswer.json().size(), created.size());
