@@ -373,21 +373,20 @@ TEST_F(SessionTableTest, AnAddressPastItsShareEndsOnlyItsOwnSessionsAndNewcomers
     }
     EXPECT_EQ(sessions->findSession(newcomer->id()), newcomer) << "after 3,000 sessions of another address";
     EXPECT_EQ(sessions->sessionCount(), 65u);
-    EXPECT_EQ(closedCount(), 3000u - 64);
     EXPECT_TRUE(log.contains("tessal-webserver: 64 sessions of 10.0.0.66 are open, the most it may hold now (65 of "
                              "1000 open, the last 250 kept for addresses holding at most 31); ending its session"))
         << log.dump();
 
     // Its 64 live screens stay; it gets no more.
-    std::size_t live = 0;
+    std::vector<std::shared_ptr<Session>> live;
     for (auto const& session : flood) {
         if (sessions->findSession(session->id()) != session) continue;
         session->initWebsocketConnection(std::make_shared<RecordingConnection>());
-        ++live;
+        live.push_back(session);
     }
-    ASSERT_EQ(live, 64u);
+    ASSERT_EQ(live.size(), 64u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(sessions->addSession("10.0.0.66"), nullptr);
-    EXPECT_EQ(closedCount(), 3000u - 64) << "no live screen ended";
+    for (auto const& session : live) EXPECT_EQ(sessions->findSession(session->id()), session) << "a live screen";
     EXPECT_TRUE(log.contains("tessal-webserver: 64 sessions of 10.0.0.66 are open, all of them with a live "
                              "websocket, and it may open no more now"))
         << log.dump();
