@@ -1158,7 +1158,8 @@ TEST_F(TagPushTest, SessionsWithoutWebsocketAndEndedSessionsTakeNoStepOfTheirOwn
     std::vector<std::shared_ptr<Session>> unbound;
     std::vector<std::shared_ptr<Session>> ending;
     for (std::size_t i = 0; i < UNBOUND + ENDING; ++i) {
-        auto const session = sessions->addSession("127.0.0.1");
+        // Screens of many browsers: one address holds at most 64 sessions.
+        auto const session = sessions->addSession("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
         session->registrations = registrations;
         // What a registration's first values left waiting.
         session->sendMessageToClient(std::string("first values"));
