@@ -54,13 +54,17 @@ std::size_t ByteBudget::heldBy(std::string const& client) const {
 // The client's share first: a refusal there leaves the total untouched. The
 // total is bounded by the limit, or by the limit less the reserve for a
 // client that would hold more than a newcomer's room.
-bool ByteBudget::State::hold(std::string const& client, std::size_t bytes, ByteBudget const& bounds, bool take) {
+bool ByteBudget::State::hold(std::string const& client, std::size_t bytes, ByteBudget const& bounds, bool take,
+                             std::size_t freed) {
     std::lock_guard const lock(mutex);
     auto const found = clients.find(client);
     auto const before = found == clients.end() ? 0 : found->second;
     if (!within(before, bytes, bounds.share)) return false;
     auto const bound = before + bytes > bounds.newcomer ? bounds.limit - bounds.reserve : bounds.limit;
-    if (!take) return within(total.load(), bytes, bound);
+    if (!take) {
+        auto const held = total.load();
+        return within(held - std::min(freed, held), bytes, bound);
+    }
     if (bytes == 0) return true;
     // The client's entry is made before the total grows: making it may
     // raise, and room taken from the total then would never come back.

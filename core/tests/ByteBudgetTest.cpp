@@ -103,3 +103,35 @@ TEST(ByteBudget, AFewClientsFillingItLeaveANewcomerItsRoom) {
     EXPECT_EQ(whole.reserve, 0u);
     EXPECT_TRUE(whole.hold("10.0.0.1", 100));
 }
+
+// With a small limit (connections, sessions) an eighth of the reserve is
+// less than one unit: a newcomer still finds one, however the clients with
+// shares filled the rest, and the whole stays within the limit.
+TEST(ByteBudget, AReserveOfAFewUnitsStillLetsNewcomersIn) {
+    struct Case {
+        std::size_t limit;
+        std::size_t share;
+        std::size_t reserve;
+        std::size_t newcomer;
+    };
+    for (auto const c : {Case{8, 4, 2, 1}, Case{20, 5, 5, 1}, Case{31, 8, 7, 1}, Case{512, 64, 128, 16}}) {
+        SCOPED_TRACE(std::to_string(c.limit) + " units, shares of " + std::to_string(c.share));
+        ByteBudget budget(c.limit, c.share);
+        EXPECT_EQ(budget.reserve, c.reserve);
+        EXPECT_EQ(budget.newcomer, c.newcomer);
+        // Clients take one unit at a time until they are refused.
+        for (std::size_t client = 0; client < c.limit; ++client) {
+            while (budget.hold("10.0.0." + std::to_string(client), 1)) {
+            }
+        }
+        EXPECT_EQ(budget.held(), c.limit) << "the reserve is taken by clients holding a newcomer's room";
+        budget.release("10.0.0.0", 1);
+        EXPECT_FALSE(budget.hold("10.0.0.0", 1)) << "a client with its share stops where the reserve begins";
+        EXPECT_TRUE(budget.hold("192.168.0.1", 1)) << "a newcomer takes the unit given back";
+        EXPECT_EQ(budget.fits("192.168.0.1", 1, 1), c.newcomer > 1)
+            << "a second unit only within a newcomer's room, once a unit of another is given back";
+        EXPECT_TRUE(budget.fits("192.168.0.2", 1, 1)) << "another newcomer, once another client gives one back";
+        EXPECT_FALSE(budget.fits("192.168.0.2", 1)) << "the budget is full";
+        EXPECT_EQ(budget.held(), c.limit);
+    }
+}

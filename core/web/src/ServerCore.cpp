@@ -59,34 +59,20 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
       settings(std::move(s)),
       acceptor(ctx),
       acceptRetry(ctx),
+      places(settings.maxConnections,
+             std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
       bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),
       answers(settings.answerBudget, settings.answerBytesPerAddress),
-      connectionsPerAddress(
-          std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
       hostName(currentHostName()),
       hostNameRead(std::chrono::steady_clock::now()) {}
 
-std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection, std::string const& address,
-                              WaitingMessages* waiting) {
+std::uint64_t CoreBase::track(std::weak_ptr<Closable> connection, WaitingMessages* waiting) {
     auto id = ++nextId;
-    connections.emplace(id, Tracked{std::move(connection), address, waiting});
-    ++perAddress[address].connections;
+    connections.emplace(id, Tracked{std::move(connection), waiting});
     return id;
 }
 
-void CoreBase::untrack(std::uint64_t id) {
-    auto const found = connections.find(id);
-    if (found == connections.end()) return;
-    if (auto const use = perAddress.find(found->second.address); use != perAddress.end()) {
-        --use->second.connections;
-        forgetIfUnused(use);
-    }
-    connections.erase(found);
-}
-
-void CoreBase::forgetIfUnused(std::unordered_map<std::string, AddressUse>::iterator use) {
-    if (use->second.connections == 0) perAddress.erase(use);
-}
+void CoreBase::untrack(std::uint64_t id) { connections.erase(id); }
 
 void CoreBase::closeAll() {
     // Aborting a connection can end it at once, which erases it from the map.
@@ -113,30 +99,36 @@ bool CoreBase::Refusals::count() {
 }
 
 // One client must not take every slot: past its share, its own new
-// connections are closed, and everybody else still gets in.
-bool CoreBase::admitConnection(std::string const& address) {
-    if (connections.size() >= settings.maxConnections) {
+// connections are closed, and everybody else still gets in; nor may a few
+// clients holding their shares take the last ones, kept for newcomers.
+std::shared_ptr<void const> CoreBase::admitConnection(std::string const& address) {
+    if (auto place = places.take(address, 1)) return place;
+    auto const fromAddress = places.heldBy(address);
+    if (places.held() >= places.limit) {
         if (refused.count()) {
             spdlog::warn(
                 "{}: {} connections are open, the most allowed: new connections are closed at once "
                 "({} closed since the last report)",
-                settings.logName, connections.size(), refused.sinceReport + 1);
+                settings.logName, places.held(), refused.sinceReport + 1);
             refused.sinceReport = 0;
         }
-        return false;
-    }
-    auto const fromAddress = perAddress.find(address);
-    if (fromAddress != perAddress.end() && fromAddress->second.connections >= connectionsPerAddress) {
+    } else if (fromAddress >= places.share) {
         if (refusedFromAddress.count()) {
             spdlog::warn(
                 "{}: {} connections from {} are open, the most allowed from one address: its new "
                 "connections are closed at once ({} closed since the last report)",
-                settings.logName, fromAddress->second.connections, address, refusedFromAddress.sinceReport + 1);
+                settings.logName, fromAddress, address, refusedFromAddress.sinceReport + 1);
             refusedFromAddress.sinceReport = 0;
         }
-        return false;
+    } else if (refusedForNewcomers.count()) {
+        spdlog::warn(
+            "{}: {} connections are open, the last {} of {} kept for addresses holding at most {}; {} holds {}: "
+            "its new connections are closed at once ({} closed since the last report)",
+            settings.logName, places.held(), places.reserve, places.limit, places.newcomer, address, fromAddress,
+            refusedForNewcomers.sinceReport + 1);
+        refusedForNewcomers.sinceReport = 0;
     }
-    return true;
+    return nullptr;
 }
 
 bool CoreBase::isOwnHostName(std::string_view name) {

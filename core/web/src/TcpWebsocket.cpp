@@ -1,6 +1,6 @@
 #include "detail/WebsocketSession.hpp"
 
 namespace OstrelIot::Web::detail {
-template void startWebsocket<TcpStream>(std::shared_ptr<CoreBase>, TcpStream&&, WebsocketEndpoint const&, Request,
-                                        HttpRequest);
+template void startWebsocket<TcpStream>(std::shared_ptr<CoreBase>, TcpStream&&, std::shared_ptr<void const>,
+                                        WebsocketEndpoint const&, Request, HttpRequest);
 }

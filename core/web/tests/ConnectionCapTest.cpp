@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,6 +77,38 @@ private:
     std::vector<bool> endedFlags;
 };
 
+// A websocket opened from the given loopback address to "/screen": its
+// socket, or -1 when the server did not take the upgrade.
+int openWebsocket(std::uint16_t port, char const* sourceAddress) {
+    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return -1;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string const upgrade =
+        "GET /screen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::string answer;
+    if (::bind(socket, reinterpret_cast<sockaddr const*>(&source), sizeof source) == 0 &&
+        ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
+        ::send(socket, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(upgrade.size())) {
+        // Bounded: a server that answers nothing fails the test instead of hanging it.
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            pollfd readable{socket, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&readable, 1, 30'000) != 1 || ::recv(socket, &byte, 1, 0) != 1) break;
+            answer.push_back(byte);
+        }
+    }
+    if (answer.starts_with("HTTP/1.1 101")) return socket;
+    ::close(socket);
+    return -1;
+}
+
 // The answer to one request from the given loopback address, as it came on
 // the wire; empty when the server closed the connection unanswered.
 std::string ping(std::uint16_t port, char const* sourceAddress = "127.0.0.1") {
@@ -80,6 +116,10 @@ std::string ping(std::uint16_t port, char const* sourceAddress = "127.0.0.1") {
         request("GET", "http://127.0.0.1:" + std::to_string(port) + "/ping", {}, {"--interface", sourceAddress}));
 }
 
+// Of the 512 connections, an address holds at most its share (half of
+// them here, the setting allowing all), and the last 128 are kept for
+// addresses holding at most 16: two addresses flooding thousands take 384,
+// eight more 16 each, and the server is full.
 TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering) {
     constexpr int connections = 5000;
     ASSERT_TRUE(OstrelIot::Testing::allowOpenDescriptors(connections * 2))
@@ -93,31 +133,101 @@ TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering)
     HttpServer server(loop.context(), settings);
     server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
     auto const port = server.start(0);
-    auto const cap = settings.maxConnections;
+    ASSERT_EQ(settings.maxConnections, 512u);
 
-    // From two addresses: each gets half of the slots.
-    Flood first(port, connections / 2, "127.0.0.1");
-    Flood second(port, connections / 2, "127.0.0.2");
-    ASSERT_EQ(first.size() + second.size(), static_cast<std::size_t>(connections));
-    struct {
-        Flood& first;
-        Flood& second;
-        std::size_t ended() { return first.ended() + second.ended(); }
-        void closeAll() {
-            first.closeAll();
-            second.closeAll();
+    struct Floods {
+        std::vector<std::unique_ptr<Flood>> all;
+        std::size_t size() const {
+            std::size_t sum = 0;
+            for (auto const& flood : all) sum += flood->size();
+            return sum;
         }
-    } flood{first, second};
-    ASSERT_TRUE(eventually([&] { return flood.ended() >= connections - cap; }, 60s))
-        << flood.ended() << " connections were closed";
-    EXPECT_EQ(flood.ended(), connections - cap) << "the admitted connections stay open";
+        std::size_t ended() {
+            std::size_t sum = 0;
+            for (auto const& flood : all) sum += flood->ended();
+            return sum;
+        }
+        void closeAll() {
+            for (auto const& flood : all) flood->closeAll();
+        }
+    } floods;
+    // Two addresses of 2,000 each: the first its share of 256, the second
+    // up to where the newcomers' room begins.
+    for (auto const* address : {"127.0.0.1", "127.0.0.2"}) {
+        floods.all.push_back(std::make_unique<Flood>(port, 2000, address));
+    }
+    ASSERT_TRUE(eventually([&] { return floods.ended() >= 4000 - 384; }, 60s))
+        << floods.ended() << " connections were closed";
+    // Eight more of 125 each: 16 each in the newcomers' room.
+    for (int i = 3; i <= 10; ++i) {
+        floods.all.push_back(std::make_unique<Flood>(port, 125, ("127.0.0." + std::to_string(i)).c_str()));
+    }
+    ASSERT_EQ(floods.size(), static_cast<std::size_t>(connections));
+    ASSERT_TRUE(eventually([&] { return floods.ended() >= connections - 512; }, 60s))
+        << floods.ended() << " connections were closed";
+    EXPECT_EQ(floods.ended(), connections - 512u) << "the admitted connections stay open";
     EXPECT_EQ(log.count("web-test: 512 connections are open, the most allowed: new connections are closed at once"), 1u)
         << log.dump();
-    EXPECT_EQ(ping(port), "") << "the cap holds for a fresh connection too";
+    EXPECT_EQ(log.count("web-test: 384 connections are open, the last 128 of 512 kept for addresses holding at most "
+                        "16; 127.0.0.2 holds 128: its new connections are closed at once"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(ping(port, "127.0.0.11"), "") << "the cap holds for a newcomer too";
 
     // The admitted connections end and the server takes new ones again.
-    flood.closeAll();
+    floods.closeAll();
     ASSERT_TRUE(eventually([&] { return ping(port) == "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong"; }));
+}
+
+// Eight addresses holding their share of 64 would take all 512 connections:
+// six do, and the last 128 stay for addresses holding at most 16 of them, so
+// that a new screen still connects, its websocket included. The websocket
+// keeps the place its connection had: the newcomer's 17th connection is
+// refused while its 16 websockets are open.
+TEST(ConnectionCap, AddressesHoldingTheirSharesLeaveANewcomerRoom) {
+    ASSERT_TRUE(OstrelIot::Testing::allowOpenDescriptors(2048))
+        << "the hard limit of open descriptors is too low for this test (ulimit -Hn)";
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    ServerSettings settings;
+    settings.logName = "web-test";
+    settings.headerTimeout = 60s;
+    HttpServer server(loop.context(), settings);
+    server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
+    server.websockets().add("^/screen$", WebsocketEndpoint{});
+    auto const port = server.start(0);
+    std::string const pong = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong";
+
+    std::vector<std::unique_ptr<Flood>> shares;
+    for (int i = 2; i <= 9; ++i) {
+        shares.push_back(std::make_unique<Flood>(port, 64, ("127.0.0." + std::to_string(i)).c_str()));
+    }
+    auto const ended = [&] {
+        std::size_t sum = 0;
+        for (auto const& flood : shares) sum += flood->ended();
+        return sum;
+    };
+    // Six take their 64, the seventh and eighth 16 each.
+    ASSERT_TRUE(eventually([&] { return ended() >= 2 * 48; }, 30s)) << ended() << " connections were closed";
+
+    std::vector<int> screens;
+    for (int i = 0; i < 16; ++i) {
+        auto const screen = openWebsocket(port, "127.0.0.10");
+        ASSERT_GE(screen, 0) << "the newcomer's websocket " << i << " was refused";
+        screens.push_back(screen);
+    }
+    EXPECT_EQ(ended(), 2u * 48) << "the admitted connections stay open";
+    EXPECT_EQ(ping(port, "127.0.0.10"), "") << "past its room, the newcomer is one of the many";
+    EXPECT_EQ(ping(port, "127.0.0.11"), pong) << "another newcomer beside 432 connections";
+    // One line for the burst, at its first refusal.
+    EXPECT_EQ(log.count("web-test: 400 connections are open, the last 128 of 512 kept for addresses holding at most "
+                        "16; 127.0.0.8 holds 16: its new connections are closed at once"),
+              1u)
+        << log.dump();
+
+    for (int const screen : screens) ::close(screen);
+    ASSERT_TRUE(eventually([&] { return ping(port, "127.0.0.10") == pong; }, 30s))
+        << "the websockets gave back their places";
 }
 
 // One client must not take every slot: past its share of 64, its newest

@@ -60,6 +60,7 @@ SessionLimits ServiceConfiguration::sessionLimits() const {
     SessionLimits limits;
     limits.connectionTimeout = connectionTimeout;
     limits.maxSessions = maxSessions;
+    limits.maxSessionsPerAddress = maxConnectionsPerAddress;
     limits.maxPendingMessages = maxPendingMessages;
     // A session ends within 5 s after its time-out; a short time-out is
     // swept as often as it is long.

@@ -14,7 +14,8 @@ SessionManagement::SessionManagement(std::shared_ptr<ServiceAsioHandler> service
       sessionIds(std::move(sessionIds)),
       limits(limits),
       pendingRoom(std::make_shared<PendingRoom>(limits.pendingBytesPerServer)),
-      requestWorker(std::make_unique<RequestWorker>(this->serviceAsioHandler, limits.loopBodyBytes)) {}
+      requestWorker(std::make_unique<RequestWorker>(this->serviceAsioHandler, limits.loopBodyBytes)),
+      places(std::max<std::size_t>(limits.maxSessions, 1), std::max<std::size_t>(limits.maxSessionsPerAddress, 1)) {}
 
 std::shared_ptr<SessionManagement> SessionManagement::create(std::shared_ptr<ServiceAsioHandler> serviceAsioHandler,
                                                              std::shared_ptr<IBroker> broker,
@@ -26,25 +27,51 @@ std::shared_ptr<SessionManagement> SessionManagement::create(std::shared_ptr<Ser
     return table;
 }
 
+// An address past its share, or past where the room kept for newcomers
+// begins, makes room among its own sessions. Only when the whole table is
+// full does a session of another address go, and only for an address that
+// then gets the place.
 std::shared_ptr<Session> SessionManagement::addSession(std::string const& remoteAddress) {
-    if (sessions.size() < std::max<std::size_t>(limits.maxSessions, 1)) {
-        reportedEnding = false;
-    } else if (!makeRoom()) {
-        if (!reportedRefusing) {
-            spdlog::warn(
-                "tessal-webserver: {} sessions are open, the most allowed, and all of them have a live "
-                "websocket; refusing new sessions (first from {})",
-                sessions.size(), remoteAddress);
-            reportedRefusing = true;
-        }
+    if (places.held() < places.limit) reportedEnding = false;
+    bool const placed =
+        places.hold(remoteAddress, 1) || (makeRoom(&remoteAddress) && places.hold(remoteAddress, 1)) ||
+        (places.held() >= places.limit && places.fits(remoteAddress, 1, 1) && makeRoom(nullptr) &&
+         places.hold(remoteAddress, 1));
+    if (!placed) {
+        reportRefusing(remoteAddress);
         return nullptr;
     }
     reportedRefusing = false;
-    auto const taken = sessionIds->take();
-    auto session =
-        std::make_shared<Session>(taken.id, taken.key, remoteAddress, limits.maxPendingMessages, pendingRoom);
-    sessions.emplace(taken.id, session);
-    return session;
+    try {
+        auto const taken = sessionIds->take();
+        auto session =
+            std::make_shared<Session>(taken.id, taken.key, remoteAddress, limits.maxPendingMessages, pendingRoom);
+        sessions.emplace(taken.id, session);
+        return session;
+    } catch (...) {
+        places.release(remoteAddress, 1);
+        throw;
+    }
+}
+
+void SessionManagement::reportRefusing(std::string const& remoteAddress) {
+    if (places.held() >= places.limit) {
+        if (reportedRefusing) return;
+        spdlog::warn(
+            "tessal-webserver: {} sessions are open, the most allowed, and all of them have a live "
+            "websocket; refusing new sessions (first from {})",
+            sessions.size(), remoteAddress);
+        reportedRefusing = true;
+        return;
+    }
+    if (auto const note = addressLines.admit("sessions refused to one address")) {
+        spdlog::warn(
+            "tessal-webserver: {} sessions of {} are open, all of them with a live websocket, and it may open no "
+            "more now ({} of {} open, the last {} kept for addresses holding at most {}); refusing its new "
+            "sessions{}",
+            places.heldBy(remoteAddress), remoteAddress, places.held(), places.limit, places.reserve,
+            places.newcomer, *note);
+    }
 }
 
 // A session without a websocket shows nothing to anyone yet (or its browser
@@ -52,12 +79,13 @@ std::shared_ptr<Session> SessionManagement::addSession(std::string const& remote
 // since only the websocket's keep-alive refreshes a session. Next comes a
 // websocket that kept silent past the time-out, which the sweep would end
 // anyway.
-bool SessionManagement::makeRoom() {
+bool SessionManagement::makeRoom(std::string const* ofAddress) {
     auto const now = Session::Clock::now();
     auto const timeout = std::chrono::milliseconds(limits.connectionTimeout);
     std::shared_ptr<Session> unbound;
     std::shared_ptr<Session> silent;
     for (auto const& [id, session] : sessions) {
+        if (ofAddress && session->remoteAddress() != *ofAddress) continue;
         bool const bound = session->connection() != nullptr;
         if (bound && session->lastRequestTime() + timeout >= now) continue;  // alive
         auto& candidate = bound ? silent : unbound;
@@ -65,17 +93,31 @@ bool SessionManagement::makeRoom() {
     }
     auto const chosen = unbound ? unbound : silent;
     if (!chosen) return false;
-    if (!reportedEnding) {
-        spdlog::warn(
-            "tessal-webserver: {} sessions are open, the most allowed; ending session {} of {}, silent for "
-            "{} ms, {}",
-            sessions.size(), chosen->id(), chosen->remoteAddress(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - chosen->lastRequestTime()).count(),
-            unbound ? "which has no websocket" : "whose websocket gave no keep-alive in time");
-        reportedEnding = true;
-    }
+    reportEnding(*chosen, chosen == unbound, ofAddress);
     removeSession(chosen);
     return true;
+}
+
+void SessionManagement::reportEnding(Session const& chosen, bool unbound, std::string const* ofAddress) {
+    auto const silentFor =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Session::Clock::now() - chosen.lastRequestTime()).count();
+    char const* const why = unbound ? "which has no websocket" : "whose websocket gave no keep-alive in time";
+    if (places.held() >= places.limit) {
+        if (reportedEnding) return;
+        spdlog::warn("tessal-webserver: {} sessions are open, the most allowed; ending session {} of {}, silent for "
+                     "{} ms, {}",
+                     sessions.size(), chosen.id(), chosen.remoteAddress(), silentFor, why);
+        reportedEnding = true;
+        return;
+    }
+    if (!ofAddress) return;
+    auto const note = addressLines.admit("sessions ended for one address");
+    if (!note) return;
+    spdlog::warn(
+        "tessal-webserver: {} sessions of {} are open, the most it may hold now ({} of {} open, the last {} kept for "
+        "addresses holding at most {}); ending its session {}, silent for {} ms, {}{}",
+        places.heldBy(*ofAddress), *ofAddress, places.held(), places.limit, places.reserve, places.newcomer,
+        chosen.id(), silentFor, why, *note);
 }
 
 std::shared_ptr<Session> SessionManagement::findSessionByKey(std::uint64_t key) const {
@@ -110,6 +152,7 @@ void SessionManagement::removeSession(std::shared_ptr<Session> const& session) {
     auto const found = sessions.find(session->id());
     if (found == sessions.end() || found->second != session) return;
     sessions.erase(found);
+    places.release(session->remoteAddress(), 1);
     session->end(CLOSE_CODE);
     sessionIds->release(session->id());
     if (session->droppedMessageCount() > 0) {

@@ -2,6 +2,8 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/TessalWebserverSessionInformation.hpp"
+#include "ostrel/core/ByteBudget.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "RequestWorker.hpp"
 #include "Session.hpp"
@@ -23,6 +25,14 @@ struct SessionLimits {
     // a websocket (the oldest), else one whose websocket kept silent past the
     // time-out; when every session has a live websocket it is refused.
     std::size_t maxSessions = 1000;
+    // Open sessions of one remote address, within maxSessions, and a quarter
+    // of it kept for addresses holding few (ByteBudget's share and reserve).
+    // A live screen holds its websocket, one of the address's connections,
+    // so the server's connection share is the default: beyond it an address
+    // ends its own sessions without a live websocket, never another's, and
+    // one client opening sessions as fast as it can cannot end a newcomer's
+    // session before its websocket opens, nor fill the table.
+    std::size_t maxSessionsPerAddress = 64;
     // Messages a session keeps while its websocket is not open.
     std::size_t maxPendingMessages = 1000;
     // Bytes of the messages all sessions of one server keep while their
@@ -93,9 +103,12 @@ private:
     SessionManagement(std::shared_ptr<ServiceAsioHandler> serviceAsioHandler, std::shared_ptr<IBroker> broker,
                       std::shared_ptr<SessionIds> sessionIds, SessionLimits limits);
     void armSweep();
-    // Ends the session that least needs its place; false when every session
-    // has a live websocket.
-    bool makeRoom();
+    // Ends the session that least needs its place, of the address when one
+    // is given, else of any other; false when every such session has a live
+    // websocket.
+    bool makeRoom(std::string const* ofAddress);
+    void reportEnding(Session const& chosen, bool unbound, std::string const* ofAddress);
+    void reportRefusing(std::string const& remoteAddress);
 
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     std::shared_ptr<IBroker> const broker;
@@ -104,10 +117,15 @@ private:
     std::shared_ptr<PendingRoom> const pendingRoom;
     std::unique_ptr<RequestWorker> const requestWorker;
     std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
+    // One unit per session in the table, by remote address.
+    ByteBudget places;
     // A flood of new sessions is reported once, not once per session: these
     // hold while the table stays full.
     bool reportedEnding = false;
     bool reportedRefusing = false;
+    // Sessions an address ends or is refused past its share: a line per
+    // burst (at most ten a minute).
+    LogRepeatLimiter addressLines;
 };
 
 }  // namespace OstrelIot::TessalWebserver

@@ -127,7 +127,7 @@ TEST_F(SessionTableTest, AMessageBoxIsBuiltOnceForTheSessionsThatSeeTheSameBox) 
 }
 
 TEST_F(SessionTableTest, IdsAreRandomPositive31BitNumbersUniqueAmongLiveSessions) {
-    auto const sessions = table({.maxSessions = 5000});
+    auto const sessions = table({.maxSessions = 5000, .maxSessionsPerAddress = 5000});
     std::set<std::uint32_t> ids;
     for (int i = 0; i < 2000; ++i) {
         auto const id = sessions->addSession("127.0.0.1")->id();
@@ -356,6 +356,52 @@ TEST_F(SessionTableTest, AtTheLimitAWebsocketSilentPastTheTimeoutGoesAfterTheSes
     sessions->addSession("10.0.0.4");
     EXPECT_EQ(sessions->findSession(silent->id()), nullptr);
     EXPECT_EQ(silentConnection->closes, (std::vector<std::pair<std::uint16_t, std::string>>{{1008, ""}}));
+}
+
+// One address opening sessions as fast as it can ends its own beyond its
+// share of 64, never a newcomer's that waits for its websocket; with live
+// screens on all 64 it is refused. Addresses that take their shares leave
+// the last quarter of the table to addresses holding at most 31.
+TEST_F(SessionTableTest, AnAddressPastItsShareEndsOnlyItsOwnSessionsAndNewcomersFindRoom) {
+    auto const sessions = table({.connectionTimeout = 60000, .sweepPeriod = 1h});
+    auto const newcomer = sessions->addSession("10.0.0.1");
+    std::vector<std::shared_ptr<Session>> flood;
+    for (int i = 0; i < 3000; ++i) {
+        auto session = sessions->addSession("10.0.0.66");
+        ASSERT_NE(session, nullptr) << "session " << i << ": its own sessions without websocket make room";
+        flood.push_back(std::move(session));
+    }
+    EXPECT_EQ(sessions->findSession(newcomer->id()), newcomer) << "after 3,000 sessions of another address";
+    EXPECT_EQ(sessions->sessionCount(), 65u);
+    EXPECT_TRUE(log.contains("tessal-webserver: 64 sessions of 10.0.0.66 are open, the most it may hold now (65 of "
+                             "1000 open, the last 250 kept for addresses holding at most 31); ending its session"))
+        << log.dump();
+
+    // Its 64 live screens stay; it gets no more.
+    std::vector<std::shared_ptr<Session>> live;
+    for (auto const& session : flood) {
+        if (sessions->findSession(session->id()) != session) continue;
+        session->initWebsocketConnection(std::make_shared<RecordingConnection>());
+        live.push_back(session);
+    }
+    ASSERT_EQ(live.size(), 64u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sessions->addSession("10.0.0.66"), nullptr);
+    for (auto const& session : live) EXPECT_EQ(sessions->findSession(session->id()), session) << "a live screen";
+    EXPECT_TRUE(log.contains("tessal-webserver: 64 sessions of 10.0.0.66 are open, all of them with a live "
+                             "websocket, and it may open no more now"))
+        << log.dump();
+
+    // Eleven more addresses take their shares up to where the last quarter
+    // begins (10 x 64 + 45); a new address still opens sessions there.
+    for (int address = 2; address <= 12; ++address) {
+        for (int i = 0; i < 100; ++i) sessions->addSession("10.0.1." + std::to_string(address));
+    }
+    EXPECT_EQ(sessions->sessionCount(), 750u);
+    for (int i = 0; i < 31; ++i) {
+        EXPECT_NE(sessions->addSession("10.0.2.1"), nullptr) << "a newcomer's session " << i;
+    }
+    EXPECT_EQ(sessions->sessionCount(), 781u);
+    EXPECT_EQ(sessions->findSession(newcomer->id()), newcomer);
 }
 
 TEST(HandlingBaseTest, SessionIdsAreReadAsTheFrontEndsWriteThem) {
@@ -1112,7 +1158,8 @@ TEST_F(TagPushTest, SessionsWithoutWebsocketAndEndedSessionsTakeNoStepOfTheirOwn
     std::vector<std::shared_ptr<Session>> unbound;
     std::vector<std::shared_ptr<Session>> ending;
     for (std::size_t i = 0; i < UNBOUND + ENDING; ++i) {
-        auto const session = sessions->addSession("127.0.0.1");
+        // Screens of many browsers: one address holds at most 64 sessions.
+        auto const session = sessions->addSession("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
         session->registrations = registrations;
         // What a registration's first values left waiting.
         session->sendMessageToClient(std::string("first values"));

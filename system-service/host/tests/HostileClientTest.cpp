@@ -1433,9 +1433,10 @@ TEST_F(HostileInput, HugeRegistrationsAreRefusedAndMadeUpIdsAreNotKept) {
     EXPECT_TRUE(unharmed("huge registrations"));
 }
 
-// 17. One client opening a websocket for every connection slot of the
-// operator server (512): everybody else still gets the page, a session and
-// a write.
+// 17. One client opening a session and a websocket for every connection
+// slot of the operator server (512): it keeps 64 sessions and 64
+// connections, and everybody else still gets the page, a session and a
+// write.
 TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
     ASSERT_TRUE(start());
     constexpr int held = 512;
@@ -1451,9 +1452,12 @@ TEST_F(HostileInput, OneClientCannotTakeEveryConnection) {
         ASSERT_TRUE(reply.contains("sessionId")) << "session " << i << ": " << describe(session);
         sessions.push_back(reply["sessionId"].get<std::uint64_t>());
     }
+    // Past its 64 sessions each new one ended its oldest: its websockets
+    // name the last 64, each eight times.
     std::vector<Socket> sockets;
     auto const until = std::chrono::steady_clock::now() + 30s;
-    for (auto const session : sessions) {
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto const session = sessions[sessions.size() - 64 + i % 64];
         auto socket = startConnect(operatorPort, "127.0.0.2");
         ASSERT_TRUE(socket) << "websocket " << sockets.size();
         // A websocket the server closed at once may fail its send: that is

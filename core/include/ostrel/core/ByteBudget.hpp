@@ -41,7 +41,10 @@ public:
     // The reserve is this part of the limit (never more than what a share
     // leaves, so that one client alone still gets its whole share), and a
     // newcomer's room this part of the reserve: eight clients holding
-    // little fit in it at once, past the clients that hold shares.
+    // little fit in it at once, past the clients that hold shares. A
+    // newcomer's room is at least one unit: a budget of a few units (512
+    // connections, a few sessions) would otherwise keep a reserve that
+    // nobody may take from.
     static constexpr std::size_t RESERVE_PART = 4;
     static constexpr std::size_t NEWCOMERS = 8;
 
@@ -49,7 +52,7 @@ public:
         : limit(limit),
           share(std::min(share, limit)),
           reserve(std::min(limit / RESERVE_PART, limit - this->share)),
-          newcomer(reserve / NEWCOMERS) {}
+          newcomer(reserve == 0 ? 0 : std::max<std::size_t>(reserve / NEWCOMERS, 1)) {}
 
     // A ticket for the bytes, or none when they would pass the limit.
     std::shared_ptr<void const> take(std::size_t bytes);
@@ -65,8 +68,13 @@ public:
     void release(std::string const& client, std::size_t bytes) { state->release(client, bytes); }
 
     // Whether a take of the bytes for the client would be granted now, for
-    // a holder that reads what it will keep only when there is room for it.
-    bool fits(std::string const& client, std::size_t bytes) const { return state->hold(client, bytes, *this, false); }
+    // a holder that reads what it will keep only when there is room for it;
+    // or once other clients have given back `freed` bytes, for a holder
+    // that would end another's item to make room and must not end it for
+    // nothing.
+    bool fits(std::string const& client, std::size_t bytes, std::size_t freed = 0) const {
+        return state->hold(client, bytes, *this, false, freed);
+    }
 
     std::size_t held() const { return state->total.load(); }
     std::size_t heldBy(std::string const& client) const;
@@ -79,8 +87,10 @@ public:
 
 private:
     struct State {
-        // Takes the bytes when `take` is set, else only says whether it would.
-        bool hold(std::string const& client, std::size_t bytes, ByteBudget const& bounds, bool take);
+        // Takes the bytes when `take` is set, else only says whether it
+        // would, with `freed` bytes of other clients given back first.
+        bool hold(std::string const& client, std::size_t bytes, ByteBudget const& bounds, bool take,
+                  std::size_t freed = 0);
         void release(std::string const& client, std::size_t bytes);
         std::atomic<std::size_t> total = 0;
         // What each client holds; a client that holds nothing is forgotten.

@@ -13,8 +13,8 @@ namespace OstrelIot::Web::detail {
 // that session in sources of their own, one per transport: the websocket
 // code is the costliest part of the layer to compile.
 template <class Stream>
-void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint, Request request,
-                    HttpRequest upgrade);
+void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, std::shared_ptr<void const> place,
+                    WebsocketEndpoint const& endpoint, Request request, HttpRequest upgrade);
 
 // One HTTP connection, kept alive across requests: read a header within the
 // header time, judge it (ServerCore::screen), read the body within the body
@@ -26,8 +26,8 @@ void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEn
 template <class Stream>
 class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(std::shared_ptr<CoreBase> core, Stream&& stream, Peer peer)
-        : core(std::move(core)), stream(std::move(stream)), peer(std::move(peer)) {}
+    HttpSession(std::shared_ptr<CoreBase> core, Stream&& stream, Peer peer, std::shared_ptr<void const> place)
+        : core(std::move(core)), stream(std::move(stream)), peer(std::move(peer)), place(std::move(place)) {}
 
     ~HttpSession() override {
         core->releaseBodyBytes(peer.address, bodyBytes);
@@ -36,7 +36,7 @@ public:
     }
 
     void run() {
-        id = core->track(this->weak_from_this(), peer.address);
+        id = core->track(this->weak_from_this());
         if constexpr (isTls<Stream>) {
             lowest().expires_after(core->settings.handshakeTimeout);
             stream.async_handshake(asio::ssl::stream_base::server,
@@ -398,11 +398,15 @@ private:
             refused.answer(403);
             return write(std::move(refused), false);
         }
-        // The websocket owns the connection from here on; stop() reaches it there.
+        // The websocket owns the connection from here on; stop() reaches it
+        // there. Its place among the server's connections goes with it: given
+        // back and taken again, it could be refused to a newcomer whose
+        // upgrade finds the room kept for newcomers in use.
         core->untrack(id);
         id = 0;
         lowest().expires_never();
-        startWebsocket<Stream>(core, std::move(stream), *endpoint, std::move(request), std::move(message));
+        startWebsocket<Stream>(core, std::move(stream), std::move(place), *endpoint, std::move(request),
+                               std::move(message));
     }
 
     bool accepts(WebsocketEndpoint const& endpoint, Request const& request) const {
@@ -421,6 +425,8 @@ private:
     std::shared_ptr<CoreBase> core;
     Stream stream;
     Peer peer;
+    // The connection's unit of the server's connection budget.
+    std::shared_ptr<void const> place;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<ArrivingBody>> parser;
     std::array<char, 4096> scratch{};

@@ -93,16 +93,18 @@ struct CoreBase {
     // Set at once by stop(), from any thread: no handler runs afterwards.
     std::atomic<bool> stopped{false};
 
-    // The open connections and their peers' addresses, touched on the event
-    // loop only.
-    std::uint64_t track(std::weak_ptr<Closable> connection, std::string const& address,
-                        WaitingMessages* waiting = nullptr);
+    // The open connections, touched on the event loop only.
+    std::uint64_t track(std::weak_ptr<Closable> connection, WaitingMessages* waiting = nullptr);
     void untrack(std::uint64_t id);
     void closeAll();
-    // False when the server holds its most connections, or its most from
-    // that address: the new one is to be closed at once. Logs the first
-    // refusal of a burst.
-    bool admitConnection(std::string const& address);
+    // A new connection's place among the server's connections, one unit of
+    // the connection budget held for its peer's address until the ticket
+    // goes (the connection ends; an upgrade hands it on to the websocket).
+    // None past the server's most connections, the address's share, or,
+    // for an address holding more than a newcomer's room, where the room
+    // kept for newcomers begins: the new connection is then to be closed at
+    // once. Logs the first refusal of a burst.
+    std::shared_ptr<void const> admitConnection(std::string const& address);
 
     // Request body bytes held by all connections and by each remote
     // address (event loop only). A connection asks for what its body has
@@ -171,20 +173,17 @@ private:
     };
     struct Tracked {
         std::weak_ptr<Closable> connection;
-        std::string address;
         // Valid while the entry exists: a connection untracks itself when it
         // is destroyed.
         WaitingMessages* waiting = nullptr;
     };
-    // What one remote address holds; forgotten when it holds nothing.
-    struct AddressUse {
-        std::size_t connections = 0;
-    };
-    void forgetIfUnused(std::unordered_map<std::string, AddressUse>::iterator use);
 
     std::uint64_t nextId = 0;
     std::unordered_map<std::uint64_t, Tracked> connections;
-    std::unordered_map<std::string, AddressUse> perAddress;
+    // One unit per open connection, each address with its share and the
+    // reserve for newcomers: a few addresses holding their shares cannot
+    // leave a new screen without a connection.
+    ByteBudget places;
     // Request bodies (on the loop) and answers (on the loop and by work off
     // it that takes room for its answer), each with the share of one address.
     ByteBudget bodies;
@@ -193,8 +192,6 @@ private:
     std::unordered_map<void const*, std::size_t> waitingHolders;
     // Written on the loop only; read from other threads too.
     std::atomic<std::size_t> waitingTotal = 0;
-    // The bounds of one address, from the settings (see there).
-    std::size_t const connectionsPerAddress;
     // The device's host name as last read, and when: it can change while
     // the process runs, and is read again (at most every few seconds) when a
     // request names a host that is none of the device's names.
@@ -202,6 +199,7 @@ private:
     std::chrono::steady_clock::time_point hostNameRead{};
     Refusals refused;
     Refusals refusedFromAddress;
+    Refusals refusedForNewcomers;
     Refusals screened;
     LogRepeatLimiter failures;
     LogRepeatLimiter budgetCloses;

@@ -32,7 +32,8 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
         }
         error_code ignored;
         auto peer = peerOf(socket);
-        if (!core->admitConnection(peer.address)) {
+        auto place = core->admitConnection(peer.address);
+        if (!place) {
             socket.close(ignored);
             return accept(core);
         }
@@ -41,10 +42,11 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
         closeOnExec(socket.native_handle());
         TcpStream tcp(std::move(socket));
         if constexpr (std::is_same_v<Transport, Tls>) {
-            std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer))
+            std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
+                                                     std::move(place))
                 ->run();
         } else {
-            std::make_shared<HttpSession<TcpStream>>(core, std::move(tcp), std::move(peer))->run();
+            std::make_shared<HttpSession<TcpStream>>(core, std::move(tcp), std::move(peer), std::move(place))->run();
         }
         accept(core);
     });

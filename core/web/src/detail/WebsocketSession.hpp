@@ -21,10 +21,11 @@ class WebsocketSession final : public WebsocketConnection,
                                public WaitingMessages,
                                public std::enable_shared_from_this<WebsocketSession<Stream>> {
 public:
-    WebsocketSession(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint,
-                     Request request)
+    WebsocketSession(std::shared_ptr<CoreBase> core, Stream&& stream, std::shared_ptr<void const> place,
+                     WebsocketEndpoint const& endpoint, Request request)
         : core(std::move(core)),
           ws(std::move(stream)),
+          place(std::move(place)),
           endpoint(endpoint),
           handshakeRequest(std::move(request)),
           idleTimer(ws.get_executor()) {}
@@ -35,7 +36,7 @@ public:
     }
 
     void run(HttpRequest upgrade) {
-        id = core->track(this->weak_from_this(), handshakeRequest.remoteAddress, this);
+        id = core->track(this->weak_from_this(), this);
         this->upgrade = std::move(upgrade);
         // No idle limit between messages: the front ends keep their sessions
         // alive themselves. Inside a message the body's idle limit holds
@@ -251,6 +252,9 @@ private:
 
     std::shared_ptr<CoreBase> core;
     websocket::stream<HeldWriteStream<Stream>> ws;
+    // The connection's unit of the server's connection budget, taken over
+    // from the HTTP session that read the upgrade.
+    std::shared_ptr<void const> place;
     WebsocketEndpoint const& endpoint;
     Request handshakeRequest;
     std::optional<HttpRequest> upgrade;
@@ -275,9 +279,10 @@ private:
 };
 
 template <class Stream>
-void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, WebsocketEndpoint const& endpoint, Request request,
-                    HttpRequest upgrade) {
-    std::make_shared<WebsocketSession<Stream>>(std::move(core), std::move(stream), endpoint, std::move(request))
+void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, std::shared_ptr<void const> place,
+                    WebsocketEndpoint const& endpoint, Request request, HttpRequest upgrade) {
+    std::make_shared<WebsocketSession<Stream>>(std::move(core), std::move(stream), std::move(place), endpoint,
+                                               std::move(request))
         ->run(std::move(upgrade));
 }
 
