@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 
 namespace OstrelIot::Web::detail {
@@ -80,6 +82,7 @@ private:
         if (auto const refused = core->screen(headOf(parser->get(), !parser->is_done()))) {
             return refuseBody(static_cast<http::status>(refused));
         }
+        screenedFields = parser->chunked() ? fieldCount(parser->get()) : NO_TRAILER;
         bodyDeadline = std::chrono::steady_clock::now() + core->settings.bodyTimeout;
         lowest().expires_at(bodyDeadline);
         auto const& expect = parser->get()[http::field::expect];
@@ -126,6 +129,7 @@ private:
         lowest().expires_at(bodyDeadline);
         auto message = parser->release();
         parser.reset();
+        dropTrailer(message);
         if (message.find(http::field::upgrade) != message.end()) return upgrade(std::move(message));
 
         bool keepAlive = message.keep_alive();
@@ -269,14 +273,32 @@ private:
         return std::string_view(found->value().data(), found->value().size());
     }
 
+    static std::size_t fieldCount(HttpRequest const& message) {
+        return static_cast<std::size_t>(std::distance(message.begin(), message.end()));
+    }
+
+    // Beast adds the fields of a chunked body's trailer to the header's, after
+    // them. They came after the guard judged the header: a trailer's
+    // "Upgrade", Host or Origin would reach a route or make a websocket of a
+    // request screened as something else. No route takes a trailer; it goes.
+    void dropTrailer(HttpRequest& message) const {
+        if (screenedFields == NO_TRAILER) return;
+        auto field = message.begin();
+        for (std::size_t kept = 0; kept < screenedFields && field != message.end(); ++kept) ++field;
+        while (field != message.end()) field = message.erase(field);
+    }
+
     RequestHead headOf(HttpRequest const& message, bool hasBody) const {
         auto const method = message.method_string();
         auto const target = message.target();
         return RequestHead{
             .method = std::string_view(method.data(), method.size()),
             .target = std::string_view(target.data(), target.size()),
+            .version = message.version(),
             .host = fieldOf(message, http::field::host),
+            .hostFields = message.count(http::field::host),
             .origin = fieldOf(message, http::field::origin),
+            .originFields = message.count(http::field::origin),
             .referer = fieldOf(message, http::field::referer),
             .contentType = fieldOf(message, http::field::content_type),
             .upgrade = message.find(http::field::upgrade) != message.end(),
@@ -428,6 +450,10 @@ private:
     std::size_t bodyBytes = 0;
     std::size_t answerBytes = 0;
     std::uint64_t id = 0;
+    // The header fields the guard judged, for a chunked request (whose
+    // trailer may add more); NO_TRAILER for any other.
+    static constexpr std::size_t NO_TRAILER = SIZE_MAX;
+    std::size_t screenedFields = NO_TRAILER;
 };
 
 }  // namespace OstrelIot::Web::detail
