@@ -29,7 +29,9 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 bool isRegisteredName(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         char const c = name[i];
-        if (isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr) continue;
+        if (isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) {
+            continue;
+        }
         if (c == '%' && i + 2 < name.size() && isHexDigit(name[i + 1]) && isHexDigit(name[i + 2])) {
             i += 2;
             continue;

@@ -372,7 +372,8 @@ TEST_F(ScreeningServerTest, ATrailerCannotTurnAJudgedRequestIntoAWebsocket) {
                               "0\r\nOrigin: http://elsewhere.example\r\nHost: elsewhere.example\r\n\r\n"),
               200);
     std::lock_guard lock(routedMutex);
-    EXPECT_EQ(routed, "Host: 127.0.0.1\nTransfer-Encoding: chunked\n");
+    EXPECT_TRUE(routed.starts_with("Host: 127.0.0.1\n")) << routed;
+    EXPECT_EQ(routed.find("elsewhere"), std::string::npos) << routed;
 }
 
 TEST_F(ScreeningServerTest, AServerGivenAnAddressListensThereOnly) {

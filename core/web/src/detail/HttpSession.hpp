@@ -5,9 +5,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <algorithm>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 namespace OstrelIot::Web::detail {
 
@@ -82,7 +83,7 @@ private:
         if (auto const refused = core->screen(headOf(parser->get(), !parser->is_done()))) {
             return refuseBody(static_cast<http::status>(refused));
         }
-        screenedFields = parser->chunked() ? fieldCount(parser->get()) : NO_TRAILER;
+        rememberScreenedFields();
         bodyDeadline = std::chrono::steady_clock::now() + core->settings.bodyTimeout;
         lowest().expires_at(bodyDeadline);
         auto const& expect = parser->get()[http::field::expect];
@@ -273,19 +274,27 @@ private:
         return std::string_view(found->value().data(), found->value().size());
     }
 
-    static std::size_t fieldCount(HttpRequest const& message) {
-        return static_cast<std::size_t>(std::distance(message.begin(), message.end()));
+    // Beast adds the fields of a chunked body's trailer to the header's (a
+    // field beside those of its name, a new name at the end). They came after
+    // the guard judged the header: a trailer's "Upgrade", Host or Origin
+    // would reach a route, or make a websocket, of a request screened as
+    // something else. No route takes a trailer; its fields go. The fields
+    // the guard saw are known by their place in memory, which Beast keeps
+    // while it adds others; only a chunked request can have a trailer.
+    void rememberScreenedFields() {
+        screenedFields.clear();
+        if (!parser->chunked()) return;
+        for (auto const& field : parser->get()) screenedFields.push_back(&field);
     }
 
-    // Beast adds the fields of a chunked body's trailer to the header's, after
-    // them. They came after the guard judged the header: a trailer's
-    // "Upgrade", Host or Origin would reach a route or make a websocket of a
-    // request screened as something else. No route takes a trailer; it goes.
-    void dropTrailer(HttpRequest& message) const {
-        if (screenedFields == NO_TRAILER) return;
-        auto field = message.begin();
-        for (std::size_t kept = 0; kept < screenedFields && field != message.end(); ++kept) ++field;
-        while (field != message.end()) field = message.erase(field);
+    void dropTrailer(HttpRequest& message) {
+        if (screenedFields.empty()) return;
+        for (auto field = message.begin(); field != message.end();) {
+            bool const screened =
+                std::find(screenedFields.begin(), screenedFields.end(), &*field) != screenedFields.end();
+            field = screened ? std::next(field) : message.erase(field);
+        }
+        screenedFields.clear();
     }
 
     RequestHead headOf(HttpRequest const& message, bool hasBody) const {
@@ -450,10 +459,9 @@ private:
     std::size_t bodyBytes = 0;
     std::size_t answerBytes = 0;
     std::uint64_t id = 0;
-    // The header fields the guard judged, for a chunked request (whose
-    // trailer may add more); NO_TRAILER for any other.
-    static constexpr std::size_t NO_TRAILER = SIZE_MAX;
-    std::size_t screenedFields = NO_TRAILER;
+    // The header fields the guard judged, of a chunked request (whose
+    // trailer may add more); empty for any other.
+    std::vector<void const*> screenedFields;
 };
 
 }  // namespace OstrelIot::Web::detail
