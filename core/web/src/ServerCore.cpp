@@ -183,12 +183,9 @@ std::optional<CoreBase::Fault> CoreBase::faultOf(RequestHead const& head) {
     if (settings.refuseForeignOrigins) {
         if (head.origin) {
             switch (judgeOrigin(*head.origin, *host)) {
-            case OriginIs::Malformed:
-                return Fault::MalformedOrigin;
-            case OriginIs::OtherSite:
-                return Fault::OtherSite;
-            case OriginIs::SameSite:
-                break;
+                case OriginIs::Malformed: return Fault::MalformedOrigin;
+                case OriginIs::OtherSite: return Fault::OtherSite;
+                case OriginIs::SameSite: break;
             }
         }
         if (changes && head.referer && isForeignReferer(*head.referer, *host)) return Fault::OtherSite;
@@ -205,18 +202,14 @@ std::optional<CoreBase::Fault> CoreBase::faultOf(RequestHead const& head) {
 
 unsigned CoreBase::statusOf(Fault fault) {
     switch (fault) {
-    case Fault::RepeatedField:
-    case Fault::NoHost:
-    case Fault::MalformedHost:
-    case Fault::MalformedTarget:
-    case Fault::MalformedOrigin:
-        return 400;
-    case Fault::OtherHost:
-        return 421;
-    case Fault::OtherSite:
-        return 403;
-    case Fault::NotJson:
-        return 415;
+        case Fault::RepeatedField:
+        case Fault::NoHost:
+        case Fault::MalformedHost:
+        case Fault::MalformedTarget:
+        case Fault::MalformedOrigin: return 400;
+        case Fault::OtherHost: return 421;
+        case Fault::OtherSite: return 403;
+        case Fault::NotJson: return 415;
     }
     return 400;
 }
@@ -231,31 +224,19 @@ void CoreBase::reportScreened(RequestHead const& head, Fault fault) {
     };
     std::string reason;
     switch (fault) {
-    case Fault::RepeatedField:
-        reason = fmt::format("it has {} Host and {} Origin fields, more than one is malformed", head.hostFields,
-                             head.originFields);
-        break;
-    case Fault::NoHost:
-        reason = "it has no Host field";
-        break;
-    case Fault::MalformedHost:
-        reason = fmt::format("Host {} is malformed", field(head.host));
-        break;
-    case Fault::MalformedTarget:
-        reason = "the host of its target is malformed";
-        break;
-    case Fault::OtherHost:
-        reason = fmt::format("Host {} is no name of this device", field(head.host));
-        break;
-    case Fault::MalformedOrigin:
-        reason = fmt::format("Origin {} is malformed", field(head.origin));
-        break;
-    case Fault::OtherSite:
-        reason = fmt::format("Origin {} or Referer {} is another site", field(head.origin), field(head.referer));
-        break;
-    case Fault::NotJson:
-        reason = fmt::format("the body is {}, not JSON", field(head.contentType));
-        break;
+        case Fault::RepeatedField:
+            reason = fmt::format("it has {} Host and {} Origin fields, more than one is malformed", head.hostFields,
+                                 head.originFields);
+            break;
+        case Fault::NoHost: reason = "it has no Host field"; break;
+        case Fault::MalformedHost: reason = fmt::format("Host {} is malformed", field(head.host)); break;
+        case Fault::MalformedTarget: reason = "the host of its target is malformed"; break;
+        case Fault::OtherHost: reason = fmt::format("Host {} is no name of this device", field(head.host)); break;
+        case Fault::MalformedOrigin: reason = fmt::format("Origin {} is malformed", field(head.origin)); break;
+        case Fault::OtherSite:
+            reason = fmt::format("Origin {} or Referer {} is another site", field(head.origin), field(head.referer));
+            break;
+        case Fault::NotJson: reason = fmt::format("the body is {}, not JSON", field(head.contentType)); break;
     }
     spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
                  cutForLog(head.method), quotedForLog(head.target), head.remoteAddress, statusOf(fault), reason,

@@ -352,9 +352,8 @@ TEST_F(ScreeningServerTest, MalformedHostsTargetsAndOriginsAreRefusedAsMalformed
         auto const websocket = text(form, "/feed", upgrade);
         EXPECT_EQ(rawStatus(port, websocket), form.status == 200 ? 101 : form.status) << websocket;
     }
-    int const passed = static_cast<int>(std::count_if(forms.begin(), forms.end(), [](Form const& form) {
-        return form.status == 200;
-    }));
+    int const passed = static_cast<int>(
+        std::count_if(forms.begin(), forms.end(), [](Form const& form) { return form.status == 200; }));
     EXPECT_EQ(handled, passed);
 }
 
@@ -362,14 +361,17 @@ TEST_F(ScreeningServerTest, MalformedHostsTargetsAndOriginsAreRefusedAsMalformed
 // the guard judged the request must not make it a websocket, nor reach a
 // route.
 TEST_F(ScreeningServerTest, ATrailerCannotTurnAJudgedRequestIntoAWebsocket) {
-    std::string const trailer = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://elsewhere.example\r\n";
-    std::string const request = "GET /feed HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "1\r\nx\r\n0\r\n" +
-                                trailer + "\r\n";
+    std::string const trailer =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://elsewhere.example\r\n";
+    std::string const request =
+        "GET /feed HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "1\r\nx\r\n0\r\n" +
+        trailer + "\r\n";
     EXPECT_EQ(rawStatus(port, request), 404);
-    EXPECT_EQ(rawStatus(port, "GET /fields HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "0\r\nOrigin: http://elsewhere.example\r\nHost: elsewhere.example\r\n\r\n"),
+    EXPECT_EQ(rawStatus(port,
+                        "GET /fields HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "0\r\nOrigin: http://elsewhere.example\r\nHost: elsewhere.example\r\n\r\n"),
               200);
     std::lock_guard lock(routedMutex);
     EXPECT_TRUE(routed.starts_with("Host: 127.0.0.1\n")) << routed;

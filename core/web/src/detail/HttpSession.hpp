@@ -2,10 +2,10 @@
 
 #include "detail/Beast.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <vector>
