@@ -37,16 +37,14 @@ bool changesState(std::string_view method) {
 
 // A target in absolute form ("GET http://name/path") names the request's
 // host itself, and a server takes it in place of the Host field: the check
-// applies to it. Nothing for the usual form ("/path").
+// applies to it. Its authority, credentials included (they make it
+// malformed); nothing for the usual form ("/path").
 std::optional<std::string_view> authorityOfTarget(std::string_view target) {
     if (target.starts_with('/')) return std::nullopt;
     auto const scheme = target.find("://");
     if (scheme == std::string_view::npos) return std::nullopt;
     auto authority = target.substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    // Credentials before an "@" are no part of the name.
-    if (auto const at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    return authority;
+    return authority.substr(0, authority.find_first_of("/?#"));
 }
 
 }  // namespace
@@ -145,46 +143,95 @@ bool CoreBase::isOwnHostName(std::string_view name) {
     return false;
 }
 
-// The Host comes first: the Origin is compared with it, and a page under a
-// rebound DNS name sends that name in both.
 unsigned CoreBase::screen(RequestHead const& head) {
+    auto const fault = faultOf(head);
+    if (!fault) return 0;
+    reportScreened(head, *fault);
+    return statusOf(*fault);
+}
+
+// The Host comes first: the Origin is compared with it, and a page under a
+// rebound DNS name sends that name in both. A field that two readers could
+// read as two different hosts (a second Host, a port that one takes as a
+// number and another as a name) is refused before it is compared at all.
+std::optional<CoreBase::Fault> CoreBase::faultOf(RequestHead const& head) {
+    if (head.hostFields > 1 || head.originFields > 1) return Fault::RepeatedField;
+    std::optional<Authority> host;
+    if (head.host) {
+        host = parseAuthority(*head.host);
+        if (!host) return Fault::MalformedHost;
+    } else if (head.version >= 11) {
+        // HTTP/1.1 requires the field; HTTP/1.0 clients may leave it out
+        // and are taken for another host, as before.
+        return Fault::NoHost;
+    }
+    if (auto const target = authorityOfTarget(head.target)) {
+        host = parseAuthority(*target);
+        if (!host) return Fault::MalformedTarget;
+    }
+    if (!host || !isOwnHostName(host->name)) return Fault::OtherHost;
+
     bool const changes = head.upgrade || changesState(head.method);
-    auto const host = head.host ? authorityOfTarget(head.target).value_or(*head.host) : head.host;
-    unsigned status = 0;
-    if (!host || !isOwnHostName(hostNameOf(*host))) {
-        status = 421;
-    } else if (settings.refuseForeignOrigins && ((head.origin && isForeignOrigin(*head.origin, *host)) ||
-                                                 (changes && head.referer && isForeignOrigin(*head.referer, *host)))) {
-        status = 403;
-    } else if (changes && !head.upgrade) {
+    if (settings.refuseForeignOrigins) {
+        if (head.origin) {
+            switch (judgeOrigin(*head.origin, *host)) {
+                case OriginIs::Malformed: return Fault::MalformedOrigin;
+                case OriginIs::OtherSite: return Fault::OtherSite;
+                case OriginIs::SameSite: break;
+            }
+        }
+        if (changes && head.referer && isForeignReferer(*head.referer, *host)) return Fault::OtherSite;
+    }
+    if (changes && !head.upgrade) {
         bool const json = head.contentType && declaresJson(*head.contentType);
         if ((settings.jsonWithoutOrigin && !head.origin && !json) ||
             (settings.jsonBodiesOnly && head.hasBody && !json)) {
-            status = 415;
+            return Fault::NotJson;
         }
     }
-    if (status != 0) reportScreened(head, status);
-    return status;
+    return std::nullopt;
+}
+
+unsigned CoreBase::statusOf(Fault fault) {
+    switch (fault) {
+        case Fault::RepeatedField:
+        case Fault::NoHost:
+        case Fault::MalformedHost:
+        case Fault::MalformedTarget:
+        case Fault::MalformedOrigin: return 400;
+        case Fault::OtherHost: return 421;
+        case Fault::OtherSite: return 403;
+        case Fault::NotJson: return 415;
+    }
+    return 400;
 }
 
 // Every refused request is someone's mistake or an attack; either can come
 // by the thousand, so a burst is reported once, and one that goes on once
 // every period.
-void CoreBase::reportScreened(RequestHead const& head, unsigned status) {
+void CoreBase::reportScreened(RequestHead const& head, Fault fault) {
     if (!screened.count()) return;
     auto const field = [](std::optional<std::string_view> const& value) {
         return quotedForLog(value ? *value : std::string_view());
     };
     std::string reason;
-    if (status == 421) {
-        reason = fmt::format("Host {} is no name of this device", field(head.host));
-    } else if (status == 403) {
-        reason = fmt::format("Origin {} or Referer {} is another site", field(head.origin), field(head.referer));
-    } else {
-        reason = fmt::format("the body is {}, not JSON", field(head.contentType));
+    switch (fault) {
+        case Fault::RepeatedField:
+            reason = fmt::format("it has {} Host and {} Origin fields, more than one is malformed", head.hostFields,
+                                 head.originFields);
+            break;
+        case Fault::NoHost: reason = "it has no Host field"; break;
+        case Fault::MalformedHost: reason = fmt::format("Host {} is malformed", field(head.host)); break;
+        case Fault::MalformedTarget: reason = "the host of its target is malformed"; break;
+        case Fault::OtherHost: reason = fmt::format("Host {} is no name of this device", field(head.host)); break;
+        case Fault::MalformedOrigin: reason = fmt::format("Origin {} is malformed", field(head.origin)); break;
+        case Fault::OtherSite:
+            reason = fmt::format("Origin {} or Referer {} is another site", field(head.origin), field(head.referer));
+            break;
+        case Fault::NotJson: reason = fmt::format("the body is {}, not JSON", field(head.contentType)); break;
     }
     spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
-                 cutForLog(head.method), quotedForLog(head.target), head.remoteAddress, status, reason,
+                 cutForLog(head.method), quotedForLog(head.target), head.remoteAddress, statusOf(fault), reason,
                  screened.sinceReport + 1);
     screened.sinceReport = 0;
 }

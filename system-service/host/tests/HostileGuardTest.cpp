@@ -422,6 +422,37 @@ TEST_F(HostileGuard, RequestsForHostsThatAreNotTheDeviceAreRefusedOnEveryServer)
     EXPECT_TRUE(passwordUnchanged());
 }
 
+// A Host or Origin that two readers could read as two different hosts is
+// refused as malformed by every server, for a request and for a websocket
+// upgrade alike: the check is the web layer's, whatever the server.
+TEST_F(HostileGuard, MalformedHostsAndOriginsAreRefusedOnEveryServerAndWebsocket) {
+    ASSERT_TRUE(startProgram());
+    for (auto const& server : servers()) {
+        auto const own = server.ownHost();
+        std::vector<std::string> const malformed{
+            "Host: 127.0.0.1:" + std::to_string(server.port) + ":1\r\n",
+            "Host: user@" + own + "\r\n",
+            "Host: " + own + ", " + OTHER_SITE + "\r\n",
+            "Host: " + own + "\r\nHost: " + OTHER_SITE + "\r\n",
+            "Host: " + own + "\r\nOrigin: http://" + own + "/\r\n",
+            "Host: " + own + "\r\nOrigin: http://" + own + "\r\nOrigin: http://" + OTHER_SITE + "\r\n",
+        };
+        std::string const upgrade =
+            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        for (auto const& fields : malformed) {
+            auto const plain = "GET / HTTP/1.1\r\n" + fields + "Connection: close\r\n\r\n";
+            auto const answer = exchange(server, plain, 20s);
+            EXPECT_EQ(answer ? answer->status : 0, 400) << server.name << ": " << plain;
+            if (server.websocket.empty()) continue;
+            auto const websocket = "GET " + server.websocket + " HTTP/1.1\r\n" + fields + upgrade + "\r\n";
+            auto const refused = exchange(server, websocket, 20s);
+            EXPECT_EQ(refused ? refused->status : 0, 400) << server.name << ": " << websocket;
+        }
+    }
+    EXPECT_TRUE(passwordUnchanged());
+}
+
 // A page of another site in an operator's browser: it can send forms and
 // text to any server without the browser asking first, with its Origin and
 // Referer. Refused before any route on every server a browser reaches; the

@@ -37,6 +37,7 @@ TEST_F(SystemStateServerTest, SessionsServicesAndVisualisationEndpointsComeFromT
               R"({"hostname":"device.local","http":{"enable":true,"port":16700},"https":{"enable":false}})");
     EXPECT_EQ(rorEdur({"Host: [::1]:16701"}).body,
               R"({"hostname":"[","http":{"enable":true,"port":16700},"https":{"enable":false}})");
-    // Without a Host the guard refuses it before the route.
-    EXPECT_EQ(rorEdur({"Host:"}).status, 421u);
+    // Without a Host (curl leaves the field out) the guard refuses the
+    // request as malformed before the route.
+    EXPECT_EQ(rorEdur({"Host:"}).status, 400u);
 }

@@ -2,10 +2,13 @@
 
 #include "detail/Beast.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 namespace OstrelIot::Web::detail {
 
@@ -80,6 +83,7 @@ private:
         if (auto const refused = core->screen(headOf(parser->get(), !parser->is_done()))) {
             return refuseBody(static_cast<http::status>(refused));
         }
+        rememberScreenedFields();
         bodyDeadline = std::chrono::steady_clock::now() + core->settings.bodyTimeout;
         lowest().expires_at(bodyDeadline);
         auto const& expect = parser->get()[http::field::expect];
@@ -126,6 +130,7 @@ private:
         lowest().expires_at(bodyDeadline);
         auto message = parser->release();
         parser.reset();
+        dropTrailer(message);
         if (message.find(http::field::upgrade) != message.end()) return upgrade(std::move(message));
 
         bool keepAlive = message.keep_alive();
@@ -269,14 +274,40 @@ private:
         return std::string_view(found->value().data(), found->value().size());
     }
 
+    // Beast adds the fields of a chunked body's trailer to the header's (a
+    // field beside those of its name, a new name at the end). They came after
+    // the guard judged the header: a trailer's "Upgrade", Host or Origin
+    // would reach a route, or make a websocket, of a request screened as
+    // something else. No route takes a trailer; its fields go. The fields
+    // the guard saw are known by their place in memory, which Beast keeps
+    // while it adds others; only a chunked request can have a trailer.
+    void rememberScreenedFields() {
+        screenedFields.clear();
+        if (!parser->chunked()) return;
+        for (auto const& field : parser->get()) screenedFields.push_back(&field);
+    }
+
+    void dropTrailer(HttpRequest& message) {
+        if (screenedFields.empty()) return;
+        for (auto field = message.begin(); field != message.end();) {
+            bool const screened =
+                std::find(screenedFields.begin(), screenedFields.end(), &*field) != screenedFields.end();
+            field = screened ? std::next(field) : message.erase(field);
+        }
+        screenedFields.clear();
+    }
+
     RequestHead headOf(HttpRequest const& message, bool hasBody) const {
         auto const method = message.method_string();
         auto const target = message.target();
         return RequestHead{
             .method = std::string_view(method.data(), method.size()),
             .target = std::string_view(target.data(), target.size()),
+            .version = message.version(),
             .host = fieldOf(message, http::field::host),
+            .hostFields = message.count(http::field::host),
             .origin = fieldOf(message, http::field::origin),
+            .originFields = message.count(http::field::origin),
             .referer = fieldOf(message, http::field::referer),
             .contentType = fieldOf(message, http::field::content_type),
             .upgrade = message.find(http::field::upgrade) != message.end(),
@@ -434,6 +465,9 @@ private:
     std::size_t bodyBytes = 0;
     std::size_t answerBytes = 0;
     std::uint64_t id = 0;
+    // The header fields the guard judged, of a chunked request (whose
+    // trailer may add more); empty for any other.
+    std::vector<void const*> screenedFields;
 };
 
 }  // namespace OstrelIot::Web::detail

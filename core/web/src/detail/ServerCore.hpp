@@ -70,8 +70,15 @@ void closeOnExec(int descriptor);
 struct RequestHead {
     std::string_view method;
     std::string_view target;
+    // 10 for HTTP/1.0, 11 for HTTP/1.1.
+    unsigned version = 11;
+    // The first Host and Origin field, and how many the header has: a
+    // second one is malformed, and the reader that takes the other one
+    // would see another host.
     std::optional<std::string_view> host;
+    std::size_t hostFields = 0;
     std::optional<std::string_view> origin;
+    std::size_t originFields = 0;
     std::optional<std::string_view> referer;
     std::optional<std::string_view> contentType;
     bool upgrade = false;
@@ -152,15 +159,31 @@ struct CoreBase {
 
     // The status a request is refused with by the server's host, origin and
     // body rules (ServerSettings), judged on its header before its body is
-    // read or any route or websocket endpoint sees it; 0 when it goes on.
-    // Refusals are logged, a burst once.
+    // read or any route or websocket endpoint sees it; 0 when it goes on:
+    // 400 for a Host, target or Origin that is malformed, or repeated, and
+    // for an HTTP/1.1 request without Host; 421 for a host that is none of
+    // the device's names, 403 for another site's page, 415 for a body no
+    // page may send. Refusals are logged, a burst once.
     unsigned screen(RequestHead const& head);
 
-    // Whether the name (hostNameOf a Host field) is one of the device's.
+    // Whether the name (of a request's Authority) is one of the device's.
     bool isOwnHostName(std::string_view name);
 
 private:
-    void reportScreened(RequestHead const& head, unsigned status);
+    // Why screen refuses a request.
+    enum class Fault {
+        RepeatedField,
+        NoHost,
+        MalformedHost,
+        MalformedTarget,
+        OtherHost,
+        MalformedOrigin,
+        OtherSite,
+        NotJson,
+    };
+    static unsigned statusOf(Fault fault);
+    std::optional<Fault> faultOf(RequestHead const& head);
+    void reportScreened(RequestHead const& head, Fault fault);
 
     // Refusals of one kind, reported once per burst.
     struct Refusals {
