@@ -136,7 +136,7 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 // sets them.
                 if (definitions) {
                     auto const* definition = definitions->lookup(write.tagId);
-                    if (auto const reason = refusedWriteReason(definition, write.index, write.written)) {
+                    if (auto const reason = refusedWriteReason(definition, write.index, write.written, open->id())) {
                         throw std::invalid_argument("tag " + write.tagId + " " + *reason);
                     }
                 }
@@ -148,8 +148,7 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                     return;
                 }
                 if (!broker->getTagService()->writeTags(order)) {
-                    answer.answer(503, "tag not written: the queue of writes is full, or the texts of the "
-                                       "tags would pass what they may hold; try again");
+                    answer.answer(503, WriteOrderBounds::NO_ROOM_NOW);
                     return;
                 }
                 if (!immediateWriteTagResponse) {
