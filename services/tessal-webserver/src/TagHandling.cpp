@@ -115,7 +115,12 @@ WriteRequest readWriteRequest(std::string_view text, bool echo, std::int64_t arr
 // The write is only queued: its value reaches the screen later, through the
 // push, once the tag cache or the driver has applied it. A write the tag
 // cache's queue could never take is 400 with the bound; one that a full
-// queue (the cache's, a driver's) refuses now is 503.
+// queue (the cache's, a driver's) refuses now is 503, and so is one the
+// cache has no room for now (the texts of the tags, the sessions' copies of
+// local tags), taken when the write is queued: the cache never refuses a
+// write it took for want of either. The reply echoes the request's "tagId"
+// and "value" as they came, which the screens read; the value applied, in
+// the tag's kind, comes with the push.
 void TagHandling::onWriteTag(Web::Request const& request, Web::Response& response,
                              std::shared_ptr<Session> const& session) {
     auto const arrival =
