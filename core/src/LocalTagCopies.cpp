@@ -39,6 +39,15 @@ std::uint32_t LocalTagCopies::countFor(std::uint32_t session, TagDefinition cons
     return std::max<std::uint32_t>(definition.arraySize, 1);
 }
 
+std::size_t LocalTagCopies::mostAddedByElement(std::size_t textBytes) {
+    return ELEMENT_BYTES + std::max(textBytes, CONVERTED_TEXT_BYTES);
+}
+
+std::size_t LocalTagCopies::mostAddedByCopy(TagDefinition const& definition) {
+    return COPY_BYTES + SESSION_BYTES + definition.id.size() + definition.name.size() +
+           textBytes(definition.defaultValue);
+}
+
 bool LocalTagCopies::write(std::uint32_t session, TagDefinition const& definition, TagFieldValue element,
                            TimePoint now) {
     auto const* copy = find(session, definition.id);

@@ -133,8 +133,13 @@ std::string refusedConversionReason(TagValue const& value, TagType type) {
 }
 
 std::optional<std::string> refusedWriteReason(TagDefinition const* definition, std::uint64_t index,
-                                              TagValue const& value) {
+                                              TagValue const& value, std::optional<std::uint64_t> sessionId) {
     if (definition == nullptr) return "unknown tag";
+    // A driver's local tag is the driver's; the tag cache keeps internal
+    // ones per operator session only.
+    if (definition->local && definition->driver == "Merker" && !sessionId) {
+        return "is session-local: only an operator session writes it";
+    }
     // A tag that is not an array holds one element.
     auto const elements = std::max<std::uint64_t>(definition->arraySize, 1);
     if (index >= elements) return fmt::format("has {} element(s), no element {}", elements, index);

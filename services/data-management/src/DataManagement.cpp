@@ -214,7 +214,7 @@ bool DataManagement::readFromDatabase(std::string const& dmId, std::string const
             tagList = tags;
         }
         for (auto const& write : writes) {
-            auto const reason = refusedWriteReason(tagIndex.lookup(write.id), write.index, write.value);
+            auto const reason = refusedWriteReason(tagIndex.lookup(write.id), write.index, write.value, write.sessionId);
             if (!reason) continue;
             // A screen can ask again and again: the line is limited per tag.
             if (auto const note = refusedLines.admit(write.id)) {

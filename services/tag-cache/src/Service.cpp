@@ -52,10 +52,11 @@ std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 Service::Service()
     // Writes waiting for the cache's thread are bounded in bytes (past the
     // bound a write is refused with a warning), a quarter of them per writer.
-    // The same queue takes the room of the texts an order brings.
+    // The same queue takes the room of the texts an order brings, and of the
+    // sessions' copies of local tags it may add to.
     : writes(std::make_unique<WriteQueue>(WriteOrderBounds::MAX_QUEUED_BYTES,
                                           WriteOrderBounds::MAX_QUEUED_BYTES_PER_WRITER,
-                                          WriteOrderBounds::MAX_TAG_TEXT_BYTES)),
+                                          WriteOrderBounds::MAX_TAG_TEXT_BYTES, TagTable::LOCAL_COPY_BUDGET)),
       batchesIn(std::make_shared<BatchesWaiting>()) {}
 
 Service::~Service() { runtime.stop(); }
@@ -64,8 +65,9 @@ void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto core = std::make_unique<TagCache>(handler, broker, configuration, batchesIn);
     core->onTextsChanged([queue = writes.get()](TagCache const& told, bool listChanged) {
-        if (listChanged) return queue->tableTexts(told.globalTextBytes(), told.singleTexts());
-        queue->tableTexts(told.globalTextBytes());
+        WriteQueue::TableHolds const holds{told.globalTextBytes(), told.localCopyBytes()};
+        if (listChanged) return queue->tableHolds(holds, told.singleTexts(), told.localCopyCosts());
+        queue->tableHolds(holds);
     });
     writes->clear();
     batchesIn->clear();
@@ -169,7 +171,7 @@ void Service::takeDefinitions(TagCache& core, TagDefinitionList definitions) {
 // that waits is begun first, so that such a write meets it, not the list
 // before, and is not refused as unknown. The loop's own take of it then
 // finds nothing.
-void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests) {
+void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests, std::size_t localRoom) {
     if (requests.empty()) return;
     if (auto newest = definitionsWaiting.take()) takeDefinitions(core, std::move(*newest));
     // The room goes back also when a subscriber raises on the way out:
@@ -178,6 +180,7 @@ void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests)
         WriteQueue& queue;
         TagCache& core;
         std::size_t room;
+        std::size_t localRoom;
         // The ids of the texts written, each run of one id once.
         std::vector<std::string> ids;
         ~GiveBack() {
@@ -185,9 +188,9 @@ void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests)
             for (auto& id : ids) {
                 if (auto const bytes = core.singleText(id)) singles.emplace_back(std::move(id), *bytes);
             }
-            queue.applied(room, core.globalTextBytes(), singles);
+            queue.applied(room, localRoom, {core.globalTextBytes(), core.localCopyBytes()}, singles);
         }
-    } giveBack{*writes, core, WriteOrderBounds::textBytesOf(requests), {}};
+    } giveBack{*writes, core, WriteOrderBounds::textBytesOf(requests), localRoom, {}};
     for (auto const& request : requests) {
         if (request.value.isText() && (giveBack.ids.empty() || giveBack.ids.back() != request.id)) {
             giveBack.ids.push_back(request.id);
@@ -202,7 +205,9 @@ void Service::writeQueued(TagCache& core, std::vector<WriteTagRequest> requests)
 // store, and a write of a tag the table does not know yet would be refused
 // and lost (a startup script's, the alert notifier's system variables).
 void Service::takeWaitingWrites(TagCache& core) {
-    if (core.hasDefinitions()) writeQueued(core, writes->takeAll());
+    if (!core.hasDefinitions()) return;
+    auto taken = writes->takeAll();
+    writeQueued(core, std::move(taken.writes), taken.localRoom);
 }
 
 bool Service::queueWrites(std::vector<WriteTagRequest> requests) {
@@ -229,6 +234,14 @@ bool Service::queueWrites(std::vector<WriteTagRequest> requests) {
                     quotedForLog(first), text, writes->textBytes(), writes->textRoom(), *note);
             }
             return false;
+        case WriteQueue::Added::NoLocalRoom:
+            if (auto const note = refusals.admit("local room")) {
+                spdlog::warn(
+                    "tag-cache: write refused: tag {}: the sessions' copies of local tags and the writes waiting "
+                    "for them hold {} bytes, at most {}{}",
+                    quotedForLog(first), writes->localBytes(), writes->localRoom(), *note);
+            }
+            return false;
     }
     if (auto const note = refusals.admit("queued writes")) {
         spdlog::warn("tag-cache: write refused: tag {}: writes of {} bytes wait for the tag cache already{}",
@@ -244,7 +257,7 @@ void Service::drainWrites(TagCache& core) {
     // The drain stays pending: the first definitions run it.
     if (!core.hasDefinitions()) return;
     auto [taken, left] = writes->take(WRITES_PER_WRITER_AND_DRAIN);
-    writeQueued(core, std::move(taken));
+    writeQueued(core, std::move(taken.writes), taken.localRoom);
     if (left) runtime.post([this](TagCache& target) { drainWrites(target); });
 }
 
@@ -263,6 +276,8 @@ void Service::onSessionClosed(std::uint32_t sessionId) {
     runtime.post([this, sessionId](TagCache& core) {
         takeWaitingWrites(core);
         core.onSessionClosed(sessionId);
+        // The room of its copies is free for the writes of other sessions.
+        writes->tableHolds({core.globalTextBytes(), core.localCopyBytes()});
     });
 }
 

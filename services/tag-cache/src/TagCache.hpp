@@ -155,6 +155,10 @@ public:
     std::size_t globalTextBytes() const { return table.globalTextBytes(); }
     std::optional<std::size_t> singleText(std::string const& id) const { return table.singleText(id); }
     std::unordered_map<std::string, std::size_t> singleTexts() const { return table.singleTexts(); }
+    // What the sessions' copies of local tags hold, and what a first copy of
+    // each internal local tag costs.
+    std::size_t localCopyBytes() const { return table.localCopyBytes(); }
+    std::unordered_map<std::string, std::size_t> localCopyCosts() const { return table.localCopyCosts(); }
     // Told once a driver's values changed what the texts of the global
     // entries hold, and after every list put in force (`listChanged`); the
     // writes' own changes their queue learns as it gives back their room.

@@ -382,6 +382,18 @@ std::unordered_map<std::string, std::size_t> TagTable::singleTexts() const {
     return texts;
 }
 
+std::unordered_map<std::string, std::size_t> TagTable::localCopyCosts() const {
+    std::unordered_map<std::string, std::size_t> costs;
+    for (auto const at : locals) {
+        auto const& definition = (*definitions)[at];
+        // Of a repeated id the first definition counts, as a write finds it.
+        auto const* slot = find(definition.id);
+        if (slot == nullptr || position(*slot) != at || !isInternal(definition)) continue;
+        costs.emplace(definition.id, LocalTagCopies::mostAddedByCopy(definition));
+    }
+    return costs;
+}
+
 bool TagTable::setFirstElement(std::string const& id, TagValue const& value, TimePoint now) {
     auto const* slot = find(id);
     if (slot == nullptr || slot->entry == NO_ENTRY) return false;

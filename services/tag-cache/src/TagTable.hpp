@@ -173,6 +173,10 @@ public:
     static constexpr std::size_t LOCAL_COPY_BUDGET = LocalTagCopies::BUDGET;
     void setLocalCopyBudget(std::size_t bytes) { sessions.setBudget(bytes); }
     std::size_t localCopyBytes() const { return sessions.bytes(); }
+    // Per internal local tag of the list in force, what its first copy in a
+    // session costs (LocalTagCopies::mostAddedByCopy): the tag cache's queue
+    // takes the copies' room for a write before the write is answered.
+    std::unordered_map<std::string, std::size_t> localCopyCosts() const;
 
     // What the texts of the global entries may hold together
     // (WriteOrderBounds::MAX_TAG_TEXT_BYTES): past the budget a write that

@@ -35,14 +35,23 @@ namespace OstrelIot::TagCache {
 // the room counts the text it holds now as given back, so that a long text
 // written again and again does not need twice its room. A text that
 // replaces part of an array counts in full while it waits.
+//
+// The sessions' copies of the internal local tags (LocalTagCopies) have a
+// budget of their own, kept the same way: a write of such a tag for a
+// session takes the most it can add to them (its element, and the copy of
+// the tag the first write of an order's run makes) when it is queued, and
+// gives it back once applied. An operator's write past it was answered as
+// written and then refused by the cache.
 class WriteQueue {
 public:
     // Everything queued, and what one lane may hold of it, in the bytes of
     // WriteOrderBounds: once its share is full a writer is refused while the
     // others still find room. A lane that holds less than its share takes
-    // any order within the limit. `textBytes`: the room of the texts.
-    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes, std::size_t textBytes)
-        : lanes(LoopHandOver<Held>::NO_BOUND, Held{Lanes({limitBytes, laneLimitBytes}), textBytes, 0, 0, {}}) {}
+    // any order within the limit. `textBytes`: the room of the texts;
+    // `localBytes`: the budget of the sessions' copies.
+    WriteQueue(std::size_t limitBytes, std::size_t laneLimitBytes, std::size_t textBytes, std::size_t localBytes)
+        : lanes(LoopHandOver<Held>::NO_BOUND,
+                Held{Lanes({limitBytes, laneLimitBytes}), textBytes, 0, 0, {}, localBytes, 0, 0, {}}) {}
 
     enum class Added {
         // Queued, and the queue had no drain pending: the caller starts one.
@@ -52,44 +61,74 @@ public:
         Refused,
         // Nothing of them queued: their texts would pass the room of the texts.
         NoTextRoom,
+        // Nothing of them queued: the sessions' copies they may add to would
+        // pass their budget.
+        NoLocalRoom,
     };
     // The writes as one order: all of them or none.
     Added add(std::vector<WriteTagRequest> requests);
 
+    // Writes taken for the cache, and the room of the sessions' copies they
+    // took, which applied gives back.
+    struct Taken {
+        std::vector<WriteTagRequest> writes;
+        std::size_t localRoom = 0;
+    };
+
+    // What the table holds once taken writes are applied, or after another
+    // change: its texts, and the sessions' copies (LocalTagCopies::bytes).
+    struct TableHolds {
+        std::size_t texts = 0;
+        std::size_t copies = 0;
+    };
     // On the cache's thread, once taken writes are applied: gives back the
     // room their texts took (WriteOrderBounds::textBytesOf of what was taken)
-    // and notes what the table's texts hold now.
+    // and the room of the copies (Taken::localRoom), and notes what the
+    // table holds now.
     // `singles`: the texts the internal text tags of one element that the
     // writes named hold now (TagTable::singleText).
-    void applied(std::size_t textBytes, std::size_t tableTextBytes,
+    void applied(std::size_t textBytes, std::size_t localRoom, TableHolds table,
                  std::vector<std::pair<std::string, std::size_t>> const& singles);
-    // What the table's texts hold now, after a change that no queued write
-    // made (a driver's values); after a new list, with the texts of its
-    // internal text tags of one element.
-    void tableTexts(std::size_t tableTextBytes);
-    void tableTexts(std::size_t tableTextBytes, std::unordered_map<std::string, std::size_t> singles);
+    // What the table holds now, after a change that no queued write made (a
+    // driver's values, a session's end); after a new list, with the texts of
+    // its internal text tags of one element and, per internal local tag,
+    // what the first copy of it costs (LocalTagCopies::mostAddedByCopy).
+    void tableHolds(TableHolds table);
+    void tableHolds(TableHolds table, std::unordered_map<std::string, std::size_t> singles,
+                    std::unordered_map<std::string, std::size_t> localCopies);
     // The texts held and waiting, as the room counts them.
     std::size_t textBytes() const;
     std::size_t textRoom() const;
+    // The same of the sessions' copies.
+    std::size_t localBytes() const;
+    std::size_t localRoom() const;
 
     // Up to `perLane` of each lane's oldest writes, lane after lane; whether
     // writes are left (the drain is then still pending, and runs again).
-    std::pair<std::vector<WriteTagRequest>, bool> take(std::size_t perLane);
+    std::pair<Taken, bool> take(std::size_t perLane);
     // Everything queued, for a step that must come after every write queued
     // before it (a read, a session's end). Leaves a pending drain pending.
-    std::vector<WriteTagRequest> takeAll();
+    Taken takeAll();
     // Forgets every write (the service stops) and any pending drain.
     void clear();
 
     std::size_t heldBytes() const;
 
 private:
+    // A write as it waits, with the room of the copies it took: an order's
+    // run of one tag and session makes the copy once, which only the order
+    // knows, and a drain may take part of a run.
+    struct Queued {
+        WriteTagRequest request;
+        std::size_t localRoom = 0;
+    };
     struct Traits {
-        static WriterLane laneOf(WriteTagRequest const& request) { return writerLaneOf(request); }
-        static std::size_t bytesOf(WriteTagRequest const& request) { return WriteOrderBounds::bytesOf(request); }
+        static WriterLane laneOf(Queued const& queued) { return writerLaneOf(queued.request); }
+        // As WriteOrderBounds counts it, which the writers check first.
+        static std::size_t bytesOf(Queued const& queued) { return WriteOrderBounds::bytesOf(queued.request); }
     };
 
-    using Lanes = WriterLanes<WriteTagRequest, Traits>;
+    using Lanes = WriterLanes<Queued, Traits>;
     struct Held {
         Lanes lanes;
         std::size_t textRoom = 0;
@@ -98,8 +137,15 @@ private:
         std::size_t tableText = 0;
         std::size_t waitingText = 0;
         std::unordered_map<std::string, std::size_t> singleTexts;
+        // The same of the sessions' copies, and the internal local tags of
+        // the list in force with what a first copy of each costs.
+        std::size_t localRoom = 0;
+        std::size_t tableLocal = 0;
+        std::size_t waitingLocal = 0;
+        std::unordered_map<std::string, std::size_t> localCopies;
         bool empty() const { return lanes.empty(); }
     };
+    static Taken unwrap(std::vector<Queued> queued);
     // The one loop the drains go to: the service clears the queue at every
     // start and stop.
     static constexpr std::uint64_t ROUND = 1;

@@ -1,6 +1,8 @@
 // The tag cache service on its real event loop, reached through the real broker.
 #include "ostrel/tag-cache/Service.hpp"
 #include "TagCache.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/LocalTagCopies.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
@@ -427,6 +429,43 @@ TEST_F(TagCacheServiceTest, OrdersTogetherPastTheRoomOfTheTextsAreEachStoredWhol
     if (stored < writers) {
         EXPECT_TRUE(log.contains("the order brings texts of 1048576 bytes")) << log.dump();
     }
+}
+
+// The sessions' copies of local tags have a budget (LocalTagCopies::BUDGET),
+// whose room an order takes when it is queued. One session fills it with
+// long texts, one order after another; then another session's order of a
+// number and a long text is refused whole, where it used to be taken, its
+// number stored and its text refused on the cache's thread. Once the first
+// session ends, its room comes back and the same order is stored whole.
+TEST_F(TagCacheServiceTest, AnOrderPastTheRoomOfTheSessionsCopiesIsRefusedWholeAndTakenOnceThereIsRoom) {
+    constexpr std::uint32_t elements = 2048;
+    std::string const text(60'000, 't');
+    auto notes = tagDefinition("3_1", "Notes", TagType::String, elements, std::string(), true);
+    notes.stringValue = TagDefinitionStringValues{0, DefinitionBounds::MAX_TEXT_LENGTH};
+    define({tagDefinition("2_1", "Clicks", TagType::Numeric, 0, 0.0, true), notes});
+    auto const tags = broker->getTagService();
+    std::uint32_t filled = 0;
+    for (;; ++filled) {
+        ASSERT_LT(filled, elements) << "every element was taken: nothing bounds the copies";
+        if (!tags->writeTags({{"3_1", TagValue(text), filled, 1, TagWriter::Client}})) break;
+        readAll();  // after the write: its room comes back as the copies hold it
+    }
+    EXPECT_GT(filled, 0u);
+    EXPECT_LE(filled * text.size(), LocalTagCopies::BUDGET);
+
+    std::vector<WriteTagRequest> const order{{"2_1", TagValue(5.0), 0, 2, TagWriter::Client},
+                                             {"3_1", TagValue(text), 0, 2, TagWriter::Client}};
+    auto const stored = [&] {
+        auto const session = readAll(2);
+        return std::pair{find(session, "2_1").values.at(0).value, find(session, "3_1").values.at(0).value};
+    };
+    EXPECT_FALSE(tags->writeTags(order)) << "an order past the room was taken";
+    EXPECT_EQ(stored(), std::pair(TagValue(0.0), TagValue(std::string()))) << "the refused order was applied in part";
+
+    broker->getSessionClosedHandler()->onSessionClosed(1);
+    readAll();
+    EXPECT_TRUE(tags->writeTags(order)) << "the ended session's room did not come back";
+    EXPECT_EQ(stored(), std::pair(TagValue(5.0), TagValue(text)));
 }
 
 TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {

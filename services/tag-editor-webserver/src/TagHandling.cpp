@@ -104,9 +104,14 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
             std::vector<WriteTagRequest> requests;
             requests.reserve(tag.values.size());
             for (std::size_t i = 0; i < tag.values.size(); ++i) {
-                if (definitions && refusedWriteReason(definition, i, tag.values[i].value)) {
-                    throw std::invalid_argument("a value the tag refuses");
+                // The editor writes outside any operator session: a
+                // session-local tag has nowhere to take its value.
+                auto const reason =
+                    definitions ? refusedWriteReason(definition, i, tag.values[i].value, std::nullopt) : std::nullopt;
+                if (reason && definition != nullptr && definition->local) {
+                    throw ListAnswers::Refused("tag not written: the tag " + *reason);
                 }
+                if (reason) throw std::invalid_argument("a value the tag refuses");
                 requests.push_back({id, tag.values[i].value, i, std::nullopt, TagWriter::Client});
             }
             if (auto reason = WriteOrderBounds::fault(requests); !reason.empty()) {
@@ -120,8 +125,7 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
                 if (broker->getTagService()->writeTags(requests)) {
                     answer.answer(200);
                 } else {
-                    answer.answer(503, "tag not written: the queue of writes is full, or the texts of the "
-                                       "tags would pass what they may hold; try again");
+                    answer.answer(503, WriteOrderBounds::NO_ROOM_NOW);
                 }
             } catch (std::exception const&) {
                 answer.answer(400);

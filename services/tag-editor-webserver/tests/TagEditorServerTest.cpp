@@ -784,6 +784,41 @@ TEST_F(TagEditorTest, AnOrderPastTheRoomOfTheTextsIsRefusedWholeAndOneExactlyAtI
     }
 }
 
+// The editor writes outside any operator session, and the tag cache keeps
+// an internal session-local tag per session only: such a write is refused
+// with its reason and changes nothing, where it used to be answered as
+// written and dropped. A global tag's write is stored.
+TEST_F(TagEditorTest, AWriteOfASessionLocalTagIsRefusedAndOneOfAGlobalTagIsStored) {
+    broker->getTagDefinitionService()->setTagDefinitions({
+        OstrelIot::Testing::tagDefinition("Level", "Level", TagType::Numeric, 0, 1.0),
+        OstrelIot::Testing::tagDefinition("Clicks", "Clicks", TagType::Numeric, 0, 1.0, true),
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return send("PUT", "/api/tags/Clicks", R"({"id":"x","values":[{"value":2}]})").status == 400; }));
+    // A session's view: the global entry, else the local tag's default.
+    auto const read = [&](std::string const& id) {
+        auto const tags = broker->getTagCacheService()->readElements(7, {{id, 0, 1}});
+        return tags.empty() ? TagValue{} : tags.front().values.at(0).value;
+    };
+    struct Case {
+        std::string tag;
+        double value;
+        int status;
+        std::string reason;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"Clicks", 5, 400, "session-local"},
+             {"Level", 5, 200, ""},
+         }) {
+        auto const before = read(c.tag);
+        auto const reply = send("PUT", "/api/tags/" + c.tag,
+                                json({{"id", "x"}, {"values", json::array({{{"value", c.value}}})}}).dump());
+        EXPECT_EQ(reply.status, c.status) << c.tag << ": " << reply.body;
+        EXPECT_THAT(reply.body, ::testing::HasSubstr(c.reason)) << c.tag;
+        EXPECT_EQ(read(c.tag), c.status == 200 ? TagValue(c.value) : before) << c.tag;
+    }
+}
+
 // A tag's "maxLength" counts characters: a text of two-byte characters
 // within it is stored, as the drivers that hand it to a device count it, and
 // one character more is refused whole with the count in characters.

@@ -4,6 +4,8 @@
 
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/TagTypeConversion.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -85,10 +87,22 @@ void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& re
         auto const body = jsonBody(request);
         auto const& language = readText(body, "id");
         if (language.size() > MAX_LANGUAGE_SIZE) throw std::length_error("language text too long");
-        session->language = language;
-        if (auto const& tagId = languageTagId(); !tagId.empty()) {
-            broker->getTagService()->writeTag(tagId, TagValue(language), 0, session->id());
+        // The language tag is written first: a language its tag refuses, or
+        // that the tag cache has no room for now, is answered so and changes
+        // nothing, instead of an answer of done for a tag that never changed.
+        if (auto const* tag = languageTag()) {
+            std::vector<WriteTagRequest> order;
+            order.push_back({tag->id, TagValue(language), 0, session->id(), TagWriter::System});
+            if (auto const reason = refusedWriteReason(tag, 0, order.front().value, session->id())) {
+                response.answer(400, "language not set: the language tag " + *reason);
+                return;
+            }
+            if (!broker->getTagService()->writeTags(order)) {
+                response.answer(503, WriteOrderBounds::NO_ROOM_NOW);
+                return;
+            }
         }
+        session->language = language;
         sendActiveAlertsChangedMessage(session, MessageBoxAlerts::of(activeAlerts(*broker)));
         answerJson(response, EMPTY_REPLY);
     } catch (std::exception const&) {
@@ -268,19 +282,19 @@ void AlertHandling::onActiveAlertsUpdated(MessageBoxAlerts const& alerts) {
 
 void AlertHandling::onTagDefinitionsUpdated(TagDefinitionList newDefinitions) {
     definitions = std::move(newDefinitions);
-    currentLanguageTagId.reset();
+    currentLanguageTag.reset();
 }
 
-std::string const& AlertHandling::languageTagId() {
-    if (currentLanguageTagId) return *currentLanguageTagId;
-    currentLanguageTagId.emplace();
+TagDefinition const* AlertHandling::languageTag() {
+    if (currentLanguageTag) return *currentLanguageTag;
+    currentLanguageTag = nullptr;
     for (auto const& definition : *definitions) {
         if (definition.name == "__CurrentLanguage") {
-            currentLanguageTagId = definition.id;
+            currentLanguageTag = &definition;
             break;
         }
     }
-    return *currentLanguageTagId;
+    return *currentLanguageTag;
 }
 
 }  // namespace OstrelIot::TessalWebserver

@@ -87,11 +87,11 @@ private:
     // every named alert was changed, else 400 with the notifier's refusal.
     static IAlertService::Changed answerOnceChanged(Web::Response& response);
 
-    // The id of the first definition named "__CurrentLanguage", empty when
-    // there is none; none until looked for in `definitions`.
-    std::string const& languageTagId();
+    // The first definition named "__CurrentLanguage" (in `definitions`),
+    // null when there is none; none until looked for.
+    TagDefinition const* languageTag();
     TagDefinitionList definitions = makeTagDefinitionList({});
-    std::optional<std::string> currentLanguageTagId;
+    std::optional<TagDefinition const*> currentLanguageTag;
     std::shared_ptr<GridEntryCache<Alert>> alertCache;
 };
 

@@ -115,7 +115,12 @@ WriteRequest readWriteRequest(std::string_view text, bool echo, std::int64_t arr
 // The write is only queued: its value reaches the screen later, through the
 // push, once the tag cache or the driver has applied it. A write the tag
 // cache's queue could never take is 400 with the bound; one that a full
-// queue (the cache's, a driver's) refuses now is 503.
+// queue (the cache's, a driver's) refuses now is 503, and so is one the
+// cache has no room for now (the texts of the tags, the sessions' copies of
+// local tags), taken when the write is queued: the cache never refuses a
+// write it took for want of either. The reply echoes the request's "tagId"
+// and "value" as they came, which the screens read; the value applied, in
+// the tag's kind, comes with the push.
 void TagHandling::onWriteTag(Web::Request const& request, Web::Response& response,
                              std::shared_ptr<Session> const& session) {
     auto const arrival =
@@ -136,7 +141,7 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 // sets them.
                 if (definitions) {
                     auto const* definition = definitions->lookup(write.tagId);
-                    if (auto const reason = refusedWriteReason(definition, write.index, write.written)) {
+                    if (auto const reason = refusedWriteReason(definition, write.index, write.written, open->id())) {
                         throw std::invalid_argument("tag " + write.tagId + " " + *reason);
                     }
                 }
@@ -148,8 +153,7 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                     return;
                 }
                 if (!broker->getTagService()->writeTags(order)) {
-                    answer.answer(503, "tag not written: the queue of writes is full, or the texts of the "
-                                       "tags would pass what they may hold; try again");
+                    answer.answer(503, WriteOrderBounds::NO_ROOM_NOW);
                     return;
                 }
                 if (!immediateWriteTagResponse) {

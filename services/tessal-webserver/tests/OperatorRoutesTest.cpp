@@ -3,6 +3,7 @@
 #include "SessionIds.hpp"
 #include "ServiceConfiguration.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/testing/Eventually.hpp"
 
@@ -237,6 +238,78 @@ TEST_F(OperatorRoutes, AWriteTheTagCacheCouldNeverQueueIsRefusedWithItsBound) {
             continue;
         }
         EXPECT_TRUE(machine().value == TagValue(std::string(c.bytes, c.letter))) << c.what;
+    }
+}
+
+// The sessions' copies of local tags have a budget of their own
+// (LocalTagCopies::BUDGET). A screen's write past it, and a language whose
+// tag it would pass, are answered as refused and change nothing; they used
+// to be answered as done and then refused by the tag cache. Once another
+// session's copies are gone the same writes are stored. The budget is
+// filled by a session of the system's down to less room than one more
+// element of the smallest text takes; the language tag's first copy costs
+// more than that (its name is longer).
+TEST_F(OperatorRoutes, AWritePastTheSessionsCopiesIsRefusedAndOneWithinIsStored) {
+    startServer({{"maxBodySize", 1024 * 1024}});
+    auto notes = OstrelIot::Testing::tagDefinition("3_6", "N", TagType::String, 2048, std::string(), true);
+    notes.stringValue = TagDefinitionStringValues{0, DefinitionBounds::MAX_TEXT_LENGTH};
+    auto language =
+        OstrelIot::Testing::tagDefinition("3_7", "__CurrentLanguage", TagType::String, 0, std::string(), true);
+    language.stringValue = TagDefinitionStringValues{0, 64};
+    auto list = definitions;
+    list.push_back(notes);
+    list.push_back(language);
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(list);
+    drainWebLoop();
+    auto const cache = broker->getTagCacheService();
+    // A reading comes after the list is in force and after the writes
+    // queued before it.
+    cache->readAll(std::nullopt);
+    constexpr std::uint64_t filler = 4'000'000'000;
+    std::uint64_t element = 1;
+    for (std::size_t bytes : {std::size_t{60'000}, std::size_t{4'000}, std::size_t{250}, std::size_t{0}}) {
+        for (;;) {
+            ASSERT_LT(element, 2048u) << "the copies took every element without a refusal";
+            std::vector<WriteTagRequest> order{
+                {"3_6", TagValue(std::string(bytes, 'f')), element, filler, TagWriter::System}};
+            if (!broker->getTagService()->writeTags(order)) break;
+            ++element;
+            cache->readAll(std::nullopt);
+        }
+    }
+
+    auto const session = openSession();
+    auto const valueOf = [&](std::string const& id) {
+        auto const tags = cache->readElements(static_cast<std::uint32_t>(session), {{id, 0, 1}});
+        return tags.empty() ? TagValue{} : tags.front().values.at(0).value;
+    };
+    std::string const text(60'000, 'w');
+    struct Case {
+        std::string what;
+        std::string route;
+        std::string body;
+        std::string tag;
+        TagValue written;
+        int status;
+    };
+    std::vector<Case> const cases{
+        {"a text", "/WriteTag", R"({"tagId":"3_6_0","value":")" + text + "\"}", "3_6", TagValue(text), 503},
+        {"a language", "/SetLanguage", R"({"id":"fr"})", "3_7", TagValue("fr"), 503},
+    };
+    for (auto const& c : cases) {
+        auto const before = valueOf(c.tag);
+        auto const reply = post(c.route, c.body, session);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_THAT(reply.body, HasSubstr("copies of local tags")) << c.what;
+        EXPECT_EQ(valueOf(c.tag), before) << c.what << ": the refused write was stored";
+    }
+    // The filler's copies go with its session.
+    broker->getSessionClosedHandler()->onSessionClosed(static_cast<std::uint32_t>(filler));
+    cache->readAll(std::nullopt);
+    for (auto const& c : cases) {
+        auto const reply = post(c.route, c.body, session);
+        EXPECT_EQ(reply.status, 200) << c.what << " within the room: " << reply.body;
+        EXPECT_EQ(valueOf(c.tag), c.written) << c.what << " was not stored";
     }
 }
 

@@ -54,6 +54,15 @@ public:
     // the budget; a write that holds no more than before always passes.
     bool write(std::uint32_t session, TagDefinition const& definition, TagFieldValue element, TimePoint now);
 
+    // The most one write can add to what the copies hold, in two parts, so
+    // that a queue of writes can take that room before the write is
+    // answered: the element with a text of `textBytes` (a number written into
+    // a text tag becomes a text of at most CONVERTED_TEXT_BYTES), and the
+    // copy of the tag (and the session) that a first write makes.
+    static constexpr std::size_t CONVERTED_TEXT_BYTES = 32;
+    static std::size_t mostAddedByElement(std::size_t textBytes);
+    static std::size_t mostAddedByCopy(TagDefinition const& definition);
+
     // The copy with all its elements, the unwritten ones at the default.
     static Tag expand(std::string const& id, Copy const& copy);
 

@@ -39,11 +39,13 @@ std::string refusedConversionReason(TagValue const& value, TagType type);
 // Why the owner of a tag (the tag cache or its driver) will refuse a write of
 // the value to element `index` of the tag with this definition (null: no tag
 // has the id): "unknown tag", "has 10 element(s), no element 10", the
-// conversion's reason or a text past the tag's "maxLength"; nothing when the
-// write fits. A route that answers a
-// client's write asks first: the write itself is only queued, and a refusal
-// answered as written would tell the client a value that never came.
+// conversion's reason, a text past the tag's "maxLength", or an internal
+// session-local tag written outside a session (`sessionId`: the session the
+// write is for), which the tag cache has no copy to put it in; nothing when
+// the write fits. A route that answers a client's write asks first: the
+// write itself is only queued, and a refusal answered as written would tell
+// the client a value that never came.
 std::optional<std::string> refusedWriteReason(TagDefinition const* definition, std::uint64_t index,
-                                              TagValue const& value);
+                                              TagValue const& value, std::optional<std::uint64_t> sessionId);
 
 }  // namespace OstrelIot

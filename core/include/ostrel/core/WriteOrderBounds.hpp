@@ -46,6 +46,15 @@ struct WriteOrderBounds {
     // Empty when the queue can take the order (once it has room), else the
     // reason, which names the bound.
     static std::string fault(std::span<WriteTagRequest const> order);
+    // What a writer that answers a client says of an order the tag cache
+    // refused now, all of it: a later try may find room. Besides the queue's
+    // bytes and the room of the texts, the cache takes the room of the
+    // sessions' copies of local tags an order may add to (LocalTagCopies)
+    // as it queues the order, so that those are never refused after the
+    // answer either.
+    static constexpr char const* NO_ROOM_NOW =
+        "tag not written: the queue of writes is full, or the texts of the tags or the sessions' copies of "
+        "local tags would pass what they may hold; try again";
 };
 
 }  // namespace OstrelIot

@@ -77,7 +77,8 @@ private:
     void takeWaitingWrites(TagCache& core);
     void takeDefinitions(TagCache& core, TagDefinitionList definitions);
     // Hands queued writes to the core, after the list that waits is begun.
-    void writeQueued(TagCache& core, std::vector<WriteTagRequest> requests);
+    // `localRoom`: the room of the sessions' copies the writes took.
+    void writeQueued(TagCache& core, std::vector<WriteTagRequest> requests, std::size_t localRoom);
 
     // Before the runtime: its loop, which drains the queue, ends first.
     std::unique_ptr<WriteQueue> const writes;
