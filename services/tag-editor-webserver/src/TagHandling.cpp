@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -189,10 +190,13 @@ void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
         }
     };
     std::vector<Web::WebsocketConnectionPtr> overrun;
+    // Counted once per batch, for the first feed that holds it.
+    std::optional<std::size_t> bytes;
     for (auto const& connection : connections()) {
         auto const feed = feeds.find(connection);
         if (feed != feeds.end() && feed->second.holding()) {
-            if (!hold(feed->second, batch)) overrun.push_back(connection);
+            if (!bytes) bytes = heldBytesOf(*batch);
+            if (!hold(feed->second, batch, *bytes)) overrun.push_back(connection);
             continue;
         }
         ClientFilter const clientType = feed == feeds.end() ? 0 : feed->second.clientType;
@@ -215,38 +219,31 @@ void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     for (auto const& connection : overrun) readAgain(connection, batch);
 }
 
-bool TagHandling::hold(Feed& feed, TagUpdateBatch const& batch) {
-    if (feed.held.size() >= MAX_HELD_BATCHES) return false;
-    auto [held, added] = heldBatches.try_emplace(batch.get());
-    if (added) {
-        std::size_t bytes =
-            sharedObjectBytes<std::vector<TagUpdate>>() + heapBlockBytes(batch->capacity() * sizeof(TagUpdate));
-        for (auto const& update : *batch) {
-            bytes += heapBytes(update.id) + heapBytes(update.name) +
-                     heapBlockBytes(update.values.capacity() * sizeof(TagFieldValue));
-            for (auto const& element : update.values) {
-                if (element.value.isText()) bytes += heapBytes(element.value.get<std::string>());
-            }
+std::size_t TagHandling::heldBytesOf(std::vector<TagUpdate> const& batch) {
+    std::size_t bytes =
+        sharedObjectBytes<std::vector<TagUpdate>>() + heapBlockBytes(batch.capacity() * sizeof(TagUpdate));
+    for (auto const& update : batch) {
+        bytes += heapBytes(update.id) + heapBytes(update.name) +
+                 heapBlockBytes(update.values.capacity() * sizeof(TagFieldValue));
+        for (auto const& element : update.values) {
+            if (element.value.isText()) bytes += heapBytes(element.value.get<std::string>());
         }
-        if (heldBatchBytes + bytes > MAX_HELD_BATCH_BYTES) {
-            heldBatches.erase(held);
-            return false;
-        }
-        held->second.bytes = bytes;
-        heldBatchBytes += bytes;
     }
-    ++held->second.holders;
+    return bytes;
+}
+
+bool TagHandling::hold(Feed& feed, TagUpdateBatch const& batch, std::size_t bytes) {
+    if (feed.held.size() >= MAX_HELD_BATCHES) return false;
+    // The feed's own place in its list counts with the batch.
+    bytes += sizeof(TagUpdateBatch);
+    if (!heldBatchBytes.hold(feed.holder, bytes)) return false;
+    feed.heldBytes += bytes;
     feed.held.push_back(batch);
     return true;
 }
 
 void TagHandling::release(Feed& feed) {
-    for (auto const& batch : feed.held) {
-        auto const held = heldBatches.find(batch.get());
-        if (held == heldBatches.end() || --held->second.holders > 0) continue;
-        heldBatchBytes -= held->second.bytes;
-        heldBatches.erase(held);
-    }
+    heldBatchBytes.release(feed.holder, std::exchange(feed.heldBytes, 0));
     feed.held = {};
 }
 
@@ -285,6 +282,7 @@ void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connec
     }
     auto& feed = feeds[connection];
     feed.clientType = clientType;
+    feed.holder = std::to_string(++feedsOpened);
     auto const currentValues = QueryHelper::extractQueryParameter("currentValues", query);
     if (currentValues && *currentValues == "true") {
         feed.valuesToSend = tagIds;

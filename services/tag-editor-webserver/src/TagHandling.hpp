@@ -6,6 +6,7 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagElements.hpp"
 #include "ostrel/core/WholeTags.hpp"
@@ -61,17 +62,26 @@ public:
     // Elements serialised together at most: a cut between messages falls
     // between two such pieces.
     static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
-    // The batches held for all connections of the server, each counted once
-    // however many connections hold it: a batch is shared with every
-    // connection and every other subscriber, so one held by many costs what
-    // it costs held by one, and a bound per connection would let each of
-    // them keep a different flood. A step takes a moment, and far fewer
-    // batches come meanwhile; after a definitions event the tag cache
-    // publishes every element (some 70 MB near the element limit), which no
-    // connection keeps. Past either bound a connection lets its batches go
-    // and reads again the values it was sent, which are newer than them.
+    // The batches the connections of the server hold, each connection
+    // charged every batch it holds whole (ByteBudget), and what one
+    // connection may hold of it: a client that reads nothing keeps its feed
+    // waiting for room, holding every batch that comes, until it is closed
+    // as one that does not read. Charged to a common pot alone, its batches
+    // filled the pot and every connection that read its values meanwhile
+    // let its own go and read them again. With a share per connection the
+    // one that holds past it lets its batches go, not the others; and the
+    // pot's last quarter takes only a connection holding at most an eighth
+    // of it (ByteBudget's reserve), so that connections that hold
+    // little go on while a few hold their shares. A batch is shared with
+    // every connection and every other subscriber: the bytes held are at
+    // most what is charged. A step takes a moment, and far fewer batches come
+    // meanwhile; after a definitions event the tag cache publishes every
+    // element (some 70 MB near the element limit), which no connection
+    // keeps. Past a bound a connection lets its batches go and reads again
+    // the values it was sent, which are newer than them.
     static constexpr std::size_t MAX_HELD_BATCHES = 1024;
     static constexpr std::size_t MAX_HELD_BATCH_BYTES = 32 * 1024 * 1024;
+    static constexpr std::size_t HELD_BATCH_BYTES_PER_CONNECTION = MAX_HELD_BATCH_BYTES / 4;
 
 protected:
     void onWebsocketConnected(Web::WebsocketConnectionPtr const& connection) override;
@@ -107,6 +117,9 @@ private:
         // The batches that come while a step is read or sent wait here and
         // follow its values.
         std::vector<TagUpdateBatch> held;
+        // Its name in heldBatchBytes, and what it holds there.
+        std::string holder;
+        std::size_t heldBytes = 0;
         bool holding() const { return reading || !read.empty(); }
     };
 
@@ -129,8 +142,12 @@ private:
     // The held batches after the step's values, without their elements older
     // than the values.
     void sendHeld(Web::WebsocketConnection& connection, Feed& feed);
-    // False when the batch would pass a bound; the feed then holds it not.
-    bool hold(Feed& feed, TagUpdateBatch const& batch);
+    // What a held batch is charged: its lists and texts as the heap holds
+    // them.
+    static std::size_t heldBytesOf(std::vector<TagUpdate> const& batch);
+    // False when the batch (of `bytes`) would pass a bound; the feed then
+    // holds it not.
+    bool hold(Feed& feed, TagUpdateBatch const& batch, std::size_t bytes);
     void release(Feed& feed);
     // Lets the feed's held batches go, and `batch`, which it could not hold:
     // the feed reads again from its first tag, or, where the batches name a
@@ -149,12 +166,9 @@ private:
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Whether the definitions of this start have come.
     bool definitionsKnown = false;
-    struct HeldBatch {
-        std::size_t bytes = 0;
-        std::size_t holders = 0;
-    };
-    std::unordered_map<std::vector<TagUpdate> const*, HeldBatch> heldBatches;
-    std::size_t heldBatchBytes = 0;
+    ByteBudget heldBatchBytes{MAX_HELD_BATCH_BYTES, HELD_BATCH_BYTES_PER_CONNECTION};
+    // Names the feeds in heldBatchBytes.
+    std::uint64_t feedsOpened = 0;
 };
 
 }  // namespace OstrelIot::TagEditorWebserver

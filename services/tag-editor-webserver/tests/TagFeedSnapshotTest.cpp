@@ -196,6 +196,80 @@ TEST_F(TagFeedSnapshotTest, HeldBatchesStayWithinTheirBytesAndTheReaderStillGets
     EXPECT_TRUE(onLoop<std::vector<std::uint16_t>>([&] { return live->closes; }).empty());
 }
 
+// A client that reads nothing keeps its feed waiting for room, holding the
+// batches that come; one that reads holds them only while its values are
+// read. A flood of long texts: the one that reads nothing lets its batches
+// go once past its share, and the server never holds more than that share
+// for it; the reader, whose values are read meanwhile, keeps its batches,
+// reads its values once, and ends with the newest value of every element.
+TEST_F(TagFeedSnapshotTest, AFeedThatReadsNothingLetsItsBatchesGoNotTheReader) {
+    constexpr std::uint32_t ELEMENTS = 64;
+    constexpr int BEFORE_READER = 28, WHILE_READ = 6;  // batches of some 1 MiB each
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    auto const text = [](int batch) { return std::string(16 * 1024, static_cast<char>('a' + batch % 26)); };
+    auto const values = [&](int batch) {
+        std::vector<TagFieldValue> texts;
+        for (std::uint32_t index = 0; index < ELEMENTS; ++index) {
+            texts.push_back({index, text(batch), t0 + std::chrono::seconds(batch)});
+        }
+        return texts;
+    };
+    // The tag cache holds the newest values.
+    calls(tagCache).setAnswer("readElements", std::vector<Tag>{Tag{"2_1", "A", values(0)}});
+    TagDefinition a;
+    a.id = "2_1";
+    a.arraySize = ELEMENTS;
+    // Its values take several messages: it stops reading after the first.
+    auto const stalled = std::make_shared<RecordingConnection>("currentValues=true");
+    stalled->queueing = true;
+    onLoop<bool>([&] {
+        handling.onTagDefinitionsUpdated(makeTagDefinitionList({a}));
+        open(stalled);
+        return true;
+    });
+    ASSERT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return onLoop<bool>([&] { return stalled->queued > FeedSteps::ROOM; }); }, 30s));
+
+    std::vector<std::weak_ptr<std::vector<TagUpdate> const>> flood;
+    std::size_t mostAlive = 0;
+    auto const publish = [&](int i) {
+        calls(tagCache).setAnswer("readElements", std::vector<Tag>{Tag{"2_1", "A", values(i)}});
+        auto batch = std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{{"2_1", "A", std::nullopt, values(i)}});
+        flood.push_back(batch);
+        onLoop<bool>([&, batch = std::move(batch)]() mutable {
+            handling.onTagUpdated(std::exchange(batch, nullptr));
+            return true;
+        });
+        auto const alive = std::count_if(flood.begin(), flood.end(), [](auto const& held) { return !held.expired(); });
+        mostAlive = std::max<std::size_t>(mostAlive, alive);
+    };
+    int published = 1;
+    for (; published <= BEFORE_READER; ++published) publish(published);
+
+    // The reader's values are read while the lists' worker is busy.
+    std::promise<void> busy;
+    lists.post([done = busy.get_future().share()](Web::AnswerWorker::Stopping const&) { done.wait(); });
+    auto const reader = std::make_shared<RecordingConnection>("currentValues=true");
+    onLoop<bool>([&] {
+        open(reader);
+        return true;
+    });
+    for (int i = 0; i < WHILE_READ; ++i, ++published) publish(published);
+    busy.set_value();
+
+    std::map<std::string, std::string> newest;
+    for (std::uint32_t index = 0; index < ELEMENTS; ++index) {
+        newest["2_1_" + std::to_string(index)] = nlohmann::json(text(published - 1)).dump();
+    }
+    ASSERT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return onLoop<bool>([&] { return lastShown(*reader) == newest; }); }, 60s));
+    EXPECT_EQ(calls(tagCache).count("readElements"), 2u) << "the reader read its values once";
+    EXPECT_TRUE(onLoop<std::vector<std::uint16_t>>([&] { return reader->closes; }).empty());
+    EXPECT_LE(mostAlive * ELEMENTS * text(0).size(), TagHandling::HELD_BATCH_BYTES_PER_CONNECTION)
+        << mostAlive << " batches";
+}
+
 // A tag larger than a step is read in parts and sent a message per step,
 // each once the connection has room: what waits for a slow client stays within
 // the room and one message.

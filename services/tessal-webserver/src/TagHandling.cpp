@@ -353,25 +353,42 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
 std::uint64_t TagHandling::beginRead() {
     if (readsInFlight++ == 0) {
         sinceRead.clear();
+        sinceReadBytes = 0;
         keptSince = batchesBegun;
         // The batch being taken was looked at for the registrations as they
         // are now: its elements may be newer than a reading still to come.
         if (pushing) {
-            sinceRead.emplace_back(batchesBegun - 1, pushing->batch);
             keptSince = batchesBegun - 1;
+            keepSinceRead(batchesBegun - 1, pushing->batch);
         }
     }
     return pushing ? batchesBegun - 1 : batchesBegun;
 }
 
 void TagHandling::endRead() {
-    if (readsInFlight > 0 && --readsInFlight == 0) sinceRead.clear();
+    if (readsInFlight > 0 && --readsInFlight == 0) {
+        sinceRead.clear();
+        sinceReadBytes = 0;
+    }
+}
+
+// Counted only while a reading is in flight: a walk of the batch's values,
+// no copy.
+void TagHandling::keepSinceRead(std::uint64_t number, TagUpdateBatch const& batch) {
+    auto const bytes = TagBatchesWaiting::bytesOf(*batch);
+    sinceRead.push_back({number, batch, bytes});
+    sinceReadBytes += bytes;
+    while (sinceReadBytes > BYTES_SINCE_READ) {
+        sinceReadBytes -= sinceRead.front().bytes;
+        sinceRead.pop_front();
+        keptSince = sinceRead.empty() ? number + 1 : sinceRead.front().number;
+    }
 }
 
 bool TagHandling::catchUp(FirstValues& values, std::uint32_t sessionId, std::uint64_t since) const {
     if (since < keptSince) return false;
     auto const& indexes = values.registrations->indexes;
-    for (auto const& [number, batch] : sinceRead) {
+    for (auto const& [number, batch, bytes] : sinceRead) {
         if (number < since) continue;
         for (auto const& update : *batch) {
             if (update.sessionId && *update.sessionId != sessionId) continue;
@@ -726,8 +743,8 @@ std::shared_ptr<TagSnapshotGuard const> TagHandling::guardingSnapshot(Session co
     return nullptr;
 }
 
-void TagHandling::batchLookedAt() {
-    ++batchesLookedAt;
+void TagHandling::batchLookedAt(std::uint64_t arrived) {
+    batchesLookedAt = std::max(batchesLookedAt, arrived);
     runSnapshotMarkers();
 }
 
@@ -772,22 +789,40 @@ void TagHandling::refuseRegistration(Session const& session, std::size_t bytes) 
 void TagHandling::onTagUpdated(TagUpdateBatch const& batch) {
     if (!batch || batch->empty()) return;
     ++batchesArrived;
-    waiting.push_back(batch);
+    // Only this loop takes: whether a take is asked for is the push's own.
+    waiting.put(batch, 1);
     if (!posted) push();
+}
+
+void TagHandling::takeWaiting() {
+    auto batches = waiting.take();
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        // Whole batches come one per arrival; a merge, last, stands for
+        // every batch it took in.
+        auto const arrived = i + 1 == batches.size() ? batchesArrived : batchesTaken + i + 1;
+        taken.emplace_back(arrived, std::move(batches[i]));
+    }
+    batchesTaken = batchesArrived;
 }
 
 void TagHandling::push() {
     posted = false;
-    while (!outbox.empty() || pushing || !waiting.empty()) {
+    auto const more = [this] { return !outbox.empty() || pushing || !taken.empty() || batchesTaken < batchesArrived; };
+    while (more()) {
         if (!outbox.empty()) {
             deliverSlice();
         } else if (!pushing) {
+            if (taken.empty()) takeWaiting();
+            if (taken.empty()) {
+                batchLookedAt(batchesTaken);
+                continue;
+            }
             // Out of the queue before it is looked at: a look that raises
             // costs this batch, and the next push never meets its empty
             // place.
-            auto batch = std::move(waiting.front());
-            waiting.pop_front();
-            begin(std::move(batch));
+            auto [arrived, batch] = std::move(taken.front());
+            taken.pop_front();
+            begin(std::move(batch), arrived);
             // Looking at the first slice belongs to this step.
             if (pushing) selectSlice();
         } else if (pushing->next < pushing->batch->size()) {
@@ -795,7 +830,7 @@ void TagHandling::push() {
         } else {
             writeSlice();
         }
-        if (post && (!outbox.empty() || pushing || !waiting.empty())) {
+        if (post && more()) {
             posted = true;
             post([this, alive = std::weak_ptr<int>(lifeToken)] {
                 if (!alive.expired()) push();
@@ -830,14 +865,8 @@ void TagHandling::deliverSlice() {
 // message per batch. A session whose local values the batch holds gets a
 // message of its own; the others still share theirs, as a batch mixes one
 // screen's local write with everybody's values (long texts among them).
-void TagHandling::begin(TagUpdateBatch batch) {
-    if (readsInFlight > 0) {
-        sinceRead.emplace_back(batchesBegun, batch);
-        if (sinceRead.size() > MAX_BATCHES_SINCE_READ) {
-            sinceRead.pop_front();
-            keptSince = sinceRead.front().first;
-        }
-    }
+void TagHandling::begin(TagUpdateBatch batch, std::uint64_t arrived) {
+    if (readsInFlight > 0) keepSinceRead(batchesBegun, batch);
     ++batchesBegun;
     auto sessions = sessionManagement->allSession();
     std::erase_if(sessions, [](std::shared_ptr<Session> const& session) {
@@ -849,7 +878,7 @@ void TagHandling::begin(TagUpdateBatch batch) {
     });
     // Nobody to look for: a batch costs nothing more without screens.
     if (sessions.empty()) {
-        batchLookedAt();
+        batchLookedAt(arrived);
         return;
     }
     fragments.reset(*batch);
@@ -859,7 +888,7 @@ void TagHandling::begin(TagUpdateBatch batch) {
     }
     std::sort(withLocalValues.begin(), withLocalValues.end());
     withLocalValues.erase(std::unique(withLocalValues.begin(), withLocalValues.end()), withLocalValues.end());
-    Pushing next{std::move(batch), 0, {}, 0};
+    Pushing next{std::move(batch), arrived, 0, {}, 0};
     for (auto const& session : sessions) {
         auto const& registrations = session->registrations;
         auto snapshot = snapshots.empty() ? nullptr : guardingSnapshot(*session);
@@ -898,7 +927,7 @@ void TagHandling::selectSlice() {
         ++update;
     }
     current.next = update;
-    if (update == current.batch->size()) batchLookedAt();
+    if (update == current.batch->size()) batchLookedAt(current.arrived);
 }
 
 void TagHandling::select(Audience& audience, std::size_t u, bool remember) {

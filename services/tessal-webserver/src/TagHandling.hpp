@@ -3,6 +3,7 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/TagBatchesWaiting.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 #include "ostrel/web/SendSteps.hpp"
@@ -121,12 +122,23 @@ public:
     // nothing of what waits.
     static constexpr std::chrono::milliseconds FIRST_VALUES_STALL{1000};
 
+    // The batches the push has not begun yet, in bytes: a push slower than
+    // the plant (many screens of long texts, a loop busy with requests)
+    // would otherwise hold every batch published meanwhile. Past it they
+    // merge to each element's newest value (TagBatchesWaiting), all a
+    // screen shows; the snapshot markers count a merge as every batch it
+    // took in. A loop that keeps up leaves a few batches waiting. What the
+    // push took of them and works through (at most about as much again) is
+    // apart from it.
+    static constexpr std::size_t WAITING_BATCH_BYTES = 8 * 1024 * 1024;
+
     // Batches looked at while registrations' values are read off the loop,
     // kept for them (shared, not copied): a value newer than what was read
     // must not be missed by a screen whose registration came in between.
-    // More means the reads wait far longer than they take; those read
-    // afresh on the loop instead.
-    static constexpr std::size_t MAX_BATCHES_SINCE_READ = 64;
+    // Past this many bytes (each batch counted whole, as if it were held
+    // by these alone) the reads wait far longer than they take: the oldest
+    // batches go, and those reads are read afresh on the loop instead.
+    static constexpr std::size_t BYTES_SINCE_READ = 8 * 1024 * 1024;
 
     // Without `post` every batch and every registration's values are
     // handled at once, and registrations read on the loop; without
@@ -204,6 +216,8 @@ private:
     // for every audience, then the audiences' messages are written.
     struct Pushing {
         TagUpdateBatch batch;
+        // The batches arrived up to and including those it stands for.
+        std::uint64_t arrived = 0;
         std::size_t next = 0;
         std::vector<Audience> audiences;
         std::size_t writing = 0;
@@ -212,7 +226,10 @@ private:
     // Takes the waiting batches and sends their messages until all is done
     // or, with a poster, does one step and posts the rest.
     void push();
-    void begin(TagUpdateBatch batch);
+    // `arrived`: the count of batches arrived that the batch completes.
+    void begin(TagUpdateBatch batch, std::uint64_t arrived);
+    // Takes what waits into `taken`.
+    void takeWaiting();
     // Looks at the next updates for every audience: SLICE at most in all.
     void selectSlice();
     void select(Audience& audience, std::size_t update, bool remember);
@@ -297,9 +314,9 @@ private:
     void noteSnapshot(std::shared_ptr<Session> const& session, std::vector<Tag> const& tags);
     // The session's snapshot while it guards; none else.
     std::shared_ptr<TagSnapshotGuard const> guardingSnapshot(Session const& session) const;
-    // A batch has been looked at for every audience: the markers that
-    // waited for it run.
-    void batchLookedAt();
+    // A batch that completes the first `arrived` batches has been looked at
+    // for every audience: the markers that waited for them run.
+    void batchLookedAt(std::uint64_t arrived);
     void runSnapshotMarkers();
 
     // The registrations of another session of this server with the same
@@ -331,7 +348,13 @@ private:
     static std::size_t bytesOf(Elements const& elements);
     std::vector<KeptRegistration> waitingForDefinitions;
     TagValueFragments fragments;
-    std::deque<TagUpdateBatch> waiting;
+    TagBatchesWaiting waiting{"tessal-webserver (push to the screens)",
+                              {TagBatchesWaiting::ANY_VALUES, WAITING_BATCH_BYTES}};
+    // What the push took of `waiting`, oldest first, with the count of
+    // batches arrived that each completes (a merge: all it took in). Taken
+    // only once empty: it holds one take at most.
+    std::deque<std::pair<std::uint64_t, TagUpdateBatch>> taken;
+    std::uint64_t batchesTaken = 0;
     std::optional<Pushing> pushing;
     // A message of the finished batch still to be sent, and the
     // registrations it was built for.
@@ -369,7 +392,7 @@ private:
     std::vector<Snapshot> snapshots;
     // A snapshot's marker, once it has passed the loop's queue, waits for
     // the batches that had arrived by then (counted on arrival) to be looked
-    // at: they may still wait in `waiting`.
+    // at: they may still wait in `waiting` or `taken`.
     std::uint64_t batchesArrived = 0;
     std::uint64_t batchesLookedAt = 0;
     std::deque<std::pair<std::uint64_t, std::function<void()>>> snapshotMarkers;
@@ -378,7 +401,14 @@ private:
     // batchesBegun's count).
     std::size_t readsInFlight = 0;
     std::uint64_t batchesBegun = 0;
-    std::deque<std::pair<std::uint64_t, TagUpdateBatch>> sinceRead;
+    struct KeptBatch {
+        std::uint64_t number;
+        TagUpdateBatch batch;
+        std::size_t bytes;
+    };
+    std::deque<KeptBatch> sinceRead;
+    std::size_t sinceReadBytes = 0;
+    void keepSinceRead(std::uint64_t number, TagUpdateBatch const& batch);
     // The first batch number sinceRead still holds all batches from.
     std::uint64_t keptSince = 0;
     // A posted slice finds the handling gone and ends.

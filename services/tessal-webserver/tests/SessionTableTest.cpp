@@ -10,6 +10,7 @@
 #include "TagHandling.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -779,6 +781,105 @@ TEST_F(RegistrationSnapshotTest, ALargeRegistrationIsReadOffTheLoopWhileAWriteIs
     onLoop([&] { handling.reset(); });
 }
 
+// While a registration's values are read off the loop (the worker busy
+// with other requests), the batches the loop looks at meanwhile are kept
+// for it within their bound in bytes, not by their count: a flood of long
+// texts lets the oldest go. The registration then reads its values afresh,
+// and the screen shows the newest value of every element.
+TEST_F(RegistrationSnapshotTest, BatchesKeptForAReadingStayWithinTheirBytesAndTheScreenGetsTheNewestValues) {
+    constexpr std::uint32_t ELEMENTS = 64;
+    constexpr int BATCHES = 48;  // each some 1 MiB of texts
+    TimePoint const t0{std::chrono::hours(24 * 365 * 50)};
+    auto const text = [](int batch) { return std::string(16 * 1024, static_cast<char>('a' + batch % 26)); };
+    auto const values = [&](int batch) {
+        std::vector<TagFieldValue> texts;
+        for (std::uint32_t index = 0; index < ELEMENTS; ++index) {
+            texts.push_back(TagFieldValue{index, text(batch), t0 + std::chrono::seconds(batch)});
+        }
+        return texts;
+    };
+    // The tag cache holds the newest values.
+    calls(closedHandler).setAnswer("readElements", std::vector<Tag>{Tag{"3_1", "Texts", values(0)}});
+    // Large enough to be read off the loop.
+    auto ids = nlohmann::json::array();
+    while (ids.dump().size() <= RequestWorker::LOOP_BODY_BYTES) {
+        for (std::uint32_t index = 0; index < ELEMENTS; ++index) ids.push_back("3_1_" + std::to_string(index));
+    }
+
+    auto const sessions = SessionManagement::create(loop, broker, std::make_shared<SessionIds>(), {});
+    Web::Router router;
+    std::unique_ptr<TagHandling> handling;
+    std::shared_ptr<Session> a;
+    auto const toA = std::make_shared<RecordingConnection>();
+    auto const onLoop = [this](std::function<void()> step) {
+        loop->callInContextReturn<bool>([&step] {
+            step();
+            return true;
+        });
+    };
+    onLoop([&] {
+        auto const post = [this](std::function<void()> step) { loop->callInContext(std::move(step)); };
+        handling = std::make_unique<TagHandling>(
+            broker, router, sessions, true, post, [this](std::chrono::milliseconds delay, std::function<void()> step) {
+                loop->callInContextTimer(static_cast<unsigned long long>(delay.count()), std::move(step));
+            });
+        a = sessions->addSession("127.0.0.1");
+        a->initWebsocketConnection(toA);
+    });
+    std::promise<void> busy;
+    sessions->requests().post([done = busy.get_future().share()] {
+        done.wait();
+        return std::function<void()>([] {});
+    });
+    std::promise<Web::Response> registered;
+    onLoop([&] {
+        Web::Request request;
+        request.body = nlohmann::json{{"tagIds", ids}}.dump();
+        Web::Response response;
+        response.answerLater = [&registered](Web::Response&& answer) { registered.set_value(std::move(answer)); };
+        handling->onRegisterTags(request, response, a);
+        EXPECT_TRUE(response.deferred());
+    });
+
+    std::vector<std::weak_ptr<std::vector<TagUpdate> const>> flood;
+    std::size_t mostAlive = 0;
+    for (int i = 0; i < BATCHES; ++i) {
+        calls(closedHandler).setAnswer("readElements", std::vector<Tag>{Tag{"3_1", "Texts", values(i)}});
+        auto batch = std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{{"3_1", "Texts", std::nullopt, values(i)}});
+        flood.push_back(batch);
+        onLoop([&, batch = std::move(batch)]() mutable { handling->onTagUpdated(std::exchange(batch, nullptr)); });
+        auto const alive = std::count_if(flood.begin(), flood.end(), [](auto const& held) { return !held.expired(); });
+        mostAlive = std::max<std::size_t>(mostAlive, alive);
+    }
+    busy.set_value();
+    auto answer = registered.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200);
+    EXPECT_LE(mostAlive * ELEMENTS * text(0).size(), TagHandling::BYTES_SINCE_READ) << mostAlive << " batches";
+
+    std::map<std::string, std::string> shown;
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            bool all = false;
+            onLoop([&] {
+                shown.clear();
+                for (auto const& sent : toA->sent) {
+                    auto const parsed = nlohmann::json::parse(sent);
+                    for (auto const& value : parsed["options"]["tagValues"]) {
+                        shown[value["UniqueId"].get<std::string>()] = value["Value"].get<std::string>();
+                    }
+                }
+                all = shown.size() == ELEMENTS && std::all_of(shown.begin(), shown.end(), [&](auto const& each) {
+                          return each.second == text(BATCHES - 1);
+                      });
+            });
+            return all;
+        },
+        60s));
+    onLoop([&] { handling.reset(); });
+}
+
 // A value pushed while a registration's first values are still being sent,
 // slice by slice or held while the websocket has no room, is newer than the
 // first value not sent yet: the screen ends with the pushed value.
@@ -951,6 +1052,79 @@ TEST_F(TagPushTest, OneClientsUnreadFirstValuesLeaveAnotherClientsScreenItsValue
         }
     }
     EXPECT_EQ(shown.size(), ELEMENTS) << toScreen->sent.size() << " messages";
+}
+
+// A flood of batches of long texts while the push cannot take a step (a
+// loop busy for seconds) costs the server no more than its bound in bytes
+// for the batches it has not begun: past it they merge to each element's
+// newest value, a session's own values apart per session. Once the push
+// goes on, each screen ends with the newest value of every element it shows,
+// its own values never going back, and never another screen's.
+TEST_F(TagPushTest, BatchesWaitingForAStalledPushStayWithinTheirBytesAndEndWithTheNewestValues) {
+    constexpr std::uint32_t ELEMENTS = 64;
+    constexpr int BATCHES = 48;  // each some 1 MiB of texts
+    std::deque<std::function<void()>> steps;
+    auto const queue = [&steps](std::function<void()> step) { steps.push_back(std::move(step)); };
+    auto const stalled = std::make_unique<TagHandling>(
+        broker, router, sessions, true, queue,
+        [&queue](std::chrono::milliseconds, std::function<void()> step) { queue(std::move(step)); });
+    std::vector<std::uint32_t> all(ELEMENTS);
+    std::iota(all.begin(), all.end(), 0u);
+    auto const [a, toA] = session({{"3_1", all}, {"3_5", {0}}});
+    auto const [b, toB] = session({{"3_1", all}, {"3_5", {0}}});
+    auto const text = [](int batch) { return std::string(16 * 1024, static_cast<char>('a' + batch % 26)); };
+
+    auto const heapBefore = OstrelIot::Testing::heapInUse();
+    std::size_t heapPeak = 0;
+    for (int i = 0; i < BATCHES; ++i) {
+        auto batch = std::make_shared<std::vector<TagUpdate>>();
+        std::vector<TagFieldValue> texts;
+        for (std::uint32_t index = 0; index < ELEMENTS; ++index) texts.push_back(field(index, text(i)));
+        batch->push_back({"3_1", "Texts", std::nullopt, std::move(texts)});
+        batch->push_back({"3_5", "Local", a->id(), {field(0, static_cast<double>(i))}});
+        batch->push_back({"3_5", "Local", b->id(), {field(0, 1000.0 + i)}});
+        stalled->onTagUpdated(batch);
+        batch.reset();
+        auto const heap = OstrelIot::Testing::heapInUse();
+        heapPeak = std::max(heapPeak, heap - std::min(heap, heapBefore));
+    }
+    ASSERT_LE(steps.size(), 1u) << "the push has taken one step at most";
+    if (OstrelIot::Testing::HEAP_FIGURES) {
+        // The batch being taken, its escaped values and a merge of every
+        // element beside the bound.
+        EXPECT_LE(heapPeak, TagHandling::WAITING_BATCH_BYTES + 4 * ELEMENTS * text(0).size()) << heapPeak;
+    }
+
+    runSteps(steps);
+    ASSERT_TRUE(steps.empty());
+    struct Shown {
+        std::map<std::string, std::string> texts;
+        std::vector<double> own;
+    };
+    auto const shown = [](RecordingConnection const& connection) {
+        Shown result;
+        for (auto const& sent : connection.sent) {
+            auto const parsed = nlohmann::json::parse(sent);
+            for (auto const& value : parsed["options"]["tagValues"]) {
+                auto const id = value["UniqueId"].get<std::string>();
+                if (id == "3_5_0") {
+                    result.own.push_back(value["Value"].get<double>());
+                } else {
+                    result.texts[id] = value["Value"].get<std::string>();
+                }
+            }
+        }
+        return result;
+    };
+    for (auto const& [connection, first] : {std::pair{toA, 0.0}, std::pair{toB, 1000.0}}) {
+        auto const values = shown(*connection);
+        ASSERT_EQ(values.texts.size(), ELEMENTS);
+        for (auto const& [id, value] : values.texts) EXPECT_EQ(value, text(BATCHES - 1)) << id;
+        ASSERT_FALSE(values.own.empty());
+        EXPECT_EQ(values.own.back(), first + BATCHES - 1);
+        EXPECT_TRUE(std::is_sorted(values.own.begin(), values.own.end()));
+        EXPECT_GE(values.own.front(), first) << "only its own session's values";
+    }
 }
 
 // A batch larger than a slice is taken in several steps of the loop, and its
