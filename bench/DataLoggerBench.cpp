@@ -437,10 +437,11 @@ void measureSustained(Options const& options, std::vector<Figure>& figures) {
     fmt::print("sustained: {} rows in {:.2f} s from a file of {} rows, {} batches offered, loop CPU {:.2f} s\n", rows,
                seconds, START_ROWS, batches, finish.cpu - begin.cpu);
     fmt::print(
-        "sustained: {} commits, {} checkpoints ({}), {} writes held back for a checkpoint, log at most {:.0f} MB\n",
+        "sustained: {} commits, {} checkpoints ({}), {} writes held back for a checkpoint, {} attempts refused, log "
+        "at most {:.0f} MB\n",
         daoFigures.commits, daoFigures.checkpoints,
         options.checkpointOnWriter ? "on the writer's connection" : "on their own thread", daoFigures.heldBackWrites,
-        maxWal);
+        daoFigures.failedAttempts, maxWal);
     figures.push_back({"sustained: longest checkpoint",
                        std::chrono::duration<double, std::milli>(daoFigures.longestCheckpoint).count(), "ms"});
     figures.push_back({"rows_per_second_sustained", static_cast<double>(rows) / seconds, "rows/s"});

@@ -5,21 +5,36 @@
 
 #include <pthread.h>
 
+#include <thread>
 #include <utility>
 
 namespace OstrelIot {
+
+namespace {
+
+// How long the writer waits for a lock its own checkpointer holds: the
+// checkpointer holds the write lock only while it reads the log's header
+// again, but a loaded machine may take its thread off the processor for a
+// time slice meanwhile. Well below what a loop may wait on the disk.
+constexpr std::chrono::milliseconds OWN_CHECKPOINT_LOCK_WAIT{2};
+// The writer looks at the lock again after this long.
+constexpr std::chrono::microseconds LOCK_POLL{100};
+
+}  // namespace
 
 WalCheckpointer::WalCheckpointer(std::filesystem::path const& file, SQLite::Database& writer, std::string name,
                                  int checkpointPages)
     : writer(writer),
       checkpointPages(checkpointPages),
       writerCheckpointPages(writer.execAndGet("PRAGMA wal_autocheckpoint").getInt()),
+      writerBusyTimeout(writer.execAndGet("PRAGMA busy_timeout").getInt()),
       name(std::move(name)),
       database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX) {
     // A connection learns that the file runs in WAL mode when it first reads
     // it; until then a checkpoint on it does nothing.
     database.exec("PRAGMA journal_mode=WAL");
     thread = std::thread([this] { run(); });
+    sqlite3_busy_handler(writer.getHandle(), &WalCheckpointer::onWriterBusy, this);
     sqlite3_wal_hook(writer.getHandle(), &WalCheckpointer::afterCommit, this);
 }
 
@@ -27,6 +42,7 @@ WalCheckpointer::~WalCheckpointer() {
     // SQLite's own checkpoints take the writer's later commits (a last one
     // at its close) to the disk.
     sqlite3_wal_autocheckpoint(writer.getHandle(), writerCheckpointPages);
+    sqlite3_busy_timeout(writer.getHandle(), static_cast<int>(writerBusyTimeout.count()));
     {
         std::lock_guard lock(mutex);
         stopping = true;
@@ -39,6 +55,20 @@ int WalCheckpointer::afterCommit(void* self, sqlite3* /*db*/, char const* /*name
     auto& checkpointer = *static_cast<WalCheckpointer*>(self);
     checkpointer.ask(pages >= checkpointer.checkpointPages);
     return SQLITE_OK;
+}
+
+// SQLite calls it on the writer's thread when a statement finds a lock
+// taken; 0 ends the wait with "database is locked".
+int WalCheckpointer::onWriterBusy(void* self, int attempts) {
+    auto& checkpointer = *static_cast<WalCheckpointer*>(self);
+    auto const now = std::chrono::steady_clock::now();
+    if (attempts == 0) checkpointer.writerBusySince = now;
+    auto const waited = now - checkpointer.writerBusySince;
+    bool const ownCheckpoint = checkpointer.checkpointRunning.load(std::memory_order_acquire) &&
+                               waited < OWN_CHECKPOINT_LOCK_WAIT;
+    if (!ownCheckpoint && waited >= checkpointer.writerBusyTimeout) return 0;
+    std::this_thread::sleep_for(LOCK_POLL);
+    return 1;
 }
 
 void WalCheckpointer::request() { ask(true); }

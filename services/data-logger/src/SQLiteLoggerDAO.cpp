@@ -119,7 +119,9 @@ void SQLiteLoggerDAO::createDatabase() {
     auto const path = pathProvider->getDatabasePath("data-logger");
     try {
         // WAL, no per-call mutex: the settings of every database of ours
-        // (openSQLiteDatabase says why). No busy wait at all: a scan, a
+        // (openSQLiteDatabase says why). No busy wait for another program's
+        // lock (the checkpointer's own lasts an instant, and the writer waits
+        // for it a few milliseconds at most, see WalCheckpointer): a scan, a
         // commit, a trend or a retention slice that finds the file locked
         // fails at once and the loop goes on; the rows stay in memory and the
         // next attempt comes a second later. Commits are not synced on the

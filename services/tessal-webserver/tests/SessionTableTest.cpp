@@ -69,6 +69,12 @@ protected:
     std::shared_ptr<SessionManagement> table(SessionLimits limits = {}) {
         // The handlings here run on the test's thread, their steps included.
         limits.loopBodyBytes = SIZE_MAX;
+        // The sweep runs on the loop's thread: in a test that takes longer
+        // than its period (megabytes of messages under a sanitizer) it would
+        // walk the table while the test's thread changes it, and end
+        // sessions the test still floods. Only a test that drives the table
+        // through the loop and sets its own period has one.
+        if (limits.sweepPeriod == SessionLimits{}.sweepPeriod) limits.sweepPeriod = std::chrono::hours(1);
         return SessionManagement::create(loop, broker, std::make_shared<SessionIds>(), limits);
     }
     std::size_t closedCount() { return calls(closedHandler).count("onSessionClosed"); }

@@ -24,8 +24,15 @@ namespace OstrelIot {
 // one sync of the log's header). Below that the turn syncs the log only, so
 // a writer that commits now and then does not start the log over, and so
 // does not sync, at every commit. A passive checkpoint never takes the write
-// lock, so the writer goes on meanwhile. The writer connection must outlive
-// the checkpointer.
+// lock, so the writer goes on meanwhile; but a checkpoint that reads the
+// log's header while the writer's commit is rewriting it sees two halves
+// that differ, and takes the write lock for the moment it reads the header
+// again. A writer that asks for the lock in that moment (its next commit)
+// would fail with "database is locked", and a preempted checkpointer thread
+// stretches the moment to a time slice. The writer therefore waits for a
+// lock while its own checkpointer runs, a few milliseconds at most; for a
+// lock another program holds it waits only as long as its opener set. The
+// writer connection must outlive the checkpointer.
 class WalCheckpointer {
 public:
     struct Figures {
@@ -55,6 +62,8 @@ public:
 
 private:
     static int afterCommit(void* self, sqlite3* db, char const* name, int pages);
+    // The writer's busy handler (see the class).
+    static int onWriterBusy(void* self, int attempts);
     // A turn after a commit: a checkpoint, or a sync of the log only.
     void ask(bool checkpoint);
     int syncLog();
@@ -62,8 +71,13 @@ private:
 
     SQLite::Database& writer;
     int checkpointPages;
-    // The writer's own checkpoints, set back when the checkpointer goes.
+    // The writer's own checkpoints and wait for a lock, set back when the
+    // checkpointer goes.
     int writerCheckpointPages;
+    std::chrono::milliseconds writerBusyTimeout;
+    // Since when the writer's current statement waits for a lock (its
+    // thread only).
+    std::chrono::steady_clock::time_point writerBusySince;
     std::string name;
     SQLite::Database database;
     mutable std::mutex mutex;
