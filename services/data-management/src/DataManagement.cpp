@@ -16,6 +16,7 @@
 #include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cctype>
@@ -181,9 +182,23 @@ bool DataManagement::writeToDatabase(std::string const& dmId, std::string const&
         values = tagValueStore->getValuesWithDbColumnNames(
             dmId, broker->getTagCacheService()->readElements(sessionId, tagValueStore->elementsOf(dmId)));
     }
-    auto const item = dao->writeToDatabase(definition->second, name, user, std::move(values));
+    DmItem item;
+    try {
+        item = dao->writeToDatabase(definition->second, name, user, std::move(values));
+    } catch (NoRoomForRecords const& full) {
+        refusedForRoom(fmt::format("save record {} of '{}'", quotedForLog(name), definition->second.name), full);
+        return false;
+    }
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
     return true;
+}
+
+void DataManagement::refusedForRoom(std::string const& what, NoRoomForRecords const& full) {
+    // Every client that saves meets it until records are deleted: one line
+    // per cause in a while.
+    if (auto const note = refusedLines.admit("no room")) {
+        spdlog::warn("data-management: Refused to {}: {}{}", what, full.what(), *note);
+    }
 }
 
 bool DataManagement::readFromDatabase(std::string const& dmId, std::string const& name,
@@ -275,7 +290,13 @@ bool DataManagement::updateRecords(std::string const& viewId, std::vector<std::m
         }
         edits.emplace_back(name->second.get<std::string>(), std::move(edited));
     }
-    auto const items = dao->updateRecords(definition->second, edits, user);
+    std::vector<DmItem> items;
+    try {
+        items = dao->updateRecords(definition->second, edits, user);
+    } catch (NoRoomForRecords const& full) {
+        refusedForRoom(fmt::format("edit records of '{}'", definition->second.name), full);
+        return false;
+    }
     for (auto const& item : items) broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
     return !items.empty();
 }

@@ -39,8 +39,9 @@ public:
     // out of them).
     static constexpr std::size_t MAX_RECORD_NAME_BYTES = 1024;
 
-    // Whether the record was stored: false for a table not known (yet) or a
-    // name past MAX_RECORD_NAME_BYTES.
+    // Whether the record was stored: false for a table not known (yet), a
+    // name past MAX_RECORD_NAME_BYTES, or no room for it (the database's
+    // size limit, the disk's reserve), which stores nothing.
     bool writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
                          std::optional<std::uint32_t> sessionId = std::nullopt);
     // Whether the record was loaded: false for a table or record not known,
@@ -51,11 +52,14 @@ public:
     // Whether a record was deleted: false for a table or record not known.
     bool deleteFromDatabase(std::string const& dmId, std::string const& name);
     // Whether any row was stored: all rows are, or (a view or table not
-    // known, a row without name, a row the table refuses) none.
+    // known, a row without name, a row the table refuses, no room) none.
     bool updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                        std::string const& user);
 
 private:
+    // The line of a save or an edit refused for want of room.
+    void refusedForRoom(std::string const& what, NoRoomForRecords const& full);
+
     std::shared_ptr<IBroker> const broker;
     std::shared_ptr<IDataManagementDAO> const dao;
     std::shared_ptr<TagValueStore> const tagValueStore;

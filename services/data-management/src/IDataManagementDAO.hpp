@@ -7,10 +7,19 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace OstrelIot::DataManagement {
+
+// A save or an edit refused for want of room: the database reached its size
+// limit, or the disk would be left with less than its reserve. Nothing of
+// the change is stored; the text says which bound it met.
+class NoRoomForRecords : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The stored record-table definitions and every record operation; used by
 // the record-table manager on the service thread only.
@@ -43,7 +52,8 @@ public:
 
     // Saves the values under the name, by column (the tag value store's
     // current ones when none are given): a new record (change type 0) or the
-    // existing one of that name (1).
+    // existing one of that name (1). Throws NoRoomForRecords when there is
+    // no room for it; so does updateRecords. A deletion always has room.
     virtual DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name,
                                    std::string const& user,
                                    std::optional<std::map<std::string, TagValue>> values = std::nullopt) = 0;

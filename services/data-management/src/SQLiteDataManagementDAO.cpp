@@ -6,6 +6,7 @@
 #include "DmTableCreatorHelper.hpp"
 #include "SqlIdentifier.hpp"
 
+#include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/sqlite/Database.hpp"
 
@@ -49,14 +50,75 @@ bool sameFlags(DataManagementDefinition const& a, DataManagementDefinition const
            a.fdaConform.value_or(false) == b.fdaConform.value_or(false);
 }
 
+// About what a record's values take in the file, to hold against the disk's
+// reserve before anything is written: texts by their bytes, anything else
+// as a 64-bit number.
+std::uint64_t recordBytes(std::string const& name, std::string const& user,
+                          std::map<std::string, TagValue> const& values) {
+    std::uint64_t bytes = name.size() + user.size();
+    for (auto const& [column, value] : values) {
+        bytes += column.size() + (value.isText() ? value.get<std::string>().size() : sizeof(std::int64_t));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 SQLiteDataManagementDAO::SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
-                                                 std::shared_ptr<TagValueStore> tagValueStore)
+                                                 std::shared_ptr<TagValueStore> tagValueStore,
+                                                 std::uint64_t maxDatabaseBytes, Available available)
     : pathProvider(std::move(pathProvider)),
       tagValueStore(std::move(tagValueStore)),
-      database(openDatabase(*this->pathProvider)) {
+      maxDatabaseBytes(maxDatabaseBytes),
+      available(std::move(available)),
+      database(openDatabase(*this->pathProvider)),
+      databasePath(this->pathProvider->getDatabasePath("data-management")) {
+    limitPages(maxDatabaseBytes);
     spdlog::info("data-management: Initialized database connection");
+}
+
+void SQLiteDataManagementDAO::limitPages(std::uint64_t bytes) {
+    auto const pageSize = static_cast<std::uint64_t>(database.execAndGet("PRAGMA page_size").getInt64());
+    // SQLite keeps the bound at the file's current size when it is larger.
+    auto const pages = std::clamp<std::uint64_t>(bytes / std::max<std::uint64_t>(pageSize, 1), 1, 0xFFFFFFFEu);
+    database.execAndGet("PRAGMA max_page_count = " + std::to_string(pages));
+}
+
+void SQLiteDataManagementDAO::checkDiskRoom(std::uint64_t bytes) const {
+    auto const free = available ? available() : availableDiskBytes(databasePath.parent_path());
+    if (!leavesFreeSpaceReserve(free, bytes)) {
+        throw NoRoomForRecords(fmt::format("it would leave less than {} MiB free on the disk ({} bytes free)",
+                                           FREE_SPACE_RESERVE / (1024 * 1024), free));
+    }
+}
+
+template <class Work>
+auto SQLiteDataManagementDAO::withinRoom(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (SQLite::Exception const& error) {
+        if (error.getErrorCode() != SQLITE_FULL) throw;
+        // The disk's reserve was there before the change: without it now,
+        // something else filled the disk.
+        auto const free = available ? available() : availableDiskBytes(databasePath.parent_path());
+        if (!leavesFreeSpaceReserve(free, 0)) throw NoRoomForRecords("the disk is full");
+        throw NoRoomForRecords(fmt::format("the record database has reached its limit of {} bytes (maxDatabaseBytes)",
+                                           maxDatabaseBytes));
+    }
+}
+
+void SQLiteDataManagementDAO::checkRoomForNewRecord(std::uint64_t bytes) {
+    auto const pragma = [this](char const* name) {
+        return static_cast<std::uint64_t>(database.execAndGet(std::string("PRAGMA ") + name).getInt64());
+    };
+    auto const used = (pragma("page_count") - pragma("freelist_count")) * pragma("page_size");
+    auto const room = maxDatabaseBytes - maxDatabaseBytes / REWRITE_SHARE;
+    if (used + bytes > room) {
+        throw NoRoomForRecords(
+            fmt::format("the record database holds {} bytes; new records may fill {} of its limit of {} bytes "
+                        "(maxDatabaseBytes), the rest is kept for records saved again and edits",
+                        used, room, maxDatabaseBytes));
+    }
 }
 
 SQLite::Database SQLiteDataManagementDAO::openDatabase(ISQLiteDatabasePathProvider const& pathProvider) {
@@ -96,6 +158,19 @@ std::vector<DataManagementDefinition> SQLiteDataManagementDAO::setDataManagement
     std::vector<DataManagementDefinition> definitions;
     std::copy_if(handedIn.begin(), handedIn.end(), std::back_inserter(definitions),
                  [](DataManagementDefinition const& definition) { return !definition.id.empty(); });
+    // The project's tables must follow its definitions however many records
+    // fill the file: the limit holds only the records.
+    limitPages(UINT64_MAX);
+    struct Relimit {
+        SQLiteDataManagementDAO& dao;
+        ~Relimit() {
+            try {
+                dao.limitPages(dao.maxDatabaseBytes);
+            } catch (std::exception const& error) {
+                spdlog::error("data-management: Couldn't limit the database's size: {}", error.what());
+            }
+        }
+    } relimit{*this};
     tables.clear();
     dropIndexesOfTheFormerName();
     auto const stored = getStoredDataManagementDefinitions();
@@ -400,42 +475,52 @@ DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& 
                                                 std::optional<std::map<std::string, TagValue>> given) {
     Record const header{{"Name", TagValue(name)}};
     auto values = given ? std::move(*given) : tagValueStore->getCurrentValuesWithDbColumnNames(definition.id);
+    auto const bytes = recordBytes(name, user, values);
+    checkDiskRoom(bytes);
     auto& table = recordTable(definition);
-    Change transaction(*this);
-    auto const existing = findRecordId(table, name);
-    auto const helper = DmHelperFactory::GetRecordHelperImplementation(definition);
-    std::int32_t id = 0;
-    if (existing) {
-        id = *existing;
-        helper->DmUpdateRecord(table, id, user, header, values);
-    } else {
-        id = helper->DmCreateRecord(table, user, header, std::move(values));
-    }
-    auto item = getDmItem(definition, id);
-    transaction.commit();
-    item.changeType = existing ? 1 : 0;
-    return item;
+    return withinRoom([&] {
+        Change transaction(*this);
+        auto const existing = findRecordId(table, name);
+        if (!existing) checkRoomForNewRecord(bytes);
+        auto const helper = DmHelperFactory::GetRecordHelperImplementation(definition);
+        std::int32_t id = 0;
+        if (existing) {
+            id = *existing;
+            helper->DmUpdateRecord(table, id, user, header, values);
+        } else {
+            id = helper->DmCreateRecord(table, user, header, std::move(values));
+        }
+        auto item = getDmItem(definition, id);
+        transaction.commit();
+        item.changeType = existing ? 1 : 0;
+        return item;
+    });
 }
 
 std::vector<DmItem> SQLiteDataManagementDAO::updateRecords(
     DataManagementDefinition const& definition,
     std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows, std::string const& user) {
+    std::uint64_t bytes = 0;
+    for (auto const& [name, values] : rows) bytes += recordBytes(name, user, values);
+    checkDiskRoom(bytes);
     auto& table = recordTable(definition);
     auto const helper = DmHelperFactory::GetRecordHelperImplementation(definition);
-    std::vector<DmItem> items;
-    Change transaction(*this);
-    for (auto const& [name, values] : rows) {
-        // A row naming no record refuses the whole edit: the transaction is
-        // rolled back, and the rows before it change nothing either.
-        auto const existing = findRecordId(table, name);
-        if (!existing) return {};
-        DmRecordHelperHelper::CheckEditedValues(table, values);
-        helper->DmUpdateRecord(table, *existing, user, Record{{"Name", TagValue(name)}}, values);
-        items.push_back(getDmItem(definition, *existing));
-        items.back().changeType = 1;
-    }
-    transaction.commit();
-    return items;
+    return withinRoom([&]() -> std::vector<DmItem> {
+        std::vector<DmItem> items;
+        Change transaction(*this);
+        for (auto const& [name, values] : rows) {
+            // A row naming no record refuses the whole edit: the transaction
+            // is rolled back, and the rows before it change nothing either.
+            auto const existing = findRecordId(table, name);
+            if (!existing) return {};
+            DmRecordHelperHelper::CheckEditedValues(table, values);
+            helper->DmUpdateRecord(table, *existing, user, Record{{"Name", TagValue(name)}}, values);
+            items.push_back(getDmItem(definition, *existing));
+            items.back().changeType = 1;
+        }
+        transaction.commit();
+        return items;
+    });
 }
 
 std::optional<std::int32_t> SQLiteDataManagementDAO::deleteFromDatabase(DataManagementDefinition const& definition,

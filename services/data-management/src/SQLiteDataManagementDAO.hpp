@@ -9,6 +9,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -22,8 +24,24 @@ public:
     // Opens or creates the database and its definition tables: throws
     // NoProjectException without a project, and "Couldn't create or open
     // database {}. {}" when the file or the tables cannot be made.
+    //
+    // The records take at most `maxDatabaseBytes` of the file: a save or an
+    // edit that would grow it past that is refused (NoRoomForRecords), and
+    // so is one that would leave the disk with less than FREE_SPACE_RESERVE
+    // free. A new record is refused already once the records fill all but
+    // the last REWRITE_SHARE-th of the limit: SQLite writes a record saved
+    // again or edited anew before it frees the old copy, so that share
+    // keeps such changes going at the limit. Room deleted records left is
+    // taken again. Definition changes come with the project and are not
+    // held to it.
+    using Available = std::function<std::uint64_t()>;
+    static constexpr std::uint64_t DEFAULT_MAX_DATABASE_BYTES = 256 * 1024 * 1024;
+    static constexpr std::uint64_t REWRITE_SHARE = 8;
+    // `available`: the disk's free bytes; without it, what the file system
+    // holding the database says.
     SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
-                            std::shared_ptr<TagValueStore> tagValueStore);
+                            std::shared_ptr<TagValueStore> tagValueStore,
+                            std::uint64_t maxDatabaseBytes = DEFAULT_MAX_DATABASE_BYTES, Available available = {});
 
     std::vector<DataManagementDefinition> setDataManagementDefinitions(
         std::vector<DataManagementDefinition> const& definitions) override;
@@ -82,9 +100,26 @@ private:
     // from the one they were made for).
     RecordTable& recordTable(DataManagementDefinition const& definition);
 
+    // SQLite's own bound on the file's pages, so that a record change that
+    // needs more fails as a whole (SQLITE_FULL) and is rolled back. Lifted
+    // while definitions change.
+    void limitPages(std::uint64_t bytes);
+    // Throws NoRoomForRecords when writing about `bytes` would leave the disk
+    // with less than its reserve.
+    void checkDiskRoom(std::uint64_t bytes) const;
+    // Throws NoRoomForRecords when a new record of about `bytes` would fill
+    // the share of the limit new records may take.
+    void checkRoomForNewRecord(std::uint64_t bytes);
+    // Runs a record change; SQLite's "full" becomes NoRoomForRecords.
+    template <class Work>
+    auto withinRoom(Work&& work) -> decltype(work());
+
     std::unique_ptr<ISQLiteDatabasePathProvider> const pathProvider;
     std::shared_ptr<TagValueStore> const tagValueStore;
+    std::uint64_t const maxDatabaseBytes;
+    Available const available;
     SQLite::Database database;
+    std::filesystem::path const databasePath;
     // By definition id. Every save, load, edit and deletion reads its record
     // by name and by id and writes a row of over a hundred columns: their
     // statements are prepared once per set of definitions instead of for

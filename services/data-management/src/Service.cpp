@@ -4,6 +4,7 @@
 #include "SQLiteDataManagementDAO.hpp"
 #include "TagValueStore.hpp"
 
+#include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
@@ -36,13 +37,18 @@ Service::Service(PathProviderFactory pathProviderFactory) : pathProviderFactory(
 
 Service::~Service() = default;
 
-void Service::start(ConfigurationMap const&) {
+void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::unique_ptr<DataManagement> core;
     try {
         if (!broker) throw std::logic_error("Couldn't start without a broker");
         auto tagValueStore = std::make_shared<TagValueStore>();
-        auto dao = std::make_shared<SQLiteDataManagementDAO>(pathProviderFactory(), tagValueStore);
+        // Below a mebibyte the records would hardly have room beside the
+        // definitions: such a setting is taken for a mistake.
+        auto const maxDatabaseBytes = ConfigurationHelper::readNumberInRange<std::uint64_t>(
+            configuration, MAX_DATABASE_BYTES_KEY, 1024 * 1024, UINT64_MAX,
+            SQLiteDataManagementDAO::DEFAULT_MAX_DATABASE_BYTES, "data-management");
+        auto dao = std::make_shared<SQLiteDataManagementDAO>(pathProviderFactory(), tagValueStore, maxDatabaseBytes);
         core = std::make_unique<DataManagement>(broker, std::move(dao), std::move(tagValueStore), handler);
     } catch (NoProjectException const&) {
         spdlog::warn("data-management: Couldn't start because no project is loaded");

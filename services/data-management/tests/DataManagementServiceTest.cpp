@@ -6,6 +6,7 @@
 #include "SQLiteDataManagementDAO.hpp"
 #include "TagValueStore.hpp"
 
+#include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/SQLiteDatabasePathProvider.hpp"
 #include "ostrel/data-management/Service.hpp"
@@ -451,6 +452,83 @@ TEST_F(DataManagementServiceTest, ANoHeaderTableReceivesARecordAtEverySave) {
     drain();
     EXPECT_EQ(calls(webserver).count("onDataManagementUpdated"), 0u);
     EXPECT_EQ(runSqlite3(file, "select Id, Level, Lot from Snapshots"), "1|21.5|Bread\n2|21.5|Bread");
+}
+
+// A client may save under ever new names: the records take at most the
+// bytes of the service's setting. A save past it is refused and changes
+// nothing; a record saved again as large as it was, an edit in a view and a
+// deletion still go, and a deletion's room takes a new record again.
+TEST_F(DataManagementServiceTest, RecordsTakeAtMostTheDatabaseBytesOfTheSetting) {
+    LogCapture log;
+    std::uint64_t const limit = 1024 * 1024;
+    service->start({{Service::MAX_DATABASE_BYTES_KEY, TagValue(static_cast<double>(limit))}});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
+    // Each record holds a text of 100 kB: the limit is met within a dozen.
+    service->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
+        TagUpdate{"3_9", {}, {}, {TagFieldValue{0, TagValue(std::string(100'000, 'p'))}}}}));
+    auto const save = [&](std::string const& name) {
+        std::promise<bool> stored;
+        service->writeToDatabase("R-1", name, "anna", [&stored](bool done) { stored.set_value(done); });
+        return stored.get_future().get();
+    };
+    auto const rows = [&] {
+        return runSqlite3(file, "select Id, Name, Temp, Speed, length(Product), CreatedOn, ChangedOn from DmRecipes "
+                                "order by Id");
+    };
+
+    int saved = 0;
+    while (saved < 40 && save("R" + std::to_string(saved))) ++saved;
+    ASSERT_GT(saved, 2);
+    ASSERT_LT(saved, 40) << "no save was refused";
+    EXPECT_TRUE(log.waitFor("limit of 1048576 bytes (maxDatabaseBytes)")) << log.dump();
+    auto const before = rows();
+    EXPECT_FALSE(save("Another"));
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes"), std::to_string(saved));
+    EXPECT_LE(std::filesystem::file_size(file), limit);
+
+    // At the limit: the same record again, an edit of a cell, a deletion.
+    calls(webserver).clear();
+    EXPECT_TRUE(save("R1"));
+    std::promise<bool> edited;
+    service->updateRecords("V", {{{"Name", "R2"}, {"Speed", 900.0}}}, "carl",
+                           [&edited](bool done) { edited.set_value(done); });
+    EXPECT_TRUE(edited.get_future().get());
+    EXPECT_EQ(runSqlite3(file, "select Speed, ChangedBy from DmRecipes where Name = 'R2'"), "900.0|carl");
+    std::promise<bool> deleted;
+    service->deleteFromDatabase("R-1", "R0", [&deleted](bool done) { deleted.set_value(done); });
+    EXPECT_TRUE(deleted.get_future().get());
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes where Name = 'R0'"), "0");
+    EXPECT_TRUE(save("Another"));
+    EXPECT_LE(std::filesystem::file_size(file), limit);
+}
+
+// A save or an edit that would leave the disk with less than its reserve
+// free is refused before anything is written; a deletion still goes.
+TEST(RecordRoomTest, ASaveThatWouldLeaveLessThanTheReserveFreeIsRefused) {
+    TempDirectory folder;
+    auto const values = std::make_shared<TagValueStore>();
+    std::uint64_t free = FREE_SPACE_RESERVE + 1024 * 1024;
+    SQLiteDataManagementDAO dao{pathProvider(folder.path(), "p"), values,
+                                SQLiteDataManagementDAO::DEFAULT_MAX_DATABASE_BYTES, [&free] { return free; }};
+    auto const file = folder / "p" / "data-management.db";
+    auto const table = dao.setDataManagementDefinitions({recipes()}).at(0);
+    std::map<std::string, TagValue> const record{{"Temp", 1.0}, {"Product", std::string(1000, 'p')}};
+    dao.writeToDatabase(table, "Bread", "anna", record);
+
+    for (std::uint64_t left : {std::uint64_t{0}, FREE_SPACE_RESERVE, FREE_SPACE_RESERVE + 10}) {
+        free = left;
+        EXPECT_THROW(dao.writeToDatabase(table, "Rolls", "anna", record), NoRoomForRecords) << left;
+        EXPECT_THROW(dao.writeToDatabase(table, "Bread", "anna", record), NoRoomForRecords) << left;
+        EXPECT_THROW(dao.updateRecords(table, {{"Bread", {{"Temp", 2.0}}}}, "carl"), NoRoomForRecords) << left;
+    }
+    EXPECT_EQ(runSqlite3(file, "select Name, Temp, ChangedBy is null from DmRecipes"), "Bread|1.0|1");
+    EXPECT_EQ(dao.deleteFromDatabase(table, "Bread"), std::optional<std::int32_t>{1});
+    free = FREE_SPACE_RESERVE + 2000;
+    dao.writeToDatabase(table, "Rolls", "anna", record);
+    EXPECT_EQ(runSqlite3(file, "select Name from DmRecipes"), "Rolls");
 }
 
 // The definition store on its own, on a real file.

@@ -1,5 +1,6 @@
 #include "FileRequest.hpp"
 
+#include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/core/SafeName.hpp"
 
 #include <fmt/format.h>
@@ -93,7 +94,7 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
     phase = Phase::Content;
 
     // What earlier files of the upload took is gone from the free space already.
-    if (auto const free = transferFolder->freeSpace(); size > free || free - size < FREE_SPACE_RESERVE) {
+    if (!leavesFreeSpaceReserve(transferFolder->freeSpace(), size)) {
         fail(fmt::format("{} bytes of {} would leave less than {} MiB free on the disk", size, name,
                          FREE_SPACE_RESERVE / (1024 * 1024)));
         return StreamVerdict::Close;

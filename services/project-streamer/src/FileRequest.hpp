@@ -2,6 +2,7 @@
 
 #include "TransferFolder.hpp"
 
+#include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/core/IDirectoryHandling.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 
@@ -25,11 +26,6 @@ inline constexpr std::size_t FILE_HEADER_SIZE = 270;
 inline constexpr std::size_t FILE_NAME_FIELD = 259;
 inline constexpr std::size_t SIZE_OFFSET = 260;
 inline constexpr std::size_t LAST_FILE_OFFSET = 268;
-
-// Free space an upload must leave on the transfer folder's file system. A
-// device whose disk an upload filled would lose logged values, alerts and
-// the writes of its own runtime files.
-inline constexpr std::uint64_t FREE_SPACE_RESERVE = 64 * 1024 * 1024;
 
 // The name of an uploaded file as a path below the project's root, with
 // backslashes taken as separators; nothing when the name could leave that

@@ -2,6 +2,8 @@
 
 #include "ostrel/project-streamer/UploadFolders.hpp"
 
+#include "ostrel/core/DiskReserve.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -71,15 +73,7 @@ void TransferFolder::moveTo(fs::path const& target) {
 }
 
 std::uint64_t TransferFolder::freeSpace() const {
-    std::uint64_t disk = UINT64_MAX;
-    if (available) {
-        disk = available();
-    } else {
-        std::error_code error;
-        auto const space = fs::space(folder.parent_path(), error);
-        // Where the file system cannot tell, writing will.
-        if (!error) disk = space.available;
-    }
+    auto const disk = available ? available() : availableDiskBytes(folder.parent_path());
     auto const waiting = waitingForRemoval->load();
     return disk > UINT64_MAX - waiting ? UINT64_MAX : disk + waiting;
 }

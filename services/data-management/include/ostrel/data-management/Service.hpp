@@ -23,6 +23,10 @@ public:
     // below the databases folder, named after the current project.
     using PathProviderFactory = std::function<std::unique_ptr<ISQLiteDatabasePathProvider>()>;
 
+    // The setting of the bytes the record database may take (256 MiB when
+    // not set): past it, saves and edits are refused; deletions never are.
+    static constexpr char const* MAX_DATABASE_BYTES_KEY = "maxDatabaseBytes";
+
     static std::shared_ptr<IService> create();
     Service();
     explicit Service(PathProviderFactory pathProviderFactory);
