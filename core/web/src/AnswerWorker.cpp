@@ -62,7 +62,7 @@ public:
         // Weak: a connection that closed while its part waited gets none
         // made, and its source is let go with it.
         auto job = [self = weak_from_this(), deliver = std::move(deliver)](Response::Later const&,
-                                                                             Stopping const& stopping) {
+                                                                           Stopping const& stopping) {
             auto const source = self.lock();
             if (!source || stopping) return;
             std::optional<std::string> part;

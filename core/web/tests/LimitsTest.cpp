@@ -386,11 +386,12 @@ TEST(AnswerBudget, AnAnswerMadeAsItsConnectionDrainsHoldsOnlyWhatIsMadeAhead) {
             }
             Response answer;
             answer.parts.push_back(drainedPart(0));
-            answer.rest = worker.partsOf(client, [alive, next = std::size_t{1}](
-                                                     AnswerWorker::Stopping const&) mutable -> std::optional<std::string> {
-                if (next == partCount) return std::nullopt;
-                return drainedPart(next++);
-            });
+            answer.rest = worker.partsOf(
+                client,
+                [alive, next = std::size_t{1}](AnswerWorker::Stopping const&) mutable -> std::optional<std::string> {
+                    if (next == partCount) return std::nullopt;
+                    return drainedPart(next++);
+                });
             later(std::move(answer));
         });
     });
@@ -433,7 +434,6 @@ TEST(AnswerBudget, AnAnswerMadeAsItsConnectionDrainsHoldsOnlyWhatIsMadeAhead) {
         return std::all_of(sources.begin(), sources.end(), [](auto const& source) { return source.expired(); });
     })) << "a closed connection's source was kept";
 }
-
 
 // One client that asks for large answers on many connections and reads
 // none of them holds at most its address's share of the answer budget (the

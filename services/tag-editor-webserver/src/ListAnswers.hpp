@@ -222,9 +222,8 @@ private:
         answer.status = 200;
         answer.parts.push_back(std::move(*first));
         if (!listing->ended) {
-            answer.rest = worker.partsOf(client, [listing](Web::AnswerWorker::Stopping const& stopping) {
-                return listing->nextText(stopping);
-            });
+            answer.rest = worker.partsOf(
+                client, [listing](Web::AnswerWorker::Stopping const& stopping) { return listing->nextText(stopping); });
         }
         later(std::move(answer));
     }

@@ -291,7 +291,8 @@ protected:
     static constexpr int ARRAYS = 160;
     static constexpr int ELEMENTS = 2'048;
 
-    explicit ListRoomTest(std::size_t share = Web::ServerSettings{}.answerBytesPerAddress) : editor{32 << 20, false, share} {}
+    explicit ListRoomTest(std::size_t share = Web::ServerSettings{}.answerBytesPerAddress)
+        : editor{32 << 20, false, share} {}
 
     void SetUp() override {
         selectProjectPlant();

@@ -323,7 +323,6 @@ private:
         send(std::move(answer), response, keepAlive);
     }
 
-
     // An answer whose body goes on with what a source makes (Response::rest):
     // the next part is asked for only while the parts made and unwritten
     // hold less than AHEAD_BYTES, and only they are charged to the answer
