@@ -299,15 +299,20 @@ protected:
         load({cache, store, gate});
         cache->start({});
         store->start({});
+        auto const definitions = arrays(ARRAYS);
+        broker->getTagDefinitionService()->setTagDefinitions(definitions);
+        ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == ARRAYS; }));
+        port = editor.start([&] { handling.onTagDefinitionsUpdated(makeTagDefinitionList(definitions)); });
+    }
+    // The first `count` numeric arrays "L0", "L1", ...
+    static std::vector<TagDefinition> arrays(int count) {
         std::vector<TagDefinition> definitions;
-        for (int i = 0; i < ARRAYS; ++i) {
+        for (int i = 0; i < count; ++i) {
             auto definition = numericDefinition("Large" + std::to_string(i), "L" + std::to_string(i));
             definition["arraySize"] = ELEMENTS;
             definitions.push_back(TagDefinitionConverter::fromJson(definition));
         }
-        broker->getTagDefinitionService()->setTagDefinitions(definitions);
-        ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == ARRAYS; }));
-        port = editor.start([&] { handling.onTagDefinitionsUpdated(makeTagDefinitionList(definitions)); });
+        return definitions;
     }
     void TearDown() override {
         if (gate->released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gate->release.set_value();
@@ -421,6 +426,31 @@ TEST_F(ListRoomTest, ClientsThatNeverReadTheirListsHoldAFewPartsEachAndANewcomer
     EXPECT_TRUE(eventually([&] { return editor.server.answerWaitingBytes() == 0; }))
         << editor.server.answerWaitingBytes();
     EXPECT_TRUE(eventually([&] { return editor.lists.waitingLists() == 0; }));
+}
+
+// A list is read from the tag cache as its client reads it: tags removed
+// from the project while a client holds its list unread are left out of the
+// rest of it, which stays one JSON array of whole tags in the definitions'
+// order. Here the second half of the tags goes: more than the kernel's
+// buffers and what the connection makes ahead could have taken before.
+TEST_F(ListRoomTest, TagsRemovedWhileAListIsWrittenAreLeftOutAndTheListStaysOneArray) {
+    auto const socket = askAndNeverRead("127.0.7.2");
+    std::string received;
+    ASSERT_EQ(statusLineOf(*socket, received), "HTTP/1.1 200 OK");
+    broker->getTagDefinitionService()->setTagDefinitions(arrays(ARRAYS / 2));
+    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == ARRAYS / 2; }));
+
+    boost::system::error_code ec;
+    boost::asio::read(*socket, boost::asio::dynamic_buffer(received), ec);
+    json tags;
+    ASSERT_NO_THROW(tags = json::parse(bodyOf(received))) << bodyOf(received).substr(0, 200);
+    ASSERT_TRUE(tags.is_array());
+    EXPECT_GE(tags.size(), ARRAYS / 2);
+    EXPECT_LT(tags.size(), ARRAYS) << "the list was read whole before the tags were removed";
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        EXPECT_EQ(tags.at(i).at("id"), "L" + std::to_string(i));
+        EXPECT_EQ(tags.at(i).at("values").size(), ELEMENTS) << i;
+    }
 }
 
 // The same with a small answer share (2 MiB an address).
