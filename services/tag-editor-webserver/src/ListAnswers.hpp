@@ -36,9 +36,9 @@ namespace OstrelIot::TagEditorWebserver {
 // MB on many connections and never reads holds a part or two on each, and
 // the answer budget is charged what is held, not the whole text: three
 // such clients held nearly the whole budget with whole answers, and every
-// newcomer's list was refused until theirs timed out. Before a list is read
-// room for a part is taken: a client that holds its share of unwritten
-// answers gets 503 at once, and the thread does not read a list for it.
+// newcomer's list was refused until theirs timed out. Before a list is
+// queued room for a part is taken: a client that holds its share of
+// unwritten answers gets 503 at once, and the thread reads no list for it.
 // The worker serves the clients in turn (Web::AnswerWorker). A list read a
 // part at a time (the values of every tag, read from the tag cache in its
 // steps) is never held whole, only the step being written; each item is let
@@ -86,12 +86,16 @@ public:
     template <class Item>
     void answerInParts(Web::Response& response, NextPart<Item> next, std::function<void(JsonText&, Item const&)> append,
                        std::string_view none) {
+        // Room for the first part is taken here, on the loop: a client
+        // that holds its share is answered at once, not behind the part
+        // the thread may be making for another connection meanwhile.
+        if (auto const room = response.room(); room && !room(PART_BYTES)) return response.answer(503);
         worker.queue(response, [this, next = std::move(next), append = std::move(append), none = std::string(none),
-                                room = response.room(), client = response.client](
-                                   Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
+                                client = response.client](Web::Response::Later const& later,
+                                                          Web::AnswerWorker::Stopping const& stopping) {
             try {
-                begin<Item>(std::make_shared<Listing<Item>>(std::move(next), std::move(append)), none, room, client,
-                            later, stopping);
+                begin<Item>(std::make_shared<Listing<Item>>(std::move(next), std::move(append)), none, client, later,
+                            stopping);
             } catch (std::exception const&) {
                 // Dropping the later answer closes the connection.
             }
@@ -199,20 +203,11 @@ private:
 
     // Makes the list's first part and answers with it; the rest is made as
     // the connection drains (Web::AnswerWorker::partsOf), in the client's
-    // turns, a few parts ahead. Room for a part is taken before anything
-    // is read: a client that holds its share of unwritten answers gets 503
-    // at once, and the thread does not read a list for it first while
-    // everybody else's lists wait.
+    // turns, half a MiB ahead.
     template <class Item>
-    void begin(std::shared_ptr<Listing<Item>> listing, std::string const& none, Web::Response::Room const& room,
-               std::string const& client, Web::Response::Later const& later,
-               Web::AnswerWorker::Stopping const& stopping) {
+    void begin(std::shared_ptr<Listing<Item>> listing, std::string const& none, std::string const& client,
+               Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
         Web::Response answer;
-        if (room && !room(PART_BYTES)) {
-            answer.answer(503);
-            later(std::move(answer));
-            return;
-        }
         auto first = listing->nextText(stopping);
         if (!listing->written) {
             answer.answer(200, none);

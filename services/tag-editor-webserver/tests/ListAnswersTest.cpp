@@ -48,8 +48,10 @@ Drained listAnswer(std::vector<std::vector<std::string>> steps, std::size_t room
         },
         "null");
     Drained drained;
-    drained.answer = answered.get_future().get();
+    // A list without room is answered at once.
+    drained.answer = response.deferred() ? answered.get_future().get() : std::move(response);
     drained.readsBeforeAnswer = next;
+    drained.body = drained.answer.body;
     for (auto const& part : drained.answer.parts) drained.body += part;
     drained.parts = drained.answer.parts.size();
     while (drained.answer.rest) {
@@ -97,9 +99,9 @@ TEST(ListAnswersTest, AListIsOneArrayWhoseRestIsMadeAsItIsAskedFor) {
     }
 }
 
-// Before a list is read it takes room for a part: without it the answer is
-// 503 and nothing is read, so that a client holding its share of unwritten
-// answers does not make the thread read lists for it.
+// Before a list is queued it takes room for a part: without it the answer
+// is 503 at once and nothing is read, so that a client holding its share of
+// unwritten answers does not make the thread read lists for it.
 TEST(ListAnswersTest, AListWithoutRoomForAPartIs503BeforeItIsRead) {
     std::string const item(ListAnswers::PART_BYTES, 'x');
     for (auto const room : {std::size_t{0}, ListAnswers::PART_BYTES - 1}) {
