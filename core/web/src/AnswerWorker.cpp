@@ -3,6 +3,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace OstrelIot::Web {
@@ -47,6 +48,62 @@ void AnswerWorker::enqueue(Response& response, std::string const& lane, Job job)
     loop->callInContext([state = state] { state->runNext(); });
 }
 
+// Holds the worker's state and loop weakly: a source kept by a connection
+// past the worker's end makes nothing, and its connection closes.
+class AnswerWorker::WorkerParts final : public PartSource, public std::enable_shared_from_this<WorkerParts> {
+public:
+    WorkerParts(std::weak_ptr<State> state, std::weak_ptr<ServiceAsioHandler> loop, std::string client, MakePart make)
+        : state(std::move(state)), loop(std::move(loop)), client(std::move(client)), make(std::move(make)) {}
+
+    void more(Deliver deliver) override {
+        auto const worker = state.lock();
+        auto const thread = loop.lock();
+        if (!worker || !thread) return;
+        // Weak: a connection that closed while its part waited gets none
+        // made, and its source is let go with it.
+        auto job = [self = weak_from_this(), deliver = std::move(deliver)](Response::Later const&,
+                                                                           Stopping const& stopping) {
+            auto const source = self.lock();
+            if (!source || stopping) return;
+            std::optional<std::string> part;
+            try {
+                part = source->make(stopping);
+            } catch (std::exception const&) {
+                // Dropping the delivery closes the connection.
+                return;
+            }
+            if (stopping) return;
+            deliver(std::move(part));
+        };
+        if (worker->enqueueUncounted(client, std::move(job))) {
+            thread->callInContext([worker] { worker->runNext(); });
+        }
+    }
+
+private:
+    std::weak_ptr<State> const state;
+    std::weak_ptr<ServiceAsioHandler> const loop;
+    std::string const client;
+    MakePart const make;
+};
+
+std::shared_ptr<PartSource> AnswerWorker::partsOf(std::string client, MakePart make) {
+    return std::make_shared<WorkerParts>(state, loop, std::move(client), std::move(make));
+}
+
+bool AnswerWorker::State::enqueueUncounted(std::string const& client, Job job) {
+    std::lock_guard const lock(mutex);
+    // Read under the lock that the worker's end drops the queue under:
+    // a job queued after that would never run nor be dropped.
+    if (stopping) return false;
+    if (rounds.empty() || rounds.back().closing) rounds.emplace_back();
+    auto& round = rounds.back();
+    auto& jobs = round.jobs[client];
+    if (jobs.empty() && client != running) round.turns.push_back(client);
+    jobs.push_back(Waiting{client, std::move(job), nullptr, false});
+    return true;
+}
+
 void AnswerWorker::post(Task task) {
     {
         std::lock_guard const lock(state->mutex);
@@ -82,11 +139,14 @@ void AnswerWorker::State::runNext() {
     struct Done {
         State& state;
         std::string const& client;
+        bool counted;
         ~Done() {
             std::lock_guard const lock(state.mutex);
-            auto const mine = state.byClient.find(client);
-            if (mine != state.byClient.end() && --mine->second == 0) state.byClient.erase(mine);
-            --state.queued;
+            if (counted) {
+                auto const mine = state.byClient.find(client);
+                if (mine != state.byClient.end() && --mine->second == 0) state.byClient.erase(mine);
+                --state.queued;
+            }
             for (auto& round : state.rounds) {
                 if (round.jobs.contains(*state.running) &&
                     std::find(round.turns.begin(), round.turns.end(), *state.running) == round.turns.end()) {
@@ -95,7 +155,7 @@ void AnswerWorker::State::runNext() {
             }
             state.running.reset();
         }
-    } done{*this, next.client};
+    } done{*this, next.client, next.counted};
     next.job(next.later, stopping);
 }
 

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -356,6 +359,81 @@ std::string statusLineOf(asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
     auto const end = asio::read_until(socket, asio::dynamic_buffer(received), "\r\n", ec);
     return ec ? "read failed: " + ec.message() : received.substr(0, end - 2);
+}
+
+// The i-th part of a drained answer: its letter says where it stands.
+std::string drainedPart(std::size_t i) { return std::string(256 * 1024, static_cast<char>('a' + i % 26)); }
+
+// An answer whose parts are made on a worker as its connection drains
+// (Response::rest): a client that reads gets every part in order, chunked
+// over HTTP/1.1 and until the connection ends over HTTP/1.0. Clients that
+// never read hold what was made ahead of their connections' writes, half a
+// MiB and a part, not the answer's 16 MiB, and never more than their
+// connections can hold: the source stops asking and making. A connection
+// that closes lets its source go and gives its room back.
+TEST(AnswerBudget, AnAnswerMadeAsItsConnectionDrainsHoldsOnlyWhatIsMadeAhead) {
+    EventLoop loop;
+    HttpServer server(loop.context(), ServerSettings{.logName = "web-test"});
+    AnswerWorker worker(OstrelIot::ServiceName{"web-test-parts"});
+    constexpr std::size_t partCount = 64;
+    std::mutex mutex;
+    std::vector<std::weak_ptr<int>> sources;
+    server.routes().add("^/drained$", "GET", [&](Request const& q, Response& r) {
+        worker.queue(r, [&, client = q.remoteAddress](Response::Later const& later, AnswerWorker::Stopping const&) {
+            auto const alive = std::make_shared<int>(0);
+            {
+                std::lock_guard const lock(mutex);
+                sources.push_back(alive);
+            }
+            Response answer;
+            answer.parts.push_back(drainedPart(0));
+            answer.rest = worker.partsOf(
+                client,
+                [alive, next = std::size_t{1}](AnswerWorker::Stopping const&) mutable -> std::optional<std::string> {
+                    if (next == partCount) return std::nullopt;
+                    return drainedPart(next++);
+                });
+            later(std::move(answer));
+        });
+    });
+    auto const port = server.start(0, "127.0.0.1");
+    std::string whole;
+    for (std::size_t i = 0; i < partCount; ++i) whole += drainedPart(i);
+
+    auto const chunked = request("GET", "http://127.0.0.1:" + std::to_string(port) + "/drained");
+    EXPECT_EQ(chunked.status, 200);
+    EXPECT_EQ(chunked.header("transfer-encoding"), "chunked");
+    EXPECT_FALSE(chunked.has("content-length"));
+    EXPECT_EQ(chunked.body.size(), whole.size());
+    EXPECT_TRUE(chunked.body == whole);
+
+    asio::io_context client;
+    asio::ip::tcp::socket old(client);
+    old.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(old, asio::buffer(std::string("GET /drained HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::string received;
+    boost::system::error_code ec;
+    asio::read(old, asio::dynamic_buffer(received), ec);
+    auto const headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(received.substr(0, headEnd), "HTTP/1.1 200 OK\r\nConnection: close");
+    EXPECT_TRUE(received.substr(headEnd + 4) == whole) << received.size() - headEnd - 4;
+
+    constexpr std::size_t stuckCount = 8;
+    constexpr std::size_t heldByOne = 512 * 1024 + 256 * 1024;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> stuck;
+    for (std::size_t i = 0; i < stuckCount; ++i) {
+        stuck.push_back(askAndNeverRead(client, port, "/drained"));
+        EXPECT_EQ(statusLineOf(*stuck.back()), "HTTP/1.1 200 OK");
+        EXPECT_LE(server.answerWaitingBytes(), stuck.size() * heldByOne);
+    }
+    EXPECT_LE(server.answerWaitingBytes(), stuckCount * heldByOne);
+    stuck.clear();
+    EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == 0; })) << server.answerWaitingBytes();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard const lock(mutex);
+        return std::all_of(sources.begin(), sources.end(), [](auto const& source) { return source.expired(); });
+    })) << "a closed connection's source was kept";
 }
 
 // One client that asks for large answers on many connections and reads

@@ -13,13 +13,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,18 +29,22 @@ namespace OstrelIot::TagEditorWebserver {
 // thread of the server's own reads the list and writes the text, one request
 // after the other, and the loop only hands the finished answer over.
 //
-// The text is written in parts of about PART_BYTES, and each part takes its
-// room in the server's answer budget as it is made: an answer the server
-// would not hold for its client is refused (503) a part past the budget,
-// and one it holds is sent as its parts, never grown by doubling nor joined
-// into a copy. Before a list is read its room is taken for as many bytes as
-// the last answer of its kind was known to have (those a refused one had
-// made count too): a client that holds unread lists up to its share gets
-// 503 for the next one at once, and the thread does not read and write a
-// list of megabytes for it first while everybody else's lists wait. The
-// worker serves the clients in turn (Web::AnswerWorker). A list read a part at a time (the values of every tag, read
-// from the tag cache in its steps) is never held whole, only its text; each
-// item is let go once written.
+// The text is made in parts of about PART_BYTES as the client's connection
+// drains: the first before the answer begins, each next one on this thread,
+// in the client's turns, once the connection holds less than half a MiB
+// unwritten (Web::Response::rest). A client that asks for lists of tens of
+// MB on many connections and never reads holds a part or two on each, and
+// the answer budget is charged what is held, not the whole text: three
+// such clients held nearly the whole budget with whole answers, and every
+// newcomer's list was refused until theirs timed out. Before a list is
+// queued room for a part is taken: a client that holds its share of
+// unwritten answers gets 503 at once, and the thread reads no list for it.
+// The worker serves the clients in turn (Web::AnswerWorker). A list read a
+// part at a time (the values of every tag, read from the tag cache in its
+// steps) is never held whole, only the step being written; each item is let
+// go once written. The steps are read as the client reads, so the items of
+// one step are read at one moment, and those of different steps at
+// different ones, as far apart as the client reads slowly.
 //
 // The bodies of the changes are read on the same thread: the largest body
 // the server takes (16 MiB of JSON) held the loop, and with it every request,
@@ -85,11 +86,16 @@ public:
     template <class Item>
     void answerInParts(Web::Response& response, NextPart<Item> next, std::function<void(JsonText&, Item const&)> append,
                        std::string_view none) {
-        worker.queue(response, [next = std::move(next), append = std::move(append), none = std::string(none),
-                                room = response.room(), known = knownBytes(typeid(Item))](
-                                   Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
+        // Room for the first part is taken here, on the loop: a client
+        // that holds its share is answered at once, not behind the part
+        // the thread may be making for another connection meanwhile.
+        if (auto const room = response.room(); room && !room(PART_BYTES)) return response.answer(503);
+        worker.queue(response, [this, next = std::move(next), append = std::move(append), none = std::string(none),
+                                client = response.client](Web::Response::Later const& later,
+                                                          Web::AnswerWorker::Stopping const& stopping) {
             try {
-                build(next, append, none, room, *known, later, stopping);
+                begin<Item>(std::make_shared<Listing<Item>>(std::move(next), std::move(append)), none, client, later,
+                            stopping);
             } catch (std::exception const&) {
                 // Dropping the later answer closes the connection.
             }
@@ -146,81 +152,79 @@ public:
     std::size_t waitingLists() const { return worker.waiting(); }
 
 private:
-    // The bytes the last answer of a kind of list was known to have: the
-    // room each next one of that kind takes before it is read.
-    using KnownBytes = std::atomic<std::size_t>;
-    std::shared_ptr<KnownBytes> knownBytes(std::type_index kind) {
-        std::lock_guard const lock(knownMutex);
-        auto& bytes = knownByKind[kind];
-        if (!bytes) bytes = std::make_shared<KnownBytes>(0);
-        return bytes;
-    }
-
+    // A list's text as its connection drains: each call makes the next
+    // part, of the items read so far and further ones read as needed. Only
+    // the items of the step being written are held besides the part.
     template <class Item>
-    static void build(NextPart<Item> const& next, std::function<void(JsonText&, Item const&)> const& append,
-                      std::string const& none, Web::Response::Room const& room, KnownBytes& known,
-                      Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
-        Web::Response answer;
-        std::string part;
-        bool written = false;
-        // Room taken for the answer, and the bytes of its parts kept.
-        std::size_t const ahead = known.load();
-        std::size_t taken = 0;
-        std::size_t made = 0;
-        auto const refuse = [&] {
-            answer.answer(503);
-            later(std::move(answer));
-        };
-        if (room && ahead > 0 && !room(ahead)) return refuse();
-        taken = ahead;
-        // A part goes into the answer once its room is taken; false when
-        // the budget has none. A refused answer has made so many bytes at
-        // least: the next one of its kind takes as much before it is read.
-        auto const keep = [&] {
-            made += part.size();
-            if (made > taken) {
-                if (room && !room(made - taken)) {
-                    if (made > known.load()) known = made;
-                    return false;
+    struct Listing {
+        Listing(NextPart<Item> next, std::function<void(JsonText&, Item const&)> append)
+            : next(std::move(next)), append(std::move(append)) {}
+
+        // The next part, nothing once the whole text was made; the last
+        // part ends with "]". A list without items makes one empty part
+        // and ends, with `written` false.
+        std::optional<std::string> nextText(Web::AnswerWorker::Stopping const& stopping) {
+            if (ended) return std::nullopt;
+            std::string part;
+            part.reserve(PART_BYTES + PART_BYTES / 4);
+            while (part.size() < PART_BYTES) {
+                if (at == items.size()) {
+                    // Let go before the next step is read.
+                    items = std::vector<Item>();
+                    at = 0;
+                    auto more = next();
+                    if (!more) {
+                        ended = true;
+                        if (written) part += ']';
+                        break;
+                    }
+                    items = std::move(*more);
+                    continue;
                 }
-                taken = made;
+                if (stopping) throw std::runtime_error("the server stops");
+                JsonText out(&part);
+                out += written ? ',' : '[';
+                append(out, items[at]);
+                written = true;
+                items[at++] = Item{};
             }
             // A part an item made much larger than a part keeps no slack.
             if (part.capacity() > part.size() + part.size() / 4) part.shrink_to_fit();
-            answer.parts.push_back(std::move(part));
-            part = std::string();
-            return true;
-        };
-        while (auto items = next()) {
-            for (auto& item : *items) {
-                if (stopping) return;
-                if (part.capacity() < PART_BYTES) part.reserve(PART_BYTES + PART_BYTES / 4);
-                JsonText out(&part);
-                out += written ? ',' : '[';
-                append(out, item);
-                written = true;
-                item = Item{};
-                if (part.size() >= PART_BYTES && !keep()) return refuse();
-            }
+            return part;
         }
-        if (!written) {
-            known = none.size();
+
+        NextPart<Item> const next;
+        std::function<void(JsonText&, Item const&)> const append;
+        std::vector<Item> items;
+        std::size_t at = 0;
+        bool written = false;
+        bool ended = false;
+    };
+
+    // Makes the list's first part and answers with it; the rest is made as
+    // the connection drains (Web::AnswerWorker::partsOf), in the client's
+    // turns, half a MiB ahead.
+    template <class Item>
+    void begin(std::shared_ptr<Listing<Item>> listing, std::string const& none, std::string const& client,
+               Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
+        Web::Response answer;
+        auto first = listing->nextText(stopping);
+        if (!listing->written) {
             answer.answer(200, none);
             later(std::move(answer));
             return;
         }
-        part += ']';
-        if (!keep()) return refuse();
-        // Room taken past the answer goes back when it is written.
-        known = made;
         answer.status = 200;
+        answer.parts.push_back(std::move(*first));
+        if (!listing->ended) {
+            answer.rest = worker.partsOf(
+                client, [listing](Web::AnswerWorker::Stopping const& stopping) { return listing->nextText(stopping); });
+        }
         later(std::move(answer));
     }
 
     std::shared_ptr<ServiceAsioHandler> const loop;
     std::shared_ptr<std::atomic<std::size_t>> const waiting = std::make_shared<std::atomic<std::size_t>>(0);
-    std::mutex knownMutex;
-    std::unordered_map<std::type_index, std::shared_ptr<KnownBytes>> knownByKind;
     Web::AnswerWorker worker{ServiceName{"tag-editor-lists"}};
 };
 

@@ -1,5 +1,6 @@
 // The lists' answers as they are written off the loop, against a room that
-// stands in for the server's answer budget.
+// stands in for the server's answer budget, drained part by part as a
+// connection that reads would drain them.
 #include "ListAnswers.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,17 @@
 namespace OstrelIot::TagEditorWebserver {
 namespace {
 
-// The answer a list gets, its parts joined, with the room it had.
-Web::Response listAnswer(std::vector<std::vector<std::string>> parts, std::size_t room, std::size_t& taken) {
+struct Drained {
+    Web::Response answer;
+    std::string body;
+    // Parts of the text, and reads of the list when the answer came.
+    std::size_t parts = 0;
+    std::size_t readsBeforeAnswer = 0;
+};
+
+// The answer a list of strings read in the given steps gets with the room,
+// and its text as a client that reads all of it gets it.
+Drained listAnswer(std::vector<std::vector<std::string>> steps, std::size_t room, std::size_t& taken) {
     ListAnswers lists(std::make_shared<ServiceAsioHandler>(ServiceName{"list-answers-test"}));
     std::promise<Web::Response> answered;
     Web::Response response;
@@ -27,9 +37,9 @@ Web::Response listAnswer(std::vector<std::vector<std::string>> parts, std::size_
     std::size_t next = 0;
     lists.answerInParts<std::string>(
         response,
-        [&parts, &next]() -> std::optional<std::vector<std::string>> {
-            if (next == parts.size()) return std::nullopt;
-            return parts[next++];
+        [&steps, &next]() -> std::optional<std::vector<std::string>> {
+            if (next == steps.size()) return std::nullopt;
+            return steps[next++];
         },
         [](JsonText& out, std::string const& item) {
             out += '"';
@@ -37,95 +47,70 @@ Web::Response listAnswer(std::vector<std::vector<std::string>> parts, std::size_
             out += '"';
         },
         "null");
-    auto answer = answered.get_future().get();
-    for (auto const& part : answer.parts) answer.body += part;
-    return answer;
+    Drained drained;
+    // A list without room is answered at once.
+    drained.answer = response.deferred() ? answered.get_future().get() : std::move(response);
+    drained.readsBeforeAnswer = next;
+    drained.body = drained.answer.body;
+    for (auto const& part : drained.answer.parts) drained.body += part;
+    drained.parts = drained.answer.parts.size();
+    while (drained.answer.rest) {
+        std::promise<std::optional<std::string>> made;
+        drained.answer.rest->more([&made](std::optional<std::string> part) { made.set_value(std::move(part)); });
+        auto part = made.get_future().get();
+        if (!part) break;
+        drained.body += *part;
+        ++drained.parts;
+    }
+    return drained;
 }
 
-// A list read in parts is one JSON array however it was cut, and "null"
-// without any item; its text takes its room part by part, and past the room
-// the answer is 503, never the parts that fitted.
-TEST(ListAnswersTest, AListReadInPartsIsOneArrayWithinItsRoomOr503) {
+// A list read in steps is one JSON array however it was cut, and "null"
+// without any item. Its first part comes with the answer, read no further
+// than that part needs; a list of one part is whole in the answer, a longer
+// one made part by part as it is asked for.
+TEST(ListAnswersTest, AListIsOneArrayWhoseRestIsMadeAsItIsAskedFor) {
     std::string const longItem(ListAnswers::PART_BYTES, 'x');
     auto const longText = R"([")" + longItem + R"(",")" + longItem + R"(","y"])";
     struct Case {
         char const* what;
-        std::vector<std::vector<std::string>> parts;
-        std::size_t room;
-        unsigned status;
+        std::vector<std::vector<std::string>> steps;
         std::string body;
-        std::size_t answerParts;
+        std::size_t parts;
+        std::size_t readsBeforeAnswer;
+        bool rest;
     };
     Case const cases[] = {
-        {"short parts", {{"a", "b"}, {}, {"c"}}, 1 << 20, 200, R"(["a","b","c"])", 1},
-        {"no part", {}, 1 << 20, 200, "null", 0},
-        {"empty parts", {{}, {}}, 1 << 20, 200, "null", 0},
-        {"long items", {{longItem}, {longItem, "y"}}, 1 << 20, 200, longText, 3},
-        {"past the room", {{longItem}, {longItem, "y"}}, ListAnswers::PART_BYTES + 100, 503, "", 0},
+        {"short steps", {{"a", "b"}, {}, {"c"}}, R"(["a","b","c"])", 1, 3, false},
+        {"no step", {}, "null", 0, 0, false},
+        {"empty steps", {{}, {}}, "null", 0, 2, false},
+        {"long items", {{longItem}, {longItem, "y"}}, longText, 3, 1, true},
     };
     for (auto const& c : cases) {
         std::size_t taken = 0;
-        auto const answer = listAnswer(c.parts, c.room, taken);
-        EXPECT_EQ(answer.status, c.status) << c.what;
-        EXPECT_EQ(answer.body, c.body) << c.what;
-        EXPECT_EQ(answer.parts.size(), c.answerParts) << c.what;
-        if (c.status == 200 && c.answerParts > 0) {
-            EXPECT_EQ(taken, c.body.size()) << c.what;
-        }
-        EXPECT_LE(taken, c.room) << c.what;
+        auto const drained = listAnswer(c.steps, 1 << 20, taken);
+        EXPECT_EQ(drained.answer.status, 200u) << c.what;
+        EXPECT_EQ(drained.body, c.body) << c.what;
+        EXPECT_EQ(drained.parts, c.parts) << c.what;
+        EXPECT_EQ(drained.readsBeforeAnswer, c.readsBeforeAnswer) << c.what;
+        EXPECT_EQ(drained.answer.rest != nullptr, c.rest) << c.what;
+        // Room for one part ahead; the connection charges what it holds.
+        EXPECT_EQ(taken, ListAnswers::PART_BYTES) << c.what;
     }
 }
 
-// A list takes, before any of it is read, the room the last list of its kind
-// was known to have (its whole text, or what a refused one had made): with
-// less room it is 503 without a read, with as much it takes no more. The
-// cases follow each other on one worker.
-TEST(ListAnswersTest, AListTakesTheRoomItsKindLastHadBeforeItIsRead) {
-    ListAnswers lists(std::make_shared<ServiceAsioHandler>(ServiceName{"list-answers-test"}));
+// Before a list is queued it takes room for a part: without it the answer
+// is 503 at once and nothing is read, so that a client holding its share of
+// unwritten answers does not make the thread read lists for it.
+TEST(ListAnswersTest, AListWithoutRoomForAPartIs503BeforeItIsRead) {
     std::string const item(ListAnswers::PART_BYTES, 'x');
-    auto const textBytes = 2 * (item.size() + 2) + 3;
-    struct Case {
-        char const* what;
-        std::size_t room;
-        unsigned status;
-        std::size_t reads;
-        std::size_t taken;
-    };
-    Case const cases[] = {
-        {"refused a part past the room", ListAnswers::PART_BYTES + 3, 503, 2, ListAnswers::PART_BYTES + 3},
-        {"less room than the refused one made", 2 * ListAnswers::PART_BYTES + 5, 503, 0, 0},
-        {"room for it", 1 << 20, 200, 2, textBytes},
-        {"less room than the last had", textBytes - 1, 503, 0, 0},
-        {"as much room as the last had", textBytes, 200, 2, textBytes},
-    };
-    for (auto const& c : cases) {
-        std::promise<Web::Response> answered;
-        Web::Response response;
+    for (auto const room : {std::size_t{0}, ListAnswers::PART_BYTES - 1}) {
         std::size_t taken = 0;
-        std::size_t reads = 0;
-        response.answerLater = [&answered](Web::Response&& answer) { answered.set_value(std::move(answer)); };
-        response.answerRoom = [&taken, room = c.room](std::size_t bytes) {
-            if (taken + bytes > room) return false;
-            taken += bytes;
-            return true;
-        };
-        lists.answerInParts<std::string>(
-            response,
-            [&]() -> std::optional<std::vector<std::string>> {
-                if (reads == 2) return std::nullopt;
-                ++reads;
-                return std::vector<std::string>{item};
-            },
-            [](JsonText& out, std::string const& text) {
-                out += '"';
-                out += text;
-                out += '"';
-            },
-            "null");
-        auto const answer = answered.get_future().get();
-        EXPECT_EQ(answer.status, c.status) << c.what;
-        EXPECT_EQ(reads, c.reads) << c.what;
-        EXPECT_EQ(taken, c.taken) << c.what;
+        auto const drained = listAnswer({{item}, {item}}, room, taken);
+        EXPECT_EQ(drained.answer.status, 503u) << room;
+        EXPECT_EQ(drained.readsBeforeAnswer, 0u) << room;
+        EXPECT_EQ(taken, 0u) << room;
+        EXPECT_EQ(drained.answer.rest, nullptr) << room;
     }
 }
 

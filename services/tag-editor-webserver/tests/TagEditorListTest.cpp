@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace OstrelIot::TagEditorWebserver::Testing {
@@ -32,6 +33,33 @@ namespace {
 
 using nlohmann::json;
 using OstrelIot::Testing::eventually;
+
+// The body of a chunked answer as a client that reads it gets it, from the
+// text after the answer's head; what is not chunked coding comes back as
+// it is, and a cut body (no last chunk) as far as it came, with "(cut)".
+std::string dechunked(std::string const& coded) {
+    std::string body;
+    std::size_t at = 0;
+    while (true) {
+        auto const lineEnd = coded.find("\r\n", at);
+        if (lineEnd == std::string::npos) return body + "(cut)";
+        auto const size = std::stoul(coded.substr(at, lineEnd - at), nullptr, 16);
+        if (size == 0) return body;
+        if (lineEnd + 2 + size + 2 > coded.size()) return body + "(cut)";
+        body.append(coded, lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+}
+
+// Everything a connection is sent until the server closes it, the answer's
+// body decoded; "" when no answer's head came.
+std::string bodyOf(std::string const& received) {
+    auto const headEnd = received.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return "";
+    auto const head = received.substr(0, headEnd);
+    auto const rest = received.substr(headEnd + 4);
+    return head.find("Transfer-Encoding: chunked") != std::string::npos ? dechunked(rest) : rest;
+}
 
 // Writes "First" and "Last" again, both to one value more than before, each
 // time the tag cache publishes the last such write: one pair of writes
@@ -142,7 +170,7 @@ TEST_F(TagEditorLargeProjectTest, TheListOfEveryTagIsBuiltOffTheLoopWhileOtherRe
     auto const headEnd = received.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos) << ec.message();
     EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, headEnd);
-    expectArrays(json::parse(received.substr(headEnd + 4)), arrays, elements);
+    expectArrays(json::parse(bodyOf(received)), arrays, elements);
 }
 
 // The live feed's current values are as large as the list: a connection
@@ -253,34 +281,40 @@ TEST_F(TagEditorWholeListTest, TheListOfEveryTagIsTheTextOfEveryTagTheCacheHolds
     EXPECT_TRUE(answer.body == expected) << "the list differs from the text of one read of every tag";
 }
 
-// The list of every tag on a server of the editor's kind with a small answer
-// share (32 MiB an address), the real tag cache and tag definition store,
-// asked from several loopback addresses.
+// The list of every tag on a server of the editor's kind, with the real tag
+// cache and tag definition store, asked from several loopback addresses.
 class ListRoomTest : public SystemService::Testing::BrokerTest {
 protected:
     // A list of some 9 MB: more than the kernel's buffers of both ends of
     // a connection that does not read take, so that its answer stays held.
-    static constexpr int ARRAYS = 5;
-    static constexpr int ELEMENTS = 65'536;
-    static constexpr std::size_t SHARE = 32 * 1024 * 1024;
+    // Tags of 2,048 elements: two to a read of the cache, a few to a part.
+    static constexpr int ARRAYS = 160;
+    static constexpr int ELEMENTS = 2'048;
+
+    explicit ListRoomTest(std::size_t share = Web::ServerSettings{}.answerBytesPerAddress)
+        : editor{32 << 20, false, share} {}
 
     void SetUp() override {
         selectProjectPlant();
-        load({cache, store, gate});
+        load({cache, store});
         cache->start({});
         store->start({});
-        std::vector<TagDefinition> definitions;
-        for (int i = 0; i < ARRAYS; ++i) {
-            auto definition = numericDefinition("Large" + std::to_string(i), "L" + std::to_string(i));
-            definition["arraySize"] = ELEMENTS;
-            definitions.push_back(TagDefinitionConverter::fromJson(definition));
-        }
+        auto const definitions = arrays(ARRAYS);
         broker->getTagDefinitionService()->setTagDefinitions(definitions);
         ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == ARRAYS; }));
         port = editor.start([&] { handling.onTagDefinitionsUpdated(makeTagDefinitionList(definitions)); });
     }
+    // The first `count` numeric arrays "L0", "L1", ...
+    static std::vector<TagDefinition> arrays(int count) {
+        std::vector<TagDefinition> definitions;
+        for (int i = 0; i < count; ++i) {
+            auto definition = numericDefinition("Large" + std::to_string(i), "L" + std::to_string(i));
+            definition["arraySize"] = ELEMENTS;
+            definitions.push_back(TagDefinitionConverter::fromJson(definition));
+        }
+        return definitions;
+    }
     void TearDown() override {
-        if (gate->released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gate->release.set_value();
         editor.stop();
         store->stop();
         cache->stop();
@@ -300,68 +334,151 @@ protected:
         return socket;
     }
     // The status line of the answer the server begins on the connection.
-    static std::string statusLineOf(boost::asio::ip::tcp::socket& socket) {
-        std::string received;
+    static std::string statusLineOf(boost::asio::ip::tcp::socket& socket, std::string& received) {
         boost::system::error_code ec;
         auto const end = boost::asio::read_until(socket, boost::asio::dynamic_buffer(received), "\r\n", ec);
         return ec ? "read failed: " + ec.message() : received.substr(0, end - 2);
     }
+    static std::string statusLineOf(boost::asio::ip::tcp::socket& socket) {
+        std::string received;
+        return statusLineOf(socket, received);
+    }
     std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // The text of one read of every tag, as the list is when no tag changes.
+    std::string wholeList() {
+        std::string text;
+        JsonText out(&text);
+        for (auto const& tag : broker->getTagCacheService()->readAll(std::nullopt)) {
+            out += text.empty() ? '[' : ',';
+            TagConverter::appendJson(out, tag);
+        }
+        out += ']';
+        return text;
+    }
 
     OstrelIot::Testing::TempHome home;
     OstrelIot::Testing::LogCapture log;
     std::shared_ptr<IService> cache = TagCache::Service::create();
     std::shared_ptr<IService> store = TagDefinitionStore::Service::create();
-    std::shared_ptr<CacheGate> gate = std::make_shared<CacheGate>();
-    EditorLoopServer editor{32 * 1024 * 1024, false, SHARE};
+    EditorLoopServer editor;
     TagHandling handling{broker, editor.loop, editor.server.routes(), editor.server.websockets(), editor.lists};
     boost::asio::io_context client;
     std::uint16_t port = 0;
 };
 
-// A client that holds its share of unread lists gets 503 for each list it
-// asks for next before any of it is read, whatever the cache is doing: the
-// list thread does not build lists of megabytes that would be refused once
-// built while another client's list waits behind them. Here the tag cache is
-// held meanwhile, and a list that were read would wait for it. Another
-// client's list is answered whole.
-TEST_F(ListRoomTest, AClientHoldingItsShareOfUnreadListsGets503BeforeItsNextListIsRead) {
-    auto const whole = request("GET", url("/api/tags"));
-    ASSERT_EQ(whole.status, 200);
-    auto const listBytes = whole.body.size();
-    ASSERT_GT(listBytes, 8u * 1024 * 1024);
-    ASSERT_LT(2 * listBytes, SHARE);
+// The list's text is made as each connection drains it: clients that ask
+// for it on many connections from a few addresses and never read hold a
+// part or two on each (half a MiB ahead and the part being written), never
+// the whole text, so that far more of them than whole lists would fit in
+// the server's answer budget (128 MiB) leave a newcomer its list, whole and
+// exact. A client that reads again gets the rest of its list; what the
+// connections held goes back when they close.
+TEST_F(ListRoomTest, ClientsThatNeverReadTheirListsHoldAFewPartsEachAndANewcomerGetsItsWholeList) {
+    auto const expected = wholeList();
+    ASSERT_GT(expected.size(), 8u << 20);
+    // Whole lists for all of them would be about 200 MiB.
+    char const* const addresses[] = {"127.0.7.2", "127.0.7.3", "127.0.7.4", "127.0.7.5"};
+    constexpr std::size_t perAddress = 6;
+    constexpr std::size_t stalled = 4 * perAddress;
+    ASSERT_GT(stalled * expected.size(), Web::ServerSettings{}.answerBudget);
+    // Half a MiB ahead and a part of a few hundred KiB.
+    constexpr std::size_t heldByOne = 1 << 20;
 
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+    std::vector<std::string> begun;
+    for (auto const* address : addresses) {
+        for (std::size_t i = 0; i < perAddress; ++i) {
+            held.push_back(askAndNeverRead(address));
+            begun.emplace_back();
+            EXPECT_EQ(statusLineOf(*held.back(), begun.back()), "HTTP/1.1 200 OK") << address << " #" << i;
+            EXPECT_LE(editor.server.answerWaitingBytes(), held.size() * heldByOne);
+        }
+    }
+
+    std::atomic<bool> answered{false};
+    auto newcomer = std::async(std::launch::async, [&] {
+        auto answer = request("GET", url("/api/tags"), {}, {}, std::chrono::minutes(5));
+        answered = true;
+        return answer;
+    });
+    std::size_t most = 0;
+    // Looked at while the newcomer's list is written, a few times a list.
+    while (!answered) {
+        most = std::max(most, editor.server.answerWaitingBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto const answer = newcomer.get();
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), expected.size());
+    EXPECT_TRUE(answer.body == expected) << "the newcomer's list differs from the text of one read of every tag";
+    EXPECT_LE(most, (stalled + 1) * heldByOne);
+
+    // One that reads again gets the rest of its list.
+    boost::system::error_code ec;
+    boost::asio::read(*held.front(), boost::asio::dynamic_buffer(begun.front()), ec);
+    auto const resumed = bodyOf(begun.front());
+    EXPECT_EQ(resumed.size(), expected.size());
+    EXPECT_TRUE(resumed == expected) << "a list read after a pause differs from the text of one read of every tag";
+
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return editor.server.answerWaitingBytes() == 0; }))
+        << editor.server.answerWaitingBytes();
+    EXPECT_TRUE(eventually([&] { return editor.lists.waitingLists() == 0; }));
+}
+
+// A list is read from the tag cache as its client reads it: tags removed
+// from the project while a client holds its list unread are left out of the
+// rest of it, which stays one JSON array of whole tags in the definitions'
+// order. Here the second half of the tags goes: more than the kernel's
+// buffers and what the connection makes ahead could have taken before.
+TEST_F(ListRoomTest, TagsRemovedWhileAListIsWrittenAreLeftOutAndTheListStaysOneArray) {
+    auto const socket = askAndNeverRead("127.0.7.2");
+    std::string received;
+    ASSERT_EQ(statusLineOf(*socket, received), "HTTP/1.1 200 OK");
+    broker->getTagDefinitionService()->setTagDefinitions(arrays(ARRAYS / 2));
+    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == ARRAYS / 2; }));
+
+    boost::system::error_code ec;
+    boost::asio::read(*socket, boost::asio::dynamic_buffer(received), ec);
+    json tags;
+    ASSERT_NO_THROW(tags = json::parse(bodyOf(received))) << bodyOf(received).substr(0, 200);
+    ASSERT_TRUE(tags.is_array());
+    EXPECT_GE(tags.size(), ARRAYS / 2);
+    EXPECT_LT(tags.size(), ARRAYS) << "the list was read whole before the tags were removed";
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        EXPECT_EQ(tags.at(i).at("id"), "L" + std::to_string(i));
+        EXPECT_EQ(tags.at(i).at("values").size(), ELEMENTS) << i;
+    }
+}
+
+// The same with a small answer share (2 MiB an address).
+class SmallShareListRoomTest : public ListRoomTest {
+protected:
+    static constexpr std::size_t SHARE = 2 << 20;
+    SmallShareListRoomTest() : ListRoomTest(SHARE) {}
+};
+
+// A client that holds its share of unwritten lists on connections it does
+// not read gets 503 for the next list it asks for, before any of it is
+// read (ListAnswersTest shows that no read happens), and another client's
+// list is answered whole meanwhile.
+TEST_F(SmallShareListRoomTest, AClientHoldingItsShareOfUnwrittenListsGets503AndAnotherClientsListIsWhole) {
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
     std::string refusal;
-    while (refusal.empty() && held.size() <= SHARE / listBytes) {
+    while (refusal.empty() && held.size() < Web::ServerSettings{}.maxConnectionsPerAddress / 2) {
         held.push_back(askAndNeverRead("127.0.7.2"));
         auto const status = statusLineOf(*held.back());
         if (status != "HTTP/1.1 200 OK") refusal = status;
     }
     EXPECT_EQ(refusal, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(held.size() - 1, SHARE / listBytes);
+    EXPECT_LE(editor.server.answerWaitingBytes(), SHARE);
+    EXPECT_TRUE(log.contains("Answering 127.0.7.2 with 503 in place of an answer of 262144 bytes")) << log.dump();
 
-    gate->armed = true;
-    broker->getTagService()->writeTag("L0", TagValue(7.0), 5, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
-    constexpr std::size_t more = Web::AnswerWorker::MAX_QUEUED_JOBS_PER_ADDRESS + 4;
-    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> refused;
-    for (std::size_t i = 0; i < more; ++i) refused.push_back(askAndNeverRead("127.0.7.2"));
-    ASSERT_TRUE(eventually([&] {
-        return std::all_of(refused.begin(), refused.end(), [](auto const& socket) { return socket->available() > 0; });
-    })) << "a list of the client that holds its share was read before it was refused";
-    for (auto& socket : refused) EXPECT_EQ(statusLineOf(*socket), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(editor.lists.waitingLists(), 0u);
-
-    auto other = std::async(std::launch::async, [this] { return request("GET", url("/api/tags")); });
-    gate->release.set_value();
-    auto const answer = other.get();
+    auto const answer = request("GET", url("/api/tags"), {}, {}, std::chrono::minutes(5));
     ASSERT_EQ(answer.status, 200);
     auto const tags = json::parse(answer.body);
     ASSERT_EQ(tags.size(), ARRAYS);
-    EXPECT_EQ(tags.at(0).at("values").size(), ELEMENTS);
-    EXPECT_EQ(tags.at(0).at("values").at(5).at("value"), 7.0);
+    for (auto const& tag : tags) EXPECT_EQ(tag.at("values").size(), ELEMENTS);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,7 +51,10 @@ public:
         }
     }
 
-    void abort() override { lowest().close(); }
+    void abort() override {
+        lowest().close();
+        if (draining) draining->roomRetry.cancel();
+    }
 
 private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
@@ -134,6 +139,7 @@ private:
         if (message.find(http::field::upgrade) != message.end()) return upgrade(std::move(message));
 
         bool keepAlive = message.keep_alive();
+        chunks = message.version() >= 11;
         Response response;
         auto const pending = std::make_shared<PendingAnswer>(this->shared_from_this(), keepAlive);
         response.answerLater = laterAnswer(pending);
@@ -333,6 +339,7 @@ private:
             }
             return send(std::move(answer), response, keepAlive);
         }
+        if (response.rest) return startDrain(std::move(response), keepAlive, room);
         if (!response.parts.empty()) {
             auto answer = std::make_shared<http::response<PartsBody>>();
             answer->body() = std::move(response.parts);
@@ -345,6 +352,205 @@ private:
         answer->body() = std::move(response.body);
         if (!holdAnswer(answer->body().size(), room)) return refuseBody(http::status::service_unavailable);
         send(std::move(answer), response, keepAlive);
+    }
+
+    // An answer whose body goes on with what a source makes (Response::rest):
+    // the next part is asked for only while the parts made and unwritten
+    // hold less than AHEAD_BYTES, and only they are charged to the answer
+    // budget. A connection that stops reading thus holds at most AHEAD_BYTES
+    // and one part more. The part being written is the buffer of a Beast
+    // buffer body: its write ends with need_buffer, and the next part ready
+    // is handed on, or the write waits for the one asked for.
+    //
+    // An answer that has begun is never cut for the budget: room for the
+    // next part (as large as the largest so far) is taken before it is asked
+    // for, and without room the part is asked for once a part was written,
+    // or, with nothing left to write, looked at again after ROOM_RETRY,
+    // twice as late each time up to ROOM_MAX_RETRY; a connection that finds
+    // no room for the body time closes.
+    static constexpr std::size_t AHEAD_BYTES = 512 * 1024;
+    static constexpr std::chrono::milliseconds ROOM_RETRY{20};
+    static constexpr std::chrono::milliseconds ROOM_MAX_RETRY{1000};
+
+    struct Drain {
+        explicit Drain(asio::any_io_executor const& executor) : roomRetry(executor) {}
+        std::shared_ptr<PartSource> source;
+        http::response<http::buffer_body> answer;
+        std::optional<http::response_serializer<http::buffer_body>> serializer;
+        // Parts come in order; the front one is being written once started.
+        std::deque<std::string> parts;
+        // Room taken for the part asked for, and the largest part so far.
+        std::size_t reserved = 0;
+        std::size_t largest = 0;
+        asio::steady_timer roomRetry;
+        std::chrono::milliseconds retryDelay = ROOM_RETRY;
+        std::chrono::steady_clock::time_point noRoomSince{};
+        bool waitingForRoom = false;
+        bool writing = false;
+        bool asked = false;
+        bool ended = false;
+        bool keepAlive = false;
+    };
+
+    // One more() of the source: the part goes to the session on its loop.
+    // Dropped without a call, the session closes there. It holds the session
+    // while the part is made, when no operation of the connection does; the
+    // session is handed back to its loop either way, to end there.
+    struct PartCall {
+        explicit PartCall(std::shared_ptr<HttpSession> s) : session(std::move(s)) {}
+        ~PartCall() {
+            if (!session) return;
+            auto const executor = session->lowest().get_executor();
+            asio::post(executor, [session = std::move(session)] { session->abort(); });
+        }
+        void give(std::optional<std::string> part) {
+            std::lock_guard const lock(mutex);
+            if (!session) return;
+            auto const executor = session->lowest().get_executor();
+            asio::post(executor, [session = std::move(session), part = std::move(part)]() mutable {
+                session->onPart(std::move(part));
+            });
+        }
+        std::mutex mutex;
+        std::shared_ptr<HttpSession> session;
+    };
+
+    void startDrain(Response&& response, bool keepAlive, std::size_t room) {
+        auto drain = std::make_shared<Drain>(lowest().get_executor());
+        std::size_t bytes = 0;
+        for (auto& part : response.parts) {
+            bytes += part.size();
+            drain->largest = std::max(drain->largest, part.size());
+            if (!part.empty()) drain->parts.push_back(std::move(part));
+        }
+        if (!holdAnswer(bytes, room)) return refuseBody(http::status::service_unavailable);
+        drain->source = std::move(response.rest);
+        auto& answer = drain->answer;
+        answer.version(11);
+        answer.result(response.status);
+        for (auto const& [name, value] : response.headers) answer.insert(name, value);
+        // The length is known only at the end. An HTTP/1.0 client knows no
+        // chunks: its body ends with the connection.
+        if (chunks) {
+            answer.chunked(true);
+        } else {
+            keepAlive = false;
+            answer.keep_alive(false);
+        }
+        answer.body().data = nullptr;
+        answer.body().more = true;
+        drain->keepAlive = keepAlive;
+        drain->serializer.emplace(answer);
+        draining = std::move(drain);
+        askPart();
+        writePart();
+    }
+
+    void askPart() {
+        auto& drain = *draining;
+        if (drain.asked || drain.ended || drain.waitingForRoom || answerBytes >= AHEAD_BYTES) return;
+        if (!core->holdAnswerBytes(peer.address, drain.largest)) return waitForRoom();
+        drain.reserved = drain.largest;
+        answerBytes += drain.reserved;
+        drain.retryDelay = ROOM_RETRY;
+        drain.noRoomSince = {};
+        drain.asked = true;
+        auto call = std::make_shared<PartCall>(this->shared_from_this());
+        drain.source->more([call = std::move(call)](std::optional<std::string> part) { call->give(std::move(part)); });
+    }
+
+    // A part being written asks again when its write ends; with none, the
+    // connection looks again later.
+    void waitForRoom() {
+        auto& drain = *draining;
+        auto const now = std::chrono::steady_clock::now();
+        if (drain.noRoomSince == std::chrono::steady_clock::time_point{}) drain.noRoomSince = now;
+        if (!drain.parts.empty()) return;
+        if (now - drain.noRoomSince > core->settings.bodyTimeout) return abort();
+        drain.waitingForRoom = true;
+        drain.roomRetry.expires_after(drain.retryDelay);
+        drain.retryDelay = std::min(drain.retryDelay * 2, ROOM_MAX_RETRY);
+        drain.roomRetry.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec || !self->draining) return;
+            self->draining->waitingForRoom = false;
+            self->askPart();
+        });
+    }
+
+    void onPart(std::optional<std::string> part) {
+        if (!draining) return;
+        auto& drain = *draining;
+        drain.asked = false;
+        // The room taken for it becomes the part's: what it lacks is taken
+        // as well, and the rest given back.
+        auto const reserved = std::exchange(drain.reserved, 0);
+        auto const size = part ? part->size() : 0;
+        if (size > reserved && !core->holdAnswerBytes(peer.address, size - reserved)) {
+            // Only a part larger than every one before meets a full budget
+            // here: the answer is cut, as a websocket past its budget is
+            // closed.
+            reportAnswerRefused(size);
+            return abort();
+        }
+        if (size < reserved) core->releaseAnswerBytes(peer.address, reserved - size);
+        answerBytes = answerBytes - std::min(reserved, answerBytes) + size;
+        if (!part) {
+            drain.ended = true;
+            drain.source.reset();
+        } else if (size > 0) {
+            drain.largest = std::max(drain.largest, size);
+            drain.parts.push_back(std::move(*part));
+        }
+        askPart();
+        if (!drain.writing) writePart();
+    }
+
+    // Hands the next part to the serializer, or its end once every part
+    // was written; waits when the next part is still being made.
+    void writePart() {
+        auto& drain = *draining;
+        auto& body = drain.answer.body();
+        if (!drain.parts.empty()) {
+            body.data = drain.parts.front().data();
+            body.size = drain.parts.front().size();
+            body.more = true;
+        } else if (drain.ended) {
+            body.data = nullptr;
+            body.size = 0;
+            body.more = false;
+        } else {
+            return;
+        }
+        drain.writing = true;
+        // A part at a time within the body time: a client that reads goes
+        // on however long the whole answer takes, one that stops is closed.
+        lowest().expires_after(core->settings.bodyTimeout);
+        http::async_write(stream, *drain.serializer,
+                          beast::bind_front_handler(&HttpSession::onPartWritten, this->shared_from_this()));
+    }
+
+    void onPartWritten(error_code ec, std::size_t) {
+        auto& drain = *draining;
+        drain.writing = false;
+        if (ec == http::error::need_buffer) {
+            auto const written = drain.parts.front().size();
+            drain.parts.pop_front();
+            core->releaseAnswerBytes(peer.address, written);
+            answerBytes -= std::min(written, answerBytes);
+            askPart();
+            return writePart();
+        }
+        auto const keepAlive = drain.keepAlive;
+        // The source and what is left of its parts go with the answer.
+        draining.reset();
+        core->releaseAnswerBytes(peer.address, answerBytes);
+        answerBytes = 0;
+        if (ec) {
+            fail(*core, ec, "write");
+            return abort();
+        }
+        if (keepAlive) return readHeader();
+        shutdown();
     }
 
     using FileAnswerBody = http::basic_file_body<beast::file_posix>;
@@ -468,6 +674,10 @@ private:
     // The header fields the guard judged, of a chunked request (whose
     // trailer may add more); empty for any other.
     std::vector<void const*> screenedFields;
+    // Whether the request's client takes a chunked answer (HTTP/1.1).
+    bool chunks = true;
+    // The answer being written as its source makes it, if any.
+    std::shared_ptr<Drain> draining;
 };
 
 }  // namespace OstrelIot::Web::detail

@@ -60,6 +60,18 @@ public:
     // Jobs waiting or running.
     std::size_t waiting() const { return state->queued.load(); }
 
+    // The rest of an answer's body (Response::rest), made here by
+    // make(stopping) one part per call, nothing once the body is complete;
+    // what make raises closes the connection. The parts are made in the
+    // turns of `client`, the address the answer goes to, as its connection
+    // drains: a client that reads many large answers at once takes one turn
+    // among the clients as any other, and one that stops reading makes
+    // nothing. A part asked for is never refused (the answer has begun);
+    // it does not count among the jobs that waiting() and the queue's
+    // bounds count, and there is at most one per connection.
+    using MakePart = std::function<std::optional<std::string>(Stopping const& stopping)>;
+    std::shared_ptr<PartSource> partsOf(std::string client, MakePart make);
+
     // Work that answers no request, such as the change messages of the
     // grids: it is never refused, since a screen that missed one would show
     // rows that are not there. Runs after everything queued before it, and
@@ -108,11 +120,14 @@ private:
     static constexpr char const* IN_ORDER = "\x01in-order";
     // Queues the job in the lane, counted for the response's client.
     void enqueue(Response& response, std::string const& lane, Job job);
+    class WorkerParts;
 
     struct Waiting {
         std::string client;
         Job job;
         Response::Later later;
+        // False for a part of an answer begun (partsOf): not in the counts.
+        bool counted = true;
     };
     // The jobs queued between two tasks, by lane (a client's, or the one
     // of jobs in order), and the task that follows them: the lanes take
@@ -127,6 +142,9 @@ private:
         // Each job and task queued posts one turn to the thread, which
         // runs the next of them.
         void runNext();
+        // Queues the job in the lane of the client, uncounted; false when
+        // the worker stops, and the job is dropped.
+        bool enqueueUncounted(std::string const& client, Job job);
         std::mutex mutex;
         std::deque<Round> rounds;
         // The lane of the job running, none between jobs.

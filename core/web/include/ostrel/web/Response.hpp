@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +32,32 @@ private:
     std::uint64_t bytes;
 };
 
+// The rest of an answer's body, made part by part as its connection writes
+// it (AnswerWorker::partsOf). An answer of tens of MB built whole before
+// its write starts is held until a client reads it: a few clients that ask
+// for it and never read held the whole answer budget. The connection asks
+// for the next part only while the parts made and unwritten hold less than
+// half a MiB, so one that stops reading holds that and one part more, and
+// what it holds is what the answer budget is charged. Parts of a few
+// hundred KiB keep the connection's hold near that.
+class PartSource {
+public:
+    // Called once per more(), from any thread: the next part, or nothing
+    // once the body is complete. Dropping every copy without a call (the
+    // work failed or its worker stopped) closes the connection, whose
+    // client then sees the answer cut.
+    using Deliver = std::function<void(std::optional<std::string> part)>;
+
+    virtual ~PartSource() = default;
+    // Asks for the next part; called again only once the last one came.
+    // The source is dropped, and with it any part still being made, when
+    // the connection closes.
+    virtual void more(Deliver deliver) = 0;
+};
+
 // The answer a route handler builds. It is written as the status line, the
-// given header fields, a "Content-Length" with the body's size and the body:
+// given header fields, a "Content-Length" with the body's size (or, for a
+// body with a `rest`, the chunked coding) and the body:
 // no other field is added, so JSON answers carry no content type unless the
 // handler gives one.
 struct Response {
@@ -46,6 +71,12 @@ struct Response {
     // after the other instead of `body`: an answer written in parts as its
     // items are read is sent as it was made, never joined into a copy.
     std::vector<std::string> parts;
+    // When set (and no file is set), the body goes on after `parts` with
+    // what the source makes as the connection drains; the size is not known
+    // ahead, so the body is sent chunked (to an HTTP/1.0 client: without a
+    // length, and the connection closes after it) instead of with a
+    // "Content-Length". The text a client reads is the same.
+    std::shared_ptr<PartSource> rest;
 
     // An answer given here after later() was taken is the answer (a
     // handler that failed after it took the later answer, say, one that
@@ -56,6 +87,7 @@ struct Response {
         body = std::move(content);
         file.reset();
         parts.clear();
+        rest.reset();
         answerDeferred = false;
     }
 

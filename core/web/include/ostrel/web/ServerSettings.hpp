@@ -39,8 +39,10 @@ struct ServerSettings {
     // caps its own answer, but clients that ask for large answers on many
     // connections and read slowly would make the process hold their sum. An
     // answer that would pass it is not held: its connection gets 503 and is
-    // closed. Answers already being written are never cut. Room for one
-    // export of the largest size (64 MiB) beside the usual pages.
+    // closed. Answers already being written are never cut. An answer made
+    // as its connection drains (Response::rest) is charged the parts it
+    // holds made and unwritten, well under a MiB, not its whole size. Room
+    // for one export of the largest size (64 MiB) beside the usual pages.
     std::size_t answerBudget = 128 * 1024 * 1024;
     // Answer body bytes held for one remote address, within answerBudget:
     // one export of the largest size. A client that asks for more on its
