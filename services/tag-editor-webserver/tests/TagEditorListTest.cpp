@@ -472,7 +472,10 @@ TEST_F(SmallShareListRoomTest, AClientHoldingItsShareOfUnwrittenListsGets503AndA
     }
     EXPECT_EQ(refusal, "HTTP/1.1 503 Service Unavailable");
     EXPECT_LE(editor.server.answerWaitingBytes(), SHARE);
-    EXPECT_TRUE(log.contains("Answering 127.0.7.2 with 503 in place of an answer of 262144 bytes")) << log.dump();
+    // Written on the loop after the refusal.
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("Answering 127.0.7.2 with 503 in place of an answer of 262144");
+    })) << log.dump();
 
     auto const answer = request("GET", url("/api/tags"), {}, {}, std::chrono::minutes(5));
     ASSERT_EQ(answer.status, 200);
