@@ -102,8 +102,8 @@ auto SQLiteDataManagementDAO::withinRoom(Work&& work) -> decltype(work()) {
         // something else filled the disk.
         auto const free = available ? available() : availableDiskBytes(databasePath.parent_path());
         if (!leavesFreeSpaceReserve(free, 0)) throw NoRoomForRecords("the disk is full");
-        throw NoRoomForRecords(fmt::format("the record database has reached its limit of {} bytes (maxDatabaseBytes)",
-                                           maxDatabaseBytes));
+        throw NoRoomForRecords(
+            fmt::format("the record database has reached its limit of {} bytes (maxDatabaseBytes)", maxDatabaseBytes));
     }
 }
 

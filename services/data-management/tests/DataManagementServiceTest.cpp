@@ -466,16 +466,17 @@ TEST_F(DataManagementServiceTest, RecordsTakeAtMostTheDatabaseBytesOfTheSetting)
     service->setDataManagementDefinitions({recipes()});
     service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
     // Each record holds a text of 100 kB: the limit is met within a dozen.
-    service->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
-        TagUpdate{"3_9", {}, {}, {TagFieldValue{0, TagValue(std::string(100'000, 'p'))}}}}));
+    service->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+        std::vector<TagUpdate>{TagUpdate{"3_9", {}, {}, {TagFieldValue{0, TagValue(std::string(100'000, 'p'))}}}}));
     auto const save = [&](std::string const& name) {
         std::promise<bool> stored;
         service->writeToDatabase("R-1", name, "anna", [&stored](bool done) { stored.set_value(done); });
         return stored.get_future().get();
     };
     auto const rows = [&] {
-        return runSqlite3(file, "select Id, Name, Temp, Speed, length(Product), CreatedOn, ChangedOn from DmRecipes "
-                                "order by Id");
+        return runSqlite3(file,
+                          "select Id, Name, Temp, Speed, length(Product), CreatedOn, ChangedOn from DmRecipes "
+                          "order by Id");
     };
 
     int saved = 0;
