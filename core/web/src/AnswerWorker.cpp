@@ -26,24 +26,20 @@ void AnswerWorker::queue(Response& response, Job job) { enqueue(response, respon
 
 void AnswerWorker::enqueue(Response& response, std::string const& lane, Job job) {
     {
-        std::lock_guard const lock(state->mutex);
         // A response made outside a server names no client: it counts in
         // the worker's bound only.
-        auto& mine = state->byClient[response.client];
-        if (state->queued.load() >= MAX_QUEUED_JOBS ||
-            (!response.client.empty() && mine >= MAX_QUEUED_JOBS_PER_ADDRESS)) {
-            if (mine == 0) state->byClient.erase(response.client);
+        auto place = state->places.take(response.client, 1);
+        if (!place) {
             response.answer(503);
             return;
         }
-        ++mine;
-        ++state->queued;
+        std::lock_guard const lock(state->mutex);
         if (state->rounds.empty() || state->rounds.back().closing) state->rounds.emplace_back();
         auto& round = state->rounds.back();
         auto& jobs = round.jobs[lane];
         // The lane of the job running takes its turn when the job ends.
         if (jobs.empty() && lane != state->running) round.turns.push_back(lane);
-        jobs.push_back(Waiting{response.client, std::move(job), response.later()});
+        jobs.push_back(Waiting{response.client, std::move(job), response.later(), std::move(place)});
     }
     loop->callInContext([state = state] { state->runNext(); });
 }
@@ -100,7 +96,7 @@ bool AnswerWorker::State::enqueueUncounted(std::string const& client, Job job) {
     auto& round = rounds.back();
     auto& jobs = round.jobs[client];
     if (jobs.empty() && client != running) round.turns.push_back(client);
-    jobs.push_back(Waiting{client, std::move(job), nullptr, false});
+    jobs.push_back(Waiting{client, std::move(job), nullptr, nullptr});
     return true;
 }
 
@@ -138,15 +134,10 @@ void AnswerWorker::State::runNext() {
 
     struct Done {
         State& state;
-        std::string const& client;
-        bool counted;
+        Waiting& ran;
         ~Done() {
+            ran.place.reset();
             std::lock_guard const lock(state.mutex);
-            if (counted) {
-                auto const mine = state.byClient.find(client);
-                if (mine != state.byClient.end() && --mine->second == 0) state.byClient.erase(mine);
-                --state.queued;
-            }
             for (auto& round : state.rounds) {
                 if (round.jobs.contains(*state.running) &&
                     std::find(round.turns.begin(), round.turns.end(), *state.running) == round.turns.end()) {
@@ -155,7 +146,7 @@ void AnswerWorker::State::runNext() {
             }
             state.running.reset();
         }
-    } done{*this, next.client, next.counted};
+    } done{*this, next};
     next.job(next.later, stopping);
 }
 

@@ -532,6 +532,57 @@ TEST(AnswerWorkerTurns, AClientsManyRequestsWaitTheirTurnsBesideAnotherClients) 
     EXPECT_EQ(served, expected);
 }
 
+// Addresses that each hold their share of the worker's queue stop where
+// its last quarter begins: a client that has at most one request waiting
+// (a newcomer) still gets its request queued, not 503.
+TEST(AnswerWorkerTurns, AddressesAtTheirShareLeaveTheLastQuarterToNewcomers) {
+    EventLoop loop;
+    HttpServer server(loop.context(), ServerSettings{.logName = "web-test"});
+    AnswerWorker worker(OstrelIot::ServiceName{"web-test-work"});
+    std::atomic<std::size_t> handled{0};
+    OstrelIot::Testing::Gate gate;
+    server.routes().add("^/work$", "GET", [&](Request const&, Response& r) {
+        worker.queue(r, [held = gate.waiter()](Response::Later const& later, AnswerWorker::Stopping const&) {
+            held.wait();
+            Response answer;
+            answer.answer(200, "done");
+            later(std::move(answer));
+        });
+        ++handled;
+    });
+    auto const port = server.start(0, "127.0.0.1");
+    asio::io_context client;
+    constexpr auto share = AnswerWorker::MAX_QUEUED_JOBS_PER_ADDRESS;
+
+    // (address, requests): four addresses asking their share, then two
+    // newcomers asking two each; what each gets queued.
+    struct Asker {
+        std::string address;
+        std::size_t asks;
+        std::size_t queued;
+    };
+    std::vector<Asker> const askers{{"127.0.8.1", share, share}, {"127.0.8.2", share, share},
+                                    {"127.0.8.3", share, share}, {"127.0.8.4", share, 1},
+                                    {"127.0.8.5", 2, 1},         {"127.0.8.6", 2, 1}};
+    std::vector<std::vector<std::unique_ptr<asio::ip::tcp::socket>>> sockets(askers.size());
+    std::size_t asked = 0;
+    for (std::size_t a = 0; a < askers.size(); ++a) {
+        for (std::size_t i = 0; i < askers[a].asks; ++i) {
+            sockets[a].push_back(askAndNeverRead(client, port, "/work", askers[a].address));
+            ++asked;
+            ASSERT_TRUE(eventually([&] { return handled.load() == asked; }));
+        }
+    }
+    EXPECT_EQ(worker.waiting(), 3 * share + 3);
+    gate.open();
+    for (std::size_t a = 0; a < askers.size(); ++a) {
+        std::size_t answered = 0;
+        for (auto& socket : sockets[a]) answered += statusLineOf(*socket) == "HTTP/1.1 200 OK" ? 1 : 0;
+        EXPECT_EQ(answered, askers[a].queued) << askers[a].address;
+    }
+    ASSERT_TRUE(eventually([&] { return worker.waiting() == 0; }));
+}
+
 TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     ServerSettings settings;
     EXPECT_EQ(settings.headerTimeout, 5s);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceName.hpp"
 #include "ostrel/web/Response.hpp"
@@ -27,7 +28,10 @@ namespace OstrelIot::Web {
 // The thread serves the clients (remote addresses) in turn, one job each,
 // and one client has at most MAX_QUEUED_JOBS_PER_ADDRESS jobs waiting: a
 // client that asks for many large answers on many connections (and reads
-// none) holds its own requests back, not everybody else's. A request of
+// none) holds its own requests back, not everybody else's. The jobs are
+// counted as the byte budgets count bytes (one unit a job), so the last
+// quarter of the queue is kept for clients with at most one job: a few
+// addresses at their share do not fill it for a newcomer. A request of
 // another client waits for the job that runs and for at most one job of
 // each other client that waits.
 class AnswerWorker {
@@ -58,7 +62,7 @@ public:
     void queue(Response& response, Job job);
 
     // Jobs waiting or running.
-    std::size_t waiting() const { return state->queued.load(); }
+    std::size_t waiting() const { return state->places.held(); }
 
     // The rest of an answer's body (Response::rest), made here by
     // make(stopping) one part per call, nothing once the body is complete;
@@ -126,8 +130,9 @@ private:
         std::string client;
         Job job;
         Response::Later later;
-        // False for a part of an answer begun (partsOf): not in the counts.
-        bool counted = true;
+        // The job's place in the queue's count, given back once it has run
+        // or been dropped; none for a part of an answer begun (partsOf).
+        std::shared_ptr<void const> place;
     };
     // The jobs queued between two tasks, by lane (a client's, or the one
     // of jobs in order), and the task that follows them: the lanes take
@@ -150,8 +155,7 @@ private:
         // The lane of the job running, none between jobs.
         std::optional<std::string> running;
         // Jobs waiting or running, of each client and of all.
-        std::unordered_map<std::string, std::size_t> byClient;
-        std::atomic<std::size_t> queued{0};
+        ByteBudget places{MAX_QUEUED_JOBS, MAX_QUEUED_JOBS_PER_ADDRESS};
         Stopping stopping{false};
     };
     std::shared_ptr<State> const state = std::make_shared<State>();
