@@ -568,7 +568,7 @@ TEST(AnswerWorkerTurns, AddressesAtTheirShareLeaveTheLastQuarterToNewcomers) {
     std::size_t asked = 0;
     for (std::size_t a = 0; a < askers.size(); ++a) {
         for (std::size_t i = 0; i < askers[a].asks; ++i) {
-            sockets[a].push_back(askAndNeverRead(client, port, "/work", askers[a].address));
+            sockets[a].push_back(askAndNeverRead(client, port, "/work", askers[a].address.c_str()));
             ++asked;
             ASSERT_TRUE(eventually([&] { return handled.load() == asked; }));
         }
