@@ -29,22 +29,23 @@ class OperatorRoutes : public OperatorServerTest {};
 TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesFromOutside) {
     OstrelIot::Testing::writeTextFile(projects() / "projects.json", R"(["Plant <&> \"1\""])");
     std::filesystem::create_directories(projects() / "Plant <&> \"1\"");
-    // The name the panel reaches the device by is one of the device's.
+    // The name the panel reaches the device by is one of the device's; a
+    // host name may hold "&" (the guard refuses "<" and ">" as malformed).
     OstrelIot::Testing::writeTextFile(projects().parent_path() / "configuration" / "global-configuration.json",
-                                      R"({"allowedHostNames": ["panel<b>"]})");
+                                      R"({"allowedHostNames": ["panel&b"]})");
     startServer();
     struct Case {
         std::uint16_t httpsPort, httpPort;
         std::string link;
     };
     for (auto const& [systemHttps, systemHttp, link] :
-         std::vector<Case>{{17701, 16701, R"(<a href="https://panel&lt;b&gt;:17701">System Management</a>)"},
-                           {0, 16701, R"(<a href="http://panel&lt;b&gt;:16701">System Management</a>)"},
+         std::vector<Case>{{17701, 16701, R"(<a href="https://panel&amp;b:17701">System Management</a>)"},
+                           {0, 16701, R"(<a href="http://panel&amp;b:16701">System Management</a>)"},
                            {0, 0, ""}}) {
         ports->httpsPort = systemHttps;
         ports->httpPort = systemHttp;
         for (auto const* path : {"/", "/index.htm"}) {
-            auto const reply = request("GET", url(path), {}, {"-H", "Host: panel<b>:16700"});
+            auto const reply = request("GET", url(path), {}, {"-H", "Host: panel&b:16700"});
             EXPECT_EQ(reply.status, 200);
             EXPECT_FALSE(reply.header("Content-Type"));
             EXPECT_THAT(reply.body, HasSubstr("<title>Plant &lt;&amp;&gt; &quot;1&quot;</title>"));
