@@ -9,6 +9,7 @@
 #include "SessionManagement.hpp"
 #include "TagHandling.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 
@@ -26,6 +27,7 @@
 #include <numeric>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver;
@@ -381,8 +383,9 @@ TEST_F(SessionTableTest, AnAddressPastItsShareEndsOnlyItsOwnSessionsAndNewcomers
     }
     EXPECT_EQ(sessions->findSession(newcomer->id()), newcomer) << "after 3,000 sessions of another address";
     EXPECT_EQ(sessions->sessionCount(), 65u);
-    EXPECT_TRUE(log.contains("tessal-webserver: 64 sessions of 10.0.0.66 are open, the most it may hold now (65 of "
-                             "1000 open, the last 250 kept for addresses holding at most 31); ending its session"))
+    EXPECT_TRUE(
+        log.contains("tessal-webserver: 64 sessions of 10.0.0.66 are open, the most it may hold now (65 of "
+                     "1000 open, the last 250 kept for addresses holding at most 31); ending its session"))
         << log.dump();
 
     // Its 64 live screens stay; it gets no more.
@@ -395,8 +398,9 @@ TEST_F(SessionTableTest, AnAddressPastItsShareEndsOnlyItsOwnSessionsAndNewcomers
     ASSERT_EQ(live.size(), 64u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(sessions->addSession("10.0.0.66"), nullptr);
     for (auto const& session : live) EXPECT_EQ(sessions->findSession(session->id()), session) << "a live screen";
-    EXPECT_TRUE(log.contains("tessal-webserver: 64 sessions of 10.0.0.66 are open, all of them with a live "
-                             "websocket, and it may open no more now"))
+    EXPECT_TRUE(
+        log.contains("tessal-webserver: 64 sessions of 10.0.0.66 are open, all of them with a live "
+                     "websocket, and it may open no more now"))
         << log.dump();
 
     // Eleven more addresses take their shares up to where the last quarter
@@ -639,6 +643,27 @@ protected:
     }
     std::deque<std::function<void()>> steps;
     std::deque<Web::Router> routers;
+    // Runs the step on the loop and waits for it.
+    void onLoop(std::function<void()> const& step) {
+        loop->callInContextReturn<bool>([&step] {
+            step();
+            return true;
+        });
+    }
+    // A handling as the server has it, every step of it on the loop (make
+    // it there), and a session whose websocket is `connection`.
+    std::pair<std::unique_ptr<TagHandling>, std::shared_ptr<Session>> handlingOnTheLoop(
+        std::shared_ptr<SessionManagement> const& sessions, std::shared_ptr<RecordingConnection> const& connection) {
+        auto const post = [this](std::function<void()> step) { loop->callInContext(std::move(step)); };
+        auto handling = std::make_unique<TagHandling>(
+            broker, routers.emplace_back(), sessions, true, post,
+            [this](std::chrono::milliseconds delay, std::function<void()> step) {
+                loop->callInContextTimer(static_cast<unsigned long long>(delay.count()), std::move(step));
+            });
+        auto session = sessions->addSession("127.0.0.1");
+        session->initWebsocketConnection(connection);
+        return {std::move(handling), std::move(session)};
+    }
     // The values of element 2_1_0 in the messages sent, in order.
     static std::vector<double> shown(RecordingConnection const& connection) {
         std::vector<double> values;
@@ -723,25 +748,10 @@ TEST_F(RegistrationSnapshotTest, ALargeRegistrationIsReadOffTheLoopWhileAWriteIs
 
     // As the server has them: everything of the handling on the loop.
     auto const sessions = SessionManagement::create(loop, broker, std::make_shared<SessionIds>(), {});
-    Web::Router router;
     std::unique_ptr<TagHandling> handling;
     std::shared_ptr<Session> a;
     auto const toA = std::make_shared<RecordingConnection>();
-    auto const onLoop = [this](std::function<void()> step) {
-        loop->callInContextReturn<bool>([&step] {
-            step();
-            return true;
-        });
-    };
-    onLoop([&] {
-        auto const post = [this](std::function<void()> step) { loop->callInContext(std::move(step)); };
-        handling = std::make_unique<TagHandling>(
-            broker, router, sessions, true, post, [this](std::chrono::milliseconds delay, std::function<void()> step) {
-                loop->callInContextTimer(static_cast<unsigned long long>(delay.count()), std::move(step));
-            });
-        a = sessions->addSession("127.0.0.1");
-        a->initWebsocketConnection(toA);
-    });
+    onLoop([&] { std::tie(handling, a) = handlingOnTheLoop(sessions, toA); });
 
     std::promise<Web::Response> registered;
     onLoop([&] {
@@ -813,27 +823,12 @@ TEST_F(RegistrationSnapshotTest, BatchesKeptForAReadingStayWithinTheirBytesAndTh
     }
 
     auto const sessions = SessionManagement::create(loop, broker, std::make_shared<SessionIds>(), {});
-    Web::Router router;
     std::unique_ptr<TagHandling> handling;
     std::shared_ptr<Session> a;
     auto const toA = std::make_shared<RecordingConnection>();
-    auto const onLoop = [this](std::function<void()> step) {
-        loop->callInContextReturn<bool>([&step] {
-            step();
-            return true;
-        });
-    };
-    onLoop([&] {
-        auto const post = [this](std::function<void()> step) { loop->callInContext(std::move(step)); };
-        handling = std::make_unique<TagHandling>(
-            broker, router, sessions, true, post, [this](std::chrono::milliseconds delay, std::function<void()> step) {
-                loop->callInContextTimer(static_cast<unsigned long long>(delay.count()), std::move(step));
-            });
-        a = sessions->addSession("127.0.0.1");
-        a->initWebsocketConnection(toA);
-    });
-    std::promise<void> busy;
-    sessions->requests().post([done = busy.get_future().share()] {
+    onLoop([&] { std::tie(handling, a) = handlingOnTheLoop(sessions, toA); });
+    OstrelIot::Testing::Gate busy;
+    sessions->requests().post([done = busy.waiter()] {
         done.wait();
         return std::function<void()>([] {});
     });
@@ -858,7 +853,7 @@ TEST_F(RegistrationSnapshotTest, BatchesKeptForAReadingStayWithinTheirBytesAndTh
         auto const alive = std::count_if(flood.begin(), flood.end(), [](auto const& held) { return !held.expired(); });
         mostAlive = std::max<std::size_t>(mostAlive, alive);
     }
-    busy.set_value();
+    busy.open();
     auto answer = registered.get_future();
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answer.get().status, 200);
@@ -1339,7 +1334,8 @@ TEST_F(TagPushTest, SessionsWithoutWebsocketAndEndedSessionsTakeNoStepOfTheirOwn
     std::vector<std::shared_ptr<Session>> ending;
     for (std::size_t i = 0; i < UNBOUND + ENDING; ++i) {
         // Screens of many browsers: one address holds at most 64 sessions.
-        auto const session = sessions->addSession("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+        auto const session =
+            sessions->addSession("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
         session->registrations = registrations;
         // What a registration's first values left waiting.
         session->sendMessageToClient(std::string("first values"));
