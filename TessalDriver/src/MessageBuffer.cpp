@@ -80,17 +80,21 @@ void MessageBuffer::mergeBatch() {
     std::unordered_map<TagKey, std::size_t, TagKeyHash> newest;
     newest.reserve(batch.size());
     std::vector<bool> dropped(batch.size(), false);
+    std::vector<std::uint32_t> present;
     for (auto i = batch.size(); i-- > 0;) {
         auto& update = batch[i];
         auto const [found, first] = newest.try_emplace(TagKey{update.id, update.sessionId}, i);
         if (first) continue;
         auto& kept = batch[found->second];
         auto const had = kept.values.size();
+        // The newer update's elements looked up by index in a sorted list:
+        // whole arrays merged into whole arrays cost n log n under the lock
+        // the driver adds its values under, not n squared.
+        present.clear();
+        for (auto const& value : kept.values) present.push_back(value.index);
+        std::sort(present.begin(), present.end());
         for (auto& element : update.values) {
-            auto const present =
-                std::any_of(kept.values.begin(), kept.values.begin() + static_cast<std::ptrdiff_t>(had),
-                            [&](TagFieldValue const& value) { return value.index == element.index; });
-            if (present) {
+            if (std::binary_search(present.begin(), present.end(), element.index)) {
                 ++mergedValues;
             } else {
                 kept.values.push_back(std::move(element));

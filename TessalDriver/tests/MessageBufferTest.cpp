@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <map>
 
@@ -263,4 +265,47 @@ TEST_F(MessageBufferTest, UpdatesCollectedForASlowSubscriberStayWithinTheirBytes
         EXPECT_EQ(shown["t" + std::to_string(tag)], (std::map<std::uint32_t, std::string>{{0, text(rounds - 1)}}));
     }
     EXPECT_EQ(shown["array"], (std::map<std::uint32_t, std::string>{{0, text(48)}, {1, text(49)}, {2, text(47)}}));
+}
+
+// A merge looks each element of an older update up among the newer one's by
+// index: whole arrays published while the subscriber takes its time cost
+// the driver's thread their elements times a logarithm, not their elements
+// squared (seconds a merge for an array of 65,536 elements before). The CPU
+// bound is generous.
+TEST_F(MessageBufferTest, MergingWholeArraysCostsLittleMoreThanTheirElements) {
+    MessageBuffer buffer("driver-modbus", 10, host.broker);
+    subscriber->holdBatches(true);
+    buffer.addMessage(update("first"));
+    ASSERT_TRUE(eventually([&] { return subscriber->heldAfter(1); }, 20s));
+
+    constexpr std::uint32_t elements = 65'536;
+    constexpr int rounds = 12;
+    auto const threadCpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    auto const before = threadCpu();
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<TagFieldValue> values(elements);
+        for (std::uint32_t index = 0; index < elements; ++index) {
+            values[index].index = index;
+            values[index].value = OstrelIot::TagValue(static_cast<double>(round));
+        }
+        buffer.addUpdate("array", "", values);
+    }
+    auto const spent = threadCpu() - before;
+    subscriber->holdBatches(false);
+    ASSERT_TRUE(eventually([&] { return subscriber->batches().size() >= 2; }, 20s));
+
+    std::map<std::uint32_t, double> shown;
+    auto const batches = subscriber->batches();
+    for (std::size_t b = 1; b < batches.size(); ++b) {
+        for (auto const& entry : *batches[b].batch) {
+            for (auto const& element : entry.values) shown[element.index] = std::get<double>(element.value.value);
+        }
+    }
+    ASSERT_EQ(shown.size(), elements);
+    EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](auto const& each) { return each.second == rounds - 1; }));
+    EXPECT_LT(spent, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
 }
