@@ -17,5 +17,15 @@ if [ -n "${TARGET:-}" ]; then
   read -r -a names <<<"$TARGET"
   target=(--target "${names[@]}")
 fi
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Check} "${launcher[@]}" "$@"
+configure=(cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Check} "${launcher[@]}" "$@")
+new_folder=1
+[ -f "$build/CMakeCache.txt" ] && new_folder=0
+"${configure[@]}"
+# A new folder is configured twice: the first configure gives the imported
+# targets of packages whose flags hold "-isystem" (mozjs-102, czmq) their
+# include folder among the includes, every later one among the flags, so
+# that the next configure (scripts/run.sh's second start, the run check of
+# scripts/test.sh) would recompile the script engine and the controller
+# driver. From the second on the configures agree.
+[ $new_folder = 1 ] && "${configure[@]}" >/dev/null
 cmake --build "$build" --parallel "${JOBS:-$(nproc)}" "${target[@]}"
