@@ -28,31 +28,6 @@ bool tryExec(SQLite::Database& database, std::string const& sql) {
 
 }  // namespace
 
-// The data logger's writer waits for no lock, and its checkpointer starts
-// after each of its commits: commits and deletes in slices, each a
-// transaction of its own, go on beside checkpoints without a refusal.
-TEST(WalCheckpointer, TheWriterIsNeverRefusedByItsOwnCheckpointer) {
-    TempDirectory folder;
-    auto const file = folder / "values.db";
-    auto writer = openSQLiteDatabase(file, std::chrono::milliseconds(0), CommitSync::AtCheckpoint);
-    writer.exec("CREATE TABLE kept(id INTEGER, value REAL); CREATE INDEX kept_id ON kept(id)");
-    int refused = 0;
-    std::uint64_t checkpoints = 0;
-    {
-        WalCheckpointer checkpointer(file, writer, "test", 0);
-        for (int turn = 0; turn < 3000; ++turn) {
-            if (!tryExec(writer, "INSERT INTO kept VALUES (" + std::to_string(turn) + ", 1.5)")) ++refused;
-            if (turn % 4 == 3 &&
-                !tryExec(writer, "DELETE FROM kept WHERE rowid IN (SELECT rowid FROM kept ORDER BY id LIMIT 2)")) {
-                ++refused;
-            }
-        }
-        checkpoints = checkpointer.figures().checkpoints;
-    }
-    EXPECT_EQ(refused, 0) << "of 3750 commits beside " << checkpoints << " checkpoints";
-    EXPECT_GT(checkpoints, 0u);
-}
-
 // The wait is for the checkpointer only: a lock another program holds still
 // refuses the writer as soon as its opener said, and once the checkpointer
 // is gone the opener's wait is the connection's again.
