@@ -53,6 +53,19 @@ protected:
     void write(std::string const& id, TagValue const& value) {
         broker->getTagService()->writeTag(id, value, 0, std::nullopt);
     }
+    // The twin goes out with the first batch the connector takes after its
+    // definitions. A batch may reach its loop before the definitions (they
+    // come by different hand-overs) and is not that batch: the level is
+    // written until `twins` twin properties have arrived.
+    bool writeUntilTwins(std::size_t twins) {
+        double level = 100.0;
+        return eventually(
+            [&] {
+                write("2_Level", level += 1.0);
+                return count(Kind::SingleValue) >= twins;
+            },
+            10s);
+    }
     std::size_t count(Kind kind) const {
         std::size_t n = 0;
         for (auto const& request : peer.received()) n += request.kind == kind ? 1 : 0;
@@ -156,7 +169,7 @@ TEST_F(ConnectorServiceTest, TheTwinThenASeriesPerBatchReachTheEndpoint) {
 TEST_F(ConnectorServiceTest, AStartAfterAStopBeginsAfreshWithTheTwin) {
     connector->start(configuration());
     define();
-    write("2_Level", 1.0);
+    ASSERT_TRUE(writeUntilTwins(3)) << log.dump();
     ASSERT_TRUE(log.waitFor("grpc-connector: twin properties transferred", 10s)) << log.dump();
 
     connector->stop();
@@ -170,7 +183,7 @@ TEST_F(ConnectorServiceTest, AStartAfterAStopBeginsAfreshWithTheTwin) {
     write("2_Level", 2.0);
     broker->getTagCacheService()->readAll(std::nullopt);
     define();
-    write("2_Level", 3.0);
-    ASSERT_TRUE(eventually([&] { return count(Kind::SingleValue) == 2 * twinsBefore; }, 10s)) << log.dump();
+    ASSERT_TRUE(writeUntilTwins(2 * twinsBefore)) << log.dump();
+    EXPECT_EQ(count(Kind::SingleValue), 2 * twinsBefore);
     EXPECT_EQ(log.count("grpc-connector: current instance started"), 2u);
 }
