@@ -436,7 +436,10 @@ TEST_F(ListRoomTest, TagsRemovedWhileAListIsWrittenAreLeftOutAndTheListStaysOneA
     std::string received;
     ASSERT_EQ(statusLineOf(*socket, received), "HTTP/1.1 200 OK");
     broker->getTagDefinitionService()->setTagDefinitions(arrays(ARRAYS / 2));
-    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == ARRAYS / 2; }));
+    // The cache takes the shorter list in while the list's connection holds
+    // its read: under ThreadSanitizer and load that takes seconds.
+    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == ARRAYS / 2; },
+                           std::chrono::seconds(60)));
 
     boost::system::error_code ec;
     boost::asio::read(*socket, boost::asio::dynamic_buffer(received), ec);
