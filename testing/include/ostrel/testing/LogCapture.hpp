@@ -20,8 +20,7 @@ class CaptureSink;
 // Captures the lines written through the process-wide logger for as long as
 // it lives. Many behaviours are defined by their exact log text, so tests
 // assert on the message text (without the logger's time and level prefix).
-// Create it before the threads under test start logging: spdlog's sink list
-// itself is not guarded against concurrent changes.
+// It may begin and end while other threads log.
 class LogCapture {
 public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace);
