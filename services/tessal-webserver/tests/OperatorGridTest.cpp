@@ -3,6 +3,7 @@
 // data management behind the real broker.
 #include "GridChangesWaiting.hpp"
 #include "GridSources.hpp"
+#include "TagHandling.hpp"
 #include "OperatorServerFixture.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
@@ -386,7 +387,11 @@ TEST_F(OperatorGrids, AFloodOfTagBatchesWaitsWithinItsBoundAndTheScreenGetsTheNe
             {"3_4", "", std::nullopt, {{0, textOf(i), time(i), TagState::OK}}}}));
         if (i % 64 == 0) grown = std::max(grown, ::mallinfo2().uordblks - std::min(::mallinfo2().uordblks, before));
     }
-    EXPECT_LT(grown, TagBatchesWaiting::MAX_HELD_BYTES + 4 * 1024 * 1024);
+    // Two holders wait: the tag cache's inbox, when its thread falls behind
+    // the driver (a loaded machine), and the push's batches for the held
+    // loop.
+    EXPECT_LT(grown, TagBatchesWaiting::MAX_HELD_BYTES + TessalWebserver::TagHandling::WAITING_BATCH_BYTES +
+                         4 * 1024 * 1024);
 
     ASSERT_EQ(freeLoop(), 200);
     // The screen's values in the order they come, until the newest number.
