@@ -3,6 +3,7 @@
 #include "ostrel/core/TextCut.hpp"
 
 #include <fmt/format.h>
+#include <utf8.h>
 
 namespace OstrelIot {
 
@@ -19,10 +20,43 @@ std::string quotedForLog(std::string_view text) {
     return fmt::format("{:?}... ({} bytes)", text.substr(0, shown), text.size());
 }
 
+namespace {
+
+// Control characters and bytes that are no UTF-8 as escapes; quotes and
+// whole characters stay as they are.
+std::string controlsEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto const escape = [&out](unsigned char byte) {
+        switch (byte) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\x{:02x}", byte);
+        }
+    };
+    auto at = text.begin();
+    while (at != text.end()) {
+        auto const invalid = utf8::find_invalid(at, text.end());
+        for (; at != invalid; ++at) {
+            auto const byte = static_cast<unsigned char>(*at);
+            if (byte < 0x20 || byte == 0x7f) {
+                escape(byte);
+            } else {
+                out += *at;
+            }
+        }
+        if (at != text.end()) escape(static_cast<unsigned char>(*at++));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string cutForLog(std::string_view text) {
     auto const shown = shownLength(text);
-    if (shown == text.size()) return std::string(text);
-    return fmt::format("{}... ({} bytes)", text.substr(0, shown), text.size());
+    if (shown == text.size()) return controlsEscaped(text);
+    return fmt::format("{}... ({} bytes)", controlsEscaped(text.substr(0, shown)), text.size());
 }
 
 std::optional<std::string> LogRepeatLimiter::admit(std::string_view cause, Clock::time_point now) {

@@ -1,5 +1,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
@@ -25,9 +27,10 @@ void logFailure(std::string const& name, std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (QueryEnded const& e) {
         // The loop is stopping: the function that asked ends here, as meant.
-        spdlog::info("{}: {}", name, e.what());
+        spdlog::info("{}: {}", name, cutForLog(e.what()));
     } catch (std::exception const& e) {
-        spdlog::error("{}: {}", name, e.what());
+        // The text may hold what a client sent.
+        spdlog::error("{}: {}", name, cutForLog(e.what()));
     } catch (...) {
         spdlog::error("{}: unknown exception", name);
     }

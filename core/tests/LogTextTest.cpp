@@ -29,6 +29,9 @@ TEST(LogText, OutsideTextIsQuotedAndCutTo200Bytes) {
     EXPECT_EQ(cutForLog("Not a valid uniqueTagId: " + std::string(300, 'A')),
               "Not a valid uniqueTagId: " + std::string(175, 'A') + "... (325 bytes)");
     EXPECT_EQ(cutForLog("short"), "short");
+    // An error's text that holds a client's name cannot forge a line.
+    EXPECT_EQ(cutForLog("Not a valid TagId: a\nINFO \"x\"\t\x7f\xff \xC3\xA4"),
+              "Not a valid TagId: a\\nINFO \"x\"\\t\\x7f\\xff \xC3\xA4");
 }
 
 TEST(LogText, ARepeatedCauseIsWrittenTenTimesAMinuteThenOnceAMinuteWithACount) {

@@ -1,6 +1,7 @@
 #include "FileRequest.hpp"
 
 #include "ostrel/core/DiskReserve.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/SafeName.hpp"
 
 #include <fmt/format.h>
@@ -64,7 +65,7 @@ StreamVerdict FileRequest::onData(std::span<std::uint8_t const> bytes) {
         if (writing) {
             fileHandling->writeByteSpanToFilestream(file, bytes.first(count));
             transferFolder->wrote(count);
-            if (file.fail()) fail(fmt::format("Couldn't write {}", filePath.string()));
+            if (file.fail()) fail(fmt::format("Couldn't write {}", quotedForLog(filePath.string())));
         }
         received += count;
         bytes = bytes.subspan(count);
@@ -95,7 +96,7 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
 
     // What earlier files of the upload took is gone from the free space already.
     if (!leavesFreeSpaceReserve(transferFolder->freeSpace(), size)) {
-        fail(fmt::format("{} bytes of {} would leave less than {} MiB free on the disk", size, name,
+        fail(fmt::format("{} bytes of {} would leave less than {} MiB free on the disk", size, quotedForLog(name),
                          FREE_SPACE_RESERVE / (1024 * 1024)));
         return StreamVerdict::Close;
     }
@@ -109,12 +110,12 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
                 directoryHandling->createDir(filePath.parent_path());
                 file = fileHandling->openFileStream(filePath, std::ios::out | std::ios::binary | std::ios::trunc);
                 writing = file.is_open();
-                if (!writing) fail(fmt::format("Couldn't open {}", filePath.string()));
+                if (!writing) fail(fmt::format("Couldn't open {}", quotedForLog(filePath.string())));
             } catch (std::exception const& error) {
-                fail(fmt::format("Couldn't create the folder of {}: {}", name, error.what()));
+                fail(fmt::format("Couldn't create the folder of {}: {}", quotedForLog(name), cutForLog(error.what())));
             }
         } else {
-            fail(fmt::format("Not a valid file name: {}", name));
+            fail(fmt::format("Not a valid file name: {}", quotedForLog(name)));
         }
     }
     if (size == 0) finishFile();
@@ -126,7 +127,7 @@ void FileRequest::finishFile() {
     if (writing) {
         writing = false;
         file.close();
-        if (file.fail()) fail(fmt::format("Couldn't write {}", filePath.string()));
+        if (file.fail()) fail(fmt::format("Couldn't write {}", quotedForLog(filePath.string())));
     }
     if (!lastFile) return;
     bool const complete = !failed;

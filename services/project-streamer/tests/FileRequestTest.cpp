@@ -7,6 +7,7 @@
 #include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/Gate.hpp"
@@ -16,6 +17,7 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <future>
 
 using namespace OstrelIot;
@@ -161,6 +163,43 @@ TEST(FileRequest, AFileThatWouldLeaveLessThanTheReserveFreeEndsTheConnection) {
                 << failures.front();
             EXPECT_FALSE(fs::exists(folder / "transfer"));
         }
+    }
+}
+
+// A file's name comes from the client: a failure names it quoted, its
+// control characters and broken UTF-8 escaped and its length cut, so that
+// the log line it ends up in cannot be forged or flooded.
+TEST(FileRequestTest, AFailureNamesTheClientsFileNameQuotedAndCut) {
+    std::string const invalid(FILE_NAME_FIELD, '\xff');
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::string says;
+    };
+    std::vector<Case> const cases{
+        {invalid, UINT64_MAX, "would leave less than 64 MiB free"},
+        {"../up\nINFO forged", 1, "Not a valid file name"},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.says);
+        TempDirectory folder;
+        std::vector<std::string> failures;
+        auto const files = std::make_shared<DiscardingHugeFiles>();
+        FileRequest request(files, std::make_shared<DirectoryHandling>(),
+                            std::make_shared<TransferFolder>(folder / "transfer", files, nullptr,
+                                                             [] { return std::uint64_t{1} << 40; }),
+                            {.fileAccepted = [] {},
+                             .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
+        request.onData(header(each.name, each.size, 0));
+        ASSERT_EQ(failures.size(), 1u);
+        auto const& reason = failures.front();
+        EXPECT_NE(reason.find(each.says), std::string::npos) << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+        EXPECT_TRUE(std::all_of(reason.begin(), reason.end(),
+                                [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80; }))
+            << reason;
+        // An escaped byte takes four characters.
+        EXPECT_LT(reason.size(), 4 * LOG_TEXT_LIMIT + 100) << reason;
     }
 }
 

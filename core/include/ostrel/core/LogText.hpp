@@ -18,7 +18,7 @@ namespace OstrelIot {
 inline constexpr std::size_t LOG_TEXT_LIMIT = 200;
 std::string quotedForLog(std::string_view text);
 // A message of ours that may hold outside text (an error's text): cut the
-// same way, not quoted.
+// same way, its control characters and broken UTF-8 escaped, not quoted.
 std::string cutForLog(std::string_view text);
 
 // Keeps a warning that clients can set off at will from filling the log:
