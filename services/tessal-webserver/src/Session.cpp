@@ -188,8 +188,16 @@ void Session::sendRegisteredValues(std::string message) {
 void Session::initWebsocketConnection(Web::WebsocketConnectionPtr connection) {
     websocket = std::move(connection);
     if (droppedMessages > 0) {
-        spdlog::warn("tessal-webserver: Session {} dropped {} messages before its websocket opened", sessionId,
-                     droppedMessages);
+        std::optional<std::string> note;
+        if (pendingRoom) {
+            note = pendingRoom->lines.admit("messages dropped before a websocket opened");
+        } else {
+            note.emplace();
+        }
+        if (note) {
+            spdlog::warn("tessal-webserver: Session {} dropped {} messages before its websocket opened{}", sessionId,
+                         droppedMessages, *note);
+        }
         droppedMessages = 0;
     }
     auto waiting = std::move(pendingMessages);

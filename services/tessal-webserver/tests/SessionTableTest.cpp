@@ -178,6 +178,25 @@ TEST_F(SessionTableTest, MessagesWaitForTheWebsocketUpToTheirLimitOldestDroppedF
     EXPECT_TRUE(log.contains("dropped 2 messages before its websocket opened")) << log.dump();
 }
 
+// Sessions that drop messages before their websocket opens can be made at
+// will: the lines saying so are limited across the server.
+TEST_F(SessionTableTest, LinesAboutDroppedMessagesAreLimitedAcrossTheSessions) {
+    auto const sessions = table({.maxPendingMessages = 1});
+    std::vector<std::shared_ptr<Session>> made;
+    for (int i = 0; i < 30; ++i) {
+        made.push_back(sessions->addSession("127.0.0." + std::to_string(1 + i % 4)));
+        for (auto const* text : {"a", "b"}) made.back()->sendMessageToClient(std::string(text));
+    }
+    for (std::size_t i = 0; i < made.size(); i += 2) made[i]->initWebsocketConnection(std::make_shared<RecordingConnection>());
+    for (std::size_t i = 0; i < made.size(); i += 2) {
+        for (auto const* text : {"c", "d"}) made[i]->sendMessageToClient(std::string(text));
+    }
+    for (auto const& session : made) sessions->removeSession(session->id());
+    EXPECT_EQ(log.count("messages before its websocket opened"), LogRepeatLimiter::MAX_LINES) << log.dump();
+    EXPECT_EQ(log.count("messages for it were dropped while no websocket was open"), LogRepeatLimiter::MAX_LINES)
+        << log.dump();
+}
+
 // Few messages can be large ones (a grid's change of a row of long texts):
 // what waits for a websocket is bounded in bytes too, and a message larger
 // than all the room is dropped alone.
