@@ -157,7 +157,7 @@ void SessionManagement::removeSession(std::shared_ptr<Session> const& session) {
     sessionIds->release(session->id());
     if (session->droppedMessageCount() > 0) {
         // Sessions that never open their websocket can be made at will.
-        if (auto const note = pendingRoom->lines.admit("messages dropped for an ended session")) {
+        if (auto const note = addressLines.admit("messages dropped for an ended session")) {
             spdlog::warn(
                 "tessal-webserver: Session {} ended; {} messages for it were dropped while no websocket was open{}",
                 session->id(), session->droppedMessageCount(), *note);
