@@ -7,6 +7,7 @@
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/PEMCertificateInformationConverter.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
@@ -188,14 +189,14 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
                         broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
                     } catch (std::exception const& error) {
                         spdlog::warn("tag-editor-webserver: The configuration of {} was not changed: {}", serviceName,
-                                     error.what());
+                                     cutForLog(error.what()));
                         return 400;
                     }
                     try {
                         broker->getConnectionConfiguratorService()->setConnections(serviceName, connections);
                     } catch (FileTooLarge const& error) {
                         spdlog::warn("tag-editor-webserver: The connections of {} were not changed: {}", serviceName,
-                                     error.what());
+                                     cutForLog(error.what()));
                         return 400;
                     }
                     return 200;

@@ -141,7 +141,7 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
         return;
     }
     worker.queue(response, [broker = broker, files = std::weak_ptr<HeldExports>(exportedFiles),
-                            loop = serviceAsioHandler, definitions = tagDefinitions, session,
+                            loop = serviceAsioHandler, definitions = tagDefinitions, session, lines = exportLines,
                             filename = std::move(filename), from, to, tagIds = std::move(tagIds)](
                                Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
         std::string content;
@@ -164,8 +164,10 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
             }
             content = text.finish();
         } catch (std::length_error const& error) {
-            spdlog::warn("tessal-webserver: A trend export of {} elements was refused: {}", tagIds.size(),
-                         error.what());
+            if (auto const note = lines->admit("trend export refused")) {
+                spdlog::warn("tessal-webserver: A trend export of {} elements was refused: {}{}", tagIds.size(),
+                             error.what(), *note);
+            }
             Web::Response refused;
             refused.answer(400);
             later(std::move(refused));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ostrel/core/LogText.hpp"
+
 #include "AnswerText.hpp"
 #include "HandlingBase.hpp"
 #include "HeldExports.hpp"
@@ -75,6 +77,8 @@ private:
     // Shared with the expiry timers and the worker's answers, which must not
     // outlive the server.
     std::shared_ptr<HeldExports> const exportedFiles = std::make_shared<HeldExports>();
+    // Refused exports are asked for by clients, as often as they like.
+    std::shared_ptr<LogRepeatLimiter> const exportLines = std::make_shared<LogRepeatLimiter>();
     AnswerWorker worker{ServiceName{"tessal-trends"}};
 };
 
