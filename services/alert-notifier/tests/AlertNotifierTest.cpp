@@ -1264,5 +1264,12 @@ TEST_F(AlertNotifierTest, TheLogKeepsWithinItsBoundAndTheDisksReserveByDeletingI
         EXPECT_EQ(core->getActiveAlarms().size(), 2u);
         EXPECT_EQ(log.count("alert-notifier: Making room in the alert log (alert-logger.db)"), 1u) << log.dump();
         EXPECT_TRUE(log.contains(c.warning)) << log.dump();
+
+        // A start's first pass makes room too, without "Alert.LogDepth".
+        for (int step = 0; step < 40 && logBytes().used <= limit - limit / 8; ++step) toggle(50);
+        core = build();
+        webCalls().clear();
+        core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2), levelAlarm(3)});
+        EXPECT_EQ(webCalls().count("onAlertsDeleted"), 1u);
     }
 }
