@@ -347,14 +347,15 @@ bool SQLiteLoggerDAO::makeRoom(Clock::time_point start, Clock::duration budget) 
         }
         StatementUse const use(*deleteOldest);
         auto const sliceStart = Clock::now();
+        auto const rows = static_cast<std::int64_t>(bound->rowsFor(bytes, static_cast<std::uint64_t>(roomSlice)));
         deleteOldest->tryReset();
-        deleteOldest->bind(":slice", static_cast<std::int64_t>(
-                                         bound->rowsFor(bytes, static_cast<std::uint64_t>(roomSlice))));
+        deleteOldest->bind(":slice", rows);
         auto const deleted = deleteOldest->exec();
         bound->deleted(static_cast<std::uint64_t>(deleted));
         auto const end = Clock::now();
         auto const took = end - sliceStart;
-        adaptSlice(roomSlice, took, budget);
+        // A slice the bytes kept small says nothing of what a full one costs.
+        if (rows == roomSlice || took > budget / 4) adaptSlice(roomSlice, took, budget);
         // Nothing left to delete: the bound cannot be met by this file.
         if (deleted == 0) break;
         if (end - start + took > budget) return true;
