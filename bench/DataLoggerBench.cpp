@@ -308,7 +308,8 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
     std::vector<double> looks;
     for (int turn = 0; turn < 1000; ++turn) {
         auto const begin = Clock::now();
-        handler->callInContextReturn<bool>([&] { return dao->deleteOldValues(OstrelIot::DataLogger::DataLogger::RETENTION_TURN * 3 / 4); });
+        handler->callInContextReturn<bool>(
+            [&] { return dao->deleteOldValues(OstrelIot::DataLogger::DataLogger::RETENTION_TURN * 3 / 4); });
         looks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
     std::sort(looks.begin(), looks.end());
@@ -338,13 +339,13 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
     }
     double const roomSeconds = std::chrono::duration<double>(Clock::now() - roomStart).count();
     dao->commit();
-    auto const rowsDeleted =
-        rowsBefore - dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
+    auto const rowsDeleted = rowsBefore - dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
     fmt::print("making room: {} bytes used, bound {}, {} rows deleted in {} turns\n", used, used / 2, rowsDeleted,
                turns.size());
-    figures.push_back({"making room in a file of 1,000,000 rows bounded at half its bytes: rows deleted per second of "
-                       "turns",
-                       static_cast<double>(rowsDeleted) / roomSeconds, "rows/s"});
+    figures.push_back(
+        {"making room in a file of 1,000,000 rows bounded at half its bytes: rows deleted per second of "
+         "turns",
+         static_cast<double>(rowsDeleted) / roomSeconds, "rows/s"});
     std::sort(turns.begin(), turns.end());
     figures.push_back({"making room: turn (median, budget 3 ms)", turns[turns.size() / 2], "ms"});
     figures.push_back({"making room: longest turn", turns.back(), "ms"});

@@ -33,8 +33,8 @@ SQLiteAlertDAO::SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> path
                                std::uint64_t maxDatabaseBytes, DatabaseByteBound::Available available)
     : pathProvider(std::move(pathProvider)),
       clock(std::move(clock)),
-      bound(this->pathProvider->getDatabasePath("alert-logger"), maxDatabaseBytes, "alert-notifier",
-            "the alert log", "ended alerts", "maxDatabaseBytes", std::move(available)) {
+      bound(this->pathProvider->getDatabasePath("alert-logger"), maxDatabaseBytes, "alert-notifier", "the alert log",
+            "ended alerts", "maxDatabaseBytes", std::move(available)) {
     createDatabase();
     spdlog::info("alert-notifier: initialized database connection");
 }

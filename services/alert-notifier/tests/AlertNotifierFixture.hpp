@@ -58,9 +58,9 @@ protected:
     // the tag definitions of tagDefinitions unless told it has none yet.
     std::unique_ptr<AlertNotifier> build(std::shared_ptr<ServiceAsioHandler> loop = nullptr,
                                          bool withTagDefinitions = true) {
-        dao = std::make_shared<SQLiteAlertDAO>(std::make_unique<FolderPathProvider>(folder.path()),
-                                               [this] { return databaseNow; }, maxDatabaseBytes,
-                                               [this] { return availableDiskBytes; });
+        dao = std::make_shared<SQLiteAlertDAO>(
+            std::make_unique<FolderPathProvider>(folder.path()), [this] { return databaseNow; }, maxDatabaseBytes,
+            [this] { return availableDiskBytes; });
         currentAlerts = std::make_shared<CurrentAlertsStore>();
         currentValues = std::make_shared<CurrentValueStore>();
         auto textValues = std::make_shared<TextTagValueStore>(currentAlerts);

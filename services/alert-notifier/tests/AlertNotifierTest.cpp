@@ -1195,11 +1195,10 @@ TEST_F(AlertNotifierTest, TheLogKeepsWithinItsBoundAndTheDisksReserveByDeletingI
         SQLite::Database log(file.string(), SQLite::OPEN_READONLY);
         return databaseBytes(log);
     };
-    for (auto const& c :
-         {Case{"past the bound", 256 * 1024, false,
-               "of its bound of 262144 bytes (maxDatabaseBytes); its oldest ended alerts are deleted"},
-          Case{"disk short of its reserve", SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES, true,
-               "less than its reserve of 64 MiB, so the file keeps to its"}}) {
+    for (auto const& c : {Case{"past the bound", 256 * 1024, false,
+                               "of its bound of 262144 bytes (maxDatabaseBytes); its oldest ended alerts are deleted"},
+                          Case{"disk short of its reserve", SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES, true,
+                               "less than its reserve of 64 MiB, so the file keeps to its"}}) {
         SCOPED_TRACE(c.name);
         core.reset();
         dao.reset();

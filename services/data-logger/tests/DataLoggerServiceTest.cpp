@@ -502,10 +502,12 @@ TEST_F(DataLoggerServiceTest, TheLoggedValuesKeepWithinTheDatabaseBytesOfTheSett
     int written = 0;
     for (; written < 40; ++written) {
         write("3_4", text(written));
-        ASSERT_TRUE(eventually([&] {
-            auto const points = read("texts", "3_4_0");
-            return !points.empty() && points.back().value == TagValue{text(written)};
-        }, std::chrono::seconds(30)));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto const points = read("texts", "3_4_0");
+                return !points.empty() && points.back().value == TagValue{text(written)};
+            },
+            std::chrono::seconds(30)));
     }
 
     logger->stop();

@@ -527,9 +527,10 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
         OstrelIot::Testing::LogCapture log;
         OstrelIot::Testing::TempDirectory folder;
         std::uint64_t available = UINT64_MAX;
-        auto dao = std::make_shared<SQLiteLoggerDAO>(
-            std::make_unique<FolderPathProvider>(folder.path()), SQLiteLoggerDAO::Checkpoints::OwnThread,
-            SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES, c.bound, [&available] { return available; });
+        auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                     SQLiteLoggerDAO::Checkpoints::OwnThread,
+                                                     SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES,
+                                                     c.bound, [&available] { return available; });
         dao->setLoggerDefinitions({definition("texts", {"3_4_0"}), definition("levels", {"2_1_0"})});
         auto const ids = dao->getMappedLoggerIds();
         // Every row a time of its own, one millisecond after the one before.
