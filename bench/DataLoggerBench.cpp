@@ -16,7 +16,8 @@
 // half a period after each of the writer's scans, so that every batch has its
 // own scan. It is built once under the work folder ("--work DIR", default
 // /tmp/ostrel-bench-data-logger) and copied for every run. "--sustained-only"
-// skips the other phases; "--checkpoint-on-writer" copies the log back on the
+// skips the other phases, "--trend-only" runs only the trend query and the
+// retention turns after it; "--checkpoint-on-writer" copies the log back on the
 // writer's connection instead of the checkpoint thread, to compare the two.
 #include "ChecksumHelper.hpp"
 #include "DataLogger.hpp"
@@ -25,6 +26,7 @@
 
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/sqlite/DatabaseByteBound.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -300,8 +302,53 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
     figures.push_back(
         {"trend query of 1,000 points over 1,000,000 rows (median)", milliseconds[milliseconds.size() / 2], "ms"});
     figures.push_back({"trend query of 1,000 points over 1,000,000 rows (max)", milliseconds.back(), "ms"});
+
+    // A retention turn with no delete interval and the file within its
+    // bound: the look at the bound is all it does, every 30 s.
+    std::vector<double> looks;
+    for (int turn = 0; turn < 1000; ++turn) {
+        auto const begin = Clock::now();
+        handler->callInContextReturn<bool>(
+            [&] { return dao->deleteOldValues(OstrelIot::DataLogger::DataLogger::RETENTION_TURN * 3 / 4); });
+        looks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    std::sort(looks.begin(), looks.end());
+    figures.push_back({"retention turn within the bound, the look at it (median, loop round trip included)",
+                       looks[looks.size() / 2], "us"});
     handler->stop();
     core.reset();
+    dao.reset();
+
+    // The same file opened with a bound of half its bytes: the turns that
+    // make room, each within its budget.
+    std::uint64_t used = 0;
+    {
+        SQLite::Database file((folder / "data-logger.db").string(), SQLite::OPEN_READONLY);
+        used = databaseBytes(file).used;
+    }
+    dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder),
+                                            SQLiteLoggerDAO::Checkpoints::OwnThread, SQLiteLoggerDAO::MAX_HELD_ROWS,
+                                            SQLiteLoggerDAO::MAX_HELD_BYTES, used / 2);
+    auto const rowsBefore = dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
+    std::vector<double> turns;
+    auto const roomStart = Clock::now();
+    for (bool more = true; more;) {
+        auto const begin = Clock::now();
+        more = dao->deleteOldValues(OstrelIot::DataLogger::DataLogger::RETENTION_TURN * 3 / 4);
+        turns.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    double const roomSeconds = std::chrono::duration<double>(Clock::now() - roomStart).count();
+    dao->commit();
+    auto const rowsDeleted = rowsBefore - dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
+    fmt::print("making room: {} bytes used, bound {}, {} rows deleted in {} turns\n", used, used / 2, rowsDeleted,
+               turns.size());
+    figures.push_back(
+        {"making room in a file of 1,000,000 rows bounded at half its bytes: rows deleted per second of "
+         "turns",
+         static_cast<double>(rowsDeleted) / roomSeconds, "rows/s"});
+    std::sort(turns.begin(), turns.end());
+    figures.push_back({"making room: turn (median, budget 3 ms)", turns[turns.size() / 2], "ms"});
+    figures.push_back({"making room: longest turn", turns.back(), "ms"});
 }
 
 struct Options {
@@ -309,6 +356,7 @@ struct Options {
     std::filesystem::path work = "/tmp/ostrel-bench-data-logger";
     bool sustainedOnly = false;
     bool checkpointOnWriter = false;
+    bool trendOnly = false;
 };
 
 constexpr std::int64_t START_ROWS = 50'000'000;
@@ -466,9 +514,12 @@ Options parseOptions(int argc, char** argv) {
             options.sustainedOnly = true;
         } else if (argument == "--checkpoint-on-writer") {
             options.checkpointOnWriter = true;
+        } else if (argument == "--trend-only") {
+            options.trendOnly = true;
         } else {
             fmt::print(stderr,
-                       "usage: {} [--sustained-seconds N] [--work DIR] [--sustained-only] [--checkpoint-on-writer]\n",
+                       "usage: {} [--sustained-seconds N] [--work DIR] [--sustained-only] [--checkpoint-on-writer] "
+                       "[--trend-only]\n",
                        argv[0]);
             std::exit(2);
         }
@@ -482,7 +533,7 @@ int main(int argc, char** argv) {
     auto const options = parseOptions(argc, argv);
     spdlog::set_level(spdlog::level::warn);
     std::vector<Figure> figures;
-    if (!options.sustainedOnly) {
+    if (!options.sustainedOnly && !options.trendOnly) {
         {
             OstrelIot::Testing::TempDirectory folder;
             measureLogging(folder.path(), figures);
@@ -491,12 +542,12 @@ int main(int argc, char** argv) {
             OstrelIot::Testing::TempDirectory folder;
             measureCapacity(folder.path(), figures);
         }
-        {
-            OstrelIot::Testing::TempDirectory folder;
-            measureTrendQuery(folder.path(), figures);
-        }
     }
-    measureSustained(options, figures);
+    if (!options.sustainedOnly) {
+        OstrelIot::Testing::TempDirectory folder;
+        measureTrendQuery(folder.path(), figures);
+    }
+    if (!options.trendOnly) measureSustained(options, figures);
     fmt::print(
         "targets: capacity >= 200000 rows/s (wall clock, sustained), trend query < 200 ms, "
         "rows_per_second_sustained >= 100000 with scans_merged 0, logger_cpu_percent < 60\n");

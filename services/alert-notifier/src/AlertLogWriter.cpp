@@ -103,7 +103,8 @@ bool AlertLogWriter::markGone(std::uint64_t id, TimePoint time) {
 
 std::vector<std::uint64_t> AlertLogWriter::deleteAllOlderThen(TimePoint cutoff,
                                                               std::vector<std::uint64_t> const& keepIds,
-                                                              std::chrono::steady_clock::duration budget) {
+                                                              std::chrono::steady_clock::duration budget,
+                                                              std::size_t most) {
     auto const start = std::chrono::steady_clock::now();
     // Old alerts come back after a power cut at worst, and go again with the
     // next pass: their commit does not hold the loop for a flush of the log.
@@ -118,7 +119,7 @@ std::vector<std::uint64_t> AlertLogWriter::deleteAllOlderThen(TimePoint cutoff,
                              fmt::format("SELECT id FROM notifications WHERE creationTime < ? AND goneTime IS "
                                          "NOT NULL AND id NOT IN (SELECT value FROM json_each(?)) ORDER BY "
                                          "creationTime LIMIT {}",
-                                         RETENTION_BATCH));
+                                         std::clamp<std::size_t>(most, 1, RETENTION_BATCH)));
     select.bind(1, toDb(cutoff));
     select.bind(2, nlohmann::json(keepIds).dump());
     std::vector<std::uint64_t> candidates;

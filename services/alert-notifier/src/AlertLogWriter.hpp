@@ -30,9 +30,10 @@ public:
     std::uint64_t createAlert(std::uint64_t definitionNumber, TimePoint creationTime, DynamicTexts const& dynamicTexts);
     // Whether the gone time was set here (it was not set before).
     bool markGone(std::uint64_t id, TimePoint time);
-    // As IAlertDAO::deleteAllOlderThen, for a cut-off not in the future.
+    // As IAlertDAO::deleteAllOlderThen, for a cut-off not in the future, at
+    // most `most` alerts (and RETENTION_BATCH).
     std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds,
-                                                  std::chrono::steady_clock::duration budget);
+                                                  std::chrono::steady_clock::duration budget, std::size_t most);
     // The creation time of the definition's newest logged alert.
     std::optional<std::int64_t> newestCreation(std::uint64_t definitionNumber) const;
     // The batch's transaction was rolled back: the alerts it logged are

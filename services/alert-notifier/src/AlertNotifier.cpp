@@ -80,8 +80,9 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
         definitionsFailed(error);
         return;
     }
-    // Only now are the current alerts known and spared by the pass.
-    if (deleteDays != 0 && !deleterRunning) {
+    // Only now are the current alerts known and spared by the pass. It runs
+    // without a retention period too: the log's bound in bytes holds always.
+    if (!deleterRunning) {
         deleterRunning = true;
         deleteOldAlerts();
     }
@@ -738,14 +739,19 @@ void AlertNotifier::deleteOldAlerts() {
         // Still waiting in the log until their end is written.
         keep.insert(keep.end(), toAcknowledge.begin(), toAcknowledge.end());
         keep.insert(keep.end(), toComment.begin(), toComment.end());
+        std::vector<std::uint64_t> deleted;
         if (auto const cutoff = AlertLogDepth::cutoff(now(), deleteDays)) {
-            auto const deleted = parts.alertDao->deleteAllOlderThen(*cutoff, keep, parts.retentionTurn);
-            // A turn that ran out of time deleted fewer than a batch, and
-            // one that deleted the last old alert cannot tell: either way
-            // the next turn looks.
-            more = !deleted.empty();
-            if (!deleted.empty()) parts.broker->getAlertUpdateHandler()->onAlertsDeleted(deleted);
+            deleted = parts.alertDao->deleteAllOlderThen(*cutoff, keep, parts.retentionTurn);
         }
+        // Past its bound in bytes, or on a disk short of its reserve, the log
+        // gives up its oldest ended alerts whatever their age: a new alert
+        // is never refused, it matters most.
+        if (deleted.empty()) deleted = parts.alertDao->makeRoom(keep, parts.retentionTurn);
+        // A turn that ran out of time deleted fewer than a batch, and one
+        // that deleted the last old alert (or made enough room) cannot tell:
+        // either way the next turn looks.
+        more = !deleted.empty();
+        if (!deleted.empty()) parts.broker->getAlertUpdateHandler()->onAlertsDeleted(deleted);
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't delete old alerts. Error: {}", error.what());
     }

@@ -91,7 +91,9 @@ public:
     // Reads the retention period; the passes start once the current alerts
     // are loaded, so that none of them is deleted at start.
     void startDeleter();
-    // One retention pass, then the next is armed on the loop. A pass deletes
+    // One retention pass, then the next is armed on the loop: the alerts
+    // past the retention period, and, while the log must make room
+    // (IAlertDAO::makeRoom), its oldest ended alerts. A pass deletes
     // nothing while the current alerts are unknown (the last definitions
     // could not be taken): an alert that has gone but still waits for the
     // operator is known as such only from them.

@@ -121,6 +121,16 @@ public:
     std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds) {
         return deleteAllOlderThen(cutoff, keepIds, std::chrono::steady_clock::duration::max());
     }
+    // While the log must make room (its rows use nearly all of its bound in
+    // bytes, or the disk is short of its free reserve: DatabaseByteBound),
+    // deletes its oldest ended alerts whatever their age, as
+    // deleteAllOlderThen with the log's "now" for the cut-off, as many as
+    // the bytes to free take; the ids of the deleted alerts. The bound is
+    // looked at here, once per turn of the retention pass, never per alert.
+    virtual std::vector<std::uint64_t> makeRoom(std::vector<std::uint64_t> const& /*keepIds*/,
+                                                std::chrono::steady_clock::duration /*budget*/) {
+        return {};
+    }
 };
 
 }  // namespace OstrelIot::AlertNotifier

@@ -29,8 +29,12 @@ constexpr int ALERT_LOG_CHECKPOINT_PAGES = 1000;
 
 }  // namespace
 
-SQLiteAlertDAO::SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock)
-    : pathProvider(std::move(pathProvider)), clock(std::move(clock)) {
+SQLiteAlertDAO::SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock,
+                               std::uint64_t maxDatabaseBytes, DatabaseByteBound::Available available)
+    : pathProvider(std::move(pathProvider)),
+      clock(std::move(clock)),
+      bound(this->pathProvider->getDatabasePath("alert-logger"), maxDatabaseBytes, "alert-notifier", "the alert log",
+            "ended alerts", "maxDatabaseBytes", std::move(available)) {
     createDatabase();
     spdlog::info("alert-notifier: initialized database connection");
 }
@@ -135,7 +139,16 @@ std::vector<std::uint64_t> SQLiteAlertDAO::deleteAllOlderThen(TimePoint cutoff,
                                                               std::vector<std::uint64_t> const& keepIds,
                                                               std::chrono::steady_clock::duration budget) {
     // A cut-off in the future would delete alerts that have just been raised.
-    return writer->deleteAllOlderThen(std::min(cutoff, now()), keepIds, budget);
+    return writer->deleteAllOlderThen(std::min(cutoff, now()), keepIds, budget, RETENTION_BATCH);
+}
+
+std::vector<std::uint64_t> SQLiteAlertDAO::makeRoom(std::vector<std::uint64_t> const& keepIds,
+                                                    std::chrono::steady_clock::duration budget) {
+    auto const bytes = bound.bytesToFree(*database);
+    if (bytes == 0) return {};
+    auto deleted = writer->deleteAllOlderThen(now(), keepIds, budget, bound.rowsFor(bytes, RETENTION_BATCH));
+    bound.deleted(deleted.size());
+    return deleted;
 }
 
 }  // namespace OstrelIot::AlertNotifier

@@ -3,6 +3,7 @@
 #include "IAlertDAO.hpp"
 
 #include "ostrel/core/ISQLiteDatabasePathProvider.hpp"
+#include "ostrel/sqlite/DatabaseByteBound.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -43,8 +44,14 @@ public:
     // Opens or creates the database; a missing project raises its own
     // exception, any other failure "Couldn't create or open database ...".
     // The clock gives "now" for versions and the retention limit (tests
-    // set it; the system clock otherwise).
-    explicit SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock = {});
+    // set it; the system clock otherwise). The log keeps within
+    // `maxDatabaseBytes` and the disk's free reserve by deleting its oldest
+    // ended alerts (makeRoom); `available` gives the disk's free bytes
+    // (tests set it; the file system's otherwise).
+    static constexpr std::uint64_t DEFAULT_MAX_DATABASE_BYTES = 128 * 1024 * 1024;
+    explicit SQLiteAlertDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Clock clock = {},
+                            std::uint64_t maxDatabaseBytes = DEFAULT_MAX_DATABASE_BYTES,
+                            DatabaseByteBound::Available available = {});
     ~SQLiteAlertDAO() override;
     SQLiteAlertDAO(SQLiteAlertDAO const&) = delete;
     SQLiteAlertDAO& operator=(SQLiteAlertDAO const&) = delete;
@@ -68,6 +75,8 @@ public:
     using IAlertDAO::deleteAllOlderThen;
     std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds,
                                                   std::chrono::steady_clock::duration budget) override;
+    std::vector<std::uint64_t> makeRoom(std::vector<std::uint64_t> const& keepIds,
+                                        std::chrono::steady_clock::duration budget) override;
 
     std::optional<AlertEntry> getAlertById(std::uint64_t id);
 
@@ -80,6 +89,7 @@ private:
     // Follows database's commits; goes before it (it unhooks itself).
     std::unique_ptr<WalCheckpointer> checkpointer;
     Clock clock;
+    DatabaseByteBound bound;
     // On database, made once it is open; the transactions go last of them,
     // so that an open batch is rolled back with no statement left running.
     std::unique_ptr<AlertTransactions> transactions;

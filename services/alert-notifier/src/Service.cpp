@@ -3,6 +3,7 @@
 #include "AlertNotifier.hpp"
 #include "SQLiteAlertDAO.hpp"
 
+#include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
@@ -26,8 +27,14 @@ std::unique_ptr<ProjectHelper> projectHelper() {
 std::unique_ptr<AlertNotifier> buildCore(std::shared_ptr<ServiceAsioHandler> const& handler,
                                          std::shared_ptr<IBroker> const& broker,
                                          ConfigurationMap const& configuration) {
+    // Below a mebibyte the log would hardly hold a day of a few alerts beside
+    // the definitions' versions: such a setting is taken for a mistake.
+    auto const maxDatabaseBytes = ConfigurationHelper::readNumberInRange<std::uint64_t>(
+        configuration, Service::MAX_DATABASE_BYTES_KEY, 1024 * 1024, UINT64_MAX,
+        SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES, "alert-notifier");
     auto alertDao = std::make_shared<SQLiteAlertDAO>(
-        std::make_unique<SQLiteDatabasePathProvider>(projectHelper(), std::make_unique<DirectoryHelper>()));
+        std::make_unique<SQLiteDatabasePathProvider>(projectHelper(), std::make_unique<DirectoryHelper>()),
+        SQLiteAlertDAO::Clock{}, maxDatabaseBytes);
     auto currentAlerts = std::make_shared<CurrentAlertsStore>();
     auto currentValues = std::make_shared<CurrentValueStore>();
     auto textValues = std::make_shared<TextTagValueStore>(currentAlerts);

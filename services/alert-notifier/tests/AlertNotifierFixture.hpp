@@ -58,8 +58,9 @@ protected:
     // the tag definitions of tagDefinitions unless told it has none yet.
     std::unique_ptr<AlertNotifier> build(std::shared_ptr<ServiceAsioHandler> loop = nullptr,
                                          bool withTagDefinitions = true) {
-        dao = std::make_shared<SQLiteAlertDAO>(std::make_unique<FolderPathProvider>(folder.path()),
-                                               [this] { return databaseNow; });
+        dao = std::make_shared<SQLiteAlertDAO>(
+            std::make_unique<FolderPathProvider>(folder.path()), [this] { return databaseNow; }, maxDatabaseBytes,
+            [this] { return availableDiskBytes; });
         currentAlerts = std::make_shared<CurrentAlertsStore>();
         currentValues = std::make_shared<CurrentValueStore>();
         auto textValues = std::make_shared<TextTagValueStore>(currentAlerts);
@@ -131,6 +132,9 @@ protected:
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
     std::chrono::steady_clock::duration retentionTurn = RETENTION_TURN;
     WaitingAlertLimits waitingLimits;
+    // The alert log's bound, and what the disk has free.
+    std::uint64_t maxDatabaseBytes = SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES;
+    std::uint64_t availableDiskBytes = UINT64_MAX;
     OstrelIot::Testing::TempDirectory folder;
     std::shared_ptr<IService> tagCache = standin("tag-cache");
     std::shared_ptr<IService> web = standin("tessal-webserver");

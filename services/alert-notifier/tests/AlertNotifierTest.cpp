@@ -1,8 +1,12 @@
 #include "AlertNotifierFixture.hpp"
 
+#include "AlertDatabaseSchema.hpp"
+
 #include "ostrel/core/AlertBounds.hpp"
+#include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TextCut.hpp"
+#include "ostrel/sqlite/DatabaseByteBound.hpp"
 
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -1173,3 +1177,98 @@ TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {
 }
 
 }  // namespace
+
+// The alert log keeps within its bound in bytes, and, once the disk is short
+// of its free reserve, within the file it has then: the retention pass (with
+// no "Alert.LogDepth" at all) deletes its oldest ended alerts, a turn at a
+// time, never an open one nor one that waits for the operator. New alerts
+// are never refused: the newest are all there.
+TEST_F(AlertNotifierTest, TheLogKeepsWithinItsBoundAndTheDisksReserveByDeletingItsOldestEndedAlerts) {
+    struct Case {
+        char const* name;
+        std::uint64_t bound;
+        bool diskShort;
+        char const* warning;
+    };
+    auto const file = folder / "alert-logger.db";
+    auto const logBytes = [&file] {
+        SQLite::Database log(file.string(), SQLite::OPEN_READONLY);
+        return databaseBytes(log);
+    };
+    for (auto const& c : {Case{"past the bound", 256 * 1024, false,
+                               "of its bound of 262144 bytes (maxDatabaseBytes); its oldest ended alerts are deleted"},
+                          Case{"disk short of its reserve", SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES, true,
+                               "less than its reserve of 64 MiB, so the file keeps to its"}}) {
+        SCOPED_TRACE(c.name);
+        core.reset();
+        dao.reset();
+        for (auto const* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        maxDatabaseBytes = c.bound;
+        availableDiskBytes = UINT64_MAX;
+        databaseNow = T0 - 24h;
+        core = build();
+        webCalls().clear();
+        OstrelIot::Testing::LogCapture log;
+        core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2), levelAlarm(3)});
+        level(1, 20, T0);
+        level(1, 0, T0 + 1s);  // gone, not acknowledged: it waits
+        level(2, 20, T0);      // still coming
+        // The log's "now", which no deletion passes.
+        databaseNow = T0 + 24h * 365;
+        auto time = T0 + 2s;
+        std::int64_t raised = 0;
+        auto const toggle = [&](int count) {
+            for (int i = 0; i < count; ++i, ++raised, time += 2s) {
+                level(3, 20, time);
+                level(3, 0, time + 1s);
+            }
+        };
+        // Turns as the loop runs them, until one deletes nothing.
+        auto const pass = [&] {
+            for (auto turns = webCalls().count("onAlertsDeleted");;) {
+                core->deleteOldAlerts();
+                if (webCalls().count("onAlertsDeleted") == turns) break;
+                turns = webCalls().count("onAlertsDeleted");
+            }
+        };
+
+        toggle(1000);
+        auto limit = c.bound;
+        if (c.diskShort) {
+            availableDiskBytes = FREE_SPACE_RESERVE - 1;
+            limit = logBytes().file;
+        }
+        pass();
+        for (int step = 0; step < 160; ++step) {
+            toggle(50);
+            pass();
+        }
+
+        auto const bytes = logBytes();
+        EXPECT_LE(bytes.file, limit);
+        EXPECT_LE(bytes.used, limit);
+        EXPECT_GE(bytes.used, limit / 2) << "no more went than the room takes";
+        SQLite::Database reader(file.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement ended(reader,
+                                "SELECT COUNT(*), MIN(creationTime), MAX(creationTime) FROM notifications WHERE "
+                                "definitionNumber = 3");
+        ASSERT_TRUE(ended.executeStep());
+        auto const kept = ended.getColumn(0).getInt64();
+        EXPECT_GT(kept, 0);
+        EXPECT_LT(kept, raised) << "nothing was deleted";
+        EXPECT_EQ(ended.getColumn(2).getInt64(), toDb(time - 2s)) << "the newest alert is there";
+        EXPECT_EQ((ended.getColumn(2).getInt64() - ended.getColumn(1).getInt64()) / 2000 + 1, kept)
+            << "the oldest went first: the kept ones are the newest, all of them";
+        EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM notifications WHERE definitionNumber IN (1, 2)").getInt(), 2);
+        EXPECT_EQ(core->getActiveAlarms().size(), 2u);
+        EXPECT_EQ(log.count("alert-notifier: Making room in the alert log (alert-logger.db)"), 1u) << log.dump();
+        EXPECT_TRUE(log.contains(c.warning)) << log.dump();
+
+        // A start's first pass makes room too, without "Alert.LogDepth".
+        for (int step = 0; step < 40 && logBytes().used <= limit - limit / 8; ++step) toggle(50);
+        core = build();
+        webCalls().clear();
+        core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2), levelAlarm(3)});
+        EXPECT_EQ(webCalls().count("onAlertsDeleted"), 1u);
+    }
+}

@@ -96,12 +96,16 @@ std::size_t rowBytes(WriteRequest const& row) {
 }  // namespace
 
 SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Checkpoints checkpoints,
-                                 std::size_t maxHeldRows, std::size_t maxHeldBytes)
+                                 std::size_t maxHeldRows, std::size_t maxHeldBytes, std::uint64_t maxDatabaseBytes,
+                                 DatabaseByteBound::Available available)
     : pathProvider(std::move(pathProvider)),
       checkpointMode(checkpoints),
       maxHeldRows(maxHeldRows),
       maxHeldBytes(maxHeldBytes) {
     createDatabase();
+    bound = std::make_unique<DatabaseByteBound>(this->pathProvider->getDatabasePath("data-logger"), maxDatabaseBytes,
+                                                "data-logger", "the logged values", "rows", "maxDatabaseBytes",
+                                                std::move(available));
     spdlog::info("data-logger: initialized database connection");
 }
 
@@ -271,34 +275,32 @@ void SQLiteLoggerDAO::initDeleteStatements(std::vector<LoggerDefinition> const& 
     retentionNext = 0;
 }
 
+namespace {
+
+// The next slice's size after one that took `took` of a turn's `budget`: a
+// slice takes a fraction of a turn on a file of any size.
+void adaptSlice(std::int64_t& slice, std::chrono::steady_clock::duration took,
+                std::chrono::steady_clock::duration budget) {
+    if (took < budget / 10) {
+        slice = std::min(slice * 2, LARGEST_RETENTION_SLICE);
+    } else if (took > budget / 4) {
+        slice = std::max<std::int64_t>(slice / 2, 1);
+    }
+}
+
+}  // namespace
+
 // Each slice is a transaction of its own, so the writers' rows go between two
 // slices and a slice's deletes reach the file as soon as it ends.
 bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
-    if (deleteStatements.empty()) return false;
     auto const start = Clock::now();
     try {
         // A slice joins the open group, if there is one, and is committed
         // with it: a turn takes a few milliseconds, and committing the group
         // at every turn would write the element index's pages once per turn
         // instead of once per group.
-        while (retentionNext < deleteStatements.size()) {
-            auto& statement = *deleteStatements[retentionNext];
-            StatementUse const use(statement);
-            auto const sliceStart = Clock::now();
-            statement.tryReset();
-            statement.bind(":slice", retentionSlice);
-            auto const deleted = statement.exec();
-            auto const end = Clock::now();
-            auto const took = end - sliceStart;
-            if (deleted < retentionSlice) ++retentionNext;
-            if (took < budget / 10) {
-                retentionSlice = std::min(retentionSlice * 2, LARGEST_RETENTION_SLICE);
-            } else if (took > budget / 4) {
-                retentionSlice = std::max<std::int64_t>(retentionSlice / 2, 1);
-            }
-            // The next slice would likely cost as much as this one.
-            if (end - start + took > budget) break;
-        }
+        if (!makingRoom && deleteExpired(start, budget)) return true;
+        return makeRoom(start, budget);
     } catch (std::exception const& error) {
         spdlog::error("data-logger: couldn't delete old values: {}", error.what());
         // Some failures (a full disk) roll the whole transaction back: the
@@ -306,10 +308,59 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
         // commit.
         if (inTransaction && sqlite3_get_autocommit(database->getHandle()) != 0) abandonTransaction(error);
         retentionNext = 0;
+        makingRoom = false;
         return false;
+    }
+}
+
+bool SQLiteLoggerDAO::deleteExpired(Clock::time_point start, Clock::duration budget) {
+    while (retentionNext < deleteStatements.size()) {
+        auto& statement = *deleteStatements[retentionNext];
+        StatementUse const use(statement);
+        auto const sliceStart = Clock::now();
+        statement.tryReset();
+        statement.bind(":slice", retentionSlice);
+        auto const deleted = statement.exec();
+        auto const end = Clock::now();
+        auto const took = end - sliceStart;
+        if (deleted < retentionSlice) ++retentionNext;
+        adaptSlice(retentionSlice, took, budget);
+        // The next slice would likely cost as much as this one.
+        if (end - start + took > budget) break;
     }
     if (retentionNext < deleteStatements.size()) return true;
     retentionNext = 0;
+    return false;
+}
+
+// The bound is looked at once per slice, never per row: new rows are never
+// refused for it, the oldest of any logger go instead, as many as the bytes
+// to free take. The rows are in the table in the order they came (rowid),
+// which is the order of their times but for a clock set back.
+bool SQLiteLoggerDAO::makeRoom(Clock::time_point start, Clock::duration budget) {
+    while (auto const bytes = bound->bytesToFree(*database)) {
+        makingRoom = true;
+        if (!deleteOldest) {
+            deleteOldest = std::make_unique<SQLite::Statement>(
+                *database,
+                "DELETE FROM loggerValues WHERE rowid IN (SELECT rowid FROM loggerValues ORDER BY rowid LIMIT :slice)");
+        }
+        StatementUse const use(*deleteOldest);
+        auto const sliceStart = Clock::now();
+        auto const rows = static_cast<std::int64_t>(bound->rowsFor(bytes, static_cast<std::uint64_t>(roomSlice)));
+        deleteOldest->tryReset();
+        deleteOldest->bind(":slice", rows);
+        auto const deleted = deleteOldest->exec();
+        bound->deleted(static_cast<std::uint64_t>(deleted));
+        auto const end = Clock::now();
+        auto const took = end - sliceStart;
+        // A slice the bytes kept small says nothing of what a full one costs.
+        if (rows == roomSlice || took > budget / 4) adaptSlice(roomSlice, took, budget);
+        // Nothing left to delete: the bound cannot be met by this file.
+        if (deleted == 0) break;
+        if (end - start + took > budget) return true;
+    }
+    makingRoom = false;
     return false;
 }
 

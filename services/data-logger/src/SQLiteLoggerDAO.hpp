@@ -3,6 +3,7 @@
 #include "ILoggerDAO.hpp"
 
 #include "ostrel/core/ISQLiteDatabasePathProvider.hpp"
+#include "ostrel/sqlite/DatabaseByteBound.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -64,11 +65,22 @@ public:
     // refused (std::length_error), never cut.
     static constexpr std::size_t MAX_READ_BYTES = 16 * 1024 * 1024;
 
+    // The bytes the database may take when the service's setting does not
+    // say: logged values come as fast as the loggers scan, and a text's
+    // bytes from whoever writes its tag.
+    static constexpr std::uint64_t DEFAULT_MAX_DATABASE_BYTES = 1024ull * 1024 * 1024;
+
     // Opens, creates and migrates the database; a missing project raises its
     // own exception, any other failure "Couldn't create or open database ...".
+    // The file keeps within `maxDatabaseBytes` and the disk's free reserve:
+    // the retention pass deletes the oldest rows of any logger to make room
+    // (see deleteOldValues); `available` gives the disk's free bytes (tests
+    // set it; the file system's otherwise).
     explicit SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
                              Checkpoints checkpoints = Checkpoints::OwnThread, std::size_t maxHeldRows = MAX_HELD_ROWS,
-                             std::size_t maxHeldBytes = MAX_HELD_BYTES);
+                             std::size_t maxHeldBytes = MAX_HELD_BYTES,
+                             std::uint64_t maxDatabaseBytes = DEFAULT_MAX_DATABASE_BYTES,
+                             DatabaseByteBound::Available available = {});
     // Commits the open group; rows the database still refuses are lost then,
     // with an error line that counts them.
     ~SQLiteLoggerDAO() override;
@@ -86,6 +98,9 @@ public:
     GroupedValues getGroupedSlice(TimePoint from, TimePoint to, std::vector<std::string> const& ids,
                                   std::size_t maxTimes) override;
     std::vector<std::string> idsWithValues(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override;
+    // The rows past their logger's delete interval, then, while the file
+    // must make room (DatabaseByteBound), the oldest rows of any logger, the
+    // first stored first.
     bool deleteOldValues(Clock::duration budget) override;
     std::map<std::string, std::uint32_t> getMappedLoggerIds() override;
 
@@ -94,6 +109,10 @@ public:
 
 private:
     void createDatabase();
+    // One turn of the pass's deletions past the delete intervals; true when
+    // rows are left for the next.
+    bool deleteExpired(Clock::time_point start, Clock::duration budget);
+    bool makeRoom(Clock::time_point start, Clock::duration budget);
     // Begins the group's transaction and inserts what it holds; false (and
     // the rows kept) when the database refuses.
     bool openGroup();
@@ -127,6 +146,11 @@ private:
     // slice deletes (adapted so that a slice takes a fraction of a turn).
     std::size_t retentionNext = 0;
     std::int64_t retentionSlice = 1000;
+    // The pass is making room: its turns go on with that until there is.
+    bool makingRoom = false;
+    std::int64_t roomSlice = 1000;
+    std::unique_ptr<SQLite::Statement> deleteOldest;
+    std::unique_ptr<DatabaseByteBound> bound;
 
     Checkpoints checkpointMode;
     std::unique_ptr<WalCheckpointer> checkpointer;

@@ -56,8 +56,15 @@ void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::unique_ptr<DataLogger> core;
     try {
+        // Below a mebibyte the values would hardly have room beside the
+        // index: such a setting is taken for a mistake.
+        auto const maxDatabaseBytes = ConfigurationHelper::readNumberInRange<std::uint64_t>(
+            configuration, MAX_DATABASE_BYTES_KEY, 1024 * 1024, UINT64_MAX, SQLiteLoggerDAO::DEFAULT_MAX_DATABASE_BYTES,
+            "data-logger");
         auto dao = std::make_shared<SQLiteLoggerDAO>(
-            std::make_unique<SQLiteDatabasePathProvider>(makeProjectHelper(), std::make_unique<DirectoryHelper>()));
+            std::make_unique<SQLiteDatabasePathProvider>(makeProjectHelper(), std::make_unique<DirectoryHelper>()),
+            SQLiteLoggerDAO::Checkpoints::OwnThread, SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES,
+            maxDatabaseBytes);
         auto checksum = makeChecksum(configuration);
         auto writerFactory = std::make_unique<LoggerWriterFactory>(dao, handler, checksum);
         // The runtime file is written on a thread of its own, so that the

@@ -4,6 +4,7 @@
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
+#include "ostrel/sqlite/DatabaseByteBound.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -11,6 +12,7 @@
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -474,6 +476,49 @@ TEST_F(DataLoggerServiceTest, EveryElementOfABurstEndsWithItsNewestValueStored) 
               tagCount);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), tagCount)
         << "one stop row per element";
+}
+
+// A client may write long texts to a logged text tag as often as it likes:
+// the logged values take at most about the bytes of the service's setting.
+// The retention pass (the one at a start here) deletes the oldest rows; the
+// newest text stays.
+TEST_F(DataLoggerServiceTest, TheLoggedValuesKeepWithinTheDatabaseBytesOfTheSetting) {
+    OstrelIot::Testing::LogCapture log;
+    std::uint64_t const bound = 1024 * 1024;
+    ConfigurationMap const configuration{{"writeBufferTime", 3000},
+                                         {Service::MAX_DATABASE_BYTES_KEY, TagValue(static_cast<double>(bound))}};
+    logger->stop();
+    logger->start(configuration);
+    ASSERT_TRUE(logger->started());
+    logger->setLoggerDefinitions({definition("texts", {{"3_4_0", 0}})});
+    auto const used = [this] {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
+        return databaseBytes(db).used;
+    };
+    auto const text = [](int number) { return fmt::format("{:04}", number) + std::string(30'000, 'x'); };
+    // Each text is logged before the next is written (a read commits the
+    // logger's rows): 40 of them, 1.2 MB, pass the bound (the pass that
+    // runs every 30 s may delete some of them already).
+    int written = 0;
+    for (; written < 40; ++written) {
+        write("3_4", text(written));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto const points = read("texts", "3_4_0");
+                return !points.empty() && points.back().value == TagValue{text(written)};
+            },
+            std::chrono::seconds(30)));
+    }
+
+    logger->stop();
+    logger->start(configuration);
+    EXPECT_TRUE(eventually([&] { return used() <= bound - bound / 8; }, std::chrono::seconds(30))) << used();
+    EXPECT_EQ(rows("v.id = '3_4_0' AND substr(value, 1, 4) = '0039'").size(), 1u) << "the newest text stays";
+    // About 29 texts of 30 kB fit seven eighths of a MiB.
+    EXPECT_GE(rows("v.id = '3_4_0' AND value IS NOT NULL").size(), 20u) << "no more went than the room takes";
+    EXPECT_TRUE(rows("v.id = '3_4_0' AND substr(value, 1, 4) = '0000'").empty()) << "the oldest went";
+    EXPECT_TRUE(log.waitFor("data-logger: Making room in the logged values (data-logger.db): its rows use"))
+        << log.dump();
 }
 
 }  // namespace

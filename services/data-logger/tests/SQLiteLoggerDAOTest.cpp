@@ -1,6 +1,8 @@
 #include "LoggerDatabaseFixture.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/DiskReserve.hpp"
+#include "ostrel/sqlite/DatabaseByteBound.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
@@ -497,6 +499,89 @@ TEST_F(LoggerDatabaseTest, RetentionDeletesInSlicesOverSeveralTurns) {
     EXPECT_GT(turns, 1) << "40,000 rows in one turn of 2 ms";
     EXPECT_EQ(sqlite("SELECT value FROM loggerValues;"), "2.0\n");
     EXPECT_FALSE(dao->deleteOldValues(budget)) << "a pass over nothing old is one turn";
+}
+
+}  // namespace
+}  // namespace OstrelIot::DataLogger::Testing
+
+namespace OstrelIot::DataLogger::Testing {
+namespace {
+
+// The logged values keep within their bound in bytes, and, once the disk is
+// short of its free reserve, within the file they have then: the retention
+// pass (no logger has a delete interval) deletes the oldest rows of any
+// logger, a slice at a time. A new row is never refused: the newest are all
+// there.
+TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksReserveDeletingTheOldest) {
+    struct Case {
+        char const* name;
+        std::uint64_t bound;
+        bool diskShort;
+        char const* warning;
+    };
+    for (auto const& c : {Case{"past the bound", 512 * 1024, false,
+                               "of its bound of 524288 bytes (maxDatabaseBytes); its oldest rows are deleted"},
+                          Case{"disk short of its reserve", SQLiteLoggerDAO::DEFAULT_MAX_DATABASE_BYTES, true,
+                               "less than its reserve of 64 MiB, so the file keeps to its"}}) {
+        SCOPED_TRACE(c.name);
+        OstrelIot::Testing::LogCapture log;
+        OstrelIot::Testing::TempDirectory folder;
+        std::uint64_t available = UINT64_MAX;
+        auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                     SQLiteLoggerDAO::Checkpoints::OwnThread,
+                                                     SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES,
+                                                     c.bound, [&available] { return available; });
+        dao->setLoggerDefinitions({definition("texts", {"3_4_0"}), definition("levels", {"2_1_0"})});
+        auto const ids = dao->getMappedLoggerIds();
+        // Every row a time of its own, one millisecond after the one before.
+        std::int64_t next = 0;
+        auto const write = [&](int count) {
+            std::vector<WriteRequest> rows;
+            for (int i = 0; i < count; ++i, ++next) {
+                rows.push_back(next % 2 == 0 ? row(ids.at("texts"), "3_4_0", std::string(1000, 't'), at(next))
+                                             : row(ids.at("levels"), "2_1_0", 1.0, at(next)));
+            }
+            dao->writeValues(std::move(rows));
+            dao->commit();
+        };
+        // Turns as the loop runs them; a turn that found the file locked
+        // by the checkpointer ends the pass, and the next pass goes on.
+        auto const pass = [&] {
+            while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+            }
+        };
+
+        write(400);
+        auto limit = c.bound;
+        if (c.diskShort) {
+            available = FREE_SPACE_RESERVE - 1;
+            limit = databaseBytes(dao->getDatabase()).file;
+        }
+        pass();
+        for (int step = 0; step < 100; ++step) {
+            write(20);
+            pass();
+        }
+        for (int again = 0; again < 100 && databaseBytes(dao->getDatabase()).used > limit - limit / 8; ++again) pass();
+
+        auto const bytes = databaseBytes(dao->getDatabase());
+        EXPECT_LE(bytes.file, limit);
+        EXPECT_LE(bytes.used, limit - limit / 8);
+        EXPECT_GE(bytes.used, limit / 2) << "no more went than the room takes";
+        SQLite::Statement kept(dao->getDatabase(),
+                               "SELECT COUNT(*), MIN(dateTime), MAX(dateTime), COUNT(DISTINCT loggerId) FROM "
+                               "loggerValues");
+        ASSERT_TRUE(kept.executeStep());
+        auto const count = kept.getColumn(0).getInt64();
+        EXPECT_LT(count, next) << "nothing was deleted";
+        EXPECT_EQ(kept.getColumn(2).getInt64(), next - 1) << "the newest row is there";
+        EXPECT_EQ(kept.getColumn(2).getInt64() - kept.getColumn(1).getInt64() + 1, count)
+            << "the oldest went first: the kept rows are the newest, all of them";
+        EXPECT_EQ(kept.getColumn(3).getInt(), 2) << "of both loggers";
+        kept.reset();
+        EXPECT_EQ(log.count("data-logger: Making room in the logged values (data-logger.db)"), 1u) << log.dump();
+        EXPECT_TRUE(log.contains(c.warning)) << log.dump();
+    }
 }
 
 }  // namespace

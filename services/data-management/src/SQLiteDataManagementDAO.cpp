@@ -9,6 +9,7 @@
 #include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/sqlite/Database.hpp"
+#include "ostrel/sqlite/DatabaseByteBound.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -108,10 +109,7 @@ auto SQLiteDataManagementDAO::withinRoom(Work&& work) -> decltype(work()) {
 }
 
 void SQLiteDataManagementDAO::checkRoomForNewRecord(std::uint64_t bytes) {
-    auto const pragma = [this](char const* name) {
-        return static_cast<std::uint64_t>(database.execAndGet(std::string("PRAGMA ") + name).getInt64());
-    };
-    auto const used = (pragma("page_count") - pragma("freelist_count")) * pragma("page_size");
+    auto const used = databaseBytes(database).used;
     auto const room = maxDatabaseBytes - maxDatabaseBytes / REWRITE_SHARE;
     if (used + bytes > room) {
         throw NoRoomForRecords(

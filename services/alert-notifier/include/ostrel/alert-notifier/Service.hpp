@@ -17,6 +17,11 @@ class AlertNotifier;
 // lives.
 class Service : public ServiceBase, public IAlertService, public ITagUpdatedHandler, public TagDefinitionListHandler {
 public:
+    // The setting of the bytes the alert log may take (128 MiB when not
+    // set): past it, its oldest ended alerts are deleted; new alerts are
+    // never refused.
+    static constexpr char const* MAX_DATABASE_BYTES_KEY = "maxDatabaseBytes";
+
     static std::shared_ptr<IService> create();
     ~Service() override;
 

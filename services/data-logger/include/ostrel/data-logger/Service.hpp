@@ -21,6 +21,11 @@ class Service : public ServiceBase,
                 public ITagUpdatedHandler,
                 public TagDefinitionListHandler {
 public:
+    // The setting of the bytes the logged values may take (1 GiB when not
+    // set): past it, the retention pass deletes the oldest rows of any
+    // logger; new values are never refused.
+    static constexpr char const* MAX_DATABASE_BYTES_KEY = "maxDatabaseBytes";
+
     static std::shared_ptr<IService> create();
     Service();
     ~Service() override;
