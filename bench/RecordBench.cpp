@@ -123,9 +123,10 @@ int main() {
     drain();
     double const saveSeconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    // Saves a client waits for: each is answered once the sync behind it has
-    // ended, one at a time (a screen that saves and waits), and all at once
-    // (many screens), where one sync answers every save it covers.
+    // New records a client waits for (a record saved again unchanged writes
+    // nothing, and waits for no sync): each is answered once the sync behind
+    // it has ended, one at a time (a screen that saves and waits), and all
+    // at once (many screens), where one sync answers every save it covers.
     std::atomic<std::size_t> answered{0};
     auto const answer = [&answered](bool) { answered.fetch_add(1, std::memory_order_release); };
     auto const waitFor = [&answered](std::size_t count) {
@@ -134,14 +135,14 @@ int main() {
     };
     start = Clock::now();
     for (std::size_t i = 0; i < ANSWERED; ++i) {
-        dataManagement.writeToDatabase(TABLE, fmt::format("R{}", i), "one at a time", answer);
+        dataManagement.writeToDatabase(TABLE, fmt::format("A{}", i), "bench", answer);
         waitFor(i + 1);
     }
     double const answeredOneSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     answered = 0;
     start = Clock::now();
     for (std::size_t i = 0; i < ANSWERED; ++i) {
-        dataManagement.writeToDatabase(TABLE, fmt::format("R{}", i), "all at once", answer);
+        dataManagement.writeToDatabase(TABLE, fmt::format("B{}", i), "bench", answer);
     }
     waitFor(ANSWERED);
     double const answeredAllSeconds = std::chrono::duration<double>(Clock::now() - start).count();
