@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace OstrelIot;
@@ -34,6 +35,8 @@ namespace {
 constexpr std::size_t TAGS = 100;
 constexpr std::size_t RECORDS = 10'000;
 constexpr std::size_t REQUESTS = 2'000;
+// Saves that wait for their answers.
+constexpr std::size_t ANSWERED = 1'000;
 constexpr auto TABLE = "bench-recipes";
 
 double percentile(std::vector<double> values, double p) {
@@ -120,6 +123,30 @@ int main() {
     drain();
     double const saveSeconds = std::chrono::duration<double>(Clock::now() - start).count();
 
+    // New records a client waits for (a record saved again unchanged writes
+    // nothing, and waits for no sync): each is answered once the sync behind
+    // it has ended, one at a time (a screen that saves and waits), and all
+    // at once (many screens), where one sync answers every save it covers.
+    std::atomic<std::size_t> answered{0};
+    auto const answer = [&answered](bool) { answered.fetch_add(1, std::memory_order_release); };
+    auto const waitFor = [&answered](std::size_t count) {
+        while (answered.load(std::memory_order_acquire) < count)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    };
+    start = Clock::now();
+    for (std::size_t i = 0; i < ANSWERED; ++i) {
+        dataManagement.writeToDatabase(TABLE, fmt::format("A{}", i), "bench", answer);
+        waitFor(i + 1);
+    }
+    double const answeredOneSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    answered = 0;
+    start = Clock::now();
+    for (std::size_t i = 0; i < ANSWERED; ++i) {
+        dataManagement.writeToDatabase(TABLE, fmt::format("B{}", i), "bench", answer);
+    }
+    waitFor(ANSWERED);
+    double const answeredAllSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
     start = Clock::now();
     for (std::size_t i = 0; i < RECORDS; ++i) dataManagement.readFromDatabase(TABLE, fmt::format("R{}", i));
     drain();
@@ -164,6 +191,10 @@ int main() {
     fmt::print("tags: {}, records: {}, tag writes of the loads: {}, rows per page: {}\n", TAGS, RECORDS,
                tags->written.load(), rows / REQUESTS);
     fmt::print("records_saved_per_second: {:.0f} records/s\n", static_cast<double>(RECORDS) / saveSeconds);
+    fmt::print("records_saved_answered_one_at_a_time_per_second: {:.0f} records/s\n",
+               static_cast<double>(ANSWERED) / answeredOneSeconds);
+    fmt::print("records_saved_answered_all_at_once_per_second: {:.0f} records/s\n",
+               static_cast<double>(ANSWERED) / answeredAllSeconds);
     fmt::print("records_loaded_per_second: {:.0f} records/s\n", static_cast<double>(RECORDS) / loadSeconds);
     fmt::print("get_grid_data_50_rows_p50: {:.2f} ms\n", percentile(pageMs, 0.5));
     fmt::print("get_grid_data_50_rows_p99: {:.2f} ms\n", percentile(pageMs, 0.99));

@@ -73,7 +73,7 @@ Figures measure(bool largest) {
     auto const owner = std::make_shared<ServiceAsioHandler>(ServiceName{"user-management"});
     auto const writer = std::make_shared<ServiceAsioHandler>(ServiceName{"user-files"});
     auto store = std::make_unique<UserManagementStore>(
-        ConfigurationMap{}, paths, [](std::string const&, TagValue const&, std::uint32_t) {},
+        ConfigurationMap{}, paths, [](std::string const&, TagValue const&, std::uint32_t) { return true; },
         UserManagementStore::defaultClock, DefinitionBounds::MAX_USERS, StoreLoops{owner, writer});
     std::vector<UserDefinition> users;
     for (std::size_t i = 0; i < DefinitionBounds::MAX_USERS; ++i) users.push_back(user(i, largest));

@@ -1,12 +1,17 @@
 #include "ostrel/sqlite/WalCheckpointer.hpp"
 
+#include "ostrel/core/ServiceAsioHandler.hpp"
+
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
 #include <pthread.h>
 
+#include <exception>
+#include <limits>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace OstrelIot {
 
@@ -49,11 +54,14 @@ WalCheckpointer::~WalCheckpointer() {
     }
     wake.notify_one();
     thread.join();
+    // Every caller asked with a request the last turn ran; none is left
+    // without its answer whatever happened.
+    answer(std::numeric_limits<std::uint64_t>::max(), false);
 }
 
 int WalCheckpointer::afterCommit(void* self, sqlite3* /*db*/, char const* /*name*/, int pages) {
     auto& checkpointer = *static_cast<WalCheckpointer*>(self);
-    checkpointer.ask(pages >= checkpointer.checkpointPages);
+    checkpointer.ask(pages >= checkpointer.checkpointPages, true);
     return SQLITE_OK;
 }
 
@@ -71,11 +79,50 @@ int WalCheckpointer::onWriterBusy(void* self, int attempts) {
     return 1;
 }
 
-void WalCheckpointer::request() { ask(true); }
+void WalCheckpointer::request() { ask(true, false); }
 
-void WalCheckpointer::ask(bool checkpoint) {
+void WalCheckpointer::whenSynced(Synced done) {
+    {
+        std::unique_lock lock(mutex);
+        if (commits > syncedCommits) {
+            waiting.emplace_back(commits, std::move(done));
+            // The turn the last commit asked for may have begun before the
+            // caller waited: it then synced nothing for it (a checkpoint
+            // alone may copy and sync nothing), and the next one does.
+            checkpointRunning.store(true, std::memory_order_release);
+            if (requested) return;
+            requested = true;
+            lock.unlock();
+            wake.notify_one();
+            return;
+        }
+    }
+    done(true);
+}
+
+void WalCheckpointer::answer(std::uint64_t covered, bool synced) {
+    std::vector<Synced> due;
     {
         std::lock_guard lock(mutex);
+        if (synced && covered > syncedCommits) syncedCommits = covered;
+        while (!waiting.empty() && waiting.front().first <= covered) {
+            due.push_back(std::move(waiting.front().second));
+            waiting.pop_front();
+        }
+    }
+    for (auto const& done : due) {
+        try {
+            done(synced);
+        } catch (std::exception const& error) {
+            spdlog::error("{}: an answer after the sync failed: {}", name, error.what());
+        }
+    }
+}
+
+void WalCheckpointer::ask(bool checkpoint, bool committed) {
+    {
+        std::lock_guard lock(mutex);
+        if (committed) ++commits;
         checkpointRunning.store(true, std::memory_order_release);
         checkpointWanted = checkpointWanted || checkpoint;
         if (requested) return;
@@ -111,26 +158,45 @@ void WalCheckpointer::run() {
         if (!requested) return;
         requested = false;
         bool const checkpoint = std::exchange(checkpointWanted, false);
+        // What this turn's sync covers: the commits counted before it began.
+        auto const covered = commits;
+        bool const answering = !waiting.empty();
         lock.unlock();
-        auto const start = std::chrono::steady_clock::now();
-        int const result =
-            checkpoint
-                ? sqlite3_wal_checkpoint_v2(database.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr)
-                : syncLog();
-        auto const took = std::chrono::steady_clock::now() - start;
-        if (result != SQLITE_OK && result != SQLITE_BUSY) {
-            spdlog::error("{}: {} failed: {}", name, checkpoint ? "checkpoint" : "sync of the log",
-                          sqlite3_errstr(result));
+        // Those waiting for an answer are answered after the sync of the log,
+        // before the checkpoint copies it back (the copy has its own syncs,
+        // and may copy nothing while a reader holds an older snapshot).
+        if (answering || !checkpoint) {
+            int const result = syncLog();
+            if (result != SQLITE_OK) spdlog::error("{}: sync of the log failed: {}", name, sqlite3_errstr(result));
+            answer(covered, result == SQLITE_OK);
+        }
+        std::chrono::steady_clock::duration took{};
+        if (checkpoint) {
+            auto const start = std::chrono::steady_clock::now();
+            int const result =
+                sqlite3_wal_checkpoint_v2(database.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            took = std::chrono::steady_clock::now() - start;
+            if (result != SQLITE_OK && result != SQLITE_BUSY) {
+                spdlog::error("{}: checkpoint failed: {}", name, sqlite3_errstr(result));
+            }
         }
         lock.lock();
-        if (!checkpoint) {
-            if (!requested) checkpointRunning.store(false, std::memory_order_release);
-            continue;
+        if (checkpoint) {
+            ++figuresSoFar.checkpoints;
+            if (took > figuresSoFar.longest) figuresSoFar.longest = took;
         }
-        ++figuresSoFar.checkpoints;
-        if (took > figuresSoFar.longest) figuresSoFar.longest = took;
         if (!requested) checkpointRunning.store(false, std::memory_order_release);
     }
+}
+
+WalCheckpointer::Synced onLoopWhenSynced(std::shared_ptr<ServiceAsioHandler> const& loop,
+                                         WalCheckpointer::Synced done) {
+    if (!loop) return done;
+    // Not a share of the loop: an answer waiting for its sync does not keep
+    // a stopped service's loop alive.
+    return [loop = std::weak_ptr<ServiceAsioHandler>(loop), done = std::move(done)](bool synced) {
+        if (auto const running = loop.lock()) running->callInContext([done, synced] { done(synced); });
+    };
 }
 
 }  // namespace OstrelIot

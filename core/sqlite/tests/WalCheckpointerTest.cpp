@@ -1,16 +1,23 @@
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/WalCheckpointer.hpp"
 
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/FileSyncs.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace OstrelIot;
+using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::TempDirectory;
 
 namespace {
@@ -46,5 +53,56 @@ TEST(WalCheckpointer, ALockHeldElsewhereRefusesTheWriterAsItsOpenerSaid) {
         EXPECT_TRUE(tryExec(writer, "INSERT INTO kept VALUES (3)"));
     }
     EXPECT_EQ(writer.execAndGet("PRAGMA busy_timeout").getInt(), 0);
+    EXPECT_EQ(writer.execAndGet("SELECT COUNT(*) FROM kept").getInt(), 2);
+}
+
+// A change answered as done is committed without a sync and answered once
+// the sync that covers its commit has ended on the checkpointer's thread:
+// while that sync is held the writer goes on committing and nothing is
+// answered; released, each waiting answer comes once, in order, as synced.
+// With nothing committed since the last sync the answer comes at once.
+TEST(WalCheckpointer, AnAnswerWaitsForTheSyncCoveringItsCommitWhileTheWriterGoesOn) {
+    TempDirectory folder;
+    OstrelIot::Testing::FileSyncs syncs;
+    auto const file = folder / "values.db";
+    std::string const wal = "values.db-wal";
+    auto writer = openSQLiteDatabase(file, DATABASE_BUSY_TIMEOUT, CommitSync::AtCheckpoint);
+    writer.exec("CREATE TABLE kept(a)");
+    std::mutex mutex;
+    std::vector<std::pair<int, bool>> answers;  // which, synced and after the sync was let go
+    std::atomic<bool> released{false};
+    auto const answer = [&](int which) {
+        return [&, which](bool synced) {
+            std::lock_guard lock(mutex);
+            answers.emplace_back(which, synced && released.load());
+        };
+    };
+    auto const answered = [&] {
+        std::lock_guard lock(mutex);
+        return answers.size();
+    };
+    {
+        // Past the log's size for a checkpoint: every turn is a sync.
+        WalCheckpointer checkpointer(file, writer, "test", 1000);
+        // The log's header was synced when the table's commit began it.
+        auto const syncedBefore = syncs.onThisThread(wal);
+        syncs.hold(wal);
+        writer.exec("INSERT INTO kept VALUES (1)");
+        checkpointer.whenSynced(answer(1));
+        bool const held = eventually([&] { return syncs.held() > 0; });
+        writer.exec("INSERT INTO kept VALUES (2)");
+        checkpointer.whenSynced(answer(2));
+        auto const syncedByWriter = syncs.onThisThread(wal) - syncedBefore;
+        auto const answeredWhileHeld = answered();
+        released = true;
+        syncs.release();
+        EXPECT_TRUE(held);
+        EXPECT_EQ(syncedByWriter, 0u);
+        EXPECT_EQ(answeredWhileHeld, 0u);
+        ASSERT_TRUE(eventually([&] { return answered() == 2; }));
+        checkpointer.whenSynced(answer(3));
+        EXPECT_EQ(answered(), 3u) << "nothing left to sync: at once";
+    }
+    EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, true}}));
     EXPECT_EQ(writer.execAndGet("SELECT COUNT(*) FROM kept").getInt(), 2);
 }

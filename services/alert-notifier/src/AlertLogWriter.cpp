@@ -106,9 +106,9 @@ std::vector<std::uint64_t> AlertLogWriter::deleteAllOlderThen(TimePoint cutoff,
                                                               std::chrono::steady_clock::duration budget,
                                                               std::size_t most) {
     auto const start = std::chrono::steady_clock::now();
-    // Old alerts come back after a power cut at worst, and go again with the
-    // next pass: their commit does not hold the loop for a flush of the log.
-    UnsyncedCommits const unsynced(database);
+    // Like every commit of the log, the deletion is synced behind the loop;
+    // nobody waits for it: old alerts come back after a power cut at worst,
+    // and go again with the next pass.
     AlertTransactions::ChangeScope transaction(transactions);
     std::vector<std::uint64_t> deleted;
     // Only alerts that have gone: one still coming is open whatever the

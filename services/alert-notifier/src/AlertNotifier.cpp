@@ -8,6 +8,7 @@
 #include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TagHelper.hpp"
+#include "ostrel/sqlite/WalCheckpointer.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -291,8 +292,21 @@ std::vector<AlertRequest> AlertNotifier::matchingKeys(std::vector<AlertRequest> 
 
 void AlertNotifier::acknowledge(std::vector<AlertRequest> const& keys, std::optional<std::string> const& comment,
                                 IAlertService::Changed const& done) {
-    auto refusal = acknowledgeKeys(keys, comment);
-    if (done) done(IAlertService::Outcome{std::move(refusal)});
+    answerOnceSynced(acknowledgeKeys(keys, comment), done);
+}
+
+// The changes are committed without a sync; the answer waits for the sync
+// behind them on the log's own thread, while the loop goes on.
+void AlertNotifier::answerOnceSynced(std::string refusal, IAlertService::Changed const& done) {
+    if (!done) return;
+    parts.alertDao->whenSynced(
+        onLoopWhenSynced(parts.serviceAsioHandler, [done, refusal = std::move(refusal)](bool synced) {
+            if (synced) {
+                done(IAlertService::Outcome{refusal});
+            } else {
+                done(IAlertService::Outcome{"Couldn't store the change: the alert database could not be synced"});
+            }
+        }));
 }
 
 std::string AlertNotifier::acknowledgeKeys(std::vector<AlertRequest> const& keys,
@@ -366,8 +380,7 @@ void AlertNotifier::handleAcknowledgementStateTag(AlertDefinition const& definit
 }
 
 void AlertNotifier::setGone(std::vector<AlertRequest> const& keys, IAlertService::Changed const& done) {
-    auto refusal = setGoneKeys(keys);
-    if (done) done(IAlertService::Outcome{std::move(refusal)});
+    answerOnceSynced(setGoneKeys(keys), done);
 }
 
 std::string AlertNotifier::setGoneKeys(std::vector<AlertRequest> const& keys) {

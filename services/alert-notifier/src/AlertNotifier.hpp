@@ -80,8 +80,10 @@ public:
     void onTagsUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(TagDefinitionList const& list);
     // done hears what became of the request once the rows it changed are
-    // committed: an operator's request comes on its own, never inside a tag
-    // batch, so its changes are committed before it returns.
+    // on the disk: an operator's request comes on its own, never inside a
+    // tag batch, so its changes are committed before it returns, and done
+    // runs on the loop (without one, on the log's syncing thread) once the
+    // sync behind them has ended.
     void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment,
                      IAlertService::Changed const& done = {});
     void setGone(std::vector<AlertRequest> const& requests, IAlertService::Changed const& done = {});
@@ -149,6 +151,7 @@ private:
     // The refusal of the request, empty when every key was acted on.
     std::string acknowledgeKeys(std::vector<AlertRequest> const& keys, std::optional<std::string> const& comment);
     std::string setGoneKeys(std::vector<AlertRequest> const& keys);
+    void answerOnceSynced(std::string refusal, IAlertService::Changed const& done);
 
     AlertNotifierParts parts;
     bool definitionsSet = false;

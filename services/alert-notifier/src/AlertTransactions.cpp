@@ -1,7 +1,5 @@
 #include "AlertTransactions.hpp"
 
-#include "ostrel/sqlite/Database.hpp"
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
 #include <spdlog/spdlog.h>
@@ -14,13 +12,7 @@ AlertTransactions::~AlertTransactions() = default;
 
 void AlertTransactions::openRequestedBatch() {
     if (batchRequested && !batch) {
-        batchUnsynced = std::make_unique<UnsyncedCommits>(database);
-        try {
-            batch = std::make_unique<SQLite::Transaction>(database, SQLite::TransactionBehavior::IMMEDIATE);
-        } catch (...) {
-            batchUnsynced.reset();
-            throw;
-        }
+        batch = std::make_unique<SQLite::Transaction>(database, SQLite::TransactionBehavior::IMMEDIATE);
     }
 }
 
@@ -30,14 +22,11 @@ void AlertTransactions::endBatch() {
     try {
         batch->commit();
     } catch (...) {
-        // Rolled back when the transaction object goes, before the sync
-        // level is set back.
+        // Rolled back when the transaction object goes.
         batch.reset();
-        batchUnsynced.reset();
         throw;
     }
     batch.reset();
-    batchUnsynced.reset();
 }
 
 AlertTransactions::ChangeScope::ChangeScope(AlertTransactions& transactions, bool immediate)

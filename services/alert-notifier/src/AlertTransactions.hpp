@@ -7,21 +7,17 @@ class Database;
 class Transaction;
 }  // namespace SQLite
 
-namespace OstrelIot {
-class UnsyncedCommits;
-}  // namespace OstrelIot
-
 namespace OstrelIot::AlertNotifier {
 
 // The transactions of the alert log. Every change that belongs together (an
 // alert with its texts, a state change of several alerts, a definition
 // update, a retention pass) is one ChangeScope; between beginBatch and
 // endBatch the changes of one tag batch share one transaction, opened by
-// its first write, so that a batch that raises nothing costs nothing. A
-// batch's commit is not synced on the loop: nobody is answered on it, and
-// the log's checkpointer syncs it a moment later on its own thread (a power
-// cut loses the batches since its last sync). Every other change, answered
-// to an operator or a peer as done, is synced before it returns.
+// its first write, so that a batch that raises nothing costs nothing. No
+// commit is synced on the loop: the log's checkpointer syncs each a moment
+// later on its own thread (a power cut loses the commits since its last
+// sync, never the log's consistency), and a change answered as done is
+// answered once that sync has ended (SQLiteAlertDAO::whenSynced).
 class AlertTransactions {
 public:
     explicit AlertTransactions(SQLite::Database& database);
@@ -58,8 +54,6 @@ public:
 private:
     SQLite::Database& database;
     bool batchRequested = false;
-    // Made before the batch's transaction and ended after it.
-    std::unique_ptr<UnsyncedCommits> batchUnsynced;
     std::unique_ptr<SQLite::Transaction> batch;
 };
 

@@ -101,20 +101,24 @@ public:
     // commented where it had none; in one change. Nothing is read back.
     virtual void endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
                             TimePoint time) = 0;
+    // Calls done once the changes made so far are on the disk (false when
+    // they could not be synced), off the caller's thread or at once: a
+    // change is committed without a sync, and one answered as done is
+    // answered through this, so that the loop never waits for a flush.
+    virtual void whenSynced(std::function<void(bool synced)> done) { done(true); }
     // Between the two, the changes of one tag batch go into the database as
     // one transaction, committed by endBatch; each alert stays whole on its
-    // own. endBatch raises the failure of the commit. The commit is not
-    // synced before endBatch returns (a thread syncs it a moment later):
-    // nobody is answered on a batch, and its loop does not wait on the disk.
+    // own. endBatch raises the failure of the commit. As every commit, it is
+    // synced a moment later by a thread of the log's own.
     virtual void beginBatch() {}
     virtual void endBatch() {}
     // Deletes the alerts created before the cut-off that have gone, except
     // the kept ones (alerts still waiting for the operator), the oldest
     // first, at most RETENTION_BATCH of them and no more once `budget` is
     // spent (one at least); the ids of the deleted alerts. An alert whose
-    // trigger has not gone is never deleted, whatever the caller keeps. The
-    // deletion is not synced: a power cut may bring the alerts back, and the
-    // next pass deletes them again.
+    // trigger has not gone is never deleted, whatever the caller keeps. A
+    // power cut before the deletion's sync may bring the alerts back, and
+    // the next pass deletes them again.
     virtual std::vector<std::uint64_t> deleteAllOlderThen(TimePoint cutoff, std::vector<std::uint64_t> const& keepIds,
                                                           std::chrono::steady_clock::duration budget) = 0;
     // The same with no budget.

@@ -49,11 +49,12 @@ TimePoint SQLiteAlertDAO::now() const {
 void SQLiteAlertDAO::createDatabase() {
     auto const path = pathProvider->getDatabasePath("alert-logger");
     try {
-        database = std::make_unique<SQLite::Database>(openSQLiteDatabase(path));
-        // Syncs the tag batches' commits, made without a sync on the loop,
-        // and copies the log back into the file, both off the loop. Alerts
-        // come now and then: a checkpoint after each would have the next
-        // batch start the log over, and sync its header on the loop.
+        database = std::make_unique<SQLite::Database>(
+            openSQLiteDatabase(path, DATABASE_BUSY_TIMEOUT, CommitSync::AtCheckpoint));
+        // Syncs the commits, made without a sync on the loop, and copies the
+        // log back into the file, both off the loop. Alerts come now and
+        // then: a checkpoint after each would have the next batch start the
+        // log over, and sync its header on the loop.
         checkpointer = std::make_unique<WalCheckpointer>(path, *database, "alert-notifier", ALERT_LOG_CHECKPOINT_PAGES);
         createAlertTables(*database);
         transactions = std::make_unique<AlertTransactions>(*database);
@@ -72,6 +73,8 @@ void SQLiteAlertDAO::createDatabase() {
         throw std::runtime_error(fmt::format("Couldn't create or open database {}. {}", path.string(), error.what()));
     }
 }
+
+void SQLiteAlertDAO::whenSynced(std::function<void(bool synced)> done) { checkpointer->whenSynced(std::move(done)); }
 
 void SQLiteAlertDAO::beginBatch() { transactions->beginBatch(); }
 

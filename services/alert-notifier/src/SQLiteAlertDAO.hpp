@@ -33,10 +33,10 @@ class AlertTransactions;
 // operator does to them (AlertAcknowledgements). Only the alert notifier's
 // thread calls it. Every change that belongs together is one transaction,
 // and the file runs in WAL mode, so a process killed at any moment leaves a
-// consistent log with every alert whose creation returned. A change answered
-// to someone is synced before its call returns; a tag batch's commit is not
-// (see AlertTransactions), the checkpointer syncs it a moment later on its
-// own thread.
+// consistent log with every alert whose creation returned. No commit is
+// synced on the notifier's thread: the checkpointer syncs each a moment
+// later on its own, and a change answered to someone is answered through
+// whenSynced, once that sync has ended.
 class SQLiteAlertDAO final : public IAlertDAO {
 public:
     using Clock = std::function<TimePoint()>;
@@ -65,6 +65,7 @@ public:
     std::optional<std::uint64_t> definitionNumberOf(std::uint64_t id) override;
     std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) override;
     bool markGone(std::uint64_t id, TimePoint time) override;
+    void whenSynced(std::function<void(bool synced)> done) override;
     void beginBatch() override;
     void endBatch() override;
     std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) override;

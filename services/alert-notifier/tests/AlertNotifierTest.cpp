@@ -9,6 +9,7 @@
 #include "ostrel/sqlite/DatabaseByteBound.hpp"
 
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/FileSyncs.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -17,10 +18,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 
 using namespace OstrelIot;
 using namespace OstrelIot::AlertNotifier;
@@ -284,6 +287,9 @@ TEST_F(AlertNotifierTest, AChangeIsToldOnceItIsStoredOrWithWhatWasRefused) {
         if (c.key == 'u') keys = {{static_cast<std::uint32_t>(number), 4'000'000'000u}};
         if (c.key == 'm') keys.push_back({static_cast<std::uint32_t>(number), 4'000'000'000u});
         if (c.key == 'd') change(keys, {});
+        // Told once the change is synced, on the log's syncing thread (the
+        // core has no loop here).
+        std::mutex toldMutex;
         std::vector<std::pair<std::string, std::string>> told;  // refusal, row
         change(keys, [&](IAlertService::Outcome const& outcome) {
             SQLite::Statement row(
@@ -292,9 +298,15 @@ TEST_F(AlertNotifierTest, AChangeIsToldOnceItIsStoredOrWithWhatWasRefused) {
                 "WHERE id = ?");
             row.bind(1, static_cast<std::int64_t>(id));
             EXPECT_TRUE(row.executeStep());
+            std::lock_guard lock(toldMutex);
             told.emplace_back(outcome.refusal, fmt::format("{}|{}|{}", row.getColumn(0).getInt(),
                                                            row.getColumn(1).getInt(), row.getColumn(2).getString()));
         });
+        ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+            std::lock_guard lock(toldMutex);
+            return !told.empty();
+        }));
+        std::lock_guard lock(toldMutex);
         ASSERT_EQ(told.size(), 1u) << "told once";
         auto const& [refusal, row] = told.front();
         if (c.refusal.empty()) {
@@ -304,6 +316,65 @@ TEST_F(AlertNotifierTest, AChangeIsToldOnceItIsStoredOrWithWhatWasRefused) {
         }
         EXPECT_EQ(row, c.row);
     }
+}
+
+// An operator's change is committed on the loop without a sync and told
+// once the sync behind it has ended, on the loop: while that sync is held
+// the loop goes on with other work and the answer waits.
+TEST_F(AlertNotifierTest, AChangeIsToldAfterItsSyncWhileTheLoopGoesOn) {
+    // Counts and holds the syncs of the connections opened from here on.
+    OstrelIot::Testing::FileSyncs syncs;
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+    core.reset();
+    core = build(loop);
+    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+    loop->callInContextReturn<bool>([&] {
+        core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement)});
+        level(1, 20, T0);
+        return true;
+    });
+    auto const raised =
+        loop->callInContextReturn<std::optional<Alert>>([&] { return current(core->getAllCurrentAlarms(), 1); });
+    ASSERT_TRUE(raised);
+    struct Told {
+        std::string refusal;
+        bool afterRelease = false;
+        bool onLoop = false;
+    };
+    std::mutex mutex;
+    std::vector<Told> told;
+    std::atomic<bool> released{false};
+    syncs.hold("alert-logger.db-wal");
+    loop->callInContext([&] {
+        core->acknowledge({AlertRequest{1, static_cast<std::uint32_t>(raised->id)}}, std::nullopt,
+                          [&](IAlertService::Outcome const& outcome) {
+                              std::lock_guard lock(mutex);
+                              told.push_back({outcome.refusal, released.load(), loop->runsInThisThread()});
+                          });
+    });
+    bool const held = OstrelIot::Testing::eventually([&] { return syncs.held() > 0; });
+    std::atomic<bool> otherWork{false};
+    loop->callInContext([&] { otherWork = true; });
+    bool const loopWentOn = OstrelIot::Testing::eventually([&] { return otherWork.load(); });
+    std::size_t toldWhileHeld = 0;
+    {
+        std::lock_guard lock(mutex);
+        toldWhileHeld = told.size();
+    }
+    released = true;
+    syncs.release();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(loopWentOn) << "the loop waited for the sync";
+    EXPECT_EQ(toldWhileHeld, 0u);
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !told.empty();
+    }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].refusal, "");
+    EXPECT_TRUE(told[0].afterRelease);
+    EXPECT_TRUE(told[0].onLoop);
 }
 
 // A comment is stored with every alert it names, shown in every grid row

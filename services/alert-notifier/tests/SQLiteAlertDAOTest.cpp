@@ -11,6 +11,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -350,15 +351,14 @@ TEST_F(AlertDatabase, RetentionKeepsCurrentAndOpenAlertsAndTheCutoff) {
     EXPECT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{open});
 }
 
-// Whatever the notifier answers as stored (an operator's acknowledgement
-// and comment, a definition update, an alert raised or ended outside a tag
-// batch) is synced to the disk on the caller's thread before the call
-// returns, so a power cut right after the answer keeps it. The alerts a tag
-// batch raises and ends, answered to nobody, are committed without a sync
-// on the loop, and so is the deletion of old alerts (a power cut may bring
-// them back, the next pass deletes them again): the checkpointer's thread
-// syncs the log behind them. The changes after them are synced again.
-TEST_F(AlertDatabase, ChangesAnsweredAsStoredAreSyncedBeforeTheyReturnTagBatchesBehindTheLoop) {
+// No change of the log is synced on the caller's thread (the notifier's
+// loop), whether it is answered to someone (an operator's acknowledgement,
+// comment or reset) or not (a definition update, the alerts a tag batch
+// raises and ends, the deletion of old alerts): the checkpointer's thread
+// syncs the log behind every commit, and an answer given through
+// whenSynced comes once that sync has ended, so that a power cut right
+// after the answer keeps what it answered.
+TEST_F(AlertDatabase, NoChangeIsSyncedOnTheCallersThreadAndAnAnswerWaitsForTheSyncBehindIt) {
     OstrelIot::Testing::FileSyncs syncs;
     auto dao = open();
     now = T0 - 1h;
@@ -371,43 +371,47 @@ TEST_F(AlertDatabase, ChangesAnsweredAsStoredAreSyncedBeforeTheyReturnTagBatches
     struct Case {
         char const* change;
         std::function<void()> make;
-        bool syncedByCaller;
     };
     std::vector<Case> const cases{
-        {"definition update", [&] { dao->updateAlertDefinitions({definition(1, "v2", {{0, "u"}})}); }, true},
-        {"raised alert", [&] { raised = dao->createAlert(1, T0 + 1s, {{"k", 2.0}}); }, true},
+        {"definition update",
+         [&] {
+             dao->updateAlertDefinitions({definition(1, "v2", {{0, "u"}})});
+         }},
+        {"raised alert",
+         [&] {
+             raised = dao->createAlert(1, T0 + 1s, {{"k", 2.0}});
+         }},
         {"tag batch raising an alert",
          [&] {
              dao->beginBatch();
              batched = dao->createAlert(1, T0 + 1500ms, {{"k", 3.0}});
              dao->endBatch();
-         },
-         false},
-        {"acknowledgement", [&] { dao->acknowledgeAlerts({key()}, T0 + 2s); }, true},
+         }},
+        {"acknowledgement", [&] { dao->acknowledgeAlerts({key()}, T0 + 2s); }},
         {"tag batch ending an alert",
          [&] {
              dao->beginBatch();
              EXPECT_TRUE(dao->setGoneTime(batched, T0 + 2500ms));
              dao->endBatch();
-         },
-         false},
-        {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s); }, true},
+         }},
+        {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s); }},
         {"retention",
          [&] {
              now = T0 + 10s;
              EXPECT_EQ(dao->deleteAllOlderThen(T0, {}), std::vector<std::uint64_t>{old});
-         },
-         false},
-        {"end", [&] { EXPECT_TRUE(dao->setGoneTime(raised, T0 + 4s)); }, true},
+         }},
+        {"end", [&] { EXPECT_TRUE(dao->setGoneTime(raised, T0 + 4s)); }},
     };
     std::string const wal = "alert-logger.db-wal";
     for (auto const& c : cases) {
         auto const before = syncs.onThisThread(wal);
         auto const beforeAll = syncs.of(wal);
         c.make();
-        EXPECT_EQ(syncs.onThisThread(wal) > before, c.syncedByCaller) << c.change;
-        // Either way the change reaches the disk.
-        EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return syncs.of(wal) > beforeAll; })) << c.change;
+        EXPECT_EQ(syncs.onThisThread(wal), before) << c.change;
+        std::atomic<int> told{0};  // 1 synced after the change, 2 not
+        dao->whenSynced([&](bool synced) { told = synced && syncs.of(wal) > beforeAll ? 1 : 2; });
+        EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return told != 0; })) << c.change;
+        EXPECT_EQ(told, 1) << c.change;
     }
 }
 

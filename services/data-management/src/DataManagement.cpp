@@ -15,6 +15,7 @@
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/core/WriteOrderBounds.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
+#include "ostrel/sqlite/WalCheckpointer.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -229,7 +230,8 @@ bool DataManagement::readFromDatabase(std::string const& dmId, std::string const
             tagList = tags;
         }
         for (auto const& write : writes) {
-            auto const reason = refusedWriteReason(tagIndex.lookup(write.id), write.index, write.value, write.sessionId);
+            auto const reason =
+                refusedWriteReason(tagIndex.lookup(write.id), write.index, write.value, write.sessionId);
             if (!reason) continue;
             // A screen can ask again and again: the line is limited per tag.
             if (auto const note = refusedLines.admit(write.id)) {
@@ -272,6 +274,10 @@ bool DataManagement::deleteFromDatabase(std::string const& dmId, std::string con
     item.values.emplace("Id", TagValue(*id));
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
     return true;
+}
+
+void DataManagement::whenSynced(std::function<void(bool synced)> done) {
+    dao->whenSynced(onLoopWhenSynced(asioHandler, std::move(done)));
 }
 
 bool DataManagement::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,

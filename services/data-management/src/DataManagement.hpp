@@ -10,6 +10,7 @@
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ public:
     // known, a row without name, a row the table refuses, no room) none.
     bool updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                        std::string const& user);
+    // Calls done on the loop (without one, on the syncing thread) once the
+    // changes made so far are on the disk: false when their sync failed.
+    // The loop goes on meanwhile; a save is answered as stored only then.
+    void whenSynced(std::function<void(bool synced)> done);
 
 private:
     // The line of a save or an edit refused for want of room.

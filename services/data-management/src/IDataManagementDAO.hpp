@@ -5,6 +5,7 @@
 #include "ostrel/core/TagValue.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,12 @@ public:
     static constexpr char const* DEFINITION_TAGS_TABLE = "DataManagementTagsConfig";
 
     virtual ~IDataManagementDAO() = default;
+
+    // Calls done once the changes made so far are on the disk (false when
+    // they could not be synced), off the caller's thread or at once: a
+    // change is committed without a sync, and one answered as stored is
+    // answered through this, so that the loop never waits for a flush.
+    virtual void whenSynced(std::function<void(bool synced)> done) { done(true); }
 
     // Compares with the stored definitions and, when they differ, adjusts
     // the record tables and stores what the tables now follow. Returns what

@@ -10,6 +10,7 @@
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/DatabaseByteBound.hpp"
+#include "ostrel/sqlite/WalCheckpointer.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -34,6 +35,11 @@ constexpr auto CREATE_TAGS_TABLE =
     "CREATE TABLE IF NOT EXISTS DataManagementTagsConfig(configId TEXT NOT NULL, tagId TEXT NOT NULL, "
     "dbColumName TEXT NOT NULL, PRIMARY KEY (configId, tagId), FOREIGN KEY(configId) REFERENCES "
     "DataManagementConfig(id) ON DELETE CASCADE)";
+
+// SQLite's own size of the log at which a commit checkpoints it (4 MiB with
+// pages of 4 KiB), so that the file grows no more than it did; the copy runs
+// on the checkpointer's thread, not on the loop.
+constexpr int RECORD_LOG_CHECKPOINT_PAGES = 1000;
 
 std::string newUuid() {
     static thread_local boost::uuids::random_generator generator;
@@ -73,7 +79,9 @@ SQLiteDataManagementDAO::SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabase
       maxDatabaseBytes(maxDatabaseBytes),
       available(std::move(available)),
       database(openDatabase(*this->pathProvider)),
-      databasePath(this->pathProvider->getDatabasePath("data-management")) {
+      databasePath(this->pathProvider->getDatabasePath("data-management")),
+      checkpointer(
+          std::make_unique<WalCheckpointer>(databasePath, database, "data-management", RECORD_LOG_CHECKPOINT_PAGES)) {
     limitPages(maxDatabaseBytes);
     spdlog::info("data-management: Initialized database connection");
 }
@@ -124,7 +132,9 @@ SQLite::Database SQLiteDataManagementDAO::openDatabase(ISQLiteDatabasePathProvid
     try {
         // Each record operation is a transaction of its own: the write-ahead
         // log of every database of ours spares each save several flushes.
-        auto database = openSQLiteDatabase(path);
+        // Its commit is not synced on the loop: the checkpointer syncs it,
+        // and a change is answered once that sync has ended (whenSynced).
+        auto database = openSQLiteDatabase(path, DATABASE_BUSY_TIMEOUT, CommitSync::AtCheckpoint);
         // Names are quoted with double quotes. SQLite would take a quoted
         // name that names no column for a text literal, so a statement that
         // reads a column the table lacks would read its name as the value;
@@ -138,6 +148,12 @@ SQLite::Database SQLiteDataManagementDAO::openDatabase(ISQLiteDatabasePathProvid
     } catch (std::runtime_error const& error) {
         throw std::runtime_error(fmt::format("Couldn't create or open database {}. {}", path.string(), error.what()));
     }
+}
+
+SQLiteDataManagementDAO::~SQLiteDataManagementDAO() = default;
+
+void SQLiteDataManagementDAO::whenSynced(std::function<void(bool synced)> done) {
+    checkpointer->whenSynced(std::move(done));
 }
 
 bool SQLiteDataManagementDAO::sameDefinitions(std::vector<DataManagementDefinition> const& definitions,

@@ -14,6 +14,10 @@
 #include <memory>
 #include <unordered_map>
 
+namespace OstrelIot {
+class WalCheckpointer;
+}  // namespace OstrelIot
+
 namespace OstrelIot::DataManagement {
 
 // The project's "data-management" database: the stored definitions in
@@ -42,6 +46,11 @@ public:
     SQLiteDataManagementDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
                             std::shared_ptr<TagValueStore> tagValueStore,
                             std::uint64_t maxDatabaseBytes = DEFAULT_MAX_DATABASE_BYTES, Available available = {});
+    ~SQLiteDataManagementDAO() override;
+    SQLiteDataManagementDAO(SQLiteDataManagementDAO const&) = delete;
+    SQLiteDataManagementDAO& operator=(SQLiteDataManagementDAO const&) = delete;
+
+    void whenSynced(std::function<void(bool synced)> done) override;
 
     std::vector<DataManagementDefinition> setDataManagementDefinitions(
         std::vector<DataManagementDefinition> const& definitions) override;
@@ -120,6 +129,9 @@ private:
     Available const available;
     SQLite::Database database;
     std::filesystem::path const databasePath;
+    // Syncs database's commits and copies its log back off the loop; goes
+    // before it (it unhooks itself).
+    std::unique_ptr<WalCheckpointer> checkpointer;
     // By definition id. Every save, load, edit and deletion reads its record
     // by name and by id and writes a row of over a hundred columns: their
     // statements are prepared once per set of definitions instead of for

@@ -86,13 +86,18 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
 }
 
 // Runs a record request on the loop and tells done whether it did what it
-// asked; a failure is then logged by the loop as any other. A service that
-// is not running answers at once that nothing was done: a caller that
-// answers a client must not be left without an answer.
+// asked; a failure is then logged by the loop as any other. A change is
+// told as done once it is on the disk: its commit is not synced on the loop,
+// which goes on with other work until the sync behind it has ended and done
+// runs there. A service that is not running answers at once that nothing
+// was done: a caller that answers a client must not be left without an
+// answer.
+enum class RecordRequest { Reads, Changes };
+
 template <class Request>
 static void runRecordRequest(ServiceRuntime<DataManagement> const& runtime, Service::RecordSaved done,
-                             Request request) {
-    auto run = [done, request = std::move(request)](DataManagement& core) {
+                             RecordRequest kind, Request request) {
+    auto run = [done, kind, request = std::move(request)](DataManagement& core) {
         bool stored = false;
         try {
             stored = request(core);
@@ -100,36 +105,43 @@ static void runRecordRequest(ServiceRuntime<DataManagement> const& runtime, Serv
             if (done) done(false);
             throw;
         }
-        if (done) done(stored);
+        if (!done) return;
+        if (stored && kind == RecordRequest::Changes) {
+            core.whenSynced(done);
+        } else {
+            done(stored);
+        }
     };
     if (!runtime.post(std::move(run)) && done) done(false);
 }
 
 void Service::writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
                               RecordSaved done, std::optional<std::uint32_t> sessionId) {
-    runRecordRequest(runtime, std::move(done), [tableId, recordName, userName, sessionId](DataManagement& records) {
-        return records.writeToDatabase(tableId, recordName, userName, sessionId);
-    });
+    runRecordRequest(runtime, std::move(done), RecordRequest::Changes,
+                     [tableId, recordName, userName, sessionId](DataManagement& records) {
+                         return records.writeToDatabase(tableId, recordName, userName, sessionId);
+                     });
 }
 
 void Service::readFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done,
                                std::optional<std::uint32_t> sessionId) {
-    runRecordRequest(runtime, std::move(done), [tableId, recordName, sessionId](DataManagement& records) {
-        return records.readFromDatabase(tableId, recordName, sessionId);
-    });
+    runRecordRequest(runtime, std::move(done), RecordRequest::Reads,
+                     [tableId, recordName, sessionId](DataManagement& records) {
+                         return records.readFromDatabase(tableId, recordName, sessionId);
+                     });
 }
 
 void Service::deleteFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done) {
-    runRecordRequest(runtime, std::move(done), [tableId, recordName](DataManagement& records) {
+    runRecordRequest(runtime, std::move(done), RecordRequest::Changes, [tableId, recordName](DataManagement& records) {
         return records.deleteFromDatabase(tableId, recordName);
     });
 }
 
 void Service::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                             std::string const& userName, RecordSaved done) {
-    runRecordRequest(runtime, std::move(done), [viewId, rows, userName](DataManagement& records) {
-        return records.updateRecords(viewId, rows, userName);
-    });
+    runRecordRequest(
+        runtime, std::move(done), RecordRequest::Changes,
+        [viewId, rows, userName](DataManagement& records) { return records.updateRecords(viewId, rows, userName); });
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {

@@ -19,6 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <atomic>
+#include <mutex>
+#include <map>
 #include <functional>
 #include <future>
 #include <unordered_set>
@@ -121,9 +126,14 @@ protected:
 TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
     service->start({});
     ASSERT_TRUE(service->started());
-    std::vector<std::pair<std::string, bool>> outcomes;
-    auto const note = [&outcomes](std::string name) {
-        return [&outcomes, name](bool stored) { outcomes.emplace_back(name, stored); };
+    // A refusal is told at once, a stored record after its sync: by name.
+    std::mutex mutex;
+    std::map<std::string, bool> outcomes;
+    auto const note = [&](std::string name) {
+        return [&, name](bool stored) {
+            std::lock_guard lock(mutex);
+            outcomes.emplace(name, stored);
+        };
     };
     service->writeToDatabase("R-1", "Early", "", note("Early"));
     service->setDataManagementDefinitions({recipes()});
@@ -132,32 +142,89 @@ TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
     std::string const longest(DataManagement::MAX_RECORD_NAME_BYTES, 'n');
     service->writeToDatabase("R-1", longest, "", note("longest"));
     service->writeToDatabase("R-1", longest + "n", "", note("too long"));
-    drain();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return outcomes.size() == 5;
+    }));
+    std::lock_guard lock(mutex);
     EXPECT_EQ(outcomes,
-              (std::vector<std::pair<std::string, bool>>{
+              (std::map<std::string, bool>{
                   {"Early", false}, {"Bread", true}, {"Elsewhere", false}, {"longest", true}, {"too long", false}}));
     EXPECT_EQ(runSqlite3(file, "select length(Name) from DmRecipes order by 1"),
               "5\n" + std::to_string(DataManagement::MAX_RECORD_NAME_BYTES));
 }
 
-// A save answered as stored is on the disk when the answer comes: the
-// database's log was synced by then, so a power cut right after the answer
-// keeps the record.
-TEST_F(DataManagementServiceTest, ASaveIsSyncedBeforeItIsAnsweredAsStored) {
+// A change answered as stored is on the disk when the answer comes: its
+// commit is not synced on the loop, which goes on with other work (a load is
+// answered) while the sync behind the change is held, and the answer comes
+// on the loop once that sync has ended, so that a power cut right after the
+// answer keeps the change. A load changes nothing and waits for no sync.
+TEST_F(DataManagementServiceTest, AChangeIsAnsweredAfterItsSyncWhileTheLoopGoesOn) {
     OstrelIot::Testing::FileSyncs syncs;
     service->start({});
     ASSERT_TRUE(service->started());
     service->setDataManagementDefinitions({recipes()});
+    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
     drain();
-    std::vector<std::pair<std::string, bool>> answers;
-    for (auto const* name : {"Bread", "Rolls"}) {
-        auto const before = syncs.of("data-management.db-wal");
-        service->writeToDatabase("R-1", name, "", [&, name, before](bool stored) {
-            answers.emplace_back(name, stored && syncs.of("data-management.db-wal") > before);
+    struct Case {
+        char const* change;
+        std::function<void(Service::RecordSaved)> make;
+    };
+    std::vector<Case> const cases{
+        {"save", [&](auto done) { service->writeToDatabase("R-1", "Bread", "", done); }},
+        // A save that changes nothing writes nothing, and is answered at once.
+        {"save again after a new value",
+         [&](auto done) {
+             service->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+                 std::vector<TagUpdate>{TagUpdate{"2_15", {}, {}, {TagFieldValue{0, 30.0}}}}));
+             service->writeToDatabase("R-1", "Bread", "", done);
+         }},
+        {"edit",
+         [&](auto done) {
+             service->updateRecords("V", {{{"Name", "Bread"}, {"Speed", 900.0}}}, "", done);
+         }},
+        {"delete", [&](auto done) { service->deleteFromDatabase("R-1", "Bread", done); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.change);
+        std::mutex mutex;
+        std::optional<std::pair<bool, std::thread::id>> told;  // stored after the release, on which thread
+        std::optional<std::thread::id> loaded;
+        std::atomic<bool> released{false};
+        syncs.hold("data-management.db-wal");
+        c.make([&](bool stored) {
+            std::lock_guard lock(mutex);
+            told.emplace(stored && released.load(), std::this_thread::get_id());
         });
-        drain();
+        bool const held = eventually([&] { return syncs.held() > 0; });
+        service->readFromDatabase("R-1", "Bread", [&](bool) {
+            std::lock_guard lock(mutex);
+            loaded = std::this_thread::get_id();
+        });
+        bool const loopWentOn = eventually([&] {
+            std::lock_guard lock(mutex);
+            return loaded.has_value();
+        });
+        bool toldWhileHeld = false;
+        {
+            std::lock_guard lock(mutex);
+            toldWhileHeld = told.has_value();
+        }
+        released = true;
+        syncs.release();
+        EXPECT_TRUE(held);
+        EXPECT_TRUE(loopWentOn) << "the loop waited for the sync";
+        EXPECT_FALSE(toldWhileHeld);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return told.has_value();
+        }));
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(told->first);
+        if (loaded) {
+            EXPECT_EQ(told->second, *loaded) << "answered on the loop";
+        }
     }
-    EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"Bread", true}, {"Rolls", true}}));
 }
 
 TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesBackAfterARestart) {
@@ -434,12 +501,23 @@ TEST_F(DataManagementServiceTest, ANoHeaderTableReceivesARecordAtEverySave) {
     auto snapshots = definition("S-1", "Snapshots", DataHeaderType::NoHeader, {{"2_15_0", "Level"}, {"3_9_0", "Lot"}});
     service->setDataManagementDefinitions({snapshots});
     service->setDataViewDefinitions({DataViewDefinition{"SV", "S-1", {}, {}}});
+    // Each told on the loop once synced.
+    std::mutex mutex;
     std::vector<bool> stored;
-    auto const note = [&stored](bool saved) { stored.push_back(saved); };
+    auto const note = [&](bool saved) {
+        std::lock_guard lock(mutex);
+        stored.push_back(saved);
+    };
     service->writeToDatabase("S-1", "first", "anna", note);
     service->writeToDatabase("S-1", "first", "anna", note);
-    drain();
-    EXPECT_EQ(stored, (std::vector<bool>{true, true}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return stored.size() == 2;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(stored, (std::vector<bool>{true, true}));
+    }
     EXPECT_EQ(calls(webserver).count("onDataManagementUpdated"), 2u);
     EXPECT_EQ(lastPublished().changeType, 0);
     EXPECT_EQ(lastPublished().values,

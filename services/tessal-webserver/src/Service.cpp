@@ -138,10 +138,12 @@ std::vector<TessalWebserverSessionInformation> Service::getCurrentSessionInforma
     });
 }
 
-void Service::removeSession(std::uint32_t sessionId) {
-    runtime.post([sessionId](Servers& servers) {
+void Service::removeSession(std::uint32_t sessionId, SessionRemoved done) {
+    bool const posted = runtime.post([sessionId, done](Servers& servers) {
         servers.forEach([sessionId](auto& server) { server.getSessionManagement()->removeSession(sessionId); });
+        if (done) done(true);
     });
+    if (!posted && done) done(false);
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {
@@ -157,9 +159,8 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 // bounded in bytes, an alert's newest state replacing the ones before it,
 // and the loop takes all that waits at once.
 void Service::onAlertUpdated(AlertUpdate const& update) {
-    handOverAlerts([&update, changes = alertChanges.get()](std::uint64_t round) {
-        return changes->put(update.alert, round);
-    });
+    handOverAlerts(
+        [&update, changes = alertChanges.get()](std::uint64_t round) { return changes->put(update.alert, round); });
 }
 
 template <class Put>
@@ -201,8 +202,7 @@ void Service::onSessionClosed(std::uint32_t sessionId) {
 
 // Records go the way of the alerts, a deleted one as its table's deletion.
 void Service::onDataManagementUpdated(DmItem const& item) {
-    handOverRecords(
-        [&item, changes = recordChanges.get()](std::uint64_t round) { return changes->put(item, round); });
+    handOverRecords([&item, changes = recordChanges.get()](std::uint64_t round) { return changes->put(item, round); });
 }
 
 template <class Put>

@@ -107,10 +107,21 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
     }
 }
 
+// The answer leaves once user management has logged the session's user out
+// and the tag service has taken the writes of its current-user tags.
 void UserManagementHandling::onUserLogout(Web::Request const&, Web::Response& response,
                                           std::shared_ptr<Session> const& session) {
-    broker->getUserManagementService()->logout(session->id());
-    answerJson(response, R"({"d":null})");
+    auto const later = response.later();
+    broker->getUserManagementService()->logout(session->id(), [later](UserServerError code) {
+        Web::Response answer;
+        if (code == UserServerError::Ok) {
+            answerJson(answer, R"({"d":null})");
+        } else {
+            answer.answer(503,
+                          "Couldn't log out: user management is not running or refused the current-user tags' writes");
+        }
+        later(std::move(answer));
+    });
 }
 
 // The answer leaves once user management has the new password on disk;

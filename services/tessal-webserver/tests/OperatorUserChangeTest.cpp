@@ -1,6 +1,6 @@
 // A user change is answered once user management has it on disk, which can
-// take a while for a large user file: meanwhile the operator server's loop
-// answers every other request.
+// take a while for a large user file, and a logout once user management has
+// done it: meanwhile the operator server's loop answers every other request.
 #include "OperatorServerFixture.hpp"
 
 #include "ostrel/broker/IUserManagementService.hpp"
@@ -51,7 +51,7 @@ public:
         session.name = message.name;
         return session;
     }
-    void logout(std::uint32_t) override {}
+    void logout(std::uint32_t, UserChangeAnswer done) override { hold(done); }
     void addOrUpdateUserDefinition(UserDefinition, std::uint32_t, UserChangeAnswer done) override { hold(done); }
     void deleteUserDefinitionById(std::string const&, std::uint32_t, UserChangeAnswer done) override { hold(done); }
     void changeUserPassword(std::string const&, std::string const&, std::string const&,
@@ -101,6 +101,11 @@ TEST_F(OperatorUserChanges, OtherRequestsAreAnsweredWhileAChangeWaitsForTheDisk)
         {"/CreateOrModifyUser", create, UserServerError::NotPermitted, 403, ""},
         {"/DeleteUser", R"({"id":"u-bob"})", UserServerError::Ok, 200, R"({"d":0})"},
         {"/DeleteUser", R"({"id":"u-bob"})", UserServerError::OwnUserNotDeletable, 200, R"({"d":13})"},
+        // A logout is answered once the user is logged out and the writes of
+        // the session's current-user tags are taken, or refused.
+        {"/UserLogout", "", UserServerError::Ok, 200, R"({"d":null})"},
+        {"/UserLogout", "", UserServerError::NotAvailable, 503,
+         "Couldn't log out: user management is not running or refused the current-user tags' writes"},
     };
     for (auto const& c : cases) {
         auto const session = openSession();

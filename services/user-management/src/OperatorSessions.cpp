@@ -54,13 +54,14 @@ UserSession OperatorSessions::login(std::uint32_t sessionId, UserDefinition cons
     return session;
 }
 
-void OperatorSessions::logout(std::uint32_t sessionId) {
+bool OperatorSessions::logout(std::uint32_t sessionId) {
     auto const session = sessions.find(sessionId);
-    if (session == sessions.end()) return;
-    setActiveFlags(session->second.userSessionId, sessionId, false);
-    writeFullNameSystemVariable({}, {}, sessionId);
-    writeVariable(IS_ONLINE_VARIABLE, TagValue(false), sessionId);
+    if (session == sessions.end()) return true;
+    bool written = setActiveFlags(session->second.userSessionId, sessionId, false);
+    written = writeFullNameSystemVariable({}, {}, sessionId) && written;
+    written = writeVariable(IS_ONLINE_VARIABLE, TagValue(false), sessionId) && written;
     sessions.erase(session);
+    return written;
 }
 
 UserSession OperatorSessions::getCurrentUserSession(std::uint32_t sessionId) const {
@@ -79,27 +80,30 @@ void OperatorSessions::userRenamed(UserDefinition const& user) {
     }
 }
 
-void OperatorSessions::setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag) {
+bool OperatorSessions::setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag) {
     auto const* user = directory.findUser(userId);
-    if (!user) return;
+    if (!user) return true;
+    bool written = true;
     for (auto const& groupId : user->AssignedGroups) {
         auto const* group = directory.findGroup(groupId);
         if (!group || group->TagID == -1) continue;
         if (auto const tag = groupTagIds.find(group->TagID); tag != groupTagIds.end()) {
-            writeTag(tag->second, TagValue(flag), sessionId);
+            written = writeTag(tag->second, TagValue(flag), sessionId) && written;
         }
     }
+    return written;
 }
 
-void OperatorSessions::writeFullNameSystemVariable(std::string const& name, std::string const& fullName,
+bool OperatorSessions::writeFullNameSystemVariable(std::string const& name, std::string const& fullName,
                                                    std::uint32_t sessionId) {
-    writeVariable(FULL_NAME_VARIABLE, TagValue(fullName.empty() ? name : fullName), sessionId);
+    return writeVariable(FULL_NAME_VARIABLE, TagValue(fullName.empty() ? name : fullName), sessionId);
 }
 
-void OperatorSessions::writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId) {
+bool OperatorSessions::writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId) {
     if (auto const tag = variableTagIds.find(std::string_view(variable)); tag != variableTagIds.end()) {
-        writeTag(tag->second, value, sessionId);
+        return writeTag(tag->second, value, sessionId);
     }
+    return true;
 }
 
 }  // namespace OstrelIot::UserManagement

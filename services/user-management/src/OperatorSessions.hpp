@@ -14,8 +14,9 @@
 
 namespace OstrelIot::UserManagement {
 
-// Writes one element 0 of a tag for one operator session.
-using SessionTagWriter = std::function<void(std::string const& tagId, TagValue const& value, std::uint32_t sessionId)>;
+// Writes one element 0 of a tag for one operator session; false when the
+// write was refused.
+using SessionTagWriter = std::function<bool(std::string const& tagId, TagValue const& value, std::uint32_t sessionId)>;
 
 // The users logged in on the operator sessions, and the tags that show it
 // per session: the current-user variables and the flag tag of each of the
@@ -30,7 +31,9 @@ public:
     // Logs the user in on the session, in place of whoever was logged in
     // there, and answers the session with the user's rights and areas.
     UserSession login(std::uint32_t sessionId, UserDefinition const& user);
-    void logout(std::uint32_t sessionId);
+    // False when a write of the session's tags was refused (the user is
+    // logged out all the same); true when nobody was logged in there.
+    bool logout(std::uint32_t sessionId);
     // Empty when nobody is logged in on the session.
     UserSession getCurrentUserSession(std::uint32_t sessionId) const;
     // The ID of the user logged in on the session; null when nobody is.
@@ -46,9 +49,10 @@ public:
     static constexpr char const* INACTIVE_SECONDS_VARIABLE = "__CurrentUser_InactiveSeconds";
 
 private:
-    void setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag);
-    void writeFullNameSystemVariable(std::string const& name, std::string const& fullName, std::uint32_t sessionId);
-    void writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId);
+    // Each false when a write was refused.
+    bool setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag);
+    bool writeFullNameSystemVariable(std::string const& name, std::string const& fullName, std::uint32_t sessionId);
+    bool writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId);
 
     UserDirectory const& directory;
     SessionTagWriter const writeTag;

@@ -9,6 +9,7 @@
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ProjectHelper.hpp"
+#include "ostrel/core/WriteTagRequest.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -50,8 +51,11 @@ void Service::start(ConfigurationMap const& configuration) {
         };
         // Through the broker at every write: the tag cache may be restarted
         // while this service runs.
+        // One order per write, so that a refusal (the tag service's queue
+        // full) is known here and a logout can say so.
         auto writeTag = [broker = broker](std::string const& tagId, TagValue const& value, std::uint32_t sessionId) {
-            if (broker) broker->getTagService()->writeTag(tagId, value, 0, sessionId);
+            if (!broker) return true;
+            return broker->getTagService()->writeTags({WriteTagRequest{tagId, value, 0, sessionId}});
         };
         // The files are written on a thread of their own, so that a login
         // never waits behind a write.
@@ -129,8 +133,12 @@ UserSession Service::login(UserLoginMessage const& message) {
     return query([&message](UserManagementStore& store) { return store.login(message); }, unavailableSession());
 }
 
-void Service::logout(std::uint32_t sessionId) {
-    runtime.post([sessionId](UserManagementStore& store) { store.logout(sessionId); });
+void Service::logout(std::uint32_t sessionId, UserChangeAnswer done) {
+    bool const posted = runtime.post([sessionId, done](UserManagementStore& store) {
+        bool const written = store.logout(sessionId);
+        if (done) done(written ? UserServerError::Ok : UserServerError::NotAvailable);
+    });
+    if (!posted && done) done(UserServerError::NotAvailable);
 }
 
 template <class Fn>

@@ -88,7 +88,8 @@ public:
                             ChangeAnswer done);
 
     UserSession login(UserLoginMessage const& message);
-    void logout(std::uint32_t sessionId) { sessions.logout(sessionId); }
+    // False when a write of the session's current-user tags was refused.
+    bool logout(std::uint32_t sessionId) { return sessions.logout(sessionId); }
     UserSession getCurrentUserSession(std::uint32_t sessionId) const {
         return sessions.getCurrentUserSession(sessionId);
     }

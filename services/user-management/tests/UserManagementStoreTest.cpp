@@ -122,6 +122,8 @@ protected:
     UserFilePaths paths{folder / "db" / "UserManagementConfigRuntime.json", folder / "UserManagementConfig.json",
                         folder / "UserData.json"};
     std::vector<TagWrite> writes;
+    // The tag service refuses every write (its queue full).
+    bool refuseWrites = false;
     TimePoint clock{std::chrono::hours(24 * 20000)};
 
     std::vector<UserGroup> const groups{
@@ -140,6 +142,7 @@ protected:
             ConfigurationMap{}, paths,
             [this](std::string const& tagId, TagValue const& value, std::uint32_t session) {
                 writes.push_back({tagId, value, session});
+                return !refuseWrites;
             },
             [this] { return clock; }, maxUsers, std::move(loops));
         store->setUserDefinitions(projectUsers);
@@ -199,8 +202,24 @@ TEST_F(UserStore, LoginAnswersRightsAndAreasAndWritesTheVariablesOfItsSessionOnl
     EXPECT_EQ(writes, (std::vector<TagWrite>{
                           {"1_11", TagValue(false), 7}, {"3_1", TagValue(""), 7}, {"1_2", TagValue(false), 7}}));
     writes.clear();
-    store->logout(7);
+    EXPECT_TRUE(store->logout(7)) << "nobody logged in: nothing to write";
     EXPECT_TRUE(writes.empty());
+}
+
+// A logout says whether the tag service took the writes of the session's
+// current-user tags: a logout answered as done has them queued. The user is
+// logged out whether or not they were taken.
+TEST_F(UserStore, ALogoutSaysWhetherItsTagWritesWereTaken) {
+    auto store = makeStore(projectUsers());
+    for (bool const refused : {false, true}) {
+        ASSERT_EQ(login(*store, "ada", "ada", 7).errorCode, 0);
+        writes.clear();
+        refuseWrites = refused;
+        EXPECT_EQ(store->logout(7), !refused) << refused;
+        EXPECT_EQ(writes.size(), 4u) << "every write tried: " << refused;
+        EXPECT_EQ(store->getCurrentUserSession(7), UserSession{}) << refused;
+        refuseWrites = false;
+    }
 }
 
 TEST_F(UserStore, LockoutOnTheThirdFailureThenDisabledWhateverThePassword) {

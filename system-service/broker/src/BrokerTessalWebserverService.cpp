@@ -8,8 +8,14 @@ std::vector<TessalWebserverSessionInformation> BrokerTessalWebserverService::get
     return getAllVector([](Target& target) { return target.getCurrentSessionInformation(); });
 }
 
-void BrokerTessalWebserverService::removeSession(std::uint32_t sessionId) {
-    callAll([&](Target& target) { target.removeSession(sessionId); });
+void BrokerTessalWebserverService::removeSession(std::uint32_t sessionId, SessionRemoved done) {
+    // Without an operator server nothing is closed, and the caller hears so.
+    bool asked = false;
+    callAll([&](Target& target) {
+        asked = true;
+        target.removeSession(sessionId, done);
+    });
+    if (!asked && done) done(false);
 }
 
 std::uint16_t BrokerTessalWebserverService::getHttpPort() {

@@ -42,8 +42,13 @@ UserSession BrokerUserManagementService::login(UserLoginMessage const& message) 
     return getFirstOr(notAvailableSession(), [&](Target& target) { return target.login(message); });
 }
 
-void BrokerUserManagementService::logout(std::uint32_t sessionId) {
-    callAll([&](Target& target) { target.logout(sessionId); });
+void BrokerUserManagementService::logout(std::uint32_t sessionId, UserChangeAnswer done) {
+    bool asked = false;
+    callAll([&](Target& target) {
+        asked = true;
+        target.logout(sessionId, done);
+    });
+    if (!asked && done) done(UserServerError::NotAvailable);
 }
 
 // A change that reaches no user management is answered "not available" at

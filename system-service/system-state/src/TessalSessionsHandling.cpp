@@ -22,8 +22,9 @@ TessalSessionsHandling::TessalSessionsHandling(std::shared_ptr<IBroker> broker, 
 void TessalSessionsHandling::registerHandlers(Web::Router& router) {
     auto const& check = jwtAuthenticator;
     check.addCheckedHandler(router, "^/api/sessions/?$", "GET", [this](auto const&) { return onSessions(); });
-    check.addCheckedHandler(router, "^/api/closeSession/?$", "POST",
-                            [this](Web::Request const& request) { return onCloseSessions(request.body); });
+    check.addCheckedHandler(
+        router, "^/api/closeSession/?$", "POST",
+        [this](Web::Request const& request, Answer answer) { onCloseSessions(request.body, std::move(answer)); });
     check.addCheckedHandler(router, "^/api/services/?$", "GET", [this](auto const&) { return onServices(); });
     check.addCheckedHandler(router, "^/api/rorEdurConfig/?$", "GET", [this](Web::Request const& request) {
         return onRorEdurConfig(request.headers.find("Host"));
@@ -38,18 +39,22 @@ Reply TessalSessionsHandling::onSessions() {
     return Reply::json(sessions);
 }
 
-Reply TessalSessionsHandling::onCloseSessions(std::string const& body) {
+void TessalSessionsHandling::onCloseSessions(std::string const& body, Answer answer) {
     auto const request = parseJsonObject(body);
-    if (!request) return Reply::empty(400);
+    if (!request) return answer(Reply::empty(400));
     auto const id = request->find("sessionId");
     // A negative, fractional or too large number names no session; taken
     // as it is it would wrap round to the id of another one.
-    if (id == request->end() || !id->is_number_integer()) return Reply::empty(400);
+    if (id == request->end() || !id->is_number_integer()) return answer(Reply::empty(400));
     if (id->is_number_unsigned() ? id->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
                                  : id->get<std::int64_t>() < 0)
-        return Reply::empty(400);
-    broker->getTessalWebserverService()->removeSession(id->get<std::uint32_t>());
-    return Reply::empty(200);
+        return answer(Reply::empty(400));
+    // The answer leaves once the operator server's thread has closed the
+    // session; this loop serves other requests meanwhile.
+    broker->getTessalWebserverService()->removeSession(id->get<std::uint32_t>(), [answer](bool removed) {
+        answer(removed ? Reply::empty(200)
+                       : Reply{503, "The operator web server is not running: no session was closed", {}, {}});
+    });
 }
 
 Reply TessalSessionsHandling::onServices() {

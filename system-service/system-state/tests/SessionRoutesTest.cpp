@@ -19,6 +19,12 @@ TEST_F(SystemStateServerTest, SessionsServicesAndVisualisationEndpointsComeFromT
                              R"({"sessionId":7.5})", R"({})", "7"})
         EXPECT_EQ(post("/api/closeSession", body, token).status, 400u) << body;
     EXPECT_EQ(operatorCalls.count("removeSession"), 1u);
+    // The answer waits for the operator server's close: where none runs to
+    // close the session, it says so instead of 200.
+    operatorCalls.setAnswer("removeSession", false);
+    auto const refused = post("/api/closeSession", R"({"sessionId":7})", token);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, "The operator web server is not running: no session was closed");
 
     operatorServer->start({});
     EXPECT_EQ(get("/api/services", token).body,

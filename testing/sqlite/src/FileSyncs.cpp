@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,14 @@ namespace {
 std::mutex countsMutex;
 // By file and by the thread that asked.
 std::map<std::pair<std::string, std::thread::id>, std::size_t> counts;
+// The syncs held, under countsMutex.
+std::optional<std::string> heldSuffix;
+std::size_t heldNow = 0;
+std::condition_variable released;
+
+bool endsWith(std::string const& name, std::string const& suffix) {
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 sqlite3_vfs* real = nullptr;
 sqlite3_vfs layer;
@@ -42,8 +51,14 @@ int xWrite(sqlite3_file* f, void const* b, int n, sqlite3_int64 o) {
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return realOf(f)->pMethods->xTruncate(realOf(f), size); }
 int xSync(sqlite3_file* f, int flags) {
     {
-        std::lock_guard lock(countsMutex);
-        ++counts[{*reinterpret_cast<CountedFile*>(f)->name, std::this_thread::get_id()}];
+        std::unique_lock lock(countsMutex);
+        auto const& name = *reinterpret_cast<CountedFile*>(f)->name;
+        ++counts[{name, std::this_thread::get_id()}];
+        if (heldSuffix && endsWith(name, *heldSuffix)) {
+            ++heldNow;
+            released.wait(lock, [&] { return !heldSuffix || !endsWith(name, *heldSuffix); });
+            --heldNow;
+        }
     }
     return realOf(f)->pMethods->xSync(realOf(f), flags);
 }
@@ -117,7 +132,28 @@ FileSyncs::FileSyncs() {
     if (sqlite3_vfs_register(&layer, 1) != SQLITE_OK) throw std::runtime_error("the counting layer was refused");
 }
 
-FileSyncs::~FileSyncs() { sqlite3_vfs_unregister(&layer); }
+FileSyncs::~FileSyncs() {
+    release();
+    sqlite3_vfs_unregister(&layer);
+}
+
+void FileSyncs::hold(std::string const& suffix) {
+    std::lock_guard lock(countsMutex);
+    heldSuffix = suffix;
+}
+
+void FileSyncs::release() {
+    {
+        std::lock_guard lock(countsMutex);
+        heldSuffix.reset();
+    }
+    released.notify_all();
+}
+
+std::size_t FileSyncs::held() const {
+    std::lock_guard lock(countsMutex);
+    return heldNow;
+}
 
 namespace {
 
@@ -127,9 +163,7 @@ std::size_t countOf(std::string const& suffix, std::optional<std::thread::id> th
     for (auto const& [key, syncs] : counts) {
         auto const& [name, by] = key;
         if (thread && by != *thread) continue;
-        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            total += syncs;
-        }
+        if (endsWith(name, suffix)) total += syncs;
     }
     return total;
 }

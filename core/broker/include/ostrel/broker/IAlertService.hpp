@@ -27,8 +27,10 @@ public:
         bool done() const { return refusal.empty(); }
     };
     using Changed = std::function<void(Outcome const& outcome)>;
-    // done, when given, runs once on the alert notifier's thread; a request
-    // dropped unstarted (the notifier stopping) never calls it.
+    // done, when given, runs once on the alert notifier's thread, after the
+    // sync of what the request changed; a request dropped unstarted, or
+    // whose answer waits for its sync while the notifier stops, never calls
+    // it.
     virtual void acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment,
                              Changed done = {}) = 0;
     virtual void setGone(std::vector<AlertRequest> const& requests, Changed done = {}) = 0;

@@ -27,9 +27,10 @@ public:
     // that answers a client waits for it: an answered change must be done.
     using RecordSaved = std::function<void(bool stored)>;
     // Saves the tags' current values as the record; done, when given, runs on
-    // the data management's thread, or at once with false when the service
-    // is not running. A request a stopping service drops unstarted never
-    // calls it.
+    // the data management's thread (for a change, once it is on the disk),
+    // or at once with false when the service is not running. A request a
+    // stopping service drops unstarted, or whose answer waits for its sync
+    // while the service stops, never calls it.
     // With an operator session, its own values of the session-local tags are
     // saved; without one those columns take no value.
     virtual void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,

@@ -24,12 +24,17 @@ public:
     virtual void setUserAccountPolicies(std::vector<UserAccountPolicy> const& policies) = 0;
     virtual void setUserPasswordPolicies(std::vector<UserPasswordPolicy> const& policies) = 0;
     virtual UserSession login(UserLoginMessage const& message) = 0;
-    virtual void logout(std::uint32_t sessionId) = 0;
     // The answer of a user change, given once the change is on disk (or
     // refused, or failed with nothing changed). It may run on any thread, and
     // is called at most once: a change dropped unstarted (the service
     // stopping) never calls it.
     using UserChangeAnswer = std::function<void(UserServerError)>;
+    // Logs out whoever is logged in on the session. done, when given, hears
+    // Ok once the session's user is gone and the writes of the session's
+    // current-user tags are taken by the tag service (or nobody was logged
+    // in there); NotAvailable when no user management runs, or when the tag
+    // service refused those writes (the user is logged out all the same).
+    virtual void logout(std::uint32_t sessionId, UserChangeAnswer done = {}) = 0;
     // Creates or changes a user on behalf of the user logged in on the
     // operator session; NotPermitted when that user may not.
     virtual void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) = 0;

@@ -23,8 +23,9 @@ enum class CommitSync {
     EveryCommit,
     // Commits are synced with the next checkpoint: a power cut may lose the
     // commits since the last one, never the file's consistency. Only for a
-    // database whose writes nobody is told are done, and whose checkpoints
-    // follow its commits closely (the data logger's checkpointer).
+    // database whose syncs follow its commits closely (a WalCheckpointer)
+    // and whose changes are told done only through its whenSynced (the
+    // alert log, the records) or not at all (the data logger).
     AtCheckpoint,
 };
 

@@ -6,12 +6,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace OstrelIot {
+
+class ServiceAsioHandler;
 
 // Takes a database's commits to the disk on a thread and a connection of
 // its own, after every commit of the writer it follows, so that commits made
@@ -33,8 +38,17 @@ namespace OstrelIot {
 // lock while its own checkpointer runs, a few milliseconds at most; for a
 // lock another program holds it waits only as long as its opener set. The
 // writer connection must outlive the checkpointer.
+//
+// A change that someone is told is done (an operator's acknowledgement, a
+// saved record) is committed on the loop without a sync and answered through
+// whenSynced: the loop goes on with other work while this thread syncs, and
+// the answer leaves once the sync that covers the commit has ended.
 class WalCheckpointer {
 public:
+    // Told whether the log was synced: false when the sync failed, and the
+    // commits it was to cover may be lost to a power cut.
+    using Synced = std::function<void(bool synced)>;
+
     struct Figures {
         std::uint64_t checkpoints = 0;
         std::chrono::steady_clock::duration longest{};
@@ -59,13 +73,22 @@ public:
     // while it ran) has ended.
     bool busy() const { return checkpointRunning.load(std::memory_order_acquire); }
     Figures figures() const;
+    // Calls done once a sync that began after every commit the writer has
+    // made so far has ended: on this checkpointer's thread, or at once on
+    // the caller's when such a sync has ended already. Commits are counted,
+    // so a call costs a lock and a place in a list; one sync answers every
+    // caller it covers. Called on the writer's thread. A checkpointer that
+    // goes calls those still waiting after its last sync.
+    void whenSynced(Synced done);
 
 private:
     static int afterCommit(void* self, sqlite3* db, char const* name, int pages);
     // The writer's busy handler (see the class).
     static int onWriterBusy(void* self, int attempts);
     // A turn after a commit: a checkpoint, or a sync of the log only.
-    void ask(bool checkpoint);
+    void ask(bool checkpoint, bool committed);
+    // Calls the waiting callers that a sync covering `covered` commits answers.
+    void answer(std::uint64_t covered, bool synced);
     int syncLog();
     void run();
 
@@ -86,8 +109,20 @@ private:
     bool checkpointWanted = false;
     bool stopping = false;
     Figures figuresSoFar;
+    // The writer's commits so far, and how many of them the last sync
+    // covered.
+    std::uint64_t commits = 0;
+    std::uint64_t syncedCommits = 0;
+    // By the commit each waits for, in the order they asked.
+    std::deque<std::pair<std::uint64_t, Synced>> waiting;
     std::atomic<bool> checkpointRunning{false};
     std::thread thread;
 };
+
+// done, handed to whenSynced, runs on the loop (a service's answers leave
+// from its own thread), not on the checkpointer's; a loop that has stopped
+// drops it unrun, as it drops the rest of its work. Without a loop it runs
+// where whenSynced calls it.
+WalCheckpointer::Synced onLoopWhenSynced(std::shared_ptr<ServiceAsioHandler> const& loop, WalCheckpointer::Synced done);
 
 }  // namespace OstrelIot

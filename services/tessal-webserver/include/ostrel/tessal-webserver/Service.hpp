@@ -51,7 +51,7 @@ public:
 
     // Both servers' sessions, HTTP first.
     std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() override;
-    void removeSession(std::uint32_t sessionId) override;
+    void removeSession(std::uint32_t sessionId, SessionRemoved done = {}) override;
     std::uint16_t getHttpPort() override { return httpPort; }
     std::uint16_t getHttpsPort() override { return httpsPort; }
 

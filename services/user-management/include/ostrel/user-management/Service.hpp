@@ -43,7 +43,7 @@ public:
     void setUserAccountPolicies(std::vector<UserAccountPolicy> const& policies) override;
     void setUserPasswordPolicies(std::vector<UserPasswordPolicy> const& policies) override;
     UserSession login(UserLoginMessage const& message) override;
-    void logout(std::uint32_t sessionId) override;
+    void logout(std::uint32_t sessionId, UserChangeAnswer done = {}) override;
     void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) override;
     void deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId, UserChangeAnswer done) override;
     void changeUserPassword(std::string const& userName, std::string const& oldPassword, std::string const& newPassword,

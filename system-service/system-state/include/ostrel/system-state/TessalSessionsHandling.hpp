@@ -18,7 +18,9 @@ public:
     void registerHandlers(Web::Router& router);
 
     Reply onSessions();
-    Reply onCloseSessions(std::string const& body);
+    // Answered once the operator server has closed the session (or found
+    // none of that id); 503 when no operator server runs to close it.
+    void onCloseSessions(std::string const& body, Answer answer);
     Reply onServices();
     // host: the request's "Host" header, or nullptr without one.
     Reply onRorEdurConfig(std::string const* host);

@@ -25,6 +25,14 @@ public:
     // The same, only those the calling thread made: what a service's loop
     // waited for, as against a thread that syncs behind it.
     std::size_t onThisThread(std::string const& suffix) const;
+
+    // From now on a sync of a file whose path ends with `suffix` waits,
+    // counted, until release() (or the instance's end): what a change's
+    // answer waits for can so be held while the rest goes on.
+    void hold(std::string const& suffix);
+    void release();
+    // The syncs that wait for release() now.
+    std::size_t held() const;
 };
 
 }  // namespace OstrelIot::Testing

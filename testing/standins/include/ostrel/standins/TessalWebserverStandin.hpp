@@ -42,7 +42,11 @@ public:
     std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() override {
         return calls.answer("getCurrentSessionInformation", std::vector<TessalWebserverSessionInformation>{});
     }
-    void removeSession(std::uint32_t sessionId) override { calls.call("removeSession", sessionId); }
+    // Closed unless the test's answer says otherwise.
+    void removeSession(std::uint32_t sessionId, SessionRemoved done = {}) override {
+        bool const removed = calls.answer("removeSession", true, sessionId);
+        if (done) done(removed);
+    }
     std::uint16_t getHttpPort() override { return calls.answer("getHttpPort", std::uint16_t{0}); }
     std::uint16_t getHttpsPort() override { return calls.answer("getHttpsPort", std::uint16_t{0}); }
     void tagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {

@@ -39,7 +39,11 @@ public:
         refused.errorCode = static_cast<std::int32_t>(UserServerError::NotAvailable);
         return calls.answer("login", refused, message);
     }
-    void logout(std::uint32_t sessionId) override { calls.call("logout", sessionId); }
+    // Done unless the test's answer says otherwise.
+    void logout(std::uint32_t sessionId, UserChangeAnswer done = {}) override {
+        auto const code = calls.answer("logout", UserServerError::Ok, sessionId);
+        if (done) done(code);
+    }
     void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) override {
         done(calls.answer("addOrUpdateUserDefinition", UserServerError::NotAvailable, std::move(user), sessionId));
     }

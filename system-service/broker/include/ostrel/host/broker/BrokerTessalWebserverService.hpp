@@ -8,7 +8,7 @@ namespace OstrelIot::SystemService {
 class BrokerTessalWebserverService : public BrokerServiceBase<ITessalWebserverService, ITessalWebserverService> {
 public:
     std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() override;
-    void removeSession(std::uint32_t sessionId) override;
+    void removeSession(std::uint32_t sessionId, SessionRemoved done = {}) override;
     std::uint16_t getHttpPort() override;
     std::uint16_t getHttpsPort() override;
 };
