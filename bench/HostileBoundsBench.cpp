@@ -566,13 +566,28 @@ void postManyDefinitions(Context const& c, std::size_t count, int lists) {
 }
 
 // Sends the request from 127.0.0.2 and reads no more than the answer's
-// status line: what the server sends waits on its side, as for a client
+// head: what the server sends waits on its side, as for a client
 // that never reads. The status (0 when none came within a minute) and the
 // connection, to be kept open.
 std::pair<int, Socket> askWithoutReading(Context const& c, std::string const& request) {
-    auto socket = startConnect(c.port, "127.0.0.2");
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A small window, set before the connection opens: the kernel's buffers
+    // would otherwise take an answer of megabytes off the server.
+    int const small = 4096;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(c.port);
+    ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
     auto const deadline = Clock::now() + 60s;
-    if (!socket || !sendAll(socket.get(), request, deadline)) return {0, std::move(socket)};
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 ||
+        !sendAll(socket.get(), request, deadline)) {
+        return {0, std::move(socket)};
+    }
     AnswerReader reader;
     while (!reader.statusArrived() && reader.readAvailable(socket.get()) != AnswerReader::State::Ended) {
         if (reader.statusArrived() || !waitReadable(socket.get(), deadline)) break;
