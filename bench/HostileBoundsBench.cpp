@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -564,6 +565,44 @@ void postManyDefinitions(Context const& c, std::size_t count, int lists) {
     c.figures->more.emplace_back("slowest_answer", slowest, "s");
 }
 
+// Sends the request from 127.0.0.2 and reads no more than the answer's
+// head: what the server sends waits on its side, as for a client
+// that never reads. The status (0 when none came within a minute) and the
+// connection, to be kept open.
+std::pair<int, Socket> askWithoutReading(Context const& c, std::string const& request) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A small window, set before the connection opens: the kernel's buffers
+    // would otherwise take an answer of megabytes off the server.
+    int const small = 4096;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(c.port);
+    ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    auto const deadline = Clock::now() + 60s;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 ||
+        !sendAll(socket.get(), request, deadline)) {
+        return {0, std::move(socket)};
+    }
+    AnswerReader reader;
+    while (!reader.statusArrived() && reader.readAvailable(socket.get()) != AnswerReader::State::Ended) {
+        if (reader.statusArrived() || !waitReadable(socket.get(), deadline)) break;
+    }
+    auto const answer = reader.answer();
+    return {answer ? answer->status : 0, std::move(socket)};
+}
+
+// Keeps the connections open, unread, for the attack's time or 15 s.
+void holdUnread(Context const& c) {
+    for (auto const until = Clock::now() + 15s; Clock::now() < until && c.timeLeft();) {
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 std::vector<Attack> attacks() {
     return {
         {"native_in_native",
@@ -629,6 +668,76 @@ std::vector<Attack> attacks() {
              c.page(session, "AlertProtocol",
                     gridQuery("wide", std::vector<std::string>(1024, "Comment"), json::array(), 4));
              commentedAlerts(c, session, 8);
+         }},
+        // Twenty pages of about 5 MB (a row of 1,024 commented columns)
+        // asked for on connections of another address that never read.
+        {"unread_pages",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             commentedAlerts(c, session, 1);
+             json const query = gridQuery("wide", std::vector<std::string>(1024, "Comment"), json::array(), 1);
+             auto const read = c.page(session, "AlertProtocol", query);
+             c.figures->more.emplace_back("page", read ? static_cast<double>(read->body.size()) / 1e6 : 0, "MB");
+             json const body{{"language", "0"}, {"view", "AlertProtocol"}, {"query", query}};
+             std::vector<Socket> held;
+             double answered = 0;
+             double refused = 0;
+             for (int i = 0; i < 20 && c.timeLeft(); ++i) {
+                 auto [status, socket] = askWithoutReading(
+                     c, httpRequest("POST", "/GetGridData?sessionId=" + std::to_string(session), body.dump()));
+                 (status == 200 ? answered : refused) += 1;
+                 held.push_back(std::move(socket));
+             }
+             c.figures->more.emplace_back("answered", answered, "count");
+             c.figures->more.emplace_back("refused", refused, "count");
+             holdUnread(c);
+         }},
+        // Exports of 20 commented alerts in 64 columns (about 5 MB), each
+        // downloaded on a connection of another address that never reads,
+        // eight times.
+        {"unread_downloads",
+         {},
+         [](Context const& c) {
+             auto const session = c.session();
+             commentedAlerts(c, session, 20);
+             json columns = json::array();
+             for (int i = 0; i < 64; ++i) columns.push_back({{"DataField", "Comment"}, {"Caption", "C"}});
+             json const body{
+                 {"view", "AlertProtocol"},
+                 {"info",
+                  {{"ExportFormat", "Excel"},
+                   {"ExportColumns", columns},
+                   {"Query", gridQuery("export", std::vector<std::string>(64, "Comment"), json::array(), 0)}}}};
+             auto download = [&](std::string const& id) {
+                 return httpRequest("GET",
+                                    "/DownloadCachedFile?sessionId=" + std::to_string(session) + "&fileId=" + id);
+             };
+             std::vector<Socket> held;
+             double answered = 0;
+             double bytes = 0;
+             for (int i = 0; i < 32 && answered < 8 && c.timeLeft(); ++i) {
+                 auto const exported = c.post(session, "/ExportGridData", body);
+                 if (!exported || exported->status != 200) {
+                     fmt::print("unread_downloads: an export was answered {}\n", exported ? exported->status : 0);
+                     continue;
+                 }
+                 auto const id = json::parse(exported->body, nullptr, false)["d"];
+                 if (!id.is_string()) continue;
+                 if (bytes == 0) {
+                     // The first is read, to know its size.
+                     auto const file = roundTrip(c.port, download(id.get<std::string>()), 60s, "127.0.0.2");
+                     if (file && file->status == 200) bytes = static_cast<double>(file->body.size());
+                     continue;
+                 }
+                 auto [status, socket] = askWithoutReading(c, download(id.get<std::string>()));
+                 if (status != 200) continue;
+                 answered += 1;
+                 held.push_back(std::move(socket));
+             }
+             c.figures->more.emplace_back("file", bytes / 1e6, "MB");
+             c.figures->more.emplace_back("answered", answered, "count");
+             holdUnread(c);
          }},
         {"grid_exports",
          {},

@@ -239,7 +239,8 @@ TEST(AnswerBudget, AnswersWaitingForClientsThatDoNotReadStayWithinTheServersBudg
     OstrelIot::Testing::LogCapture log;
     EventLoop loop;
     constexpr std::size_t budget = 2 * largeAnswer + 2 * readAnswer;
-    HttpServer server(loop.context(), ServerSettings{.logName = "web-test", .answerBudget = budget});
+    HttpServer server(loop.context(),
+                      ServerSettings{.logName = "web-test", .answerBudget = budget, .answerBytesPerAddress = budget});
     server.routes().add("^/large$", "GET",
                         [](Request const&, Response& r) { r.answer(200, std::string(largeAnswer, 'L')); });
     server.routes().add("^/read/([0-9]+)$", "GET", [](Request const& q, Response& r) {
@@ -301,7 +302,8 @@ TEST(AnswerBudget, RoomTakenAheadIsChargedToTheAnswerOrGivenBack) {
     OstrelIot::Testing::LogCapture log;
     EventLoop loop;
     constexpr std::size_t budget = largeAnswer + readAnswer;
-    HttpServer server(loop.context(), ServerSettings{.logName = "web-test", .answerBudget = budget});
+    HttpServer server(loop.context(),
+                      ServerSettings{.logName = "web-test", .answerBudget = budget, .answerBytesPerAddress = budget});
     std::vector<std::thread> workers;
     // /built/<room>/<bytes>: takes the room, then answers so many bytes; a
     // request whose room is refused answers 503, one that gives up drops
@@ -438,7 +440,7 @@ TEST(AnswerBudget, AnAnswerMadeAsItsConnectionDrainsHoldsOnlyWhatIsMadeAhead) {
 
 // One client that asks for large answers on many connections and reads
 // none of them holds at most its address's share of the answer budget (the
-// defaults: 64 of 128 MiB): its further answers get 503, and another
+// defaults: 16 of 48 MiB): its further answers get 503, and another
 // client's answers are still held, or read whole.
 TEST(AnswerBudget, OneAddressHoldsAtMostItsShareAndOthersStillGetTheirAnswers) {
     OstrelIot::Testing::LogCapture log;
@@ -453,7 +455,8 @@ TEST(AnswerBudget, OneAddressHoldsAtMostItsShareAndOthersStillGetTheirAnswers) {
     std::size_t held = 0;
     std::string refusal;
     // Twice what the whole budget holds: the old rule let one client take all.
-    for (std::size_t asked = 0; asked < 2 * 128 / 8 && refusal.empty(); ++asked) {
+    ServerSettings const defaults;
+    for (std::size_t asked = 0; asked < 2 * defaults.answerBudget / largeAnswer && refusal.empty(); ++asked) {
         greedy.push_back(askAndNeverRead(client, port, "/large", "127.0.0.2"));
         auto const status = statusLineOf(*greedy.back());
         if (status == "HTTP/1.1 200 OK") {
@@ -463,8 +466,8 @@ TEST(AnswerBudget, OneAddressHoldsAtMostItsShareAndOthersStillGetTheirAnswers) {
         }
     }
     EXPECT_EQ(refusal, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(held * largeAnswer, 64u * 1024 * 1024);
-    EXPECT_TRUE(log.contains("those of 127.0.0.2 hold 67108864 bytes, and its share is 67108864 bytes")) << log.dump();
+    EXPECT_EQ(held * largeAnswer, defaults.answerBytesPerAddress);
+    EXPECT_TRUE(log.contains("those of 127.0.0.2 hold 16777216 bytes, and its share is 16777216 bytes")) << log.dump();
 
     auto other = askAndNeverRead(client, port, "/large", "127.0.0.3");
     EXPECT_EQ(statusLineOf(*other), "HTTP/1.1 200 OK");
@@ -591,8 +594,8 @@ TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     EXPECT_EQ(settings.handshakeTimeout, 5s);
     EXPECT_EQ(settings.bodyLimit, 16u * 1024 * 1024);
     EXPECT_EQ(settings.bodyBudget, 64u * 1024 * 1024);
-    EXPECT_EQ(settings.answerBudget, 128u * 1024 * 1024);
-    EXPECT_EQ(settings.answerBytesPerAddress, 64u * 1024 * 1024);
+    EXPECT_EQ(settings.answerBudget, 48u * 1024 * 1024);
+    EXPECT_EQ(settings.answerBytesPerAddress, 16u * 1024 * 1024);
     EXPECT_EQ(settings.maxConnections, 512u);
 }
 

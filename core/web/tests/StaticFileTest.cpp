@@ -19,6 +19,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 using OstrelIot::Testing::TempDirectory;
 using OstrelIot::Testing::writeTextFile;
@@ -170,4 +174,63 @@ TEST(StaticFile, ALargeFileIsServedWholeInPiecesWithoutHoldingIt) {
     EXPECT_EQ(offset, fileSize) << ec.message();
     EXPECT_EQ(mismatch, "");
     EXPECT_TRUE(eventually([&] { return server.answerWaitingBytes() == 0; })) << server.answerWaitingBytes();
+}
+
+// What a file answer's body keeps (FileBody::keep: the room an exported
+// file takes on a disk) is held while a client that does not read holds
+// the answer, and let go once the answer is written, or its connection
+// closes unread.
+TEST(StaticFile, AFileAnswerKeepsWhatItsBodyKeepsUntilItsWriteEnds) {
+    using namespace OstrelIot::Web;
+    using namespace OstrelIot::Web::Testing;
+    namespace asio = boost::asio;
+    constexpr std::size_t fileSize = 16 * 1024 * 1024;
+    TempDirectory root;
+    writeTextFile(root / "export.csv", std::string(fileSize, 'e'));
+    EventLoop loop;
+    HttpServer server(loop.context(), ServerSettings{.logName = "web-test"});
+    std::mutex mutex;
+    std::vector<std::weak_ptr<void const>> kept;
+    server.routes().add("^/export.csv$", "GET", [&](Request const&, Response& response) {
+        answerFile(root / "export.csv", response);
+        auto const keep = std::make_shared<int>(0);
+        response.file->keep = keep;
+        std::lock_guard const lock(mutex);
+        kept.push_back(keep);
+    });
+    auto const port = server.start(0, "127.0.0.1");
+    auto const expired = [&](std::size_t which) {
+        std::lock_guard const lock(mutex);
+        return kept.size() > which && kept[which].expired();
+    };
+
+    asio::io_context client;
+    // (whether the client reads the answer or closes its connection unread)
+    for (bool const reads : {true, false}) {
+        SCOPED_TRACE(reads ? "read" : "closed unread");
+        asio::ip::tcp::socket socket(client);
+        socket.open(asio::ip::tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(socket, asio::buffer(std::string("GET /export.csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+        std::string received;
+        auto const headEnd = asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+        EXPECT_EQ(received.substr(0, headEnd),
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fileSize) + "\r\n\r\n");
+        std::size_t const which = reads ? 0 : 1;
+        {
+            std::lock_guard const lock(mutex);
+            ASSERT_EQ(kept.size(), which + 1);
+            EXPECT_FALSE(kept[which].expired()) << "let go before the answer was written";
+        }
+        if (reads) {
+            auto const rest = headEnd + fileSize - received.size();
+            received.resize(received.size() + rest);
+            asio::read(socket, asio::buffer(received.data() + received.size() - rest, rest));
+            EXPECT_EQ(received.substr(headEnd), std::string(fileSize, 'e'));
+        } else {
+            socket.close();
+        }
+        EXPECT_TRUE(eventually([&] { return expired(which); })) << "kept after the answer";
+    }
 }

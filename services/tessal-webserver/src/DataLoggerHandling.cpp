@@ -1,6 +1,7 @@
 #include "DataLoggerHandling.hpp"
 
 #include "AnswerText.hpp"
+#include "ExportFile.hpp"
 
 #include "GridHandling.hpp"
 
@@ -144,7 +145,7 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
                             loop = serviceAsioHandler, definitions = tagDefinitions, session, lines = exportLines,
                             filename = std::move(filename), from, to, tagIds = std::move(tagIds)](
                                Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
-        std::string content;
+        std::shared_ptr<Web::FileBody> content;
         try {
             auto const dataLogger = broker->getDataLoggerService();
             auto const columns =
@@ -162,7 +163,16 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
                 if (last >= to) break;
                 cursor = last + std::chrono::milliseconds{1};
             }
-            content = text.finish();
+            // Onto disk here, off the loop; the text goes at once.
+            ExportFile file;
+            file += text.finish();
+            content = file.finish();
+        } catch (ExportFile::NoRoom const& error) {
+            spdlog::warn("tessal-webserver: A trend export was refused: {}", error.what());
+            Web::Response refused;
+            refused.answer(503);
+            later(std::move(refused));
+            return;
         } catch (std::length_error const& error) {
             if (auto const note = lines->admit("trend export refused")) {
                 spdlog::warn("tessal-webserver: A trend export of {} elements was refused: {}{}", tagIds.size(),
@@ -186,7 +196,7 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
 
 void DataLoggerHandling::storeExport(std::shared_ptr<HeldExports> const& files, ServiceAsioHandler& loop,
                                      std::shared_ptr<Session> const& session, std::string const& filename,
-                                     std::string content, Web::Response::Later const& later) {
+                                     std::shared_ptr<Web::FileBody> content, Web::Response::Later const& later) {
     Web::Response answer;
     auto const sessionId = session->id();
     if (!files->holds(sessionId, filename) && files->count(sessionId) >= MAX_FILES_PER_SESSION) {
@@ -206,14 +216,15 @@ void DataLoggerHandling::storeExport(std::shared_ptr<HeldExports> const& files, 
 void DataLoggerHandling::onDownloadLoggerData(Web::Request const& request, Web::Response& response,
                                               std::shared_ptr<Session> const& session) {
     auto const filename = extractParameterFromQuery(request.query, "filename");
-    auto content = filename ? exportedFiles->take(session->id(), *filename) : std::nullopt;
-    if (!content) {
+    auto file = filename ? exportedFiles->take(session->id(), *filename) : nullptr;
+    if (!file) {
         answerFailure(response);
         return;
     }
     response.status = 200;
     response.headers.add("Content-Disposition", fmt::format("attachment; filename={}.csv", safeFileName(*filename)));
-    response.body = std::move(*content);
+    // Read from disk as the client takes it (GridHandling's downloads).
+    response.file = std::move(file);
 }
 
 void DataLoggerHandling::onTagDefinitionsUpdated(TagDefinitionList definitions) {

@@ -67,8 +67,8 @@ public:
 
 private:
     static void storeExport(std::shared_ptr<HeldExports> const& files, ServiceAsioHandler& loop,
-                            std::shared_ptr<Session> const& session, std::string const& filename, std::string content,
-                            Web::Response::Later const& later);
+                            std::shared_ptr<Session> const& session, std::string const& filename,
+                            std::shared_ptr<Web::FileBody> content, Web::Response::Later const& later);
 
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     // Only an export looks names up: it makes the index then, so that every

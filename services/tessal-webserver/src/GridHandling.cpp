@@ -1,6 +1,7 @@
 #include "GridHandling.hpp"
 
 #include "AnswerText.hpp"
+#include "ExportFile.hpp"
 #include "GridColumnValues.hpp"
 
 #include "ostrel/core/JsonBody.hpp"
@@ -638,11 +639,11 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                                      client, maxFiles](Web::Response::Later const& later,
                                                        AnswerWorker::Stopping const& stopping) {
                          std::string fileId;
-                         std::string content;
+                         std::shared_ptr<Web::FileBody> content;
                          try {
                              // The file is measured before it is written: one past the cap
                              // is refused having held one line at a time, and one within it
-                             // is written into a text of its final size.
+                             // is written to disk as it is made.
                              auto const header = GridCSVExporter::headerLine(exportColumns);
                              std::size_t size = header.size();
                              bool const measured = rows.convert(
@@ -660,30 +661,33 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                                  },
                                  stopping);
                              if (!measured) return;
-                             AnswerText text(MAX_EXPORT_BYTES);
-                             if (spreadsheet) {
-                                 text.reserve(size);
-                                 text += header;
+                             ExportFile file;
+                             if (format == "Recipe") {
+                                 file += "Not implemented in embedded systems: export in XML";
+                             } else if (spreadsheet) {
+                                 file += header;
                                  bool const converted = rows.convert(
                                      [&, first = true](std::size_t cells, CellOf const& cell) mutable {
-                                         if (!first) text += "\r\n";
+                                         if (!first) file += "\r\n";
                                          first = false;
                                          GridCSVExporter::writeRow(exportColumns, cells, cell,
-                                                                   [&](std::string_view piece) { text += piece; });
+                                                                   [&](std::string_view piece) { file += piece; });
                                      },
                                      stopping);
                                  if (!converted) return;
-                             }
-                             fileId = boost::uuids::to_string(boost::uuids::random_generator()());
-                             if (format == "Recipe") {
-                                 content = "Not implemented in embedded systems: export in XML";
-                             } else if (spreadsheet) {
-                                 content = text.take();
                              } else if (format == "Data") {
-                                 content = "Not implemented in embedded systems: export in Data";
+                                 file += "Not implemented in embedded systems: export in Data";
                              } else {
-                                 content = "Not implemented in embedded systems: export in Pdf";
+                                 file += "Not implemented in embedded systems: export in Pdf";
                              }
+                             content = file.finish();
+                             fileId = boost::uuids::to_string(boost::uuids::random_generator()());
+                         } catch (ExportFile::NoRoom const& error) {
+                             spdlog::warn("tessal-webserver: A grid export was refused: {}", error.what());
+                             Web::Response refused;
+                             refused.answer(503);
+                             later(std::move(refused));
+                             return;
                          } catch (std::exception const&) {
                              Web::Response failed;
                              answerFailure(failed);
@@ -716,14 +720,16 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
 void GridHandling::onDownloadCachedFile(Web::Request const& request, Web::Response& response,
                                         std::shared_ptr<Session> const& session) {
     auto const fileId = extractParameterFromQuery(request.query, "fileId");
-    auto content = fileId ? cachedFiles->take(session->id(), *fileId) : std::nullopt;
-    if (!content) {
+    auto file = fileId ? cachedFiles->take(session->id(), *fileId) : nullptr;
+    if (!file) {
         answerFailure(response);
         return;
     }
     response.status = 200;
     response.headers.add("Content-Disposition", "attachment; filename=Export.csv");
-    response.body = std::move(*content);
+    // Read from disk as the client takes it: a client that never reads
+    // holds a buffer, not the export.
+    response.file = std::move(file);
 }
 
 std::size_t GridHandling::cachedFileCount(std::uint32_t sessionId) const { return cachedFiles->count(sessionId); }

@@ -138,6 +138,13 @@ std::vector<TessalWebserverSessionInformation> Service::getCurrentSessionInforma
     });
 }
 
+std::size_t Service::answerWaitingBytes() {
+    return runtime.query<std::size_t>([](Servers& servers) -> std::size_t {
+        auto const* http = servers.pair ? servers.pair->http() : nullptr;
+        return http ? http->answerWaitingBytes() : 0;
+    });
+}
+
 void Service::removeSession(std::uint32_t sessionId, SessionRemoved done) {
     bool const posted = runtime.post([sessionId, done](Servers& servers) {
         servers.forEach([sessionId](auto& server) { server.getSessionManagement()->removeSession(sessionId); });

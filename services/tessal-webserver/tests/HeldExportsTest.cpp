@@ -6,10 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace OstrelIot::TessalWebserver {
 namespace {
+
+// A file of so many bytes; its descriptor is none, the holder only counts.
+std::shared_ptr<Web::FileBody> fileOf(std::size_t bytes) { return std::make_shared<Web::FileBody>(-1, bytes); }
 
 // One client that exports on several sessions holds at most its share, and
 // another client's export is still held up to where the last quarter kept
@@ -40,13 +44,32 @@ TEST(HeldExports, TheSessionsOfOneAddressHoldAtMostItsShare) {
         {"a larger one past the share", 1, "a", 61, "10.0.0.1", false, 78},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(files.store(c.session, c.name, std::string(c.bytes, 'x'), c.client), c.stored) << c.what;
+        EXPECT_EQ(files.store(c.session, c.name, fileOf(c.bytes), c.client), c.stored) << c.what;
         EXPECT_EQ(files.heldBytes(), c.held) << c.what;
     }
     files.erase(1, "a");
     EXPECT_EQ(files.heldBytes(), 18u);
-    EXPECT_TRUE(files.store(2, "b", std::string(57, 'y'), "10.0.0.1"));
+    EXPECT_TRUE(files.store(2, "b", fileOf(57), "10.0.0.1"));
     EXPECT_EQ(files.heldBytes(), 75u);
+}
+
+// A file taken for its download keeps its bytes counted while the download
+// holds it: a client that downloads and never reads cannot make room for
+// more files on the disk. A file offered too long is not given, and its
+// bytes go at once.
+TEST(HeldExports, ATakenFileKeepsItsBytesUntilItsDownloadLetsItGo) {
+    HeldExports files(100, 60);
+    ASSERT_TRUE(files.store(1, "a", fileOf(60), "10.0.0.1"));
+    auto taken = files.take(1, "a");
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->size(), 60u);
+    EXPECT_EQ(files.count(1), 0u);
+    EXPECT_EQ(files.take(1, "a"), nullptr) << "a file is given once";
+    EXPECT_EQ(files.heldBytes(), 60u);
+    EXPECT_FALSE(files.store(2, "b", fileOf(1), "10.0.0.1")) << "the download still holds the address's share";
+    taken.reset();
+    EXPECT_EQ(files.heldBytes(), 0u);
+    EXPECT_TRUE(files.store(2, "b", fileOf(60), "10.0.0.1"));
 }
 
 }  // namespace

@@ -43,6 +43,58 @@ std::string date(std::uint64_t id) {
     return "/Date(" + std::to_string(T0 + static_cast<std::int64_t>(id) * 1000) + ")/";
 }
 
+// One request on a connection that then reads only the answer's head until
+// told to read on. Its receive buffer is small, so that what the server
+// sends waits on the server's side, as for a client that never reads.
+class UnreadAnswer {
+public:
+    UnreadAnswer(std::uint16_t port, std::string const& request, char const* from) {
+        using namespace OstrelIot::Testing::Program;
+        socket = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int const small = 4096;
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+        sent = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+               ::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
+               sendAll(socket.get(), request, deadline());
+    }
+    // The answer's status once its head came; 0 when none came.
+    int status() {
+        using namespace OstrelIot::Testing::Program;
+        while (sent && !head()) {
+            if (!waitReadable(socket.get(), deadline())) return 0;
+            if (reader.readAvailable(socket.get()) == AnswerReader::State::Ended && !head()) return 0;
+        }
+        return head() ? reader.answer()->status : 0;
+    }
+    // Reads on to the answer's end.
+    std::optional<OstrelIot::Testing::HttpAnswer> rest() {
+        using namespace OstrelIot::Testing::Program;
+        auto const until = deadline();
+        while (reader.readAvailable(socket.get()) == AnswerReader::State::Reading) {
+            if (!waitReadable(socket.get(), until)) return std::nullopt;
+        }
+        if (reader.current() != AnswerReader::State::Complete) return std::nullopt;
+        return reader.answer();
+    }
+
+private:
+    static std::chrono::steady_clock::time_point deadline() {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    }
+    bool head() const { return reader.answer().has_value(); }
+
+    OstrelIot::Testing::Program::Socket socket;
+    OstrelIot::Testing::Program::AnswerReader reader;
+    bool sent = false;
+};
+
 class OperatorGrids : public OperatorServerTest {
 protected:
     void SetUp() override {
@@ -377,14 +429,16 @@ TEST_F(OperatorGrids, AFloodOfTagBatchesWaitsWithinItsBoundAndTheScreenGetsTheNe
     constexpr std::size_t TEXT = 16 * 1024;
     constexpr std::size_t BATCHES = 4 * TagBatchesWaiting::MAX_HELD_BYTES / TEXT;
     auto const textOf = [](std::size_t i) { return std::string(TEXT, static_cast<char>('a' + i % 26)); };
-    auto const time = [](std::size_t i) { return TimePoint{std::chrono::milliseconds(T0 + static_cast<std::int64_t>(i))}; };
+    auto const time = [](std::size_t i) {
+        return TimePoint{std::chrono::milliseconds(T0 + static_cast<std::int64_t>(i))};
+    };
     auto const drivers = broker->getTagUpdatedHandler();
     auto const before = ::mallinfo2().uordblks;
     std::size_t grown = 0;
     for (std::size_t i = 1; i <= BATCHES; ++i) {
-        drivers->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::vector<TagUpdate>{
-            {"2_1", "", std::nullopt, {{0, static_cast<double>(i), time(i), TagState::OK}}},
-            {"3_4", "", std::nullopt, {{0, textOf(i), time(i), TagState::OK}}}}));
+        drivers->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
+            std::vector<TagUpdate>{{"2_1", "", std::nullopt, {{0, static_cast<double>(i), time(i), TagState::OK}}},
+                                   {"3_4", "", std::nullopt, {{0, textOf(i), time(i), TagState::OK}}}}));
         if (i % 64 == 0) grown = std::max(grown, ::mallinfo2().uordblks - std::min(::mallinfo2().uordblks, before));
     }
     // Two holders wait: the tag cache's inbox, when its thread falls behind
@@ -768,6 +822,131 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(downloadGet(late, session).status, 400);
     EXPECT_TRUE(log.contains("ExportGridData, Format: \"Excel\", View \"AlertList\""));
+}
+
+// Clients that ask for grid pages and export downloads on many connections
+// and never read make the server hold at most their address's share of its
+// answer budget: a page is held whole while it is written, past the share
+// the answer is 503, and an export is read from disk as the client takes
+// it, held nowhere in memory. A newcomer still gets its page; a client
+// that reads on gets the very bytes a reading client gets, and what the
+// connections held is given back once they close.
+TEST_F(OperatorGrids, PagesAndDownloadsThatClientsNeverReadHoldWithinTheAnswerBudget) {
+    using namespace OstrelIot::Testing::Program;
+    // A page of 1,000 alerts of 4,000-character texts is 4 MB, their export as much.
+    std::vector<Alert> many;
+    for (std::uint64_t id = 1; id <= 1000; ++id) {
+        many.push_back(alert(id, std::string(4000, static_cast<char>('a' + id % 26))));
+    }
+    broker->getAlertsInitializedHandler()->alertsInitialized(many);
+    drainWebLoop();
+    auto const stalling = openSession("{}", "127.0.0.2");
+    auto const newcomer = openSession("{}", "127.0.0.3");
+    auto sessionField = [](std::uint64_t in) { return "sessionid: " + std::to_string(in) + "\r\n"; };
+    auto pageRequest = [&](std::uint64_t in) {
+        json body{{"language", "0"},
+                  {"view", "AlertList"},
+                  {"query",
+                   {{"RequestControlId", "all"},
+                    {"Columns", {"Number", "Text", "RegTime"}},
+                    {"Filter", json::array()},
+                    {"Sort", json::array()},
+                    {"Offset", 0},
+                    {"Count", 1000}}}};
+        return httpRequest("POST", "/GetGridData", body.dump(), sessionField(in));
+    };
+    json const exportBody{
+        {"view", "AlertList"},
+        {"info",
+         {{"ExportFormat", "Excel"},
+          {"Query",
+           {{"RequestControlId", "all"},
+            {"Columns", {"Number", "Text"}},
+            {"Filter", json::array()},
+            {"Sort", json::array()}}},
+          {"ExportColumns",
+           {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
+    // An export and its download on a connection of the stalling client,
+    // again when the download came later than the file's second (a loaded
+    // machine); nothing when none came within a few minutes.
+    auto exportAndAsk = [&]() -> std::unique_ptr<UnreadAnswer> {
+        for (auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+             std::chrono::steady_clock::now() < until;) {
+            auto const exported =
+                roundTrip(port, httpRequest("POST", "/ExportGridData", exportBody.dump(), sessionField(stalling)),
+                          std::chrono::seconds(60), "127.0.0.2");
+            if (!exported || exported->status != 200) return nullptr;
+            auto const id = exported->json().at("d").get<std::string>();
+            auto asked = std::make_unique<UnreadAnswer>(
+                port, httpRequest("GET", "/DownloadCachedFile?fileId=" + id, {}, sessionField(stalling)), "127.0.0.2");
+            auto const status = asked->status();
+            if (status == 200) return asked;
+            if (status != 400) return nullptr;
+        }
+        return nullptr;
+    };
+    // What one client may make the server hold for answers it never reads:
+    // two pages of the largest size, the web layer's share of an address.
+    constexpr std::size_t twoPages = 2 * 8 * 1024 * 1024;
+
+    auto const expected = roundTrip(port, pageRequest(newcomer), std::chrono::seconds(60), "127.0.0.3");
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(expected->status, 200);
+    ASSERT_GT(expected->body.size(), 4'000'000u);
+    auto const expectedFile = exportAndAsk();
+    ASSERT_TRUE(expectedFile) << "no export was downloaded";
+    auto const file = expectedFile->rest();
+    ASSERT_TRUE(file);
+    ASSERT_GT(file->body.size(), 4'000'000u);
+    EXPECT_EQ(file->header("Content-Length"), std::to_string(file->body.size()));
+    EXPECT_EQ(webService().answerWaitingBytes(), 0u);
+
+    // Twenty pages asked for on connections that never read.
+    std::vector<std::unique_ptr<UnreadAnswer>> pages;
+    std::size_t refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto asked = std::make_unique<UnreadAnswer>(port, pageRequest(stalling), "127.0.0.2");
+        auto const status = asked->status();
+        if (status == 200) {
+            pages.push_back(std::move(asked));
+        } else {
+            EXPECT_EQ(status, 503);
+            ++refused;
+        }
+        EXPECT_LE(webService().answerWaitingBytes(), twoPages);
+    }
+    EXPECT_FALSE(pages.empty());
+    EXPECT_GT(refused, 0u) << "every page was held";
+    auto const heldByPages = webService().answerWaitingBytes();
+    EXPECT_LE(heldByPages, twoPages);
+
+    // Eight export downloads that never read: 32 MB, twice the address's share.
+    std::vector<std::unique_ptr<UnreadAnswer>> downloads;
+    for (int i = 0; i < 8; ++i) {
+        downloads.push_back(exportAndAsk());
+        ASSERT_TRUE(downloads.back()) << "download " << i << " was not answered 200";
+        EXPECT_EQ(webService().answerWaitingBytes(), heldByPages) << "download " << i;
+    }
+
+    auto const page = roundTrip(port, pageRequest(newcomer), std::chrono::seconds(60), "127.0.0.3");
+    ASSERT_TRUE(page) << "the newcomer's page";
+    EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(page->body == expected->body);
+
+    // The client reads on.
+    auto const late = pages.front()->rest();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->head, expected->head);
+    EXPECT_TRUE(late->body == expected->body);
+    auto const lateFile = downloads.back()->rest();
+    ASSERT_TRUE(lateFile);
+    EXPECT_EQ(lateFile->head, file->head);
+    EXPECT_TRUE(lateFile->body == file->body);
+
+    pages.clear();
+    downloads.clear();
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return webService().answerWaitingBytes() == 0; }))
+        << webService().answerWaitingBytes();
 }
 
 }  // namespace

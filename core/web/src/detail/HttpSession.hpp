@@ -331,13 +331,14 @@ private:
             auto answer = std::make_shared<http::response<FileAnswerBody>>();
             error_code ec;
             beast::file_posix file;
-            file.native_handle(response.file->release());
+            auto body = std::move(response.file);
+            file.native_handle(body->release());
             answer->body().reset(std::move(file), ec);
             if (ec) {
                 fail(*core, ec, "open answer file");
                 return abort();
             }
-            return send(std::move(answer), response, keepAlive);
+            return send(std::move(answer), response, keepAlive, std::move(body->keep));
         }
         if (response.rest) return startDrain(std::move(response), keepAlive, room);
         if (!response.parts.empty()) {
@@ -555,15 +556,19 @@ private:
 
     using FileAnswerBody = http::basic_file_body<beast::file_posix>;
 
+    // `keep` is held until the write ends (FileBody::keep).
     template <class Body>
-    void send(std::shared_ptr<http::response<Body>> answer, Response const& response, bool keepAlive) {
+    void send(std::shared_ptr<http::response<Body>> answer, Response const& response, bool keepAlive,
+              std::shared_ptr<void const> keep = {}) {
         answer->version(11);
         answer->result(response.status);
         for (auto const& [name, value] : response.headers) answer->insert(name, value);
         answer->prepare_payload();
         lowest().expires_after(core->settings.bodyTimeout);
         http::async_write(stream, *answer,
-                          [self = this->shared_from_this(), answer, keepAlive](error_code ec, std::size_t) {
+                          [self = this->shared_from_this(), answer, keepAlive, keep = std::move(keep)](
+                              error_code ec, std::size_t) mutable {
+                              keep.reset();
                               self->core->releaseAnswerBytes(self->peer.address, self->answerBytes);
                               self->answerBytes = 0;
                               if (ec) {

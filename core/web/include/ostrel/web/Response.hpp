@@ -27,6 +27,11 @@ public:
     // The descriptor, which the caller now closes; -1 once taken.
     int release() { return std::exchange(fd, -1); }
 
+    // What the file keeps until its answer is written or its connection
+    // closes, such as the room it takes on a disk: the connection holds
+    // the body that long.
+    std::shared_ptr<void const> keep;
+
 private:
     int fd;
     std::uint64_t bytes;

@@ -41,16 +41,19 @@ struct ServerSettings {
     // answer that would pass it is not held: its connection gets 503 and is
     // closed. Answers already being written are never cut. An answer made
     // as its connection drains (Response::rest) is charged the parts it
-    // holds made and unwritten, well under a MiB, not its whole size. Room
-    // for one export of the largest size (64 MiB) beside the usual pages.
-    std::size_t answerBudget = 128 * 1024 * 1024;
+    // holds made and unwritten, well under a MiB, not its whole size; a
+    // file (Response::file) is charged nothing, it costs a small buffer.
+    // Six pages of the largest size (8 MiB): what clients that never read
+    // make the process hold stays within a few tens of MB.
+    std::size_t answerBudget = 48 * 1024 * 1024;
     // Answer body bytes held for one remote address, within answerBudget:
-    // one export of the largest size. A client that asks for more on its
+    // two pages of the largest size. A client that asks for more on its
     // many connections and reads slowly gets 503 for its own answers, and
-    // the rest of the budget stays for everybody else's; its last quarter
+    // the rest of the budget stays for everybody else's (a page of the
+    // largest size finds room beside two such clients); its last quarter
     // for addresses that hold little (ByteBudget's reserve), so that a few
     // clients cannot leave a newcomer without room.
-    std::size_t answerBytesPerAddress = 64 * 1024 * 1024;
+    std::size_t answerBytesPerAddress = 16 * 1024 * 1024;
     // Open connections, websockets included. Past the cap a new connection
     // is accepted and closed at once (the operating system would otherwise
     // keep it waiting in the listen queue), and a warning is logged once per

@@ -54,6 +54,9 @@ public:
     void removeSession(std::uint32_t sessionId, SessionRemoved done = {}) override;
     std::uint16_t getHttpPort() override { return httpPort; }
     std::uint16_t getHttpsPort() override { return httpsPort; }
+    // Answer body bytes the HTTP server holds for clients that have not read
+    // them yet, as its answer budget counts them; read on the loop.
+    std::size_t answerWaitingBytes();
 
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void onAlertUpdated(AlertUpdate const& update) override;
