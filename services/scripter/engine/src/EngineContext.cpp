@@ -66,9 +66,10 @@ EngineContext::EngineContext(std::size_t heapLimitBytes, void* privateData) {
     // What the engine's things hold beside its collected heap (the contents
     // of long texts above all) brings on a collection once it passes a
     // sixteenth of the limit, not the engine's default of several tens of
-    // MiB: a few calls with texts of some 100 KiB each would otherwise leave
-    // garbage up to nearly the whole limit before the engine collects, and
-    // the process keeps the peak.
+    // MiB: calls with long texts (each the call's text, the text parsed from
+    // it and the script's copies) would otherwise leave their garbage up to
+    // nearly the whole limit before the engine collects, and the process
+    // keeps the peak.
     JS_SetGCParameter(jsContext, JSGC_MALLOC_THRESHOLD_BASE,
                       static_cast<std::uint32_t>(std::max<std::size_t>(heapLimitBytes / 16 >> 20, 1)));
     JS_SetNativeStackQuota(jsContext, threadStackQuota());
