@@ -1,6 +1,9 @@
 // Script engine figures: how many system calls a script makes per second,
 // and the run time of a typical script function (read 10 tags, compute,
-// write 2) through the natives the stub classes use.
+// write 2) through the natives the stub classes use; and what calls with
+// long texts (an operator's function call of 500 KB that names a tag with
+// it) take: the engine's heap at its highest and the process's resident
+// memory.
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/script-engine/FunctionMap.hpp"
@@ -10,9 +13,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <unordered_map>
 
 using namespace OstrelIot;
@@ -64,6 +72,15 @@ double secondsFor(Run run, int repetitions) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The process's resident memory in MB.
+double residentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -103,7 +120,28 @@ int main() {
     for (int i = 0; i < 1000; ++i) interop.runFnc(typical, {});
     double const runSeconds = secondsFor([&] { interop.runFnc(typical, {}); }, runs);
 
+    // The call text as the scripter's stub receives it.
+    auto named = interop.parseFnc(
+        "const request = JSON.parse(call); ___setTagValues({'2_0_0': String(request.parameters[0])}); return id;",
+        "id, call");
+    std::string const call = R"({"moduleName":"Counter","functionName":"nameBatch","parameters":[")" +
+                             std::string(500'000, 'q') + R"("]})";
+    constexpr int longCalls = 2000;
+    double const residentBefore = residentMegabytes();
+    std::size_t heapPeak = 0;
+    double const longSeconds = secondsFor(
+        [&] {
+            interop.runFnc(named, {"1", call});
+            heapPeak = std::max(heapPeak, interop.heapBytes());
+        },
+        longCalls);
+    double const residentAfter = residentMegabytes();
+
     std::printf("system calls from script: %.0f calls/s\n", double{callRuns} * callsPerRun / callSeconds);
     std::printf("typical script function (read 10 tags, compute, write 2): %.2f us\n", runSeconds / runs * 1e6);
+    std::printf("calls with a text of 500 KB (%d): %.2f ms each, engine heap at most %.1f MB, resident %.1f -> %.1f MB "
+                "(%.1f MB in use by malloc)\n",
+                longCalls, longSeconds / longCalls * 1e3, static_cast<double>(heapPeak) / 1e6, residentBefore,
+                residentAfter, static_cast<double>(mallinfo2().uordblks) / 1e6);
     return 0;
 }

@@ -63,6 +63,15 @@ EngineContext::EngineContext(std::size_t heapLimitBytes, void* privateData) {
     JS_SetGCParameter(
         jsContext, JSGC_MAX_BYTES,
         static_cast<std::uint32_t>(std::min<std::size_t>(heapLimitBytes, std::numeric_limits<std::uint32_t>::max())));
+    // What the engine's things hold beside its collected heap (the contents
+    // of long texts above all) brings on a collection once it passes a
+    // sixteenth of the limit, not the engine's default of several tens of
+    // MiB: calls with long texts (each the call's text, the text parsed from
+    // it and the script's copies) would otherwise leave their garbage up to
+    // nearly the whole limit before the engine collects, and the process
+    // keeps the peak.
+    JS_SetGCParameter(jsContext, JSGC_MALLOC_THRESHOLD_BASE,
+                      static_cast<std::uint32_t>(std::max<std::size_t>(heapLimitBytes / 16 >> 20, 1)));
     JS_SetNativeStackQuota(jsContext, threadStackQuota());
     // Promise reactions of a run are run before the run ends.
     if (!js::UseInternalJobQueues(jsContext)) fail("scripter: the script engine cannot create its job queue");

@@ -247,6 +247,36 @@ TEST(ScriptGuardTest, OneStatementPastTheHeapLimitEndsTheRun) {
     EXPECT_GE(log.count("scripter: script stopped:"), std::size(statements)) << log.dump();
 }
 
+// Calls with long texts, as operators' function calls bring them, leave
+// their copies in the engine as garbage: the engine collects it long before
+// it nears the heap limit, whatever the texts' path (an argument, the text a
+// script parses from it, a native's argument).
+TEST(ScriptGuardTest, GarbageOfCallsWithLongTextsIsCollectedWellBelowTheHeapLimit) {
+    EngineHarness engine;
+    std::size_t received = 0;
+    engine.addSystemCall("Keep", [&](SystemCallValues& values) -> SystemCallValue {
+        received += std::get<std::string>(values.at(0).value()).size();
+        return std::nullopt;
+    });
+    auto const function = engine.interop.run(engine.interop.parse(
+        "(function (id, call) { const request = JSON.parse(call); Keep(String(request.parameters[0])); return id; })",
+        ParseKind::Script));
+    ASSERT_FALSE(function.isError()) << engine.interop.getErrorText(function);
+    std::string const call = R"({"moduleName":"Counter","functionName":"nameBatch","parameters":[")" +
+                             std::string(500'000, 'q') + R"("]})";
+    constexpr int calls = 2000;
+    std::size_t peak = 0;
+    for (int i = 0; i < calls; ++i) {
+        auto const result = engine.interop.runFnc(function, {std::to_string(i), call});
+        ASSERT_EQ(engine.interop.valueToString(result), std::to_string(i));
+        peak = std::max(peak, engine.interop.heapBytes());
+    }
+    EXPECT_EQ(received, std::size_t{500'000} * calls);
+    // 500 MB of texts went through an engine of 64 MiB; it collected them
+    // before its heap took a quarter of that.
+    EXPECT_LT(peak, std::size_t{16} << 20);
+}
+
 // Memory the process holds outside the engine (another service's, or a
 // native call's) is no script's: it does not stop a run.
 TEST(ScriptGuardTest, MemoryOutsideTheEngineDoesNotCountAgainstTheHeapLimit) {
