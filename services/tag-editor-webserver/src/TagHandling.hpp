@@ -58,9 +58,9 @@ public:
     // wait for it. Read 4,096 at a time, a feed of a project of scalar tags
     // that never read held some 2 MB with its messages.
     static constexpr std::size_t FEED_STEP_ELEMENTS = 512;
-    // A text element counts as this many in CURRENT_VALUES_ELEMENTS (and in
-    // FEED_STEP_ELEMENTS): a read
-    // holds no more texts of 64 Ki characters than a few messages take.
+    // A text element counts as this many in CURRENT_VALUES_ELEMENTS and
+    // FEED_STEP_ELEMENTS: a read holds no more texts of 64 Ki characters
+    // than a few messages take.
     static constexpr std::size_t CURRENT_VALUES_TEXT_WEIGHT = 1024;
     // The whole tags of the list of every tag read next from the tag cache,
     // in the order of the definitions from `next` on (which moves past
