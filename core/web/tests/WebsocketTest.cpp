@@ -511,3 +511,72 @@ TEST(WebsocketBudget, PastTheServersBudgetTheLargestNonReaderIsClosedAndTheReade
     EXPECT_TRUE(log.contains("web-test: Closing websocket \"/budget\" of 127.0.0.1: it has ")) << log.dump();
     EXPECT_FALSE(reader.endedByServer());
 }
+
+// A client opens a websocket and reads nothing while the server queues more
+// than the connection's buffers take, then closes it as one that does not
+// read. The close cannot leave behind those messages: within the handshake's
+// time the connection ends, its queue is given back and the endpoint hears
+// of the close, while the client has neither read nor closed. A newcomer
+// then gets its messages.
+TEST(WebsocketClose, AClosedWebsocketWhosePeerReadsNothingEndsWithoutIt) {
+    EventLoop loop;
+    std::mutex mutex;
+    std::map<std::string, WebsocketConnectionPtr> open;
+    std::vector<std::string> closes;
+    Server<Tcp> server(loop.context(), ServerSettings{.logName = "web-test", .handshakeTimeout = 1s});
+    server.websockets().add("^/budget$", WebsocketEndpoint{
+                                             .accept = {},
+                                             .onOpen =
+                                                 [&](WebsocketConnectionPtr const& c) {
+                                                     c->send(std::string("hello ") + c->request().query);
+                                                     std::lock_guard lock(mutex);
+                                                     open[c->request().query] = c;
+                                                 },
+                                             .onMessage = {},
+                                             .onClose =
+                                                 [&](WebsocketConnectionPtr const& c) {
+                                                     std::lock_guard lock(mutex);
+                                                     closes.push_back(c->request().query);
+                                                 },
+                                         });
+    auto const port = server.start(0, "127.0.0.1");
+    RawWebsocketClient stalled(port, "stalled");
+    ASSERT_TRUE(stalled.opened());
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return open.contains("stalled");
+        },
+        10s));
+
+    // 16 MB: several times what the loopback connection's buffers take.
+    constexpr std::size_t payloadSize = 1024 * 1024;
+    std::size_t waitingAtClose = 0;
+    loop.runOnLoop([&] {
+        std::lock_guard lock(mutex);
+        auto const connection = open.at("stalled");
+        for (int i = 0; i < 16; ++i) connection->send(std::string(payloadSize, 'q'));
+        waitingAtClose = server.websocketWaitingBytes();
+        connection->close(1013, "the client does not read");
+    });
+    EXPECT_GT(waitingAtClose, 8 * payloadSize);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !closes.empty();
+        },
+        20s));
+    EXPECT_TRUE(eventually([&] { return server.websocketWaitingBytes() == 0; }, 10s))
+        << server.websocketWaitingBytes();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(closes, std::vector<std::string>{"stalled"});
+        open.clear();
+    }
+
+    RawWebsocketClient newcomer(port, "newcomer");
+    ASSERT_TRUE(newcomer.opened());
+    EXPECT_EQ(newcomer.readMessages(1), std::vector<std::string>{"hello newcomer"});
+    // The connection is gone on the client's side too.
+    EXPECT_TRUE(eventually([&] { return stalled.endedByServer(); }, 10s));
+}

@@ -384,7 +384,8 @@ std::vector<TagElements> TagHandling::nextValueRanges(Feed& feed) const {
         std::size_t const weight = elementWeight(definition);
         std::size_t const count = definition ? std::max<std::size_t>(definition->arraySize, 1) : 1;
         std::size_t const left = count > feed.nextElement ? count - feed.nextElement : 0;
-        std::size_t const room = (CURRENT_VALUES_ELEMENTS - elements) / weight;
+        std::size_t room = (FEED_STEP_ELEMENTS - std::min(elements, FEED_STEP_ELEMENTS)) / weight;
+        if (room == 0 && ranges.empty()) room = 1;
         if (room == 0) break;
         if (left <= room) {
             // The rest of the tag, to its end: an entry keeps its size when

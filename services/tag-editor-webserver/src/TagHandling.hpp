@@ -48,11 +48,19 @@ public:
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
 
     static constexpr std::size_t CURRENT_VALUES_SLICE_BYTES = FeedSteps::STEP_BYTES;
-    // Elements read from the tag cache per step; a larger tag is read in
-    // parts.
+    // Elements the list of every tag reads from the tag cache per step.
     static constexpr std::size_t CURRENT_VALUES_ELEMENTS = 4096;
-    // A text element counts as this many in CURRENT_VALUES_ELEMENTS: a read
-    // holds no more texts of 64 Ki characters than a few messages take.
+    // Elements a feed's current values read per step, about a message's
+    // values; a larger tag is read in parts, and a step takes one element
+    // at least (a text weighs more than a step). The elements read wait on
+    // the feed until their messages have room: a client that stops reading
+    // leaves its feed holding no more than a step besides the messages that
+    // wait for it. Read 4,096 at a time, a feed of a project of scalar tags
+    // that never read held some 2 MB with its messages.
+    static constexpr std::size_t FEED_STEP_ELEMENTS = 512;
+    // A text element counts as this many in CURRENT_VALUES_ELEMENTS and
+    // FEED_STEP_ELEMENTS: a read holds no more texts of 64 Ki characters
+    // than a few messages take.
     static constexpr std::size_t CURRENT_VALUES_TEXT_WEIGHT = 1024;
     // The whole tags of the list of every tag read next from the tag cache,
     // in the order of the definitions from `next` on (which moves past
@@ -92,7 +100,7 @@ private:
     using ClientFilter = std::int32_t;
 
     void onGetAllTags(Web::Request const& request, Web::Response& response);
-    // What one element of the tag weighs in CURRENT_VALUES_ELEMENTS.
+    // What one element of the tag weighs in a step's elements.
     static std::size_t elementWeight(TagDefinition const* definition);
     void onPutTag(Web::Request const& request, Web::Response& response);
     static bool isTagUpdateForClientType(TagDefinitionIndex const& definitions, TagUpdate const& update,
@@ -131,8 +139,8 @@ private:
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now);
     // The next elements of the tags of the list that the filter lets
-    // through, no more than CURRENT_VALUES_ELEMENTS (a larger tag continues
-    // in the next step).
+    // through, no more than FEED_STEP_ELEMENTS (a larger tag continues in
+    // the next step).
     std::vector<TagElements> nextValueRanges(Feed& feed) const;
     // The next message of the tags read, at most CURRENT_VALUES_SLICE_BYTES
     // but for one piece (a large tag cut between its elements, each part

@@ -164,5 +164,39 @@ TEST_F(TagFeedLongArrayTest, ATagLongerThanAStepIsReadAStepsElementsAtATime) {
     EXPECT_LE(counting->mostElementsOfOneTag(), TagHandling::CURRENT_VALUES_ELEMENTS);
 }
 
+// The project over a tag cache that counts what its readings hand out.
+class TagFeedStepTest : public TagFeedCurrentValuesTest {
+protected:
+    TagFeedStepTest() { cache = counting; }
+    std::shared_ptr<OstrelIot::Testing::CountingTagCache> counting =
+        std::make_shared<OstrelIot::Testing::CountingTagCache>();
+};
+
+// A feed reads about a message's values a step, numbers and texts alike: the
+// values read wait on the feed until its messages have room, so a client
+// that stops reading leaves it holding little more than the messages that
+// wait for it (a step of 4,096 numbers, or four texts, held several times
+// that). A client that comes next gets every value.
+TEST_F(TagFeedStepTest, AStepReadsAboutAMessagesValues) {
+    counting->resetCounts();
+    Testing::SlowFeedClient stalled(port, "/api/tags/live?currentValues=true");
+    FeedClient reader("ws://127.0.0.1:" + std::to_string(port) + "/api/tags/live?currentValues=true",
+                      {"--timeout-ms=120000"});
+    ASSERT_TRUE(reader.opened());
+    std::set<std::string> received;
+    constexpr std::size_t ALL = NUMBER_TAGS * ELEMENTS + TEXT_TAGS * TEXT_ELEMENTS;
+    while (received.size() < ALL) {
+        auto const event = reader.next(std::chrono::seconds(60));
+        ASSERT_EQ(event.value("event", ""), "message") << event.dump() << " after " << received.size();
+        for (auto const& update : nlohmann::json::parse(event.at("data").get<std::string>())) {
+            for (auto const& element : update.at("values"))
+                received.insert(update.at("id").get<std::string>() + "_" + element.at("index").dump());
+        }
+    }
+    EXPECT_EQ(received.size(), ALL);
+    EXPECT_GT(counting->mostBytesOfOneRead(), 0u);
+    EXPECT_LE(counting->mostBytesOfOneRead(), 2 * FeedSteps::STEP_BYTES);
+}
+
 }  // namespace
 }  // namespace OstrelIot::TagEditorWebserver

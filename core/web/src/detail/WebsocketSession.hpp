@@ -28,7 +28,8 @@ public:
           place(std::move(place)),
           endpoint(endpoint),
           handshakeRequest(std::move(request)),
-          idleTimer(ws.get_executor()) {}
+          idleTimer(ws.get_executor()),
+          closeTimer(ws.get_executor()) {}
 
     ~WebsocketSession() override {
         releaseQueue();
@@ -66,7 +67,7 @@ public:
         }
         closing = true;
         releaseQueue();
-        abort();
+        drop();
     }
 
     void send(std::shared_ptr<std::string const> message) override {
@@ -86,7 +87,17 @@ public:
     void abort() override {
         error_code ignored;
         idleTimer.cancel();
+        closeTimer.cancel();
         beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+
+    // Ends a connection whose peer reads nothing: what the kernel still has
+    // to send it is dropped with it (a reset), instead of waiting there for
+    // a peer that may keep its window shut for as long as it likes.
+    void drop() {
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        abort();
     }
 
     void readStartsInsideMessage() override {
@@ -174,7 +185,7 @@ private:
                          queued.load());
             closing = true;
             releaseQueue();
-            abort();
+            drop();
             return;
         }
         queued += message->size();
@@ -238,6 +249,20 @@ private:
         // A close frame has room for 123 bytes of reason.
         reason.resize(std::min<std::size_t>(reason.size(), 123));
         closeReason.emplace(static_cast<websocket::close_code>(code), beast::string_view(reason));
+        // The close frame leaves behind the messages queued before it, and a
+        // peer that reads nothing would keep them, the one being written and
+        // the connection for as long as it stays connected: the messages and
+        // the closing handshake have the handshake's time, then the
+        // connection ends without them.
+        closeTimer.expires_after(core->settings.handshakeTimeout);
+        closeTimer.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec) return;
+            spdlog::debug("{}: Closing websocket {} of {}: the client did not take the close",
+                          self->core->settings.logName, quotedForLog(self->handshakeRequest.path),
+                          self->handshakeRequest.remoteAddress);
+            self->releaseQueue();
+            self->drop();
+        });
         if (!writing) sendClose();
     }
 
@@ -260,6 +285,8 @@ private:
     std::optional<HttpRequest> upgrade;
     beast::flat_buffer buffer;
     asio::steady_timer idleTimer;
+    // Bounds a close we asked for (requestClose).
+    asio::steady_timer closeTimer;
     std::deque<std::shared_ptr<std::string const>> queue;
     // The message being written: its write refers to its bytes until it
     // ends, also when the queue has been emptied meanwhile.
