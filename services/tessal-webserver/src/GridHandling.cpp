@@ -147,10 +147,13 @@ void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
     if (auto const alertService = broker->getAlertService()) alerts->addItems(alertService->getAllAlarms());
     if (auto const dataManagement = broker->getDataManagementService()) {
         // With the tables' header kinds: the event that carries them may have
-        // come before this server was there to take it.
-        onDataManagementInitialized(dataManagement->getVeryAllDmItems(),
-                                    dataManagement->getDataManagementDefinitions());
-        onDataViewsInitialized(dataManagement->getDataViewDefinitions());
+        // come before this server was there to take it. At a normal start
+        // data management has none yet, and the tables and views come with
+        // the events.
+        if (auto const definitions = dataManagement->getDataManagementDefinitions(); !definitions.empty()) {
+            onDataManagementInitialized(dataManagement->getVeryAllDmItems(), definitions);
+            onDataViewsInitialized(dataManagement->getDataViewDefinitions());
+        }
     }
 }
 
@@ -162,13 +165,14 @@ void GridCaches::onDataManagementInitialized(std::vector<DmItem> const& items,
     std::unordered_map<std::string, DataHeaderType> headers;
     for (auto const& definition : definitions) headers.try_emplace(definition.id, definition.headerType);
     dataManagementHeaders = std::move(headers);
+    recordTablesArrived = true;
 }
 
 void GridCaches::onDataViewsInitialized(std::vector<DataViewDefinition> const& views) {
     std::unordered_map<std::string, std::string> viewTables;
     for (auto const& view : views) viewTables.try_emplace(view.id, view.dataManagementId);
     dataManagementViews = std::move(viewTables);
-    if (dataManagementHeaders.empty()) return;
+    if (!recordTablesArrived) return;
     std::unordered_map<std::string, DataHeaderType> viewHeaders;
     for (auto const& view : views) {
         if (auto it = dataManagementHeaders.find(view.dataManagementId); it != dataManagementHeaders.end()) {
@@ -176,6 +180,7 @@ void GridCaches::onDataViewsInitialized(std::vector<DataViewDefinition> const& v
         }
     }
     dataManagementViewHeaders = std::move(viewHeaders);
+    recordViewsArrived = true;
 }
 
 std::vector<UpdateResult<DmItem>> GridCaches::onRecordChanged(DmItem item) {
@@ -277,6 +282,11 @@ void GridHandling::openData(std::shared_ptr<Session> const& session, Query query
                  std::move(opened));
         return;
     }
+    // Until the record tables and then their views have come, no view is
+    // known to be unknown: the grid is refused, as one of a table whose
+    // kind is not known yet, and asked for again. Answered empty, it would
+    // stay without the data session its changes come through.
+    if (!caches->recordViewsArrived) throw std::runtime_error("the record views have not arrived yet");
     auto const table = caches->dataManagementViews.find(query.view);
     if (table == caches->dataManagementViews.end()) {
         caches->alerts->removeDataSession(session->id(), query.requestControlId);

@@ -62,6 +62,10 @@ struct GridCaches {
     std::unordered_map<std::string, std::string> dataManagementViews;
     std::unordered_map<std::string, DataHeaderType> dataManagementHeaders;
     std::unordered_map<std::string, DataHeaderType> dataManagementViewHeaders;
+    // Whether data management has handed over its record tables, and then
+    // their views: only from then on does a record grid open on a view.
+    bool recordTablesArrived = false;
+    bool recordViewsArrived = false;
 
     // Suppliers, view filters and default sorts; then the full lists from
     // the alert notifier and data management (through the broker, when the

@@ -223,6 +223,7 @@ TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
     EXPECT_EQ(fetch("g1", 1).status, 400);
     EXPECT_EQ(fetch("g1", "true").status, 400);
     EXPECT_EQ(fetch("nothing", false).status, 400);
+    openOrdersTable();
     auto const unknown = grid("NoSuchView", "g5", 0, 2);
     EXPECT_EQ(
         unknown.body,
@@ -726,6 +727,41 @@ TEST_F(OperatorGrids, RecordGridsFollowTheirTablesHeaderKind) {
     auto const removed = json::parse(socket.next().at("data").get<std::string>());
     EXPECT_EQ(removed["options"]["Type"], 2);
     EXPECT_EQ(removed["options"]["TotalCount"], 0);
+}
+
+// A screen can ask for a record grid before data management has handed
+// over the record tables and their views (the operator server answers
+// first). Answered as an unknown view, the grid would show nothing and
+// never learn of a record saved later: it is refused until both have come.
+TEST_F(OperatorGrids, ARecordGridIsRefusedUntilItsTableAndViewHaveCome) {
+    OperatorWebsocket socket(websocketUrl(session));
+    ASSERT_EQ(socket.next()["event"], "open");
+    EXPECT_EQ(grid("ordersView", "early", 0, 5).status, 400) << "nothing handed over yet";
+    EXPECT_EQ(grid("NoSuchView", "early", 0, 5).status, 400) << "no view is known to be unknown yet";
+    DataManagementDefinition orders;
+    orders.id = "orders";
+    orders.headerType = DataHeaderType::Order;
+    broker->getDataManagementInitializedHandler()->dataManagementInitialized({}, {orders});
+    drainWebLoop();
+    EXPECT_EQ(grid("ordersView", "early", 0, 5).status, 400) << "the table without its view";
+    broker->getDataManagementInitializedHandler()->dataViewsInitialized(
+        {DataViewDefinition{"ordersView", "orders", {}, {}}});
+    drainWebLoop();
+    auto const page = grid("ordersView", "early", 0, 5);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.json()["d"]["TotalCount"], 0);
+
+    // The grid opened now learns of a record saved later.
+    DmItem record;
+    record.dmId = "orders";
+    record.id = 1;
+    record.values = {{"Id", 1}, {"Name", "batch"}};
+    broker->getDataManagementUpdateHandler()->onDataManagementUpdated(record);
+    auto const created = json::parse(socket.next().at("data").get<std::string>());
+    EXPECT_EQ(created["type"], "dataChanged");
+    EXPECT_EQ(created["options"]["RequestControlId"], "early");
+    EXPECT_EQ(created["options"]["Type"], 0);
+    EXPECT_EQ(created["options"]["TotalCount"], 1);
 }
 
 TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {

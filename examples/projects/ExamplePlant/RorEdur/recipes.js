@@ -13,8 +13,16 @@
 
     function $(id) { return document.getElementById(id); }
 
+    // Right after the runtime's start the grid is refused until the record
+    // tables have come: it is asked for again until it opens, since only an
+    // open grid gets the "dataChanged" messages.
+    var REFUSED_RETRY_MS = 1000;
+    function openGrid() {
+        return readGrid().catch(function () { setTimeout(openGrid, REFUSED_RETRY_MS); });
+    }
+
     var session = new OperatorSession({
-        opened: function () { return readGrid(); },
+        opened: function () { return openGrid(); },
         message: function (message) {
             if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) readGrid();
         }
