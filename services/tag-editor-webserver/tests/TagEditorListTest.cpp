@@ -100,7 +100,9 @@ Dropped postAndDrop(std::uint16_t port, std::string const& path, std::string con
 // keep once taken and a few times its text: never the answer's text whole
 // beside the created list, nor a second copy of that list.
 TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItIsTakenAndAnswered) {
-    constexpr std::size_t COUNT = 45'000;
+    // Where the heap's figures say nothing (ThreadSanitizer), a shorter
+    // list takes the same way in seconds.
+    std::size_t const COUNT = OstrelIot::Testing::HEAP_FIGURES ? 45'000 : 2'000;
     TagDefinition model;
     model.additionalDriverValue = "bench";
     model.numericValue = TagDefinitionNumericValues{};
