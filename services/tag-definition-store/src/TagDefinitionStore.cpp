@@ -325,6 +325,11 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
 ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefinitionChangeAnswer done) {
     struct Making {
         std::vector<TagDefinition> created;
+        // Each created definition in the made list, in the order created:
+        // what the announcement's steps publish once `created` has gone to
+        // the answer, which thus holds the one copy of a created list
+        // besides the store's.
+        std::vector<TagDefinition const*> inMade;
         // The bound passed, or empty.
         std::string refused;
         Indexed made;
@@ -367,6 +372,13 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
         }
         for (; old != order->end(); ++old) changed.push_back(**old);
         making->made = indexed(std::move(changed));
+        auto const& madeById = *making->made.byId;
+        making->inMade.reserve(created.size());
+        for (auto const& definition : created) {
+            making->inMade.push_back(*std::lower_bound(
+                madeById.begin(), madeById.end(), definition.id,
+                [](TagDefinition const* made, std::string const& id) { return made->id < id; }));
+        }
         try {
             writeDefinitionsToFile(fileHandling, path, making->made.list, *kept);
         } catch (FileTooLarge const& error) {
@@ -379,23 +391,24 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
         using Outcome = TagDefinitionChangeResult::Outcome;
         if (!making->refused.empty()) return done({Outcome::Refused, {}, making->refused});
         if (!written) return done({});
-        if (stopping) return done({Outcome::Done, making->created, {}});
+        if (stopping) return done({Outcome::Done, std::move(making->created), {}});
+        // The steps' pointers are into this list, which they hold.
         adopt(std::move(making->made));
         // One definition: the list, then the detail; several: each detail,
         // then the list once.
         auto next = std::make_shared<std::size_t>(0);
         announce(
             [this, making, several, next, list = published] {
-                auto const& created = making->created;
+                auto const& created = making->inMade;
                 if (!several && *next == 0 && definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(list);
                 auto const end = std::min(created.size(), *next + DETAILS_PER_STEP);
-                for (; *next < end; ++*next) publishDetail(TagDefinitionUpdateType::Created, created[*next]);
+                for (; *next < end; ++*next) publishDetail(TagDefinitionUpdateType::Created, *created[*next]);
                 if (*next < created.size()) return false;
                 if (several && definitionsUpdated) definitionsUpdated->tagDefinitionListUpdated(list);
                 return true;
             },
             {});
-        done({Outcome::Done, making->created, {}});
+        done({Outcome::Done, std::move(making->created), {}});
     };
     return change;
 }

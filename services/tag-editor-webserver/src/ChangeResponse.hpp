@@ -6,17 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace OstrelIot::TagEditorWebserver {
 
 // The answer to a change of definitions once the service has it on disk:
 // 400 refused (with its reason when it has one), 500 not saved; a create answers what it made (one object, or
-// the array for a list).
+// the array for a list, which `list` answers: ListAnswers::answerLater).
 template <class Definition, class ToJson>
-Web::Response changeResponse(DefinitionChangeResult<Definition> const& result,
-                             typename DefinitionEdit<Definition>::Kind kind, ToJson toJson) {
+Web::Response changeResponse(DefinitionChangeResult<Definition>&& result, typename DefinitionEdit<Definition>::Kind kind,
+                             ToJson toJson, std::function<Web::Response(std::vector<Definition>)> const& list) {
     using Outcome = typename DefinitionChangeResult<Definition>::Outcome;
     using Kind = typename DefinitionEdit<Definition>::Kind;
     Web::Response response;
@@ -31,15 +33,7 @@ Web::Response changeResponse(DefinitionChangeResult<Definition> const& result,
             if (kind == Kind::Create) {
                 response.answer(200, toJson(result.definitions.at(0)).dump());
             } else {
-                // Written one definition at a time: the tree of a list of
-                // tens of thousands would take several times its text.
-                std::string answer = "[";
-                for (auto const& definition : result.definitions) {
-                    if (answer.size() > 1) answer += ',';
-                    answer += toJson(definition).dump();
-                }
-                answer += ']';
-                response.answer(200, std::move(answer));
+                response = list(std::move(result.definitions));
             }
         } catch (std::exception const&) {
             response.answer(500);

@@ -102,6 +102,35 @@ public:
         });
     }
 
+    // The answer to a change whose result is a list (the definitions a
+    // list created): made here, on the loop, while the owner is sure to be
+    // there; the result comes later, from any thread. The answer's text is
+    // then made a part at a time on this thread as `client`'s connection
+    // drains, each item let go once written, so that a list of tens of
+    // thousands is never held whole as text beside its items (a text grown
+    // whole took three times its size at its last growth).
+    template <class Item>
+    std::function<Web::Response(std::vector<Item>)> answerLater(std::string client,
+                                                                std::function<void(JsonText&, Item const&)> append) {
+        auto const items = std::make_shared<std::optional<std::vector<Item>>>();
+        auto const listing = std::make_shared<Listing<Item>>(
+            [items]() -> std::optional<std::vector<Item>> { return std::exchange(*items, std::nullopt); },
+            std::move(append));
+        auto const rest = worker.partsOf(
+            std::move(client),
+            [listing](Web::AnswerWorker::Stopping const& stopping) { return listing->nextText(stopping); });
+        return [items, rest](std::vector<Item> list) {
+            Web::Response answer;
+            if (list.empty()) {
+                answer.answer(200, "[]");
+            } else {
+                *items = std::move(list);
+                answer.rest = rest;
+            }
+            return answer;
+        };
+    }
+
     // Work that answers no request, after the lists queued before it.
     void post(Web::AnswerWorker::Task task) { worker.post(std::move(task)); }
 

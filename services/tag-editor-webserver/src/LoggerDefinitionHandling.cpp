@@ -47,11 +47,18 @@ void LoggerDefinitionHandling::onGetAllLoggerDefinitions(Web::Request const&, We
 void LoggerDefinitionHandling::change(Web::Request const& request, Web::Response& response,
                                       std::function<LoggerDefinitionEdit(std::string const&)> read) {
     lists.change<LoggerDefinitionEdit>(
-        request, response, std::move(read), [this](LoggerDefinitionEdit& edit, Web::Response::Later const& answer) {
+        request, response, std::move(read),
+        [this, client = response.client](LoggerDefinitionEdit& edit, Web::Response::Later const& answer) {
             auto const kind = edit.kind;
+            std::function<Web::Response(std::vector<LoggerDefinition>)> list;
+            if (kind == LoggerDefinitionEdit::Kind::CreateSeveral) {
+                list = lists.answerLater<LoggerDefinition>(client, [](JsonText& out, LoggerDefinition const& definition) {
+                    out += LoggerDefinitionConverter::toJson(definition).dump();
+                });
+            }
             broker->getDataLoggerService()->changeLoggerDefinitions(
-                std::move(edit), [answer, kind](LoggerDefinitionChangeResult const& result) {
-                    answer(changeResponse(result, kind, &LoggerDefinitionConverter::toJson));
+                std::move(edit), [answer, kind, list = std::move(list)](LoggerDefinitionChangeResult result) {
+                    answer(changeResponse(std::move(result), kind, &LoggerDefinitionConverter::toJson, list));
                 });
         });
 }

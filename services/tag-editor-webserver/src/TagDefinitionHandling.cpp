@@ -60,22 +60,32 @@ void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Res
 // serves other requests. In the first seconds of a start the store also
 // holds changes back until it has the project's definitions (so that they
 // are not lost under that list).
-void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response::Later const& answer, TagDefinitionEdit edit) {
+void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response::Later const& answer, TagDefinitionEdit edit,
+                                                   std::function<Web::Response(std::vector<TagDefinition>)> list) {
     broker->getTagDefinitionService()->whenReadyForChanges(
-        [store = broker->getTagDefinitionService(), answer, edit = std::move(edit)]() mutable {
+        [store = broker->getTagDefinitionService(), answer, edit = std::move(edit), list = std::move(list)]() mutable {
             auto const kind = edit.kind;
-            store->changeTagDefinitions(std::move(edit), [answer, kind](TagDefinitionChangeResult const& result) {
-                answer(changeResponse(result, kind, &TagDefinitionConverter::toJson));
-            });
+            store->changeTagDefinitions(std::move(edit),
+                                        [answer, kind, list = std::move(list)](TagDefinitionChangeResult result) {
+                                            answer(changeResponse(std::move(result), kind,
+                                                                  &TagDefinitionConverter::toJson, list));
+                                        });
         });
 }
 
 void TagDefinitionHandling::change(Web::Request const& request, Web::Response& response,
                                    std::function<TagDefinitionEdit(std::string const&)> read) {
-    lists.change<TagDefinitionEdit>(request, response, std::move(read),
-                                    [this](TagDefinitionEdit& edit, Web::Response::Later const& later) {
-                                        changeWhenStoreIsReady(later, std::move(edit));
-                                    });
+    lists.change<TagDefinitionEdit>(
+        request, response, std::move(read),
+        [this, client = response.client](TagDefinitionEdit& edit, Web::Response::Later const& later) {
+            std::function<Web::Response(std::vector<TagDefinition>)> list;
+            if (edit.kind == TagDefinitionEdit::Kind::CreateSeveral) {
+                list = lists.answerLater<TagDefinition>(client, [](JsonText& out, TagDefinition const& definition) {
+                    out += TagDefinitionConverter::toJson(definition).dump();
+                });
+            }
+            changeWhenStoreIsReady(later, std::move(edit), std::move(list));
+        });
 }
 
 // The list is converted completely before the store is called, so that a
@@ -90,6 +100,9 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
         });
         if (body.is_discarded()) {
             edit.kind = TagDefinitionEdit::Kind::CreateSeveral;
+            // The list goes on to the store and back into the answer: up to
+            // half of its room was never used.
+            edit.definitions.shrink_to_fit();
         } else {
             edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body), *refused));
         }

@@ -64,7 +64,9 @@ private:
                 std::function<TagDefinitionEdit(std::string const&)> read);
     // Hands the change to the store once it takes changes, and answers when
     // the store has it on disk: 400 refused, 500 not saved.
-    void changeWhenStoreIsReady(Web::Response::Later const& answer, TagDefinitionEdit edit);
+    // `list` answers a created list (ListAnswers::answerLater).
+    void changeWhenStoreIsReady(Web::Response::Later const& answer, TagDefinitionEdit edit,
+                                std::function<Web::Response(std::vector<TagDefinition>)> list);
     // A connection still being sent its definitions.
     struct Feed {
         // Null while the lists' thread reads it.

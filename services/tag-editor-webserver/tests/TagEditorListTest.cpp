@@ -12,6 +12,7 @@
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/standins/StandinService.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -20,11 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +63,82 @@ std::string bodyOf(std::string const& received) {
     auto const head = received.substr(0, headEnd);
     auto const rest = received.substr(headEnd + 4);
     return head.find("Transfer-Encoding: chunked") != std::string::npos ? dechunked(rest) : rest;
+}
+
+// What a client reads of an answer it does not keep: the head, the last
+// bytes and how many came, read through a small buffer until the server
+// closes, so that the client's own heap holds none of a long answer.
+struct Dropped {
+    std::string head;
+    std::string tail;
+    std::size_t bytes = 0;
+};
+Dropped postAndDrop(std::uint16_t port, std::string const& path, std::string const& body) {
+    boost::asio::io_context client;
+    boost::asio::ip::tcp::socket socket(client);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer("POST " + path +
+                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                                   "Content-Type: application/json\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n"));
+    boost::asio::write(socket, boost::asio::buffer(body));
+    Dropped dropped;
+    std::array<char, 64 * 1024> buffer{};
+    boost::system::error_code ec;
+    while (!ec) {
+        auto const got = socket.read_some(boost::asio::buffer(buffer), ec);
+        std::string_view const piece(buffer.data(), got);
+        if (dropped.head.find("\r\n\r\n") == std::string::npos) dropped.head.append(piece.substr(0, 4096));
+        dropped.tail = (dropped.tail + std::string(piece)).substr(std::max<std::size_t>(dropped.tail.size() + got, 64) - 64);
+        dropped.bytes += got;
+    }
+    return dropped;
+}
+
+// A long list of definitions created at once (45,000, about 16 MB of JSON)
+// costs the process, while it is taken and answered, what the definitions
+// keep once taken and a few times its text: never the answer's text whole
+// beside the created list, nor a second copy of that list.
+TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItIsTakenAndAnswered) {
+    // Where the heap's figures say nothing (ThreadSanitizer), a shorter
+    // list takes the same way in seconds.
+    std::size_t const COUNT = OstrelIot::Testing::HEAP_FIGURES ? 45'000 : 2'000;
+    TagDefinition model;
+    model.additionalDriverValue = "bench";
+    model.numericValue = TagDefinitionNumericValues{};
+    std::string body = "[";
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        model.name = "Posted" + std::to_string(i);
+        if (i > 0) body += ',';
+        body += TagDefinitionConverter::toJson(model).dump();
+    }
+    body += ']';
+
+    auto const heapBefore = OstrelIot::Testing::heapInUse();
+    std::atomic<bool> answered{false};
+    std::atomic<std::size_t> heapPeak{heapBefore};
+    // The peak lasts as long as the store's taking in of the list.
+    std::thread sampling([&] {
+        while (!answered) {
+            auto const heap = OstrelIot::Testing::heapInUse();
+            if (heap > heapPeak) heapPeak = heap;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto const reply = postAndDrop(port, "/api/tagDefinition", body);
+    answered = true;
+    sampling.join();
+    ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK\r\n")) << reply.head;
+    EXPECT_GT(reply.bytes, body.size());
+    EXPECT_NE(reply.tail.find(']'), std::string::npos) << reply.tail;
+    ASSERT_EQ(stored().size(), COUNT);
+    auto const kept = OstrelIot::Testing::heapInUse() - std::min(OstrelIot::Testing::heapInUse(), heapBefore);
+    auto const peak = heapPeak - heapBefore;
+    if (OstrelIot::Testing::HEAP_FIGURES) {
+        // Beside what is kept: the body, its copy while it is read, and the
+        // created list until its answer is written.
+        EXPECT_LE(peak, kept + 3 * body.size()) << "body " << body.size() << " bytes, kept " << kept;
+    }
 }
 
 // Writes "First" and "Last" again, both to one value more than before, each
