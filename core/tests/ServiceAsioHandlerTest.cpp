@@ -279,13 +279,16 @@ namespace {
 // A loop held by one function until released: a service busy with a long
 // piece of work.
 struct HeldLoop {
+    // The loop's function holds what it uses: the test may end, and this
+    // go, before that function has taken its next step.
     explicit HeldLoop(std::string const& name) : loop(ServiceName{name}) {
-        std::promise<void> busy;
-        loop.callInContext([this, &busy] {
-            busy.set_value();
-            release.get_future().wait();
+        auto const busy = std::make_shared<std::promise<void>>();
+        auto running = busy->get_future();
+        loop.callInContext([busy, held = release.get_future().share()] {
+            busy->set_value();
+            held.wait();
         });
-        busy.get_future().wait();
+        running.wait();
     }
     ~HeldLoop() { free(); }
     void free() {
