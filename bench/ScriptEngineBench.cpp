@@ -124,8 +124,8 @@ int main() {
     auto named = interop.parseFnc(
         "const request = JSON.parse(call); ___setTagValues({'2_0_0': String(request.parameters[0])}); return id;",
         "id, call");
-    std::string const call = R"({"moduleName":"Counter","functionName":"nameBatch","parameters":[")" +
-                             std::string(500'000, 'q') + R"("]})";
+    std::string const call =
+        R"({"moduleName":"Counter","functionName":"nameBatch","parameters":[")" + std::string(500'000, 'q') + R"("]})";
     constexpr int longCalls = 2000;
     double const residentBefore = residentMegabytes();
     std::size_t heapPeak = 0;
@@ -139,9 +139,10 @@ int main() {
 
     std::printf("system calls from script: %.0f calls/s\n", double{callRuns} * callsPerRun / callSeconds);
     std::printf("typical script function (read 10 tags, compute, write 2): %.2f us\n", runSeconds / runs * 1e6);
-    std::printf("calls with a text of 500 KB (%d): %.2f ms each, engine heap at most %.1f MB, resident %.1f -> %.1f MB "
-                "(%.1f MB in use by malloc)\n",
-                longCalls, longSeconds / longCalls * 1e3, static_cast<double>(heapPeak) / 1e6, residentBefore,
-                residentAfter, static_cast<double>(mallinfo2().uordblks) / 1e6);
+    std::printf(
+        "calls with a text of 500 KB (%d): %.2f ms each, engine heap at most %.1f MB, resident %.1f -> %.1f MB "
+        "(%.1f MB in use by malloc)\n",
+        longCalls, longSeconds / longCalls * 1e3, static_cast<double>(heapPeak) / 1e6, residentBefore, residentAfter,
+        static_cast<double>(mallinfo2().uordblks) / 1e6);
     return 0;
 }

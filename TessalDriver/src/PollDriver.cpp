@@ -240,8 +240,8 @@ void PollDriver::configurationQueued(bool ask, bool replaced) {
 }
 
 void PollDriver::applyConfiguration() {
-    auto taken = pendingConfiguration.take(
-        [](auto& locked) { return std::exchange(locked.held, PendingConfiguration{}); });
+    auto taken =
+        pendingConfiguration.take([](auto& locked) { return std::exchange(locked.held, PendingConfiguration{}); });
     if (taken.definitions) {
         replaceTagDefinitions(std::move(*taken.definitions));
         onTagDefinitionsReplaced();

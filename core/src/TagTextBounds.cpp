@@ -28,8 +28,7 @@ std::string TagTextBounds::fault(TagDefinition const& definition, TagValue const
     if (text.size() <= limit) return {};
     auto const count = characters(text);
     if (count <= limit) return {};
-    return fmt::format("a text of {} characters is longer than the tag's {} characters (\"maxLength\")", count,
-                       limit);
+    return fmt::format("a text of {} characters is longer than the tag's {} characters (\"maxLength\")", count, limit);
 }
 
 std::string TagTextBounds::defaultFault(TagDefinition const& definition) {

@@ -48,8 +48,8 @@ TEST(ByteBudget, AClientHoldsAtMostItsShareAndTheOthersTheRest) {
     auto second = budget->take("10.0.0.2", 35);
     ASSERT_TRUE(second);
     EXPECT_FALSE(budget->hold("10.0.0.3", 4)) << "more than a newcomer's room, in the reserve";
-    for (auto const* small : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9",
-                              "10.0.0.10"}) {
+    for (auto const* small :
+         {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"}) {
         EXPECT_TRUE(budget->hold(small, 3)) << small;
     }
     EXPECT_FALSE(budget->hold("10.0.0.11", 2)) << "within a newcomer's room, past the budget";
@@ -81,10 +81,10 @@ TEST(ByteBudget, AFewClientsFillingItLeaveANewcomerItsRoom) {
     // A registration budget in KiB: 16 MiB, a quarter of it per address.
     constexpr std::size_t LIMIT = 16 * 1024;
     constexpr std::size_t SHARE = LIMIT / 4;
-    for (auto const& c : {Case{"five addresses of screens of 440 KB", 5, 430},
-                          Case{"four addresses taking their whole share at once", 4, SHARE},
-                          Case{"six addresses of small screens", 6, 100},
-                          Case{"nine addresses of tiny pieces", 9, 7}}) {
+    for (auto const& c :
+         {Case{"five addresses of screens of 440 KB", 5, 430},
+          Case{"four addresses taking their whole share at once", 4, SHARE},
+          Case{"six addresses of small screens", 6, 100}, Case{"nine addresses of tiny pieces", 9, 7}}) {
         SCOPED_TRACE(c.name);
         ByteBudget budget(LIMIT, SHARE);
         std::vector<std::shared_ptr<void const>> tickets;

@@ -99,8 +99,8 @@ TEST(TagBatchesWaiting, BatchesPostedToAHeldLoopStayWithinTheBoundAndTheNewestAr
     auto const heapBefore = heapInUse();
     std::size_t heapPeak = 0, heldPeak = 0;
     for (std::size_t i = 1; i <= BATCHES; ++i) {
-        std::vector<TagUpdate> updates{update("3_4", {}, 0, std::string(TEXT, static_cast<char>('a' + i % 26)),
-                                              static_cast<std::int64_t>(i))};
+        std::vector<TagUpdate> updates{
+            update("3_4", {}, 0, std::string(TEXT, static_cast<char>('a' + i % 26)), static_cast<std::int64_t>(i))};
         for (std::uint32_t index = 0; index < NUMBERS; ++index) {
             updates.push_back(update("2_2", {}, index, static_cast<double>(i), static_cast<std::int64_t>(i)));
         }
@@ -119,8 +119,7 @@ TEST(TagBatchesWaiting, BatchesPostedToAHeldLoopStayWithinTheBoundAndTheNewestAr
     release.set_value();
     auto const seen = runtime.query<Seen>([](Receiver& receiver) { return receiver.seen; });
     ASSERT_EQ(seen.size(), NUMBERS + 1);
-    EXPECT_EQ(seen.at("3_4/-/0").back(),
-              TagValue(std::string(TEXT, static_cast<char>('a' + BATCHES % 26))));
+    EXPECT_EQ(seen.at("3_4/-/0").back(), TagValue(std::string(TEXT, static_cast<char>('a' + BATCHES % 26))));
     for (std::uint32_t index = 0; index < NUMBERS; ++index) {
         EXPECT_EQ(seen.at("2_2/-/" + std::to_string(index)).back(), TagValue(static_cast<double>(BATCHES))) << index;
     }

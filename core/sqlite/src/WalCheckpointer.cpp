@@ -72,8 +72,8 @@ int WalCheckpointer::onWriterBusy(void* self, int attempts) {
     auto const now = std::chrono::steady_clock::now();
     if (attempts == 0) checkpointer.writerBusySince = now;
     auto const waited = now - checkpointer.writerBusySince;
-    bool const ownCheckpoint = checkpointer.checkpointRunning.load(std::memory_order_acquire) &&
-                               waited < OWN_CHECKPOINT_LOCK_WAIT;
+    bool const ownCheckpoint =
+        checkpointer.checkpointRunning.load(std::memory_order_acquire) && waited < OWN_CHECKPOINT_LOCK_WAIT;
     if (!ownCheckpoint && waited >= checkpointer.writerBusyTimeout) return 0;
     std::this_thread::sleep_for(LOCK_POLL);
     return 1;

@@ -566,8 +566,7 @@ TEST(WebsocketClose, AClosedWebsocketWhosePeerReadsNothingEndsWithoutIt) {
             return !closes.empty();
         },
         20s));
-    EXPECT_TRUE(eventually([&] { return server.websocketWaitingBytes() == 0; }, 10s))
-        << server.websocketWaitingBytes();
+    EXPECT_TRUE(eventually([&] { return server.websocketWaitingBytes() == 0; }, 10s)) << server.websocketWaitingBytes();
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(closes, std::vector<std::string>{"stalled"});

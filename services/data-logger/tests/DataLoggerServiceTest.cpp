@@ -460,8 +460,8 @@ TEST_F(DataLoggerServiceTest, EveryElementOfABurstEndsWithItsNewestValueStored) 
         std::vector<TagUpdate> updates(tagCount);
         for (int tag = 0; tag < tagCount; ++tag) {
             updates[tag].id = "9_" + std::to_string(tag);
-            updates[tag].values.emplace_back(0U, static_cast<double>(number), TimePoint{std::chrono::milliseconds{number}},
-                                             TagState::OK);
+            updates[tag].values.emplace_back(0U, static_cast<double>(number),
+                                             TimePoint{std::chrono::milliseconds{number}}, TagState::OK);
         }
         publish->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
     }

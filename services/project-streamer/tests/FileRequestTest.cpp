@@ -185,19 +185,19 @@ TEST(FileRequestTest, AFailureNamesTheClientsFileNameQuotedAndCut) {
         TempDirectory folder;
         std::vector<std::string> failures;
         auto const files = std::make_shared<DiscardingHugeFiles>();
-        FileRequest request(files, std::make_shared<DirectoryHandling>(),
-                            std::make_shared<TransferFolder>(folder / "transfer", files, nullptr,
-                                                             [] { return std::uint64_t{1} << 40; }),
-                            {.fileAccepted = [] {},
-                             .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
+        FileRequest request(
+            files, std::make_shared<DirectoryHandling>(),
+            std::make_shared<TransferFolder>(folder / "transfer", files, nullptr,
+                                             [] { return std::uint64_t{1} << 40; }),
+            {.fileAccepted = [] {}, .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
         request.onData(header(each.name, each.size, 0));
         ASSERT_EQ(failures.size(), 1u);
         auto const& reason = failures.front();
         EXPECT_NE(reason.find(each.says), std::string::npos) << reason;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
-        EXPECT_TRUE(std::all_of(reason.begin(), reason.end(),
-                                [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80; }))
-            << reason;
+        EXPECT_TRUE(std::all_of(reason.begin(), reason.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
+        })) << reason;
         // An escaped byte takes four characters.
         EXPECT_LT(reason.size(), 4 * LOG_TEXT_LIMIT + 100) << reason;
     }

@@ -280,9 +280,10 @@ void ScriptCache::sendWrites(std::vector<WriteTagRequest> const& requests) {
     }
     if (!broker->getTagService()->writeTags(requests)) {
         if (auto const note = refusedWrites.admit("queue full")) {
-            spdlog::warn("scripter: write refused: tag {} and {} more: no room for it now (the queue of writes, or the "
-                         "texts the tags may hold){}",
-                         quotedForLog(requests.front().id), requests.size() - 1, *note);
+            spdlog::warn(
+                "scripter: write refused: tag {} and {} more: no room for it now (the queue of writes, or the "
+                "texts the tags may hold){}",
+                quotedForLog(requests.front().id), requests.size() - 1, *note);
         }
     }
 }

@@ -45,7 +45,8 @@ namespace OstrelIot::TagCache {
 // connection's value replaces the last good one).
 class BatchesWaiting : public TagBatchesWaiting {
 public:
-    explicit BatchesWaiting(std::size_t byteBound = MAX_HELD_BYTES) : TagBatchesWaiting("tag-cache", {ANY_VALUES, byteBound}) {}
+    explicit BatchesWaiting(std::size_t byteBound = MAX_HELD_BYTES)
+        : TagBatchesWaiting("tag-cache", {ANY_VALUES, byteBound}) {}
 };
 
 // The tag cache's logic: the table of values, the publication of every change
@@ -162,9 +163,7 @@ public:
     // Told once a driver's values changed what the texts of the global
     // entries hold, and after every list put in force (`listChanged`); the
     // writes' own changes their queue learns as it gives back their room.
-    void onTextsChanged(std::function<void(TagCache const&, bool listChanged)> told) {
-        textsChanged = std::move(told);
-    }
+    void onTextsChanged(std::function<void(TagCache const&, bool listChanged)> told) { textsChanged = std::move(told); }
 
     // Whether a definitions event came since the start.
     bool hasDefinitions() const { return definitionsIn; }

@@ -268,8 +268,7 @@ void TagTable::apply(std::vector<TagUpdate> const& batch) {
 }
 
 std::optional<TagUpdate> TagTable::write(std::string const& id, TagValue value, std::uint64_t index,
-                                         std::optional<std::uint64_t> sessionId, TimePoint now,
-                                         std::size_t textRoom) {
+                                         std::optional<std::uint64_t> sessionId, TimePoint now, std::size_t textRoom) {
     auto const* slot = find(id);
     if (slot == nullptr) {
         if (auto const note = refusals.admit("unknown tag")) {

@@ -396,7 +396,8 @@ TEST_F(TagCacheServiceTest, OrdersTogetherPastTheRoomOfTheTextsAreEachStoredWhol
     Testing::LogCapture log;
     std::vector<TagDefinition> definitions;
     for (std::size_t i = 0; i < writers; ++i) {
-        definitions.push_back(tagDefinition("3_" + std::to_string(i), "Texts", TagType::String, elements, std::string()));
+        definitions.push_back(
+            tagDefinition("3_" + std::to_string(i), "Texts", TagType::String, elements, std::string()));
     }
     define(definitions);
     ASSERT_EQ(readAll().size(), writers);
@@ -418,8 +419,10 @@ TEST_F(TagCacheServiceTest, OrdersTogetherPastTheRoomOfTheTextsAreEachStoredWhol
     std::size_t stored = 0;
     for (std::size_t i = 0; i < writers; ++i) {
         auto const& values = find(tags, "3_" + std::to_string(i)).values;
-        auto const written = static_cast<std::size_t>(std::count_if(
-            values.begin(), values.end(), [&](TagFieldValue const& element) { return element.value == TagValue(text); }));
+        auto const written =
+            static_cast<std::size_t>(std::count_if(values.begin(), values.end(), [&](TagFieldValue const& element) {
+                return element.value == TagValue(text);
+            }));
         EXPECT_EQ(written, taken[i] ? std::size_t{elements} : std::size_t{0})
             << "tag 3_" << i << (taken[i] ? ", taken," : ", refused,");
         stored += taken[i] ? 1 : 0;

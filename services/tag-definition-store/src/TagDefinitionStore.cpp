@@ -375,9 +375,9 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
         auto const& madeById = *making->made.byId;
         making->inMade.reserve(created.size());
         for (auto const& definition : created) {
-            making->inMade.push_back(*std::lower_bound(
-                madeById.begin(), madeById.end(), definition.id,
-                [](TagDefinition const* made, std::string const& id) { return made->id < id; }));
+            making->inMade.push_back(
+                *std::lower_bound(madeById.begin(), madeById.end(), definition.id,
+                                  [](TagDefinition const* made, std::string const& id) { return made->id < id; }));
         }
         try {
             writeDefinitionsToFile(fileHandling, path, making->made.list, *kept);

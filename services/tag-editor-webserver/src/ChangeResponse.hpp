@@ -17,8 +17,9 @@ namespace OstrelIot::TagEditorWebserver {
 // 400 refused (with its reason when it has one), 500 not saved; a create answers what it made (one object, or
 // the array for a list, which `list` answers: ListAnswers::answerLater).
 template <class Definition, class ToJson>
-Web::Response changeResponse(DefinitionChangeResult<Definition>&& result, typename DefinitionEdit<Definition>::Kind kind,
-                             ToJson toJson, std::function<Web::Response(std::vector<Definition>)> const& list) {
+Web::Response changeResponse(DefinitionChangeResult<Definition>&& result,
+                             typename DefinitionEdit<Definition>::Kind kind, ToJson toJson,
+                             std::function<Web::Response(std::vector<Definition>)> const& list) {
     using Outcome = typename DefinitionChangeResult<Definition>::Outcome;
     using Kind = typename DefinitionEdit<Definition>::Kind;
     Web::Response response;

@@ -116,9 +116,9 @@ public:
         auto const listing = std::make_shared<Listing<Item>>(
             [items]() -> std::optional<std::vector<Item>> { return std::exchange(*items, std::nullopt); },
             std::move(append));
-        auto const rest = worker.partsOf(
-            std::move(client),
-            [listing](Web::AnswerWorker::Stopping const& stopping) { return listing->nextText(stopping); });
+        auto const rest = worker.partsOf(std::move(client), [listing](Web::AnswerWorker::Stopping const& stopping) {
+            return listing->nextText(stopping);
+        });
         return [items, rest](std::vector<Item> list) {
             Web::Response answer;
             if (list.empty()) {

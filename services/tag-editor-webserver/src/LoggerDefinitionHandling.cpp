@@ -52,9 +52,10 @@ void LoggerDefinitionHandling::change(Web::Request const& request, Web::Response
             auto const kind = edit.kind;
             std::function<Web::Response(std::vector<LoggerDefinition>)> list;
             if (kind == LoggerDefinitionEdit::Kind::CreateSeveral) {
-                list = lists.answerLater<LoggerDefinition>(client, [](JsonText& out, LoggerDefinition const& definition) {
-                    out += LoggerDefinitionConverter::toJson(definition).dump();
-                });
+                list =
+                    lists.answerLater<LoggerDefinition>(client, [](JsonText& out, LoggerDefinition const& definition) {
+                        out += LoggerDefinitionConverter::toJson(definition).dump();
+                    });
             }
             broker->getDataLoggerService()->changeLoggerDefinitions(
                 std::move(edit), [answer, kind, list = std::move(list)](LoggerDefinitionChangeResult result) {

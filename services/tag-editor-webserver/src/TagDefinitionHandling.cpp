@@ -65,11 +65,10 @@ void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response::Later const& a
     broker->getTagDefinitionService()->whenReadyForChanges(
         [store = broker->getTagDefinitionService(), answer, edit = std::move(edit), list = std::move(list)]() mutable {
             auto const kind = edit.kind;
-            store->changeTagDefinitions(std::move(edit),
-                                        [answer, kind, list = std::move(list)](TagDefinitionChangeResult result) {
-                                            answer(changeResponse(std::move(result), kind,
-                                                                  &TagDefinitionConverter::toJson, list));
-                                        });
+            store->changeTagDefinitions(
+                std::move(edit), [answer, kind, list = std::move(list)](TagDefinitionChangeResult result) {
+                    answer(changeResponse(std::move(result), kind, &TagDefinitionConverter::toJson, list));
+                });
         });
 }
 

@@ -89,7 +89,8 @@ Dropped postAndDrop(std::uint16_t port, std::string const& path, std::string con
         auto const got = socket.read_some(boost::asio::buffer(buffer), ec);
         std::string_view const piece(buffer.data(), got);
         if (dropped.head.find("\r\n\r\n") == std::string::npos) dropped.head.append(piece.substr(0, 4096));
-        dropped.tail = (dropped.tail + std::string(piece)).substr(std::max<std::size_t>(dropped.tail.size() + got, 64) - 64);
+        dropped.tail =
+            (dropped.tail + std::string(piece)).substr(std::max<std::size_t>(dropped.tail.size() + got, 64) - 64);
         dropped.bytes += got;
     }
     return dropped;

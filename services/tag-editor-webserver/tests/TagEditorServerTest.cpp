@@ -728,9 +728,8 @@ TEST_F(TagEditorTest, AnOrderPastTheRoomOfTheTextsIsRefusedWholeAndOneExactlyAtI
     std::vector<TagDefinition> definitions{textTag("Target", elements), textTag("Small", 1)};
     for (std::size_t i = 0; i < fillers; ++i) definitions.push_back(textTag("Filler" + std::to_string(i), elements));
     broker->getTagDefinitionService()->setTagDefinitions(definitions);
-    ASSERT_TRUE(eventually([&] {
-        return send("PUT", "/api/tags/Small", R"({"id":"x","values":[{"value":""}]})").status == 200;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return send("PUT", "/api/tags/Small", R"({"id":"x","values":[{"value":""}]})").status == 200; }));
     auto const read = [&](std::string const& id) {
         auto const tags = broker->getTagCacheService()->readElements(std::nullopt, {{id, 0, elements}});
         std::vector<TagValue> values;
@@ -826,9 +825,8 @@ TEST_F(TagEditorTest, ATextsLengthIsCountedInCharacters) {
     auto definition = OstrelIot::Testing::tagDefinition("Name", "Name", TagType::String, 2, std::string());
     definition.stringValue = TagDefinitionStringValues{0, 32};
     broker->getTagDefinitionService()->setTagDefinitions({definition});
-    ASSERT_TRUE(eventually([&] {
-        return send("PUT", "/api/tags/Name", R"({"id":"x","values":[{"value":""}]})").status == 200;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return send("PUT", "/api/tags/Name", R"({"id":"x","values":[{"value":""}]})").status == 200; }));
     auto const repeat = [](std::string const& character, std::size_t count) {
         std::string text;
         for (std::size_t i = 0; i < count; ++i) text += character;

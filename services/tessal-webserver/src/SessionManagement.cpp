@@ -33,10 +33,9 @@ std::shared_ptr<SessionManagement> SessionManagement::create(std::shared_ptr<Ser
 // then gets the place.
 std::shared_ptr<Session> SessionManagement::addSession(std::string const& remoteAddress) {
     if (places.held() < places.limit) reportedEnding = false;
-    bool const placed =
-        places.hold(remoteAddress, 1) || (makeRoom(&remoteAddress) && places.hold(remoteAddress, 1)) ||
-        (places.held() >= places.limit && places.fits(remoteAddress, 1, 1) && makeRoom(nullptr) &&
-         places.hold(remoteAddress, 1));
+    bool const placed = places.hold(remoteAddress, 1) || (makeRoom(&remoteAddress) && places.hold(remoteAddress, 1)) ||
+                        (places.held() >= places.limit && places.fits(remoteAddress, 1, 1) && makeRoom(nullptr) &&
+                         places.hold(remoteAddress, 1));
     if (!placed) {
         reportRefusing(remoteAddress);
         return nullptr;
@@ -69,8 +68,8 @@ void SessionManagement::reportRefusing(std::string const& remoteAddress) {
             "tessal-webserver: {} sessions of {} are open, all of them with a live websocket, and it may open no "
             "more now ({} of {} open, the last {} kept for addresses holding at most {}); refusing its new "
             "sessions{}",
-            places.heldBy(remoteAddress), remoteAddress, places.held(), places.limit, places.reserve,
-            places.newcomer, *note);
+            places.heldBy(remoteAddress), remoteAddress, places.held(), places.limit, places.reserve, places.newcomer,
+            *note);
     }
 }
 
@@ -104,9 +103,10 @@ void SessionManagement::reportEnding(Session const& chosen, bool unbound, std::s
     char const* const why = unbound ? "which has no websocket" : "whose websocket gave no keep-alive in time";
     if (places.held() >= places.limit) {
         if (reportedEnding) return;
-        spdlog::warn("tessal-webserver: {} sessions are open, the most allowed; ending session {} of {}, silent for "
-                     "{} ms, {}",
-                     sessions.size(), chosen.id(), chosen.remoteAddress(), silentFor, why);
+        spdlog::warn(
+            "tessal-webserver: {} sessions are open, the most allowed; ending session {} of {}, silent for "
+            "{} ms, {}",
+            sessions.size(), chosen.id(), chosen.remoteAddress(), silentFor, why);
         reportedEnding = true;
         return;
     }

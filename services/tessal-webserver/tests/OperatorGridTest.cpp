@@ -445,8 +445,8 @@ TEST_F(OperatorGrids, AFloodOfTagBatchesWaitsWithinItsBoundAndTheScreenGetsTheNe
     // Two holders wait: the tag cache's inbox, when its thread falls behind
     // the driver (a loaded machine), and the push's batches for the held
     // loop.
-    EXPECT_LT(grown, TagBatchesWaiting::MAX_HELD_BYTES + TessalWebserver::TagHandling::WAITING_BATCH_BYTES +
-                         4 * 1024 * 1024);
+    EXPECT_LT(grown,
+              TagBatchesWaiting::MAX_HELD_BYTES + TessalWebserver::TagHandling::WAITING_BATCH_BYTES + 4 * 1024 * 1024);
 
     ASSERT_EQ(freeLoop(), 200);
     // The screen's values in the order they come, until the newest number.

@@ -486,10 +486,9 @@ TEST_F(OperatorWebsocket_, AFewAddressesFillingTheRegistrationsLeaveANewScreenIt
     for (std::uint32_t address = 2; address <= 6; ++address) {
         auto const from = "127.0.1." + std::to_string(address);
         for (std::uint32_t screen = 0; screen < 10; ++screen) {
-            auto const status =
-                post("/RegisterTags", traceElements(address * 10'000 + screen * 1'000, 11'000), openSession("{}", from),
-                     from)
-                    .status;
+            auto const status = post("/RegisterTags", traceElements(address * 10'000 + screen * 1'000, 11'000),
+                                     openSession("{}", from), from)
+                                    .status;
             ASSERT_TRUE(status == 200 || status == 400) << status;
             if (status == 400) ++refused;
         }

@@ -187,7 +187,8 @@ TEST_F(SessionTableTest, LinesAboutDroppedMessagesAreLimitedAcrossTheSessions) {
         made.push_back(sessions->addSession("127.0.0." + std::to_string(1 + i % 4)));
         for (auto const* text : {"a", "b"}) made.back()->sendMessageToClient(std::string(text));
     }
-    for (std::size_t i = 0; i < made.size(); i += 2) made[i]->initWebsocketConnection(std::make_shared<RecordingConnection>());
+    for (std::size_t i = 0; i < made.size(); i += 2)
+        made[i]->initWebsocketConnection(std::make_shared<RecordingConnection>());
     for (std::size_t i = 0; i < made.size(); i += 2) {
         for (auto const* text : {"c", "d"}) made[i]->sendMessageToClient(std::string(text));
     }

@@ -102,7 +102,8 @@ private:
     };
     struct KeyHash {
         std::size_t operator()(Key const& key) const {
-            return std::hash<std::string>{}(key.id) ^ (key.sessionId ? std::hash<std::uint32_t>{}(*key.sessionId) + 1 : 0);
+            return std::hash<std::string>{}(key.id) ^
+                   (key.sessionId ? std::hash<std::uint32_t>{}(*key.sessionId) + 1 : 0);
         }
     };
     struct Held {

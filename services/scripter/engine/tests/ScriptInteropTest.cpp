@@ -262,8 +262,8 @@ TEST(ScriptGuardTest, GarbageOfCallsWithLongTextsIsCollectedWellBelowTheHeapLimi
         "(function (id, call) { const request = JSON.parse(call); Keep(String(request.parameters[0])); return id; })",
         ParseKind::Script));
     ASSERT_FALSE(function.isError()) << engine.interop.getErrorText(function);
-    std::string const call = R"({"moduleName":"Counter","functionName":"nameBatch","parameters":[")" +
-                             std::string(500'000, 'q') + R"("]})";
+    std::string const call =
+        R"({"moduleName":"Counter","functionName":"nameBatch","parameters":[")" + std::string(500'000, 'q') + R"("]})";
     constexpr int calls = 2000;
     std::size_t peak = 0;
     for (int i = 0; i < calls; ++i) {

@@ -45,7 +45,8 @@ private:
         for (auto const& tag : tags) {
             std::size_t tagBytes = 0;
             for (auto const& element : tag.values) {
-                tagBytes += sizeof(TagFieldValue) + (element.value.isText() ? element.value.get<std::string>().size() : 0);
+                tagBytes +=
+                    sizeof(TagFieldValue) + (element.value.isText() ? element.value.get<std::string>().size() : 0);
             }
             bytes += tagBytes;
             readBytes += tagBytes;

@@ -83,9 +83,8 @@ struct SendSteps {
     // step(connection) once the connection has room, looked at through
     // `postAfter`; stalled(connection) instead once it has written nothing
     // of its queue for `stall`.
-    static void whenRoom(PostAfter postAfter, std::weak_ptr<void const> alive,
-                         WebsocketConnectionPtr const& connection, std::chrono::milliseconds stall, Step step,
-                         Step stalled) {
+    static void whenRoom(PostAfter postAfter, std::weak_ptr<void const> alive, WebsocketConnectionPtr const& connection,
+                         std::chrono::milliseconds stall, Step step, Step stalled) {
         auto const watch = std::make_shared<Watch>(Watch{std::move(postAfter), std::move(alive), connection, stall,
                                                          std::move(step), std::move(stalled), Wait(*connection)});
         Watch::arm(watch);
