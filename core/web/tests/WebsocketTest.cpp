@@ -528,9 +528,13 @@ TEST(WebsocketClose, AClosedWebsocketWhosePeerReadsNothingEndsWithoutIt) {
                                              .accept = {},
                                              .onOpen =
                                                  [&](WebsocketConnectionPtr const& c) {
+                                                     // Kept before the greeting: once a client has read
+                                                     // it, the test may end.
+                                                     {
+                                                         std::lock_guard lock(mutex);
+                                                         open[c->request().query] = c;
+                                                     }
                                                      c->send(std::string("hello ") + c->request().query);
-                                                     std::lock_guard lock(mutex);
-                                                     open[c->request().query] = c;
                                                  },
                                              .onMessage = {},
                                              .onClose =
