@@ -139,9 +139,13 @@ public:
                            .accept = {},
                            .onOpen =
                                [this](WebsocketConnectionPtr const& c) {
+                                   // Kept before the greeting: once a client has read it,
+                                   // the test may end.
+                                   {
+                                       std::lock_guard lock(mutex);
+                                       connection = c;
+                                   }
                                    c->send("hello " + c->request().query + " from " + c->request().remoteAddress);
-                                   std::lock_guard lock(mutex);
-                                   connection = c;
                                },
                            .onMessage =
                                [this](WebsocketConnectionPtr const& c, std::string const& text) {
