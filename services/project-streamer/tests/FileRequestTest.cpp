@@ -99,10 +99,13 @@ TEST(FileRequest, ReceivesAFileLargerThan4GiBAndTheHeaderAfterIt) {
     auto const files = std::make_shared<DiscardingHugeFiles>();
     int completed = 0;
     std::vector<std::string> failures;
-    FileRequest request(files, std::make_shared<DirectoryHandling>(),
-                        std::make_shared<TransferFolder>(folder / "transfer", files),
-                        {.transferCompleted = [&] { ++completed; },
-                         .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
+    // The file goes to /dev/null: the disk's free space is the test's, so
+    // that a machine with less than 4 GiB free runs it too.
+    FileRequest request(
+        files, std::make_shared<DirectoryHandling>(),
+        std::make_shared<TransferFolder>(folder / "transfer", files, nullptr, [] { return std::uint64_t{1} << 40; }),
+        {.transferCompleted = [&] { ++completed; },
+         .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
 
     std::uint64_t const huge = (std::uint64_t{1} << 32) + 5;
     ASSERT_EQ(request.onData(header("huge.bin", huge, 0)), StreamVerdict::Continue);
