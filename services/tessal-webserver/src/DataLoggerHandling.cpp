@@ -168,7 +168,9 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
             file += text.finish();
             content = file.finish();
         } catch (ExportFile::NoRoom const& error) {
-            spdlog::warn("tessal-webserver: A trend export was refused: {}", error.what());
+            if (auto const note = lines->admit("trend export without room")) {
+                spdlog::warn("tessal-webserver: A trend export was refused: {}{}", error.what(), *note);
+            }
             Web::Response refused;
             refused.answer(503);
             later(std::move(refused));
