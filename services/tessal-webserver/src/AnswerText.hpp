@@ -23,8 +23,9 @@ public:
 // The text of one answer, built piece by piece and counted as it grows: a
 // request that names every row of a table, in every column, with long texts
 // in each, is refused after at most the cap, not after the server has built
-// all of it. The one way the grid pages, the grid exports and the trend
-// exports bound their answers in bytes.
+// all of it. The one way the answers built in memory (grid pages, trends)
+// bound themselves in bytes; the exports, written into their files as they
+// are made, are bounded there (ExportFile).
 class AnswerText {
 public:
     explicit AnswerText(std::size_t cap) : cap(cap) {}

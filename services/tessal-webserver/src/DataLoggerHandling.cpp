@@ -148,24 +148,11 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
         std::shared_ptr<Web::FileBody> content;
         try {
             auto const dataLogger = broker->getDataLoggerService();
-            auto const columns =
-                dataLogger ? dataLogger->getTrendExportTagIds(from, to, tagIds) : std::vector<std::string>{};
-            TrendExportText text(columns, TagDefinitionIndex(definitions));
-            for (auto cursor = from; !columns.empty() && cursor <= to;) {
-                if (stopping) return;
-                auto const slice = dataLogger->getGroupedTrendExportSlice(cursor, to, columns, EXPORT_SLICE_ROWS);
-                if (slice.empty()) break;
-                if (text.rows() + slice.size() > MAX_EXPORT_ROWS) {
-                    throw std::length_error(fmt::format("more than {} rows", MAX_EXPORT_ROWS));
-                }
-                text.add(slice);
-                auto const last = slice.rbegin()->first;
-                if (last >= to) break;
-                cursor = last + std::chrono::milliseconds{1};
-            }
-            // Onto disk here, off the loop; the text goes at once.
+            // Onto disk as it is made, off the loop.
             ExportFile file;
-            file += text.finish();
+            if (!writeExport(dataLogger.get(), from, to, tagIds, TagDefinitionIndex(definitions), file, stopping)) {
+                return;
+            }
             content = file.finish();
         } catch (ExportFile::NoRoom const& error) {
             if (auto const note = lines->admit("trend export without room")) {
@@ -194,6 +181,27 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
             if (auto const held = files.lock()) storeExport(held, *loop, session, filename, std::move(content), later);
         });
     });
+}
+
+bool DataLoggerHandling::writeExport(IDataLoggerService* dataLogger, TimePoint from, TimePoint to,
+                                     std::vector<std::string> const& tagIds, TagDefinitionIndex const& definitions,
+                                     ExportFile& file, AnswerWorker::Stopping const& stopping) {
+    auto const columns = dataLogger ? dataLogger->getTrendExportTagIds(from, to, tagIds) : std::vector<std::string>{};
+    TrendExportText text(columns, definitions, [&file](std::string_view piece) { file += piece; });
+    for (auto cursor = from; !columns.empty() && cursor <= to;) {
+        if (stopping) return false;
+        auto const slice = dataLogger->getGroupedTrendExportSlice(cursor, to, columns, EXPORT_SLICE_ROWS);
+        if (slice.empty()) break;
+        if (text.rows() + slice.size() > MAX_EXPORT_ROWS) {
+            throw std::length_error(fmt::format("more than {} rows", MAX_EXPORT_ROWS));
+        }
+        text.add(slice);
+        auto const last = slice.rbegin()->first;
+        if (last >= to) break;
+        cursor = last + std::chrono::milliseconds{1};
+    }
+    text.finish();
+    return true;
 }
 
 void DataLoggerHandling::storeExport(std::shared_ptr<HeldExports> const& files, ServiceAsioHandler& loop,
@@ -276,40 +284,45 @@ std::string DataLoggerCSVExporter::buildExportHeader(TagDefinitionIndex const& d
 
 std::string DataLoggerCSVExporter::exportData(GroupedTrendExportData const& data,
                                               TagDefinitionIndex const& definitions) {
-    TrendExportText text(extractTagIds(data), definitions);
+    std::string whole;
+    TrendExportText text(extractTagIds(data), definitions, [&whole](std::string_view piece) { whole += piece; });
     text.add(data);
-    return text.finish();
+    text.finish();
+    return whole;
 }
 
-TrendExportText::TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions,
-                                 std::size_t cap)
-    : columnIds(std::move(columnIds)), lastValues(this->columnIds.size()), text(cap) {
+TrendExportText::TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions, Out out)
+    : columnIds(std::move(columnIds)), lastValues(this->columnIds.size()), out(std::move(out)) {
     std::sort(this->columnIds.begin(), this->columnIds.end());
     this->columnIds.erase(std::unique(this->columnIds.begin(), this->columnIds.end()), this->columnIds.end());
     lastValues.resize(this->columnIds.size());
-    text += DataLoggerCSVExporter::buildExportHeader(definitions, this->columnIds);
+    put(DataLoggerCSVExporter::buildExportHeader(definitions, this->columnIds));
+}
+
+void TrendExportText::put(std::string_view piece) {
+    out(piece);
+    written += piece.size();
 }
 
 void TrendExportText::add(GroupedTrendExportData const& slice) {
     for (auto const& [time, values] : slice) {
-        text += "\r\n";
-        text += BasicTimePointHelper::toIsoText(time);
+        put("\r\n");
+        put(BasicTimePointHelper::toIsoText(time));
         // Both sorted by id: one walk through the values of the line.
         auto value = values.begin();
         for (std::size_t column = 0; column < columnIds.size(); ++column) {
             while (value != values.end() && value->first < columnIds[column]) ++value;
             if (value != values.end() && value->first == columnIds[column]) lastValues[column] = value->second;
-            text += ';';
-            text += cell(lastValues[column]);
+            put(";");
+            put(cell(lastValues[column]));
         }
         ++rowCount;
     }
 }
 
-std::string TrendExportText::finish() {
+void TrendExportText::finish() {
     // Without a line the header still ends with a line end.
-    if (rowCount == 0) text += "\r\n";
-    return text.take();
+    if (rowCount == 0) put("\r\n");
 }
 
 }  // namespace OstrelIot::TessalWebserver

@@ -21,12 +21,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::TessalWebserver {
 
 using Web::AnswerWorker;
+
+class ExportFile;
 
 // The trend routes of one server: "/GetLoggerValues" reads the logged
 // points of one tag, "/ExportLoggerData" exports the values of several tags
@@ -35,8 +38,9 @@ using Web::AnswerWorker;
 //
 // A trend or an export can take the data logger seconds to read and the
 // text hundreds of thousands of lines to build: both run on the server's
-// trend worker and answer later. The event loop only queues them and stores
-// the finished file.
+// trend worker and answer later. An export is written into its file as it
+// is made, slice by slice. The event loop only queues them and stores the
+// finished file.
 class DataLoggerHandling : public HandlingBase {
 public:
     // Rows (time stamps) an export may have; its text has at most
@@ -59,6 +63,17 @@ public:
                               std::shared_ptr<Session> const& session);
     // The column titles of later exports take the names of these definitions.
     void onTagDefinitionsUpdated(TagDefinitionList definitions);
+
+    // The export of the values of the ids from `from` to `to` (none without
+    // a data logger), written into the file slice by slice as the data
+    // logger reads them: what the worker holds meanwhile is a slice and the
+    // file's write buffer, never the text. False when stopping was set
+    // before the end. Raises std::length_error past MAX_EXPORT_ROWS or the
+    // file's cap (AnswerTooLarge), ExportFile::NoRoom when the disk takes
+    // no more.
+    static bool writeExport(IDataLoggerService* dataLogger, TimePoint from, TimePoint to,
+                            std::vector<std::string> const& tagIds, TagDefinitionIndex const& definitions,
+                            ExportFile& file, AnswerWorker::Stopping const& stopping);
 
     static nlohmann::json LoggerPointToJson(LoggerPoint const& point);
     // The file name as it may stand in "Content-Disposition": without quotes,
@@ -99,25 +114,31 @@ public:
     static std::string buildExportHeader(TagDefinitionIndex const& definitions, std::vector<std::string> const& ids);
 };
 
-// The export text made slice by slice, in time order: the columns are known
-// before the first slice, the last value of each column carries over into
-// the next slice. The text is counted as it grows: add throws AnswerTooLarge
-// as soon as it would pass the cap, in the middle of a slice if need be.
+// The export text made slice by slice, in time order, and handed piece by
+// piece to its output as it is made (the export's file, which bounds it):
+// it keeps no text itself. The columns are known before the first slice,
+// the last value of each column carries over into the next slice. What the
+// output raises leaves add or finish, in the middle of a slice if need be.
 class TrendExportText {
 public:
-    // Raises for an id that is not a tag element.
-    TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions,
-                    std::size_t cap = MAX_EXPORT_BYTES);
+    using Out = std::function<void(std::string_view)>;
+
+    // Writes the header; raises for an id that is not a tag element.
+    TrendExportText(std::vector<std::string> columnIds, TagDefinitionIndex const& definitions, Out out);
 
     void add(GroupedTrendExportData const& slice);
     std::size_t rows() const { return rowCount; }
-    std::size_t bytes() const { return text.size(); }
-    std::string finish();
+    std::size_t bytes() const { return written; }
+    // The text's end; called once, last.
+    void finish();
 
 private:
+    void put(std::string_view piece);
+
     std::vector<std::string> columnIds;
     std::vector<TagValue> lastValues;
-    AnswerText text;
+    Out out;
+    std::size_t written = 0;
     std::size_t rowCount = 0;
 };
 

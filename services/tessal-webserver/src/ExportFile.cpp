@@ -41,7 +41,7 @@ fs::path ExportFile::defaultFolder() {
     return DirectoryLocationStore::instance().getDirectoryLocation(OstrelIotDirectory::Databases) / "operator-exports";
 }
 
-ExportFile::ExportFile(fs::path folder) : folder(std::move(folder)) {
+ExportFile::ExportFile(fs::path folder, std::size_t cap) : folder(std::move(folder)), cap(cap) {
     std::error_code ignored;
     fs::create_directories(this->folder, ignored);
     fd = openUnnamed(this->folder);
@@ -52,6 +52,7 @@ ExportFile::ExportFile(fs::path folder) : folder(std::move(folder)) {
 }
 
 ExportFile& ExportFile::operator+=(std::string_view piece) {
+    if (piece.size() > cap - size()) throw AnswerTooLarge(cap);
     while (!piece.empty()) {
         auto const taken = std::min(piece.size(), WRITE_BYTES - pending.size());
         pending.append(piece.substr(0, taken));

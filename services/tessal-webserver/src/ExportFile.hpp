@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AnswerText.hpp"
+
 #include "ostrel/web/Response.hpp"
 
 #include <cstddef>
@@ -19,6 +21,9 @@ namespace OstrelIot::TessalWebserver {
 // exports folder: it is gone with its last descriptor, the download
 // written, the file dropped or the process ended, and never outlives it.
 // The download reads it in pieces as the client takes them (Web::FileBody).
+// The file is counted as it grows: a piece that would take it past its cap
+// is refused, so that an export found too large has taken no more than
+// the cap of the disk and a write buffer of the memory.
 class ExportFile {
 public:
     // A write that would leave less than FREE_SPACE_RESERVE free on the
@@ -36,14 +41,17 @@ public:
 
     // Opens the file in the folder, made when missing; raises NoRoom when
     // it cannot.
-    explicit ExportFile(std::filesystem::path folder = defaultFolder());
+    explicit ExportFile(std::filesystem::path folder = defaultFolder(), std::size_t cap = MAX_EXPORT_BYTES);
     ExportFile(ExportFile const&) = delete;
     ExportFile& operator=(ExportFile const&) = delete;
 
-    // Raises NoRoom when the disk has no room for it or a write fails; the
-    // file then holds what came before.
+    // Raises AnswerTooLarge when the piece would take the file past its
+    // cap, NoRoom when the disk has no room for it or a write fails; the
+    // export is then dropped.
     ExportFile& operator+=(std::string_view piece);
     ExportFile& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    // Bytes given so far, written or not yet.
+    std::size_t size() const { return written + pending.size(); }
 
     // The whole file, to be read from its start; called once, last.
     std::shared_ptr<Web::FileBody> finish();
@@ -52,6 +60,7 @@ private:
     void flush();
 
     std::filesystem::path const folder;
+    std::size_t const cap;
     int fd = -1;
     std::shared_ptr<Web::FileBody> owner;
     std::string pending;
