@@ -611,7 +611,7 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         auto const& view = readText(body, "view");
         auto const filters = FilterParser::parse(query.at("Filter"));
         auto const sorts = SortParser::parse(query.at("Sort"));
-        if (auto const note = exportLines.admit("export")) {
+        if (auto const note = exportLines->admit("export")) {
             spdlog::info("ExportGridData, Format: {}, View {}{}", quotedForLog(format), quotedForLog(view), *note);
         }
 
@@ -643,11 +643,11 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         openData(session, std::move(asked), response,
                  [this, exportColumns = std::move(exportColumns), spreadsheet, format,
                   files = std::weak_ptr<HeldExports>(cachedFiles), loop = serviceAsioHandler, sessionId = session->id(),
-                  client = session->remoteAddress(),
-                  maxFiles = limits.maxExportFilesPerSession](Rows rows, Queue const& queue) {
+                  client = session->remoteAddress(), maxFiles = limits.maxExportFilesPerSession,
+                  lines = exportLines](Rows rows, Queue const& queue) {
                      queue(exports, [rows = std::move(rows), exportColumns, spreadsheet, format, files, loop, sessionId,
-                                     client, maxFiles](Web::Response::Later const& later,
-                                                       AnswerWorker::Stopping const& stopping) {
+                                     client, maxFiles,
+                                     lines](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
                          std::string fileId;
                          std::shared_ptr<Web::FileBody> content;
                          try {
@@ -693,7 +693,9 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                              content = file.finish();
                              fileId = boost::uuids::to_string(boost::uuids::random_generator()());
                          } catch (ExportFile::NoRoom const& error) {
-                             spdlog::warn("tessal-webserver: A grid export was refused: {}", error.what());
+                             if (auto const note = lines->admit("export without room")) {
+                                 spdlog::warn("tessal-webserver: A grid export was refused: {}{}", error.what(), *note);
+                             }
                              Web::Response refused;
                              refused.answer(503);
                              later(std::move(refused));

@@ -188,9 +188,11 @@ private:
     // fetch asked for after it, whose rows already hold the change.
     AnswerWorker pages{ServiceName{"tessal-pages"}};
     AnswerWorker exports{ServiceName{"tessal-exports"}};
-    // Every export writes a line, as often as clients ask, and so may a
-    // change that cannot be sent.
-    LogRepeatLimiter exportLines;
+    // Every export writes a line, as often as clients ask, and so does one
+    // refused on the exports' worker for want of room on the disk: the
+    // worker's jobs hold it too, as they hold nothing else of the server.
+    // So may a change that cannot be sent.
+    std::shared_ptr<LogRepeatLimiter> const exportLines = std::make_shared<LogRepeatLimiter>();
     // Used on the loop only, also by the sending of built changes.
     std::shared_ptr<LogRepeatLimiter> const changeLines = std::make_shared<LogRepeatLimiter>();
 };

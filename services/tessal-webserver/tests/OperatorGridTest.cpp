@@ -1,10 +1,12 @@
 // The grid routes and their "dataChanged" messages, and the grid export,
 // over HTTP and the websocket, with a test double of the alert notifier and
 // data management behind the real broker.
+#include "ExportFile.hpp"
 #include "GridChangesWaiting.hpp"
 #include "GridSources.hpp"
 #include "TagHandling.hpp"
 #include "OperatorServerFixture.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
@@ -858,6 +860,46 @@ TEST_F(OperatorGrids, ExportThenDownloadOnceWithinASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(downloadGet(late, session).status, 400);
     EXPECT_TRUE(log.contains("ExportGridData, Format: \"Excel\", View \"AlertList\""));
+}
+
+// An export refused on its worker for want of room on the disk (here its
+// folder cannot be made: a file stands in its place) is answered 503, as
+// often as a client asks; its line is written a limited number of times,
+// the grid's and the trend's alike.
+TEST_F(OperatorGrids, ExportsRefusedForWantOfRoomWriteALimitedLine) {
+    ASSERT_EQ(grid("AlertList", "g", 0, 2).status, 200);
+    auto const folder = TessalWebserver::ExportFile::defaultFolder();
+    std::filesystem::create_directories(folder.parent_path());
+    OstrelIot::Testing::writeTextFile(folder, "not a folder");
+    json const gridExport{
+        {"view", "AlertList"},
+        {"info",
+         {{"ExportFormat", "Excel"},
+          {"Query",
+           {{"RequestControlId", "g"}, {"Columns", {"Number"}}, {"Filter", json::array()}, {"Sort", json::array()}}},
+          {"ExportColumns", {{{"Caption", "No."}, {"DataField", "Number"}}}}}}};
+    json const trendExport{{"filename", "trend"}, {"from", 0}, {"to", 1000}, {"traceTagIds", {"2_1_0"}}};
+    struct Case {
+        char const* route;
+        json body;
+        char const* line;
+    };
+    for (auto const& c : {Case{"/ExportGridData", gridExport, "A grid export was refused"},
+                          Case{"/ExportLoggerData", trendExport, "A trend export was refused"}}) {
+        auto const asks = 3 * LogRepeatLimiter::MAX_LINES;
+        for (std::size_t i = 0; i < asks; ++i) {
+            using namespace OstrelIot::Testing::Program;
+            auto const request =
+                httpRequest("POST", c.route, c.body.dump(), "sessionid: " + std::to_string(session) + "\r\n");
+            auto const reply = roundTrip(port, request, std::chrono::seconds(60));
+            ASSERT_TRUE(reply) << c.route;
+            ASSERT_EQ(reply->status, 503) << c.route;
+        }
+        // Each answer leaves after its line.
+        EXPECT_GE(log.count(c.line), 1u) << c.route;
+        EXPECT_LE(log.count(c.line), LogRepeatLimiter::MAX_LINES) << c.route;
+        EXPECT_TRUE(log.contains("Couldn't make an export file")) << log.dump();
+    }
 }
 
 // Clients that ask for grid pages and export downloads on many connections
