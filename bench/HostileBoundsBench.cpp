@@ -15,6 +15,7 @@
 // counted ("writes_refused").
 //
 //   bench-hostile-bounds [seconds per attack=60] [attack name...]
+#include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
@@ -596,6 +597,47 @@ std::pair<int, Socket> askWithoutReading(Context const& c, std::string const& re
     return {answer ? answer->status : 0, std::move(socket)};
 }
 
+// The rows of the trend exports: a value of each of two elements every
+// millisecond from TREND_EXPORT_FROM on, of no particular logger (-1), which
+// serve every logger and outlast retention.
+constexpr std::int64_t TREND_EXPORT_FROM = 2'000'000'000;
+constexpr std::int64_t TREND_EXPORT_ROWS = 1'000'000;
+constexpr char const* TREND_EXPORTED[] = {"2_14_0", LEVEL_HISTORY};
+
+// Writes them into the data logger's database once it has made its tables
+// (an attack that runs again finds them there); false when it could not.
+bool storeTrendExportRows(Context const& c) {
+    auto const database = c.installation.databases / "ExamplePlant" / "data-logger.db";
+    auto const sql = [&](std::string const& statement) {
+        return OstrelIot::Testing::runCommand("sqlite3 -cmd '.timeout 20000' " +
+                                              OstrelIot::Testing::shellQuote(database.string()) + " " +
+                                              OstrelIot::Testing::shellQuote(statement));
+    };
+    std::string const count = fmt::format("SELECT count(*) FROM loggerValues WHERE dateTime >= {};", TREND_EXPORT_FROM);
+    bool const made = eventually(
+        [&] {
+            auto const counted = sql(count);
+            return counted.exitCode == 0 && !counted.output.empty();
+        },
+        30s);
+    if (!made) {
+        fmt::print("trend_exports: the data logger made no table of values (is sqlite3 installed?)\n");
+        return false;
+    }
+    if (std::stoll(sql(count).output) >= 2 * TREND_EXPORT_ROWS) return true;
+    std::string statement;
+    for (auto const* id : TREND_EXPORTED) {
+        statement += fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+            "INSERT INTO loggerValues(id, loggerId, value, dateTime, checksum) "
+            "SELECT '{}', -1, i % 1013, {} + i, '' FROM n; ",
+            TREND_EXPORT_ROWS - 1, id, TREND_EXPORT_FROM);
+    }
+    auto const stored = sql(statement);
+    if (stored.exitCode != 0) fmt::print("trend_exports: the rows were not stored: {}\n", stored.output);
+    return stored.exitCode == 0;
+}
+
 // Keeps the connections open, unread, for the attack's time or 15 s.
 void holdUnread(Context const& c) {
     for (auto const until = Clock::now() + 15s; Clock::now() < until && c.timeLeft();) {
@@ -738,6 +780,39 @@ std::vector<Attack> attacks() {
              c.figures->more.emplace_back("file", bytes / 1e6, "MB");
              c.figures->more.emplace_back("answered", answered, "count");
              holdUnread(c);
+         }},
+        // Trend exports of the most rows the route takes, a million time
+        // stamps of two elements (about 40 MB of text), one after the other
+        // for the attack's time.
+        {"trend_exports",
+         {},
+         [](Context const& c) {
+             if (!storeTrendExportRows(c)) return;
+             auto const session = c.session();
+             json const body{{"filename", "largest"},
+                             {"from", TREND_EXPORT_FROM},
+                             {"to", TREND_EXPORT_FROM + TREND_EXPORT_ROWS - 1},
+                             {"traceTagIds", {TREND_EXPORTED[0], TREND_EXPORTED[1]}}};
+             double answered = 0;
+             double bytes = 0;
+             for (int i = 0; i < 4 && c.timeLeft(); ++i) {
+                 auto const exported = c.post(session, "/ExportLoggerData", body, 300s);
+                 if (!exported || exported->status != 200) {
+                     fmt::print("trend_exports: an export was answered {}\n", exported ? exported->status : 0);
+                     continue;
+                 }
+                 answered += 1;
+                 if (bytes > 0) continue;
+                 // The first is read, to know its size.
+                 auto const file =
+                     roundTrip(c.port,
+                               httpRequest("GET", "/DownloadLoggerData?sessionId=" + std::to_string(session) +
+                                                      "&filename=largest"),
+                               60s);
+                 if (file && file->status == 200) bytes = static_cast<double>(file->body.size());
+             }
+             c.figures->more.emplace_back("file", bytes / 1e6, "MB");
+             c.figures->more.emplace_back("answered", answered, "count");
          }},
         {"grid_exports",
          {},
