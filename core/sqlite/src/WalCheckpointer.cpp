@@ -193,9 +193,17 @@ WalCheckpointer::Synced onLoopWhenSynced(std::shared_ptr<ServiceAsioHandler> con
                                          WalCheckpointer::Synced done) {
     if (!loop) return done;
     // Not a share of the loop: an answer waiting for its sync does not keep
-    // a stopped service's loop alive.
+    // a stopped service's loop alive. A stop answers it all the same: the
+    // checkpointer's last sync answers those still waiting when the service
+    // destroys it, after its loop has ended, and the loop's stop those the
+    // sync answered before but the loop never took.
     return [loop = std::weak_ptr<ServiceAsioHandler>(loop), done = std::move(done)](bool synced) {
-        if (auto const running = loop.lock()) running->callInContext([done, synced] { done(synced); });
+        auto answer = [done, synced] { done(synced); };
+        if (auto const running = loop.lock()) {
+            running->callInContextOrElse(answer, answer);
+        } else {
+            answer();
+        }
     };
 }
 

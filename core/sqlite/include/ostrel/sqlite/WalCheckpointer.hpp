@@ -120,9 +120,12 @@ private:
 };
 
 // done, handed to whenSynced, runs on the loop (a service's answers leave
-// from its own thread), not on the checkpointer's; a loop that has stopped
-// drops it unrun, as it drops the rest of its work. Without a loop it runs
-// where whenSynced calls it.
+// from its own thread), not on the checkpointer's. A loop that stops first
+// does not drop it: it then runs on the stopping thread, or where whenSynced
+// calls it once the loop has stopped (the checkpointer's last sync, when the
+// stopped service destroys it), so that no change is left without its
+// answer. It must therefore touch nothing the service's core owns. Without
+// a loop it runs where whenSynced calls it.
 WalCheckpointer::Synced onLoopWhenSynced(std::shared_ptr<ServiceAsioHandler> const& loop, WalCheckpointer::Synced done);
 
 }  // namespace OstrelIot
