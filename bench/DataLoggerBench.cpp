@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <sys/resource.h>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -331,11 +332,27 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
                                             SQLiteLoggerDAO::MAX_HELD_BYTES, used / 2);
     auto const rowsBefore = dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
     std::vector<double> turns;
+    // A turn's wall clock holds what the machine's other work takes of the
+    // processor meanwhile; its own processor time and its waits (for the
+    // disk, a lock) say what the turn itself costs the loop.
+    double mostCpu = 0;
+    double longestWaiting = 0;
+    std::size_t waitingTurns = 0;
     auto const roomStart = Clock::now();
     for (bool more = true; more;) {
+        rusage before{};
+        getrusage(RUSAGE_THREAD, &before);
+        double const cpuBefore = threadSeconds();
         auto const begin = Clock::now();
         more = dao->deleteOldValues(OstrelIot::DataLogger::DataLogger::RETENTION_TURN * 3 / 4);
         turns.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        mostCpu = std::max(mostCpu, (threadSeconds() - cpuBefore) * 1000);
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
+        if (after.ru_nvcsw > before.ru_nvcsw) {
+            ++waitingTurns;
+            longestWaiting = std::max(longestWaiting, turns.back());
+        }
     }
     double const roomSeconds = std::chrono::duration<double>(Clock::now() - roomStart).count();
     dao->commit();
@@ -349,6 +366,10 @@ void measureTrendQuery(std::filesystem::path const& folder, std::vector<Figure>&
     std::sort(turns.begin(), turns.end());
     figures.push_back({"making room: turn (median, budget 3 ms)", turns[turns.size() / 2], "ms"});
     figures.push_back({"making room: longest turn", turns.back(), "ms"});
+    figures.push_back({"making room: most processor time of a turn", mostCpu, "ms"});
+    figures.push_back(
+        {"making room: turns that waited off the processor (disk, lock)", static_cast<double>(waitingTurns), "turns"});
+    figures.push_back({"making room: longest turn that waited off the processor", longestWaiting, "ms"});
 }
 
 struct Options {

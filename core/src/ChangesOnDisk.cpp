@@ -111,22 +111,31 @@ void ChangesOnDisk::next() {
         try {
             handed = std::make_shared<Change const>(std::move(*change));
             beingWritten = true;
-            writer->callInContext([this, handed, landed = landed] {
-                auto outcome = write(*handed);
-                {
+            writer->callInContextOrElse(
+                [this, handed, landed = landed] {
+                    auto outcome = write(*handed);
+                    {
+                        std::lock_guard lock(landed->mutex);
+                        landed->change = handed;
+                        landed->outcome = std::move(outcome);
+                    }
+                    try {
+                        owner->callInContext([this] { written(); });
+                    } catch (...) {
+                        // The change stays landed: the loop's next change, or
+                        // its stop, takes it in and answers it.
+                        spdlog::error("{}: A saved change waits for the next one: {}", logPrefix,
+                                      describe(std::current_exception()));
+                    }
+                },
+                // A writer that stops before it writes the change lands it
+                // as not written: the loop's next change, or its stop, takes
+                // that in and answers it.
+                [handed, landed = landed] {
                     std::lock_guard lock(landed->mutex);
                     landed->change = handed;
-                    landed->outcome = std::move(outcome);
-                }
-                try {
-                    owner->callInContext([this] { written(); });
-                } catch (...) {
-                    // The change stays landed: the loop's next change, or
-                    // its stop, takes it in and answers it.
-                    spdlog::error("{}: A saved change waits for the next one: {}", logPrefix,
-                                  describe(std::current_exception()));
-                }
-            });
+                    landed->outcome = {};
+                });
         } catch (...) {
             beingWritten = false;
             spdlog::error("{}: A change was not handed to the writer: {}", logPrefix,
@@ -159,7 +168,17 @@ bool ChangesOnDisk::settleLanded() {
 void ChangesOnDisk::stop() {
     if (writer) writer->stop();
     settleLanded();
+    // Those still waiting for their turn are not made, and told so.
+    auto left = std::move(waiting);
     waiting.clear();
+    for (auto const& turn : left) {
+        if (!turn.unmade) continue;
+        try {
+            turn.unmade();
+        } catch (...) {
+            spdlog::error("{}: The answer of a change failed: {}", logPrefix, describe(std::current_exception()));
+        }
+    }
 }
 
 }  // namespace OstrelIot

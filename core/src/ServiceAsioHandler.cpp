@@ -119,6 +119,54 @@ void ServiceAsioHandler::stop() {
         if (thread.joinable()) thread.join();
     }
     answerPendingCalls();
+    answerUnrun();
+}
+
+void ServiceAsioHandler::callInContextOrElse(std::function<void()> fn, std::function<void()> unrunFn) {
+    std::uint64_t number = 0;
+    bool closed = false;
+    {
+        std::lock_guard lock(unrun->mutex);
+        closed = unrun->closed;
+        if (!closed) {
+            number = unrun->next++;
+            unrun->waiting.emplace(number, std::move(unrunFn));
+        }
+    }
+    if (closed) {
+        // Closed: the stop has answered what it found already.
+        unrunFn();
+        return;
+    }
+    // Taken off the list before fn runs, so that the stop answers only what
+    // the loop never began.
+    neverBlocking().execute([state = unrun, number, fn = std::move(fn)] {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->waiting.erase(number) == 0) return;
+        }
+        fn();
+    });
+}
+
+// After the loop has ended (or inside its last function, when it stops
+// itself): nothing queued runs any more, and a later callInContextOrElse
+// answers at once.
+void ServiceAsioHandler::answerUnrun() {
+    std::map<std::uint64_t, std::function<void()>> left;
+    {
+        std::lock_guard lock(unrun->mutex);
+        unrun->closed = true;
+        left.swap(unrun->waiting);
+    }
+    // In the order they were queued, as the loop would have run them.
+    for (auto& [number, answer] : left) {
+        try {
+            answer();
+        } catch (...) {
+            logFailure(serviceName.value, std::current_exception());
+        }
+    }
 }
 
 bool ServiceAsioHandler::enlist(PendingCall* call) {

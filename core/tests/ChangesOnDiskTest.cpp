@@ -117,6 +117,28 @@ TEST(ChangesOnDisk, TheAnswerFollowsTheTakeInAndSaysWhetherItWentThrough) {
     EXPECT_TRUE(log.contains("changes: A change is saved but not in force: no room in the database")) << log.dump();
 }
 
+// A stop answers every change it leaves unmade: the one handed to a writer
+// that stops before it writes it is taken in and answered as not written,
+// and one still waiting for its turn is answered as not made, instead of
+// going unanswered with the stopped loops.
+TEST(ChangesOnDisk, AStopAnswersTheChangesItLeavesUnmade) {
+    Turns turns;
+    auto const first = turns.noted("first");
+    auto const second = turns.noted("second");
+    std::promise<void> release;
+    turns.writer->callInContext([held = release.get_future().share()] { held.wait(); });
+    ASSERT_TRUE(turns.enqueue([&first] { return std::optional(first); }));
+    ASSERT_TRUE(turns.enqueue([&second] { return std::optional(second); }));
+    // As a service's stop does it: its loop first, then the turns.
+    turns.owner->stop();
+    auto stopping = std::async(std::launch::async, [&turns] { turns.changes->stop(); });
+    ASSERT_TRUE(eventually([&] { return turns.writer->stopped(); }));
+    release.set_value();
+    stopping.get();
+    EXPECT_EQ(turns.events->all(),
+              (std::vector<std::string>{"first taken in: not written", "first answered: failed", "unmade"}));
+}
+
 // The first change fails on its way to the disk: it is answered as failed
 // and not taken in, and the change after it is written and answered.
 TEST(ChangesOnDisk, AChangeThatRaisesOnItsWayIsAnsweredAndTheNextOneIsWritten) {

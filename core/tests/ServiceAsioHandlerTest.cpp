@@ -248,6 +248,67 @@ TEST(ServiceAsioHandler, ReleasesQueriesStillWaitingWhenItStops) {
     EXPECT_FALSE(ran);
 }
 
+// Work whose asker waits for an answer is never dropped by a stop: the
+// loop runs it, or, when the loop stops before it (stopped by another
+// thread or by one of its own functions) or has stopped already, its
+// `unrun` runs once instead, on the stopping thread or the caller's.
+TEST(ServiceAsioHandler, AStopAnswersWorkItLeavesUnrun) {
+    enum class Stop { Never, FromAnotherThread, FromTheLoop, Before };
+    struct Case {
+        char const* name;
+        Stop stop;
+        bool ran;
+    };
+    std::vector<Case> const cases{{"running loop", Stop::Never, true},
+                                  {"stopped by another thread with the work queued", Stop::FromAnotherThread, false},
+                                  {"stopped by its own function with the work queued", Stop::FromTheLoop, false},
+                                  {"stopped before it was asked", Stop::Before, false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceAsioHandler handler(ServiceName{"unrun"});
+        std::promise<void> unblock;
+        std::promise<void> busy;
+        auto const busyTid = workerTid(handler);
+        if (c.stop == Stop::Before) handler.stop();
+        handler.callInContext([&] {
+            busy.set_value();
+            unblock.get_future().wait();
+            if (c.stop == Stop::FromTheLoop) handler.stop();
+        });
+        if (c.stop != Stop::Before) busy.get_future().wait();
+        std::atomic<int> ran{0};
+        std::atomic<int> unrun{0};
+        std::atomic<pid_t> unrunOn{0};
+        handler.callInContextOrElse([&] { ++ran; },
+                                    [&] {
+                                        ++unrun;
+                                        unrunOn = ::gettid();
+                                    });
+        std::future<pid_t> stopping;
+        if (c.stop == Stop::FromAnotherThread) {
+            stopping = std::async(std::launch::async, [&] {
+                handler.stop();
+                return ::gettid();
+            });
+            ASSERT_TRUE(eventually([&] { return handler.stopped(); }));
+        }
+        if (c.stop != Stop::Before) unblock.set_value();
+        if (c.stop == Stop::Never) {
+            ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+            handler.stop();
+        }
+        pid_t const stopper = stopping.valid() ? stopping.get() : 0;
+        handler.stop();
+        EXPECT_EQ(ran.load(), c.ran ? 1 : 0);
+        EXPECT_EQ(unrun.load(), c.ran ? 0 : 1);
+        pid_t const expectedOn = c.stop == Stop::FromAnotherThread ? stopper
+                                 : c.stop == Stop::FromTheLoop     ? busyTid
+                                 : c.stop == Stop::Before          ? ::gettid()
+                                                                   : 0;
+        EXPECT_EQ(unrunOn.load(), expectedOn) << "the thread it ran on";
+    }
+}
+
 TEST(ServiceAsioHandler, StopFromItsOwnLoopEndsTheLoopWithoutWaitingForItself) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"self-stop"});
     std::atomic<bool> later{false};

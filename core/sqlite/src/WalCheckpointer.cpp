@@ -24,6 +24,8 @@ namespace {
 constexpr std::chrono::milliseconds OWN_CHECKPOINT_LOCK_WAIT{2};
 // The writer looks at the lock again after this long.
 constexpr std::chrono::microseconds LOCK_POLL{100};
+// PRAGMA synchronous's value for NORMAL.
+constexpr int SYNCHRONOUS_NORMAL = 1;
 
 }  // namespace
 
@@ -32,6 +34,7 @@ WalCheckpointer::WalCheckpointer(std::filesystem::path const& file, SQLite::Data
     : writer(writer),
       checkpointPages(checkpointPages),
       writerCheckpointPages(writer.execAndGet("PRAGMA wal_autocheckpoint").getInt()),
+      writerSynchronous(writer.execAndGet("PRAGMA synchronous").getInt()),
       writerBusyTimeout(writer.execAndGet("PRAGMA busy_timeout").getInt()),
       name(std::move(name)),
       database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX) {
@@ -39,6 +42,9 @@ WalCheckpointer::WalCheckpointer(std::filesystem::path const& file, SQLite::Data
     // it; until then a checkpoint on it does nothing.
     database.exec("PRAGMA journal_mode=WAL");
     thread = std::thread([this] { run(); });
+    // Only a writer that syncs at checkpoints: one that syncs every commit
+    // (FULL) keeps doing so.
+    if (writerSynchronous == SYNCHRONOUS_NORMAL) writer.exec("PRAGMA synchronous=OFF");
     sqlite3_busy_handler(writer.getHandle(), &WalCheckpointer::onWriterBusy, this);
     sqlite3_wal_hook(writer.getHandle(), &WalCheckpointer::afterCommit, this);
 }
@@ -47,6 +53,13 @@ WalCheckpointer::~WalCheckpointer() {
     // SQLite's own checkpoints take the writer's later commits (a last one
     // at its close) to the disk.
     sqlite3_wal_autocheckpoint(writer.getHandle(), writerCheckpointPages);
+    try {
+        // Before the last checkpoint at the writer's close, which syncs at
+        // this level.
+        writer.exec("PRAGMA synchronous=" + std::to_string(writerSynchronous));
+    } catch (std::exception const& error) {
+        spdlog::error("{}: Couldn't set the writer's sync level back: {}", name, error.what());
+    }
     sqlite3_busy_timeout(writer.getHandle(), static_cast<int>(writerBusyTimeout.count()));
     {
         std::lock_guard lock(mutex);
@@ -193,9 +206,17 @@ WalCheckpointer::Synced onLoopWhenSynced(std::shared_ptr<ServiceAsioHandler> con
                                          WalCheckpointer::Synced done) {
     if (!loop) return done;
     // Not a share of the loop: an answer waiting for its sync does not keep
-    // a stopped service's loop alive.
+    // a stopped service's loop alive. A stop answers it all the same: the
+    // checkpointer's last sync answers those still waiting when the service
+    // destroys it, after its loop has ended, and the loop's stop those the
+    // sync answered before but the loop never took.
     return [loop = std::weak_ptr<ServiceAsioHandler>(loop), done = std::move(done)](bool synced) {
-        if (auto const running = loop.lock()) running->callInContext([done, synced] { done(synced); });
+        auto answer = [done, synced] { done(synced); };
+        if (auto const running = loop.lock()) {
+            running->callInContextOrElse(answer, answer);
+        } else {
+            answer();
+        }
     };
 }
 

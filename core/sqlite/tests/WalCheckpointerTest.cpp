@@ -106,3 +106,40 @@ TEST(WalCheckpointer, AnAnswerWaitsForTheSyncCoveringItsCommitWhileTheWriterGoes
     EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, true}}));
     EXPECT_EQ(writer.execAndGet("SELECT COUNT(*) FROM kept").getInt(), 2);
 }
+
+// The writer waits for no sync while its checkpointer follows it, also at a
+// commit that starts the log over after a checkpoint has copied all of it
+// back, which SQLite would sync the log's new header for on the writer's
+// thread: the checkpointer's sync after that commit takes the header to the
+// disk with the commit's pages. Once the checkpointer is gone the writer
+// syncs at its own level again.
+TEST(WalCheckpointer, TheWriterSyncsNothingOnItsThreadAlsoWhenItStartsTheLogOver) {
+    TempDirectory folder;
+    OstrelIot::Testing::FileSyncs syncs;
+    auto const file = folder / "values.db";
+    std::string const wal = "values.db-wal";
+    auto writer = openSQLiteDatabase(file, DATABASE_BUSY_TIMEOUT, CommitSync::AtCheckpoint);
+    writer.exec("CREATE TABLE kept(a)");
+    auto const level = writer.execAndGet("PRAGMA synchronous").getInt();
+    std::size_t syncedByWriter = 0;
+    std::size_t syncedBehind = 0;
+    {
+        // A checkpoint after every commit: each next commit starts the log
+        // over.
+        WalCheckpointer checkpointer(file, writer, "test", 0);
+        auto const before = syncs.onThisThread(wal);
+        auto const beforeAll = syncs.of(wal);
+        for (int i = 0; i < 5; ++i) {
+            auto const checkpoints = checkpointer.figures().checkpoints;
+            writer.exec("INSERT INTO kept VALUES (" + std::to_string(i) + ")");
+            ASSERT_TRUE(
+                eventually([&] { return checkpointer.figures().checkpoints > checkpoints && !checkpointer.busy(); }));
+        }
+        syncedByWriter = syncs.onThisThread(wal) - before;
+        syncedBehind = syncs.of(wal) - beforeAll - syncedByWriter;
+    }
+    EXPECT_EQ(syncedByWriter, 0u);
+    EXPECT_GE(syncedBehind, 5u) << "the checkpointer syncs the log behind every commit";
+    EXPECT_EQ(writer.execAndGet("PRAGMA synchronous").getInt(), level);
+    EXPECT_EQ(writer.execAndGet("SELECT COUNT(*) FROM kept").getInt(), 5);
+}

@@ -93,7 +93,8 @@ void Service::setAlertDefinitions(std::vector<AlertDefinition> const& definition
 
 namespace {
 
-// A request the stopped notifier never takes changes nothing.
+// A request the stopped notifier never takes changes nothing: one that a
+// stop leaves unrun is told so as well.
 void notRunning(IAlertService::Changed const& done) {
     if (done) done(IAlertService::Outcome{"The alert notifier is not running"});
 }
@@ -102,13 +103,12 @@ void notRunning(IAlertService::Changed const& done) {
 
 void Service::acknowledge(std::vector<AlertRequest> const& requests, std::optional<std::string> const& comment,
                           Changed done) {
-    if (!runtime.post([requests, comment, done](AlertNotifier& core) { core.acknowledge(requests, comment, done); })) {
-        notRunning(done);
-    }
+    runtime.post([requests, comment, done](AlertNotifier& core) { core.acknowledge(requests, comment, done); },
+                 [done] { notRunning(done); });
 }
 
 void Service::setGone(std::vector<AlertRequest> const& requests, Changed done) {
-    if (!runtime.post([requests, done](AlertNotifier& core) { core.setGone(requests, done); })) notRunning(done);
+    runtime.post([requests, done](AlertNotifier& core) { core.setGone(requests, done); }, [done] { notRunning(done); });
 }
 
 std::vector<Alert> Service::getActiveAlarms() {

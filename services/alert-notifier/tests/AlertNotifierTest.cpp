@@ -377,6 +377,54 @@ TEST_F(AlertNotifierTest, AChangeIsToldAfterItsSyncWhileTheLoopGoesOn) {
     EXPECT_TRUE(told[0].onLoop);
 }
 
+// A change whose sync is still held when the service stops is told all the
+// same: the stop's last sync answers it with its true result once the sync
+// has ended, after the loop has gone, rather than drop it with the loop.
+TEST_F(AlertNotifierTest, AChangeWhoseSyncIsPendingAtTheStopIsToldAfterThatSync) {
+    OstrelIot::Testing::FileSyncs syncs;
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+    core.reset();
+    core = build(loop);
+    loop->callInContextReturn<bool>([&] {
+        core->setAlertDefinitions({levelAlarm(1, ActiveType::Acknowledgement)});
+        level(1, 20, T0);
+        return true;
+    });
+    auto const raised =
+        loop->callInContextReturn<std::optional<Alert>>([&] { return current(core->getAllCurrentAlarms(), 1); });
+    ASSERT_TRUE(raised);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> told;  // refusal, told after the sync was let go
+    std::atomic<bool> released{false};
+    syncs.hold("alert-logger.db-wal");
+    loop->callInContext([&] {
+        core->acknowledge({AlertRequest{1, static_cast<std::uint32_t>(raised->id)}}, std::nullopt,
+                          [&](IAlertService::Outcome const& outcome) {
+                              std::lock_guard lock(mutex);
+                              told.emplace_back(outcome.refusal, released.load());
+                          });
+    });
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return syncs.held() > 0; }));
+    // As the service's stop does it: the loop ends, then its core goes,
+    // and with it the log's checkpointer, whose last sync is the held one.
+    auto stopping = std::async(std::launch::async, [&] {
+        loop->stop();
+        core.reset();
+        dao.reset();
+    });
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return loop->stopped(); }));
+    released = true;
+    syncs.release();
+    stopping.get();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 1u) << "the stop dropped the answer";
+    EXPECT_EQ(told[0].first, "");
+    EXPECT_TRUE(told[0].second);
+    // What was told is in the log.
+    SQLite::Database log((folder.path() / "alert-logger.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(log.execAndGet("SELECT COUNT(*) FROM notifications WHERE acknowledgeTime IS NOT NULL").getInt(), 1);
+}
+
 // A comment is stored with every alert it names, shown in every grid row
 // and repeated in every export: past 4 KiB it is refused as a whole, and
 // neither the comment nor its acknowledgement happens. An empty comment is

@@ -143,7 +143,7 @@ void Service::changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitio
     auto change = [edit = std::move(edit), done](DataLogger& core) mutable {
         core.change(std::move(edit), std::move(done));
     };
-    if (!runtime.post(std::move(change))) done({});
+    runtime.post(std::move(change), [done] { done({}); });
 }
 
 // The operations that wait, for callers that are no loop: the change as the

@@ -90,8 +90,9 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
 // told as done once it is on the disk: its commit is not synced on the loop,
 // which goes on with other work until the sync behind it has ended and done
 // runs there. A service that is not running answers at once that nothing
-// was done: a caller that answers a client must not be left without an
-// answer.
+// was done, a stop so answers a request it leaves unrun, and a change whose
+// sync it meets after the stop's last sync: a caller that answers a client
+// must not be left without an answer.
 enum class RecordRequest { Reads, Changes };
 
 template <class Request>
@@ -112,7 +113,9 @@ static void runRecordRequest(ServiceRuntime<DataManagement> const& runtime, Serv
             done(stored);
         }
     };
-    if (!runtime.post(std::move(run)) && done) done(false);
+    runtime.post(std::move(run), [done] {
+        if (done) done(false);
+    });
 }
 
 void Service::writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,

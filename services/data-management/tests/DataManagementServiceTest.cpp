@@ -227,6 +227,35 @@ TEST_F(DataManagementServiceTest, AChangeIsAnsweredAfterItsSyncWhileTheLoopGoesO
     }
 }
 
+// A change whose sync is still held when the service stops is answered all
+// the same, once that sync (the stop's last) has ended, with its true
+// result: the caller answering a client is never left without an answer.
+TEST_F(DataManagementServiceTest, AChangeWhoseSyncIsPendingAtTheStopIsAnsweredAfterThatSync) {
+    OstrelIot::Testing::FileSyncs syncs;
+    service->start({});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    drain();
+    std::mutex mutex;
+    std::vector<bool> told;  // stored, and after the sync was let go
+    std::atomic<bool> released{false};
+    syncs.hold("data-management.db-wal");
+    service->writeToDatabase("R-1", "Bread", "", [&](bool stored) {
+        std::lock_guard lock(mutex);
+        told.push_back(stored && released.load());
+    });
+    ASSERT_TRUE(eventually([&] { return syncs.held() > 0; }));
+    auto stopping = std::async(std::launch::async, [&] { service->stop(); });
+    ASSERT_TRUE(eventually([&] { return !service->started(); }));
+    released = true;
+    syncs.release();
+    stopping.get();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 1u) << "the stop dropped the answer";
+    EXPECT_TRUE(told[0]);
+    EXPECT_EQ(runSqlite3(file, "select Name from DmRecipes"), "Bread");
+}
+
 TEST_F(DataManagementServiceTest, ARecordIsSavedUpdatedLoadedAndDeletedAndComesBackAfterARestart) {
     service->start({});
     ASSERT_TRUE(service->started());

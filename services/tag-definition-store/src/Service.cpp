@@ -151,7 +151,7 @@ void Service::changeTagDefinitions(TagDefinitionEdit edit, TagDefinitionChangeAn
     auto change = [edit = std::move(edit), done](TagDefinitionStore& core) mutable {
         core.change(std::move(edit), std::move(done));
     };
-    if (!runtime.post(std::move(change))) done({});
+    runtime.post(std::move(change), [done] { done({}); });
 }
 
 // The operations that wait, for callers that are no loop: the change as the

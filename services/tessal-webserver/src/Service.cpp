@@ -146,11 +146,14 @@ std::size_t Service::answerWaitingBytes() {
 }
 
 void Service::removeSession(std::uint32_t sessionId, SessionRemoved done) {
-    bool const posted = runtime.post([sessionId, done](Servers& servers) {
-        servers.forEach([sessionId](auto& server) { server.getSessionManagement()->removeSession(sessionId); });
-        if (done) done(true);
-    });
-    if (!posted && done) done(false);
+    runtime.post(
+        [sessionId, done](Servers& servers) {
+            servers.forEach([sessionId](auto& server) { server.getSessionManagement()->removeSession(sessionId); });
+            if (done) done(true);
+        },
+        [done] {
+            if (done) done(false);
+        });
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {

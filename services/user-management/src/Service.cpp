@@ -134,19 +134,22 @@ UserSession Service::login(UserLoginMessage const& message) {
 }
 
 void Service::logout(std::uint32_t sessionId, UserChangeAnswer done) {
-    bool const posted = runtime.post([sessionId, done](UserManagementStore& store) {
-        bool const written = store.logout(sessionId);
-        if (done) done(written ? UserServerError::Ok : UserServerError::NotAvailable);
-    });
-    if (!posted && done) done(UserServerError::NotAvailable);
+    runtime.post(
+        [sessionId, done](UserManagementStore& store) {
+            bool const written = store.logout(sessionId);
+            if (done) done(written ? UserServerError::Ok : UserServerError::NotAvailable);
+        },
+        [done] {
+            if (done) done(UserServerError::NotAvailable);
+        });
 }
 
 template <class Fn>
 void Service::change(Fn&& fn, UserChangeAnswer done) {
-    if (!runtime.started()) return done(UserServerError::NotAvailable);
-    runtime.post([fn = std::forward<Fn>(fn), done = std::move(done)](UserManagementStore& store) mutable {
-        fn(store, std::move(done));
-    });
+    runtime.post([fn = std::forward<Fn>(fn), done](UserManagementStore& store) mutable { fn(store, done); },
+                 [done] {
+                     if (done) done(UserServerError::NotAvailable);
+                 });
 }
 
 void Service::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) {

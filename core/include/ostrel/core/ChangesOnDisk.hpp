@@ -60,15 +60,16 @@ public:
     ChangesOnDisk& operator=(ChangesOnDisk const&) = delete;
 
     // `unmade` answers the change when it is not made: at once when
-    // `maxWaiting` changes wait already (nothing is queued), or when its
-    // decision raises (logged).
+    // `maxWaiting` changes wait already (nothing is queued), when its
+    // decision raises (logged), or when a stop comes before its turn.
     void enqueue(Decide decide, std::function<void()> unmade);
 
     // Stops the writer, and takes in and answers a change that is on disk
     // but whose take-in the stopped loop never ran, so that the state (and a
-    // last write of it) holds every change that was answered as done. Call
-    // it after the owner's loop has stopped, before the state goes; changes
-    // still waiting are dropped unanswered (their answers go with them).
+    // last write of it) holds every change that was answered as done; one
+    // the stopped writer never wrote is taken in and answered as not
+    // written, and those still waiting for their turn as not made. Call it
+    // after the owner's loop has stopped, before the state goes.
     void stop();
 
     // The thread of the writes (for tests, which hold it to keep a change

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +43,8 @@ public:
 // Once stopped (stop() or destruction; there is no restart) every operation
 // returns at once: one-way work is dropped, queries answer a value-initialised
 // result. Queries still waiting for their turn when the loop stops get that
-// answer too, so no caller is left blocked.
+// answer too, so no caller is left blocked; and work queued for an asker who
+// waits for its answer (callInContextOrElse) is answered by the stop.
 //
 // A query asked from another loop's thread (one service waiting for
 // another) also ends when the asking loop stops, or when its stop ends the
@@ -70,6 +73,14 @@ public:
     // after the current function has returned).
     void callInContext(std::function<void()> const& fn);
     void callInContext(std::function<void()>&& fn);
+    // Queues fn as callInContext does, for work whose asker waits for an
+    // answer: when the loop stops before it runs fn, or has stopped
+    // already, `unrun` runs instead, once: on the stopping thread once the
+    // loop has ended (on the loop's own thread when it stops itself), or at
+    // once on the caller's. A stop so answers what it does not run rather
+    // than drop it. `unrun` must touch nothing the loop owns (its core may
+    // be gone), only the asker's answer.
+    void callInContextOrElse(std::function<void()> fn, std::function<void()> unrun);
 
     // Runs the function on the loop and returns its result or raises its
     // exception. Called from the loop itself it runs inline, because waiting
@@ -167,6 +178,16 @@ private:
     bool enlist(PendingCall* call);
     void delist(PendingCall* call);
     void answerPendingCalls();
+    // The work queued by callInContextOrElse that the loop has not taken:
+    // its `unrun`, by the number it was queued with. Shared with the queued
+    // functions, which the loop may run while the handler goes.
+    struct Unrun {
+        std::mutex mutex;
+        bool closed = false;
+        std::uint64_t next = 0;
+        std::map<std::uint64_t, std::function<void()>> waiting;
+    };
+    void answerUnrun();
     bool runCyclic(std::function<bool()>& fn);
 
     ServiceName serviceName;
@@ -186,6 +207,7 @@ private:
     std::mutex pendingMutex;
     std::vector<PendingCall*> pending;
     std::shared_ptr<Asking> asking;
+    std::shared_ptr<Unrun> unrun = std::make_shared<Unrun>();
 };
 
 class ServiceAsioHandler::LifecycleStep {

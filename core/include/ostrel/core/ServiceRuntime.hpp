@@ -169,6 +169,22 @@ public:
         return true;
     }
 
+    // Queues fn(core) on the loop for an asker who waits for its answer:
+    // when the service is not running, or its loop stops before it runs fn,
+    // `unrun()` runs instead, once (at once on the caller's thread, or on the
+    // stopping thread), so that a stop answers the asker rather than drop
+    // the work. `unrun` must touch only the asker's answer.
+    template <class Fn, class Unrun>
+    void post(Fn&& fn, Unrun&& unrun) const {
+        auto [handler, core] = running();
+        if (!core) {
+            std::forward<Unrun>(unrun)();
+            return;
+        }
+        handler->callInContextOrElse([fn = std::forward<Fn>(fn), core = core]() mutable { fn(*core); },
+                                     std::forward<Unrun>(unrun));
+    }
+
     // Hands a piece to a holder for the loop (LoopHandOver): `put(round)`
     // merges it and says whether a take must be queued on the loop of that
     // round; then `fn(core)` is queued there, once for all that is put

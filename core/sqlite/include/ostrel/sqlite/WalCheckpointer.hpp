@@ -18,26 +18,31 @@ namespace OstrelIot {
 
 class ServiceAsioHandler;
 
-// Takes a database's commits to the disk on a thread and a connection of
-// its own, after every commit of the writer it follows, so that commits made
+// Takes a database's commits to the disk on a thread and a connection of its
+// own, after every commit of the writer it follows, so that commits made
 // without a sync (synchronous NORMAL, or an UnsyncedCommits scope) reach the
 // disk a moment later without their loop waiting for a flush; a power cut
 // loses at most the commits since the last sync. Once the write-ahead log
 // holds `checkpointPages` pages, the commit's turn is a checkpoint: it syncs
-// the log, copies the committed pages back into the file and syncs that,
-// and the writer's next commit starts the log over (which costs the writer
-// one sync of the log's header). Below that the turn syncs the log only, so
-// a writer that commits now and then does not start the log over, and so
-// does not sync, at every commit. A passive checkpoint never takes the write
+// the log, copies the committed pages back into the file and syncs that, and
+// the writer's next commit starts the log over. SQLite syncs the new header
+// of a log started over on the writer's thread, a flush of the disk that a
+// loaded disk stretches to tens of milliseconds; a writer that syncs its
+// commits at checkpoints only (synchronous NORMAL) is therefore set to sync
+// nothing while the checkpointer follows it: the checkpointer's sync after
+// that commit takes the header to the disk with the commit's pages, and its
+// checkpoints sync on its own connection. Below `checkpointPages` the turn
+// syncs the log only, so a writer that commits now and then does not start
+// the log over at every commit. A passive checkpoint never takes the write
 // lock, so the writer goes on meanwhile; but a checkpoint that reads the
-// log's header while the writer's commit is rewriting it sees two halves
-// that differ, and takes the write lock for the moment it reads the header
-// again. A writer that asks for the lock in that moment (its next commit)
-// would fail with "database is locked", and a preempted checkpointer thread
-// stretches the moment to a time slice. The writer therefore waits for a
-// lock while its own checkpointer runs, a few milliseconds at most; for a
-// lock another program holds it waits only as long as its opener set. The
-// writer connection must outlive the checkpointer.
+// log's header while the writer's commit is rewriting it sees two halves that
+// differ, and takes the write lock for the moment it reads the header again.
+// A writer that asks for the lock in that moment (its next commit) would fail
+// with "database is locked", and a preempted checkpointer thread stretches
+// the moment to a time slice. The writer therefore waits for a lock while its
+// own checkpointer runs, a few milliseconds at most; for a lock another
+// program holds it waits only as long as its opener set. The writer
+// connection must outlive the checkpointer.
 //
 // A change that someone is told is done (an operator's acknowledgement, a
 // saved record) is committed on the loop without a sync and answered through
@@ -61,7 +66,7 @@ public:
     WalCheckpointer(std::filesystem::path const& file, SQLite::Database& writer, std::string name,
                     int checkpointPages = 0);
     // Runs a checkpoint still asked for, then ends the thread and leaves the
-    // writer's commits to SQLite's own checkpoints again.
+    // writer's commits to SQLite's own checkpoints and syncs again.
     ~WalCheckpointer();
     WalCheckpointer(WalCheckpointer const&) = delete;
     WalCheckpointer& operator=(WalCheckpointer const&) = delete;
@@ -94,9 +99,10 @@ private:
 
     SQLite::Database& writer;
     int checkpointPages;
-    // The writer's own checkpoints and wait for a lock, set back when the
-    // checkpointer goes.
+    // The writer's own checkpoints, sync level and wait for a lock, set back
+    // when the checkpointer goes.
     int writerCheckpointPages;
+    int writerSynchronous;
     std::chrono::milliseconds writerBusyTimeout;
     // Since when the writer's current statement waits for a lock (its
     // thread only).
@@ -120,9 +126,12 @@ private:
 };
 
 // done, handed to whenSynced, runs on the loop (a service's answers leave
-// from its own thread), not on the checkpointer's; a loop that has stopped
-// drops it unrun, as it drops the rest of its work. Without a loop it runs
-// where whenSynced calls it.
+// from its own thread), not on the checkpointer's. A loop that stops first
+// does not drop it: it then runs on the stopping thread, or where whenSynced
+// calls it once the loop has stopped (the checkpointer's last sync, when the
+// stopped service destroys it), so that no change is left without its
+// answer. It must therefore touch nothing the service's core owns. Without
+// a loop it runs where whenSynced calls it.
 WalCheckpointer::Synced onLoopWhenSynced(std::shared_ptr<ServiceAsioHandler> const& loop, WalCheckpointer::Synced done);
 
 }  // namespace OstrelIot

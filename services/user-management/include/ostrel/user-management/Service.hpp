@@ -59,7 +59,8 @@ private:
     template <class T, class Fn>
     T query(Fn&& fn, T const& unavailable);
     // Hands a change to the store on its thread; answers "not available"
-    // at once while the service does not run.
+    // at once while the service does not run, and from its stop when that
+    // leaves the change unrun.
     template <class Fn>
     void change(Fn&& fn, UserChangeAnswer done);
 
