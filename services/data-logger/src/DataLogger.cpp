@@ -434,7 +434,9 @@ void DataLogger::checkForManualTagActivation(TagValue const& value, std::string 
 void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId) {
     auto const route = routes.find(uniqueTagId);
     if (route == routes.end()) return;
-    for (auto const& target : route->second) target.writer->setValueAt(target.position, element);
+    // One copy for all the writers that log the element.
+    auto const shared = std::make_shared<TagFieldValue const>(element);
+    for (auto const& target : route->second) target.writer->setValueAt(target.position, shared);
 }
 
 // A tag cache that does not answer costs the seed values, not the change of

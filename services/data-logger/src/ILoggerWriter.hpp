@@ -16,6 +16,10 @@ namespace OstrelIot::DataLogger {
 // logged element and stores, once per scan, those that moved far enough.
 class ILoggerWriter {
 public:
+    // A value as the writers hold it until their scans: one copy however
+    // many loggers log the element (a text may take megabytes).
+    using SharedValue = std::shared_ptr<TagFieldValue const>;
+
     virtual ~ILoggerWriter() = default;
     virtual bool isEnabled() const = 0;
     virtual void setEnabled(bool enabled) = 0;
@@ -23,10 +27,12 @@ public:
     // element it does not log. Found once when the routes are built, so that
     // a value costs no lookup in every writer that logs it.
     virtual std::optional<std::size_t> positionOf(std::string const& uniqueTagId) const = 0;
-    virtual void setValueAt(std::size_t position, TagFieldValue const& value) = 0;
+    virtual void setValueAt(std::size_t position, SharedValue value) = 0;
     // An element the writer does not log is passed over.
     void setValue(std::string const& uniqueTagId, TagFieldValue const& value) {
-        if (auto const position = positionOf(uniqueTagId)) setValueAt(*position, value);
+        if (auto const position = positionOf(uniqueTagId)) {
+            setValueAt(*position, std::make_shared<TagFieldValue const>(value));
+        }
     }
     virtual void update() = 0;
 };

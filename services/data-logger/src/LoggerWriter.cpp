@@ -7,24 +7,36 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 namespace OstrelIot::DataLogger {
 
 namespace {
-bool leftDeadband(double threshold, TagValue const& newValue, TagValue const& storedValue) {
-    if (!newValue.isNumber() || !storedValue.isNumber() || threshold == 0) return true;
-    double const difference = std::fabs(newValue.get<double>() - storedValue.get<double>());
-    // A difference that is no number (NaN, infinities) is written.
-    return !(threshold > difference);
+// The stored mark of a value (LoggerWriter::Element): a number's bits, a
+// flag, a text's hash.
+std::uint64_t markBits(TagValue const& value) {
+    if (auto const* text = std::get_if<std::string>(&value.value)) return std::hash<std::string>{}(*text);
+    if (auto const* number = std::get_if<double>(&value.value)) return std::bit_cast<std::uint64_t>(*number);
+    return std::get<bool>(value.value) ? 1 : 0;
 }
 
-// NaN included, which equals nothing.
-bool sameValue(TagValue const& a, TagValue const& b) {
-    if (a == b) return true;
-    return a.isNumber() && b.isNumber() && std::isnan(a.get<double>()) && std::isnan(b.get<double>());
+std::uint32_t markTextSize(TagValue const& value) {
+    auto const* text = std::get_if<std::string>(&value.value);
+    if (text == nullptr) return 0;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(text->size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool leftDeadband(double threshold, TagValue const& newValue, bool storedIsNumber, double storedNumber) {
+    if (!newValue.isNumber() || !storedIsNumber || threshold == 0) return true;
+    double const difference = std::fabs(newValue.get<double>() - storedNumber);
+    // A difference that is no number (NaN, infinities) is written.
+    return !(threshold > difference);
 }
 }  // namespace
 
@@ -52,13 +64,35 @@ std::optional<std::size_t> LoggerWriter::positionOf(std::string const& uniqueTag
     return static_cast<std::size_t>(found - tags.begin());
 }
 
-void LoggerWriter::setValueAt(std::size_t position, TagFieldValue const& value) {
+void LoggerWriter::setValueAt(std::size_t position, SharedValue value) {
     auto& element = elements.at(position);
-    element.pending = value;
-    if (!element.hasPending) {
-        element.hasPending = true;
-        ++pendingCount;
+    if (!value) return;
+    if (!element.pending) ++pendingCount;
+    element.pending = std::move(value);
+}
+
+// The value that was stored, published again (the current values handed to
+// the writers when the definitions change, a tag cache that sends all its
+// values): the row is in the database already. Values compare as TagValue
+// does (whether it has a value aside), a NaN equal to a NaN; texts by their
+// size and hash.
+bool LoggerWriter::isStored(Element const& element, TagFieldValue const& value) const {
+    if (!element.hasStored || value.timestamp != element.storedTime) return false;
+    if (value.value.value.index() != element.storedKind) return false;
+    if (auto const* number = std::get_if<double>(&value.value.value)) {
+        auto const stored = std::bit_cast<double>(element.storedBits);
+        return *number == stored || (std::isnan(*number) && std::isnan(stored));
     }
+    return markTextSize(value.value) == element.storedTextSize && markBits(value.value) == element.storedBits;
+}
+
+void LoggerWriter::keepStored(Element& element, TagFieldValue const& value) const {
+    element.storedBits = markBits(value.value);
+    element.storedTextSize = markTextSize(value.value);
+    element.storedKind = static_cast<std::uint8_t>(value.value.value.index());
+    element.storedHasValue = value.value.hasValue;
+    element.storedTime = value.timestamp;
+    element.hasStored = true;
 }
 
 void LoggerWriter::update() {
@@ -67,16 +101,18 @@ void LoggerWriter::update() {
     batchElements.clear();
     for (std::size_t position = 0; position < elements.size(); ++position) {
         auto& element = elements[position];
-        if (!element.hasPending) continue;
-        auto const& value = element.pending;
-        // The value that was stored, published again (the current values
-        // handed to the writers when the definitions change, a tag cache
-        // that sends all its values): the row is in the database already.
-        if (element.hasStored && value.timestamp == element.storedTime && sameValue(value.value, element.stored)) {
+        if (!element.pending) continue;
+        auto const& value = *element.pending;
+        // Never to be written: let go of it, a text may be long.
+        if (isStored(element, value)) {
+            element.pending.reset();
+            --pendingCount;
             continue;
         }
+        bool const storedIsNumber = element.storedHasValue && element.storedKind == 1;
         if (isLoggableState(value.state) && element.hasStored &&
-            !leftDeadband(tags[position].threshold, value.value, element.stored)) {
+            !leftDeadband(tags[position].threshold, value.value, storedIsNumber,
+                          std::bit_cast<double>(element.storedBits))) {
             continue;
         }
         // The checksum covers the value as the row will hold it: a NaN is
@@ -92,13 +128,8 @@ void LoggerWriter::update() {
     // keeps and writes later, so they count as stored for the deadband.
     dao->writeValues(std::move(batch));
     batch.clear();
-    for (auto const position : batchElements) {
-        auto& element = elements[position];
-        element.stored = element.pending.value;
-        element.storedTime = element.pending.timestamp;
-        element.hasStored = true;
-    }
-    for (auto& element : elements) element.hasPending = false;
+    for (auto const position : batchElements) keepStored(elements[position], *elements[position].pending);
+    for (auto& element : elements) element.pending.reset();
     pendingCount = 0;
 }
 

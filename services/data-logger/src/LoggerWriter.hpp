@@ -28,7 +28,7 @@ public:
     // Kept whether or not the writer is enabled: switched on, it writes the
     // newest value that arrived meanwhile.
     std::optional<std::size_t> positionOf(std::string const& uniqueTagId) const override;
-    void setValueAt(std::size_t position, TagFieldValue const& value) override;
+    void setValueAt(std::size_t position, SharedValue value) override;
     // One scan: every row worth writing goes to the database's open group,
     // which keeps what the file cannot take yet. Should the hand-over itself
     // fail, the values stay pending and the stored values unchanged, so the
@@ -47,14 +47,26 @@ private:
     // database. A large project logs hundreds of thousands of elements, so an
     // element costs these two values and its definition, no node of a map;
     // the id order is the order of a scan's rows.
+    //
+    // The pending value is the one every logger of the element holds, let go
+    // once written. Of the value stored a number or flag is kept whole, of a
+    // text only its hash and size, which is all the check for a value
+    // published again needs: a copy per logger of every logged text took the
+    // process's memory many times over.
     std::vector<LoggerTag> tags;
     struct Element {
-        TagFieldValue pending;
-        TagValue stored;
-        TimePoint storedTime{};
-        bool hasPending = false;
+        SharedValue pending;
+        // The number's bits, the flag, or the text's hash.
+        std::uint64_t storedBits = 0;
+        std::uint32_t storedTextSize = 0;
+        // The index of the value's kind (TagValue::Value).
+        std::uint8_t storedKind = 0;
+        bool storedHasValue = false;
         bool hasStored = false;
+        TimePoint storedTime{};
     };
+    bool isStored(Element const& element, TagFieldValue const& value) const;
+    void keepStored(Element& element, TagFieldValue const& value) const;
     std::vector<Element> elements;
     std::size_t pendingCount = 0;
     // Reused from scan to scan.
@@ -106,7 +118,9 @@ public:
     std::optional<std::size_t> positionOf(std::string const& uniqueTagId) const override {
         return writer->positionOf(uniqueTagId);
     }
-    void setValueAt(std::size_t position, TagFieldValue const& value) override { writer->setValueAt(position, value); }
+    void setValueAt(std::size_t position, SharedValue value) override {
+        writer->setValueAt(position, std::move(value));
+    }
     void update() override;
 
 private:

@@ -8,6 +8,7 @@
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -15,9 +16,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <iostream>
 
 namespace OstrelIot::DataLogger {
 namespace {
@@ -519,6 +522,72 @@ TEST_F(DataLoggerServiceTest, TheLoggedValuesKeepWithinTheDatabaseBytesOfTheSett
     EXPECT_TRUE(rows("v.id = '3_4_0' AND substr(value, 1, 4) = '0000'").empty()) << "the oldest went";
     EXPECT_TRUE(log.waitFor("data-logger: Making room in the logged values (data-logger.db): its rows use"))
         << log.dump();
+}
+
+// Loggers of the same long texts hold one copy of them between their scans,
+// however many they are, whether their scan is due (the texts wait for it)
+// or past (only what tells a text published again is kept), and the
+// removed ones hold nothing.
+TEST_F(DataLoggerServiceTest, LoggersOfTheSameTextsHoldOneCopyOfThemAndNoneOnceRemoved) {
+    if (!OstrelIot::Testing::HEAP_FIGURES) GTEST_SKIP() << "the allocator's figures say nothing here";
+    using OstrelIot::Testing::heapInUse;
+    constexpr std::uint32_t elementCount = 8;
+    constexpr std::size_t textBytes = 768 * 1024;
+    constexpr std::size_t allTexts = elementCount * textBytes;
+    constexpr int loggerCount = 8;
+    // Outside SQLite's own memory, whose page cache (16 MiB) fills with
+    // the rows of the loggers that write them.
+    auto const heap = [] {
+        return heapInUse() - std::min<std::size_t>(heapInUse(), static_cast<std::size_t>(sqlite3_memory_used()));
+    };
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        {tagDefinition("3_9", "Recipes", TagType::String, elementCount, "")});
+    std::vector<LoggerTag> tags;
+    for (std::uint32_t index = 0; index < elementCount; ++index) tags.push_back({"3_9_" + std::to_string(index), 0});
+    auto const rowCount = [this] {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
+        return db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE id LIKE '3_9_%' AND loggerId IS NOT NULL")
+            .getInt64();
+    };
+    struct Case {
+        std::uint64_t scanRate;
+        char const* what;
+    };
+    char fill = 'a';
+    for (auto const& c : {Case{3'600'000, "the texts wait for the next scan"}, Case{20, "the texts are written"}}) {
+        SCOPED_TRACE(c.what);
+        // One at a time: the tag cache refuses writes past the bytes that
+        // wait for it. It has published a write once it answers a read.
+        for (std::uint32_t index = 0; index < elementCount; ++index) {
+            broker->getTagService()->writeTag("3_9", TagValue{std::string(textBytes, fill)}, index, std::nullopt);
+            broker->getTagCacheService()->readAll(std::nullopt);
+        }
+        ++fill;
+        auto const rowsBefore = rowCount();
+        auto const before = heap();
+        std::vector<std::string> ids;
+        for (int number = 0; number < loggerCount; ++number) {
+            auto each = definition("texts" + std::to_string(number), tags);
+            each.scanRate = c.scanRate;
+            ids.push_back(logger->addLoggerDefinition(each).id);
+        }
+        if (c.scanRate == 20) {
+            ASSERT_TRUE(eventually([&] { return rowCount() == rowsBefore + loggerCount * elementCount; },
+                                   std::chrono::seconds(60)))
+                << rowCount();
+        }
+        // Values still on their way (the tag cache's batches, a scan's rows)
+        // hold copies for a moment.
+        auto const grown = [&] { return heap() - std::min(heap(), before); };
+        auto const comesWithin = [&](std::size_t bound) {
+            return eventually([&] { return grown() <= bound; }, std::chrono::seconds(10));
+        };
+        EXPECT_TRUE(comesWithin(2 * allTexts)) << grown() << " bytes held; the texts take " << allTexts;
+        std::cout << c.what << ": " << loggerCount << " loggers hold " << grown() << " bytes of the heap, ";
+        for (auto const& id : ids) logger->deleteLoggerDefinition(id);
+        EXPECT_TRUE(comesWithin(allTexts / 4)) << grown() << " bytes held once removed; the texts take " << allTexts;
+        std::cout << grown() << " once removed; the texts take " << allTexts << "\n";
+    }
 }
 
 }  // namespace

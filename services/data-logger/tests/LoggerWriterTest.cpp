@@ -79,9 +79,10 @@ TEST_F(LoggerWriterTest, ANumberIsWrittenWhenItLeavesTheDeadbandAroundTheStoredV
 }
 
 // A project logs up to hundreds of thousands of elements, an element often
-// under several loggers: a writer holds, per element, its definition, the
-// value waiting and the value stored, and no node of a lookup structure.
-// Counted in the heap, once every element has a value waiting.
+// under several loggers: a writer holds, per element, its definition, its
+// share of the value waiting (one copy for all loggers of the element) and
+// what tells the value stored, and no node of a lookup structure. Counted in
+// the heap, once every element has a value waiting.
 TEST_F(LoggerWriterTest, AnElementCostsItsDefinitionAndTwoValuesInMemory) {
     constexpr std::size_t elementCount = 20'000;
     std::vector<LoggerTag> tags;
