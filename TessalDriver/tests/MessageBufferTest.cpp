@@ -272,6 +272,13 @@ TEST_F(MessageBufferTest, UpdatesCollectedForASlowSubscriberStayWithinTheirBytes
 // the driver's thread their elements times a logarithm, not their elements
 // squared (seconds a merge for an array of 65,536 elements before). The CPU
 // bound is generous.
+// g++ 12 at -O2 and above, once std::variant's move is inlined here,
+// reports the text alternative of a value made from a number as maybe
+// uninitialised: the variant holds the number, and its move never reads the
+// text. The warning comes from the standard library's header where it was
+// inlined: it is silenced for this test alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(MessageBufferTest, MergingWholeArraysCostsLittleMoreThanTheirElements) {
     MessageBuffer buffer("driver-modbus", 10, host.broker);
     subscriber->holdBatches(true);
@@ -309,3 +316,4 @@ TEST_F(MessageBufferTest, MergingWholeArraysCostsLittleMoreThanTheirElements) {
     EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](auto const& each) { return each.second == rounds - 1; }));
     EXPECT_LT(spent, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
 }
+#pragma GCC diagnostic pop

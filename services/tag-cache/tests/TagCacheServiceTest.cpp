@@ -251,6 +251,13 @@ TEST_F(TagCacheHeldTest, DefinitionListsSentWhileTheCacheIsHeldWaitAsTheNewestOn
 // thread is held (a long step, a slow machine): what waits for the cache
 // stays within its bound on the heap, however many batches come, and once
 // the cache goes on its table holds the newest value of every element.
+// g++ 12 at -O2 and above, once std::variant's move is inlined into the
+// loop below, reports the text alternative of a value made from a number as
+// maybe uninitialised: the variant holds the number, and its move never
+// reads the text. The warning comes from the standard library's header
+// where it was inlined: it is silenced for this test alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(TagCacheHeldTest, ValuesSentWhileTheCacheIsHeldWaitWithinTheBoundAndTheNewestAreTaken) {
     constexpr std::size_t TEXT = 16 * 1024;
     constexpr std::size_t BATCHES = 4 * TagCache::BatchesWaiting::MAX_HELD_BYTES / TEXT;
@@ -293,6 +300,7 @@ TEST_F(TagCacheHeldTest, ValuesSentWhileTheCacheIsHeldWaitWithinTheBoundAndTheNe
     ASSERT_EQ(tags[1].values.size(), 1u);
     EXPECT_EQ(tags[1].values[0].value, TagValue{textOf(BATCHES)});
 }
+#pragma GCC diagnostic pop
 
 TEST_F(TagCacheBehindAReceiverTest, ABatchArrivingWhileTheCachePublishesKeepsItsValues) {
     interrupter->interrupt = [this] {

@@ -84,12 +84,26 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     ASSERT_EQ(send("PUT", "/api/drivers/modbus", configuration.dump()).status, 200);
     EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
 
+    // The restarted driver names its connections again once it has read
+    // them: until then the editor shows none.
+    auto const plantOnceNamed = [&] {
+        json shown;
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                shown = send("GET", "/api/drivers/modbus").json();
+                return shown.at("connections").contains("Plant");
+            },
+            30s))
+            << shown.dump();
+        return shown;
+    };
+
     // The front end sees the mask, and the mask sent back keeps the password.
-    auto shown = send("GET", "/api/drivers/modbus").json();
+    auto shown = plantOnceNamed();
     EXPECT_EQ(shown.at("connections").at("Plant").at("password"), "********");
     ASSERT_EQ(send("PUT", "/api/drivers/modbus", shown.dump()).status, 200);
     EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
-    EXPECT_EQ(send("GET", "/api/drivers/modbus").json().at("connections").at("Plant").at("password"), "********");
+    EXPECT_EQ(plantOnceNamed().at("connections").at("Plant").at("password"), "********");
     EXPECT_EQ(filesHolding(root / "p", "s3cret").size(), 1u);
     EXPECT_TRUE(filesHolding(root / "p", "********").empty());
     EXPECT_EQ(program->log().find("s3cret"), std::string::npos);

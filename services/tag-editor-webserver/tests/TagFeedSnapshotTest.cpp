@@ -151,6 +151,13 @@ TEST_F(TagFeedSnapshotTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
 // lists' worker busy with other lists): the server holds no more of them
 // than its bound, and the connection, rather than being closed, ends with
 // the current value of every element.
+// g++ 12 at -O2 and above, once std::variant's move is inlined here,
+// reports the text alternative of a value made from a number as maybe
+// uninitialised: the variant holds the number, and its move never reads the
+// text. The warning comes from the standard library's header where it was
+// inlined: it is silenced for this test alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(TagFeedSnapshotTest, HeldBatchesStayWithinTheirBytesAndTheReaderStillGetsEveryValue) {
     constexpr std::uint32_t ELEMENTS = 20'000;
     constexpr int BATCHES = 40;  // each some 1.5 MB
@@ -195,6 +202,7 @@ TEST_F(TagFeedSnapshotTest, HeldBatchesStayWithinTheirBytesAndTheReaderStillGets
         OstrelIot::Testing::eventually([&] { return onLoop<bool>([&] { return lastShown(*live) == every; }); }, 60s));
     EXPECT_TRUE(onLoop<std::vector<std::uint16_t>>([&] { return live->closes; }).empty());
 }
+#pragma GCC diagnostic pop
 
 // A client that reads nothing keeps its feed waiting for room, holding the
 // batches that come; one that reads holds them only while its values are
