@@ -415,7 +415,8 @@ TEST_F(TagCacheServiceTest, OrdersTogetherPastTheRoomOfTheTextsAreEachStoredWhol
             std::vector<WriteTagRequest> order;
             for (std::uint32_t element = 0; element < elements; ++element) {
                 // Each writer a session of its own, so that no writer's share
-                // of the queue refuses it: only the room of the texts may.
+                // of the queue refuses it: the room of the texts may, or the
+                // queue's whole bound while the cache's thread falls behind.
                 order.push_back({"3_" + std::to_string(i), TagValue(text), element, i + 1, TagWriter::Client});
             }
             return broker->getTagService()->writeTags(order);
@@ -437,8 +438,13 @@ TEST_F(TagCacheServiceTest, OrdersTogetherPastTheRoomOfTheTextsAreEachStoredWhol
     }
     EXPECT_GT(stored, 0u);
     EXPECT_LE(stored * elements * text.size(), WriteOrderBounds::MAX_TAG_TEXT_BYTES);
+    // A refusal names its bound: the room of the texts, or, when the cache's
+    // thread has not yet taken the orders before it (a slow machine), the
+    // bytes of the writes waiting for it.
     if (stored < writers) {
-        EXPECT_TRUE(log.contains("the order brings texts of 1048576 bytes")) << log.dump();
+        EXPECT_TRUE(log.contains("the order brings texts of 1048576 bytes") ||
+                    log.contains("wait for the tag cache already"))
+            << log.dump();
     }
 }
 
