@@ -9,7 +9,9 @@ namespace {
 
 // Whether the bytes fit beside what is held; a bound lowered below what is
 // held takes nothing more.
-bool within(std::size_t held, std::size_t bytes, std::size_t bound) { return bytes <= bound - std::min(held, bound); }
+bool fitsBeside(std::size_t held, std::size_t bytes, std::size_t bound) {
+    return bytes <= bound - std::min(held, bound);
+}
 
 template <class State>
 struct Ticket {
@@ -17,7 +19,7 @@ struct Ticket {
         : state(std::move(state)), client(std::move(client)), bytes(bytes) {}
     ~Ticket() {
         if (client.empty()) {
-            state->total.fetch_sub(bytes);
+            state->releaseTotal(bytes);
         } else {
             state->release(client, bytes);
         }
@@ -32,11 +34,25 @@ struct Ticket {
 }  // namespace
 
 std::shared_ptr<void const> ByteBudget::take(std::size_t bytes) {
-    if (state->total.fetch_add(bytes) + bytes > limit) {
-        state->total.fetch_sub(bytes);
-        return nullptr;
-    }
+    if (!state->holdTotal(bytes, limit)) return nullptr;
     return std::make_shared<Ticket<State> const>(state, std::string(), bytes);
+}
+
+bool ByteBudget::State::holdTotal(std::size_t bytes, std::size_t limit) {
+    if (total.fetch_add(bytes) + bytes > limit) {
+        total.fetch_sub(bytes);
+        return false;
+    }
+    if (within && !within->state->holdTotal(bytes, within->limit)) {
+        total.fetch_sub(bytes);
+        return false;
+    }
+    return true;
+}
+
+void ByteBudget::State::releaseTotal(std::size_t bytes) {
+    total.fetch_sub(bytes);
+    if (within) within->state->releaseTotal(bytes);
 }
 
 std::shared_ptr<void const> ByteBudget::take(std::string const& client, std::size_t bytes) {
@@ -59,11 +75,11 @@ bool ByteBudget::State::hold(std::string const& client, std::size_t bytes, ByteB
     std::lock_guard const lock(mutex);
     auto const found = clients.find(client);
     auto const before = found == clients.end() ? 0 : found->second;
-    if (!within(before, bytes, bounds.share)) return false;
+    if (!fitsBeside(before, bytes, bounds.share)) return false;
     auto const bound = before + bytes > bounds.newcomer ? bounds.limit - bounds.reserve : bounds.limit;
     if (!take) {
         auto const held = total.load();
-        return within(held - std::min(freed, held), bytes, bound);
+        return fitsBeside(held - std::min(freed, held), bytes, bound);
     }
     if (bytes == 0) return true;
     // The client's entry is made before the total grows: making it may
@@ -71,11 +87,20 @@ bool ByteBudget::State::hold(std::string const& client, std::size_t bytes, ByteB
     auto const entry = found != clients.end() ? found : clients.emplace(client, 0).first;
     auto held = total.load();
     do {
-        if (!within(held, bytes, bound)) {
+        if (!fitsBeside(held, bytes, bound)) {
             if (entry->second == 0) clients.erase(entry);
             return false;
         }
     } while (!total.compare_exchange_weak(held, held + bytes));
+    // The enclosing budget's lock is taken under this one's, never the
+    // other way round.
+    if (within && !within->state->hold(client, bytes, *within, true)) {
+        held = total.load();
+        while (!total.compare_exchange_weak(held, held - std::min(bytes, held))) {
+        }
+        if (entry->second == 0) clients.erase(entry);
+        return false;
+    }
     entry->second += bytes;
     return true;
 }
@@ -91,6 +116,7 @@ void ByteBudget::State::release(std::string const& client, std::size_t bytes) {
     auto held = total.load();
     while (!total.compare_exchange_weak(held, held - std::min(given, held))) {
     }
+    if (within) within->state->release(client, given);
 }
 
 }  // namespace OstrelIot

@@ -135,3 +135,48 @@ TEST(ByteBudget, AReserveOfAFewUnitsStillLetsNewcomersIn) {
         EXPECT_EQ(budget.held(), c.limit);
     }
 }
+
+// Budgets within another share its limit: a take in either counts in the
+// enclosing budget too, by the same client, and is refused when the
+// enclosing budget has no room, whatever room its own limit leaves; a
+// refused take holds nothing in either. What goes back, by ticket, by
+// release or by a ticket that outlives its budget, goes back to both. The
+// enclosing budget's own share holds a client across the budgets within it.
+TEST(ByteBudget, BudgetsWithinAnotherShareItsLimit) {
+    ByteBudget shared(100, 60);
+    auto answers = std::make_unique<ByteBudget>(80, 50, &shared);
+    ByteBudget messages(80, ByteBudget::WHOLE, &shared);
+
+    auto answer = answers->take("10.0.0.1", 40);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(shared.held(), 40u);
+    EXPECT_EQ(shared.heldBy("10.0.0.1"), 40u);
+    EXPECT_FALSE(messages.hold("10.0.0.1", 30)) << "40 + 30 is past the client's share of 60 in the shared budget";
+    EXPECT_FALSE(messages.fits("10.0.0.1", 30));
+    EXPECT_EQ(messages.held(), 0u) << "a refused take holds nothing";
+    EXPECT_TRUE(messages.hold("10.0.0.1", 20));
+    EXPECT_EQ(shared.heldBy("10.0.0.1"), 60u);
+
+    EXPECT_TRUE(messages.hold("10.0.0.2", 15)) << "up to where the shared reserve begins";
+    EXPECT_FALSE(answers->take("10.0.0.3", 15)) << "room in the answers' own budget, none in the shared one";
+    EXPECT_EQ(answers->held(), 40u);
+    EXPECT_EQ(shared.held(), 75u);
+    auto nobody = messages.take(25);
+    ASSERT_TRUE(nobody) << "a take without a client counts in the limits alone";
+    EXPECT_EQ(shared.held(), 100u);
+    EXPECT_FALSE(messages.take(1));
+    EXPECT_FALSE(answers->fits("10.0.0.3", 1));
+    EXPECT_TRUE(answers->fits("10.0.0.3", 1, 1)) << "once another's byte is given back";
+
+    nobody.reset();
+    messages.release("10.0.0.1", 1000);
+    EXPECT_EQ(messages.held(), 15u);
+    EXPECT_EQ(shared.held(), 55u) << "never more than the client holds, in either";
+    answers.reset();
+    EXPECT_EQ(shared.held(), 55u) << "the ticket holds its bytes past its budget";
+    answer.reset();
+    EXPECT_EQ(shared.held(), 15u);
+    EXPECT_EQ(shared.heldBy("10.0.0.1"), 0u);
+    messages.release("10.0.0.2", 15);
+    EXPECT_EQ(shared.held(), 0u);
+}

@@ -60,7 +60,7 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
       places(settings.maxConnections,
              std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
       bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),
-      answers(settings.answerBudget, settings.answerBytesPerAddress),
+      answers(settings.answerBudget, settings.answerBytesPerAddress, settings.answersWithin.get()),
       hostName(currentHostName()),
       hostNameRead(std::chrono::steady_clock::now()) {}
 

@@ -168,8 +168,10 @@ private:
     std::shared_ptr<ServiceAsioHandler> const serviceAsioHandler;
     std::shared_ptr<GridCaches> const caches;
     GridLimits const limits;
-    // Each open grid keeps a ticket for its query's bytes.
-    ByteBudget allQueries{limits.maxQueryBytesPerServer, limits.maxQueryBytesPerAddress};
+    // Each open grid keeps a ticket for its query's bytes, within the budget
+    // the server's holders share, if any.
+    ByteBudget allQueries{limits.maxQueryBytesPerServer, limits.maxQueryBytesPerAddress,
+                          sessionManagement->sharedBudget()};
     // Shared with the expiry timers, which must not outlive the server.
     std::shared_ptr<HeldExports> const cachedFiles = std::make_shared<HeldExports>();
     // Every opening of a grid's window gets a number: a page that fails

@@ -61,6 +61,7 @@ void PendingRoom::change(Session& session, std::size_t before, std::size_t after
     if (after > 0) address.sessions.emplace(after, &session);
     address.bytes = address.bytes - before + after;
     total = total - before + after;
+    if (shared && after < before) shared->release(session.remoteAddress(), before - after);
     if (address.bytes > 0) {
         byBytes.emplace(address.bytes, &entry->first);
     } else {
@@ -124,8 +125,16 @@ void Session::keep(Message message, bool values) {
     // address that holds the most, and of its session that holds the most,
     // this one's own when that is this one (or would be with the message),
     // so that each address, and each session of it, keeps at least an even
-    // share.
-    while (pendingRoom && pendingRoom->total + size > pendingRoom->limit) {
+    // share. The same when the budget the server's other holders share is
+    // what lacks room, as long as the messages hold enough to make it: the
+    // others' room (answers, grids, registrations) is never taken back.
+    while (pendingRoom &&
+           (pendingRoom->total + size > pendingRoom->limit || !pendingRoom->fitsShared(peerAddress, size))) {
+        if (!pendingRoom->fitsShared(peerAddress, size, pendingRoom->total)) {
+            if (values) return dropValues();
+            ++droppedMessages;
+            return;
+        }
         auto& giver = pendingRoom->giver(*this, size);
         // Not even all of its own would make room: the message goes, not them.
         if (giver.pendingMessages.empty() ||
@@ -142,6 +151,12 @@ void Session::keep(Message message, bool values) {
         }
         giver.dropOldestPending();
         if (values && valuesDropped) return;
+    }
+    // Work off the loop (an answer) may have taken the shared room meanwhile.
+    if (pendingRoom && !pendingRoom->holdShared(peerAddress, size)) {
+        if (values) return dropValues();
+        ++droppedMessages;
+        return;
     }
     holdPending(pendingBytes + size);
     pendingMessages.push_back({std::move(message), values});

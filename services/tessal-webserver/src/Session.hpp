@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GridQuery.hpp"
+#include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TimePoint.hpp"
 #include "ostrel/web/Websocket.hpp"
@@ -107,7 +108,11 @@ class Session;
 // service's loop only.
 class PendingRoom {
 public:
-    explicit PendingRoom(std::size_t limit) : limit(limit) {}
+    // `within`, when given, is the budget the server's holders of what its
+    // clients make it keep share: the messages count in it too, by address.
+    explicit PendingRoom(std::size_t limit, ByteBudget const* within = nullptr) : limit(limit) {
+        if (within) shared.emplace(*within);
+    }
     PendingRoom(PendingRoom const&) = delete;
     PendingRoom& operator=(PendingRoom const&) = delete;
 
@@ -123,7 +128,15 @@ private:
     // largest session of the taker's own address, or the taker itself when
     // that holds no more than the taker would.
     Session& giver(Session& taker, std::size_t bytes) const;
+    // What grows is taken in the shared budget first (fitsShared, then
+    // holdShared); what shrinks goes back to it here.
     void change(Session& session, std::size_t before, std::size_t after);
+    // Whether `bytes` more of the address fit the shared budget, once
+    // `freed` bytes of messages are dropped; always without one.
+    bool fitsShared(std::string const& address, std::size_t bytes, std::size_t freed = 0) const {
+        return !shared || shared->fits(address, bytes, freed);
+    }
+    bool holdShared(std::string const& address, std::size_t bytes) { return !shared || shared->hold(address, bytes); }
 
     struct Address {
         std::size_t bytes = 0;
@@ -131,6 +144,7 @@ private:
         std::set<std::pair<std::size_t, Session*>> sessions;
     };
     std::size_t total = 0;
+    std::optional<ByteBudget> shared;
     // The addresses whose sessions have messages waiting, and by their
     // bytes (naming the map's keys, which stay where they are).
     std::unordered_map<std::string, Address> addresses;

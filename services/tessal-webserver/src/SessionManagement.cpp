@@ -13,7 +13,7 @@ SessionManagement::SessionManagement(std::shared_ptr<ServiceAsioHandler> service
       broker(std::move(broker)),
       sessionIds(std::move(sessionIds)),
       limits(limits),
-      pendingRoom(std::make_shared<PendingRoom>(limits.pendingBytesPerServer)),
+      pendingRoom(std::make_shared<PendingRoom>(limits.pendingBytesPerServer, limits.heldForClients.get())),
       requestWorker(std::make_unique<RequestWorker>(this->serviceAsioHandler, limits.loopBodyBytes)),
       places(std::max<std::size_t>(limits.maxSessions, 1), std::max<std::size_t>(limits.maxSessionsPerAddress, 1)) {}
 

@@ -44,16 +44,34 @@ struct SessionLimits {
     // little waits at any time: its first values (one slice of at most
     // TagHandling::FIRST_VALUES_SLICE_BYTES) and perhaps a grid's change.
     // Twice one session's own limit leaves room for a hundred screens
-    // starting together. It is held on top of everything else the process
-    // holds, so it stays well below what one client may make the process
-    // grow by (64 MB): at 64 MiB sessions that never connect took the
-    // process 72 MB up by themselves.
+    // starting together. It stays well below what one client may make the
+    // process grow by (64 MB): at 64 MiB sessions that never connect took
+    // the process 72 MB up by themselves; and it lies within the budget the
+    // server's other holders share (heldForClients), since a client fills
+    // them at the same time.
     std::size_t pendingBytesPerServer = 2 * Session::PENDING_BYTE_LIMIT;
     // Period of the sweep that ends silent sessions.
     std::chrono::milliseconds sweepPeriod{5000};
     // Request bodies up to this are read on the loop, larger ones off it
     // (RequestWorker).
     std::size_t loopBodyBytes = RequestWorker::LOOP_BODY_BYTES;
+    // The budget that the holders of the server's sessions which their
+    // clients grow share with the server's answers (the messages waiting
+    // for websockets, the grids' filters, the registrations and their
+    // first values), each within its own bound besides: one client filling
+    // them all at once would otherwise make the process hold their sum.
+    // None, each holder bounded alone, when not set.
+    std::shared_ptr<ByteBudget const> heldForClients{};
+    // The operator service's: its answers' own budget (the web layer's
+    // answerBudget, 48 MiB), which the sessions' holders now share, so that
+    // with the sessions' copies of local tags (LocalTagCopies::BUDGET) one
+    // client's attack on every holder stays within 64 MB. One remote address
+    // holds at most three quarters of it, and the last quarter is kept for
+    // addresses that then hold little (ByteBudget's reserve), so that a
+    // client filling its holders leaves a newcomer's screen its first
+    // values, grids and pages.
+    static constexpr std::size_t HELD_FOR_CLIENTS_BYTES = 48 * 1024 * 1024;
+    static constexpr std::size_t HELD_FOR_CLIENTS_BYTES_PER_ADDRESS = HELD_FOR_CLIENTS_BYTES / 4 * 3;
 };
 
 // The operator sessions of one server. Every end of a session closes its
@@ -83,6 +101,9 @@ public:
     // Where the routes of this server's sessions parse and check large
     // requests, off the loop.
     RequestWorker& requests() const { return *requestWorker; }
+    // The budget the holders of this server's sessions lie within, or null
+    // (SessionLimits::heldForClients).
+    ByteBudget const* sharedBudget() const { return limits.heldForClients.get(); }
     void updateLasRequestTime(Session& session) const { session.touch(); }
     std::vector<TessalWebserverSessionInformation> getCurrentSessionInformation() const;
 

@@ -372,8 +372,9 @@ private:
     bool posted = false;
     // At most one per session, taken in turn.
     std::deque<FirstValues> firstValues;
-    ByteBudget firstValueBytes{FIRST_VALUES_BYTES, FIRST_VALUES_BYTES_PER_ADDRESS};
-    ByteBudget registrationBytes{REGISTRATION_BYTES, REGISTRATION_BYTES_PER_ADDRESS};
+    // Both within the budget the server's holders share, if any.
+    ByteBudget firstValueBytes{FIRST_VALUES_BYTES, FIRST_VALUES_BYTES_PER_ADDRESS, sessionManagement->sharedBudget()};
+    ByteBudget registrationBytes{REGISTRATION_BYTES, REGISTRATION_BYTES_PER_ADDRESS, sessionManagement->sharedBudget()};
     // Refused registrations come from clients, as fast as they like.
     LogRepeatLimiter refusedRegistrations;
     // The step of the first values' chain posted, if any: to run soon, or

@@ -9,6 +9,8 @@
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -550,6 +553,101 @@ TEST_F(OperatorGrids, OneClientsGridQueriesLeaveTheOtherScreensTheirShare) {
     EXPECT_GE(opened, 1u);
     EXPECT_LE(opened * 800'000, 8u * 1024 * 1024);
     EXPECT_EQ(grid("AlertList", "g", 0, 2, large, openSession("{}", "127.0.0.3"), "127.0.0.3").status, 200);
+}
+
+// Each holder of what the sessions' clients grow has its own bound, but one
+// attack can fill several at once: messages waiting for websockets never
+// opened (here each session's pushes of its own local text, written again
+// and again), the filters of grids and the registrations of long arrays
+// opened from several addresses. They
+// share one budget with the server's answers, so that what the process
+// holds for them together stays within it, beside the sessions' copies of
+// their local texts; the holders refuse past it as at their own bounds
+// (messages dropped, grids and registrations answered 400).
+TEST_F(OperatorGrids, HoldersFilledTogetherStayWithinTheirSharedBudget) {
+    startServer({{"maxBodySize", 2 * 1024 * 1024}});
+    auto note = OstrelIot::Testing::tagDefinition("3_9", "Note", TagType::String, 0, std::string(), true);
+    note.stringValue = TagDefinitionStringValues{0, DefinitionBounds::MAX_TEXT_LENGTH};
+    auto list = definitions;
+    list.push_back(note);
+    list.push_back(
+        OstrelIot::Testing::tagDefinition("3_10", "Levels", TagType::Numeric, DefinitionBounds::MAX_ARRAY_SIZE, 0.0));
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(list);
+    webService().tagDefinitionListUpdated(makeTagDefinitionList(list));
+    drainWebLoop();
+    broker->getTagCacheService()->readAll(std::nullopt);
+
+    // A text of the longest length, its number first, then four-byte
+    // characters: 256 KiB.
+    auto const text = [](std::size_t written) {
+        auto result = std::to_string(written);
+        result.insert(0, 20 - result.size(), '0');
+        result.reserve(4 * DefinitionBounds::MAX_TEXT_LENGTH);
+        for (std::uint32_t i = 20; i < DefinitionBounds::MAX_TEXT_LENGTH; ++i) result += "\xF0\x9F\x98\x80";
+        return result;
+    };
+    constexpr int WRITERS = 4;
+    constexpr int WRITES = 32;  // each session's 8 MiB: 32 MiB in all
+    // Past an address's 8 MiB of grids, and past the server's 32 MiB.
+    constexpr int GRID_ADDRESSES = 6;
+    constexpr int GRIDS_PER_ADDRESS = 12;
+    json const filters(200,
+                       json{{"ColumnName", "Text"}, {"FilterType", "Like"}, {"FilterValue", std::string(4000, 'a')}});
+    // Nearly every element of the long array, about 2.6 MB registered; each
+    // address's its own (the same content is held once).
+    auto const registration = [](int address) {
+        auto levels = json::array();
+        for (auto i = static_cast<std::uint32_t>(address); i < DefinitionBounds::MAX_ARRAY_SIZE; ++i) {
+            levels.push_back("3_10_" + std::to_string(i));
+        }
+        return json{{"tagIds", levels}}.dump();
+    };
+
+    drainWebLoop();
+    auto const heapBefore = OstrelIot::Testing::heapInUse();
+    std::vector<std::uint64_t> writers;
+    for (int i = 0; i < WRITERS; ++i) {
+        writers.push_back(openSession("{}", "127.0.0.9"));
+        ASSERT_EQ(post("/RegisterTags", R"({"tagIds":["3_9_0"]})", writers.back(), "127.0.0.9").status, 200);
+    }
+    std::size_t written = 0;
+    for (int round = 0; round < WRITES; ++round) {
+        for (auto const writer : writers) {
+            auto const body = json{{"tagId", "3_9_0"}, {"value", text(written++)}}.dump();
+            ASSERT_EQ(post("/WriteTag", body, writer, "127.0.0.9").status, 200) << written;
+        }
+    }
+    int opened = 0;
+    int refused = 0;
+    for (int address = 0; address < GRID_ADDRESSES; ++address) {
+        auto const from = "127.0.0." + std::to_string(2 + address);
+        auto const status = post("/RegisterTags", registration(address), openSession("{}", from), from).status;
+        ASSERT_TRUE(status == 200 || status == 400) << status;
+        (status == 200 ? opened : refused)++;
+        for (int i = 0; i < GRIDS_PER_ADDRESS; ++i) {
+            auto const status = grid("AlertList", "g", 0, 2, filters, openSession("{}", from), from).status;
+            ASSERT_TRUE(status == 200 || status == 400) << status;
+            (status == 200 ? opened : refused)++;
+        }
+    }
+    // The pushes of the last writes have reached their sessions.
+    broker->getTagCacheService()->readAll(std::nullopt);
+    drainWebLoop();
+    auto const heap = OstrelIot::Testing::heapInUse();
+    auto const grown = heap - std::min(heap, heapBefore);
+    EXPECT_GE(opened, 1) << "each holder took its part";
+    EXPECT_GE(refused, 1);
+    if (OstrelIot::Testing::HEAP_FIGURES) {
+        // The shared budget, the local copies (one text per session) and
+        // the sessions themselves; each holder's own bound let the process
+        // hold 32 MiB of messages, 24 MiB of filters (to where their
+        // reserve begins) and 12 MiB of registrations.
+        EXPECT_LE(grown,
+                  TessalWebserver::SessionLimits::HELD_FOR_CLIENTS_BYTES + WRITERS * text(0).size() + 4 * 1024 * 1024)
+            << "opened " << opened << ", refused " << refused;
+    }
+    std::cout << "heap grown by " << grown << " bytes: grids and registrations taken " << opened << ", refused "
+              << refused << "\n";
 }
 
 // Ids, views, languages and column names are names: each at most 4 KiB,

@@ -48,11 +48,15 @@ public:
     static constexpr std::size_t RESERVE_PART = 4;
     static constexpr std::size_t NEWCOMERS = 8;
 
-    explicit ByteBudget(std::size_t limit, std::size_t share = WHOLE)
+    // `within`, when given, is the enclosing budget (a copy shares its
+    // count, so it may go before this one).
+    explicit ByteBudget(std::size_t limit, std::size_t share = WHOLE, ByteBudget const* within = nullptr)
         : limit(limit),
           share(std::min(share, limit)),
           reserve(std::min(limit / RESERVE_PART, limit - this->share)),
-          newcomer(reserve == 0 ? 0 : std::max<std::size_t>(reserve / NEWCOMERS, 1)) {}
+          newcomer(reserve == 0 ? 0 : std::max<std::size_t>(reserve / NEWCOMERS, 1)) {
+        if (within) state->within = std::make_shared<ByteBudget>(*within);
+    }
 
     // A ticket for the bytes, or none when they would pass the limit.
     std::shared_ptr<void const> take(std::size_t bytes);
@@ -73,7 +77,8 @@ public:
     // that would end another's item to make room and must not end it for
     // nothing.
     bool fits(std::string const& client, std::size_t bytes, std::size_t freed = 0) const {
-        return state->hold(client, bytes, *this, false, freed);
+        return state->hold(client, bytes, *this, false, freed) &&
+               (!state->within || state->within->fits(client, bytes, freed));
     }
 
     std::size_t held() const { return state->total.load(); }
@@ -92,7 +97,12 @@ private:
         bool hold(std::string const& client, std::size_t bytes, ByteBudget const& bounds, bool take,
                   std::size_t freed = 0);
         void release(std::string const& client, std::size_t bytes);
+        // The same without a client: the limit alone.
+        bool holdTotal(std::size_t bytes, std::size_t limit);
+        void releaseTotal(std::size_t bytes);
         std::atomic<std::size_t> total = 0;
+        // The enclosing budget, if any; taken after this one's own checks.
+        std::shared_ptr<ByteBudget> within;
         // What each client holds; a client that holds nothing is forgotten.
         std::mutex mutex;
         std::unordered_map<std::string, std::size_t> clients;

@@ -36,8 +36,12 @@ public:
     };
     using Copies = std::unordered_map<std::string, Copy>;
 
-    // What the sessions' copies may hold together by default.
-    static constexpr std::size_t BUDGET = 32 * 1024 * 1024;
+    // What the sessions' copies may hold together by default. A client
+    // fills it beside the operator server's own holders (its answers and
+    // its sessions' messages, grids and registrations, 48 MiB together):
+    // both within what one client may make the process grow by (64 MB).
+    // A screen's own local values are a language and a few texts.
+    static constexpr std::size_t BUDGET = 8 * 1024 * 1024;
 
     explicit LocalTagCopies(std::size_t budget = BUDGET) : budgetBytes(budget) {}
 

@@ -2,8 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace OstrelIot {
+class ByteBudget;
+}
 
 namespace OstrelIot::Web {
 
@@ -54,6 +59,12 @@ struct ServerSettings {
     // for addresses that hold little (ByteBudget's reserve), so that a few
     // clients cannot leave a newcomer without room.
     std::size_t answerBytesPerAddress = 16 * 1024 * 1024;
+    // A budget that the answers lie within besides answerBudget (core's
+    // ByteBudget nesting), for a server whose other holders of what clients
+    // make it keep (a session's messages, grids, registrations) share one
+    // bound with its answers: each holder's bound alone lets a client that
+    // fills them all make the process hold their sum. None by default.
+    std::shared_ptr<ByteBudget const> answersWithin{};
     // Open connections, websockets included. Past the cap a new connection
     // is accepted and closed at once (the operating system would otherwise
     // keep it waiting in the listen queue), and a warning is logged once per
