@@ -215,14 +215,22 @@ void TagDefinitionHandling::sendChange(std::string const& type, char const* key,
     for (auto const& connection : overrun) connection->close(1013, "too many changes while sending the definitions");
 }
 
+// With no feed open, no message is made: the changes of a list of tens of
+// thousands created at once pass here one by one, and the copies of them
+// that wait for the loop (DetailTurns) go as fast as the loop takes them.
 void TagDefinitionHandling::onTagDefinitionCreated(TagDefinition const& definition) {
+    if (connections().empty()) return;
     sendChange("new", "object", TagDefinitionConverter::toJson(definition));
 }
 
 void TagDefinitionHandling::onTagDefinitionUpdated(TagDefinition const& definition) {
+    if (connections().empty()) return;
     sendChange("update", "object", TagDefinitionConverter::toJson(definition));
 }
 
-void TagDefinitionHandling::onTagDefinitionRemoved(std::string const& id) { sendChange("delete", "id", id); }
+void TagDefinitionHandling::onTagDefinitionRemoved(std::string const& id) {
+    if (connections().empty()) return;
+    sendChange("delete", "id", id);
+}
 
 }  // namespace OstrelIot::TagEditorWebserver
