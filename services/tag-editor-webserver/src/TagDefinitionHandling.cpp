@@ -61,7 +61,7 @@ void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Res
 // holds changes back until it has the project's definitions (so that they
 // are not lost under that list).
 void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response::Later const& answer, TagDefinitionEdit edit,
-                                                   std::function<Web::Response(std::vector<TagDefinition>)> list) {
+                                                   ListAnswer<TagDefinition> list) {
     broker->getTagDefinitionService()->whenReadyForChanges(
         [store = broker->getTagDefinitionService(), answer, edit = std::move(edit), list = std::move(list)]() mutable {
             auto const kind = edit.kind;
@@ -77,7 +77,7 @@ void TagDefinitionHandling::change(Web::Request const& request, Web::Response& r
     lists.change<TagDefinitionEdit>(
         request, response, std::move(read),
         [this, client = response.client](TagDefinitionEdit& edit, Web::Response::Later const& later) {
-            std::function<Web::Response(std::vector<TagDefinition>)> list;
+            ListAnswer<TagDefinition> list;
             if (edit.kind == TagDefinitionEdit::Kind::CreateSeveral) {
                 list = lists.answerLater<TagDefinition>(client, [](JsonText& out, TagDefinition const& definition) {
                     out += TagDefinitionConverter::toJson(definition).dump();
