@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -93,10 +94,20 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
     change(request, response, [refused = refusedLines](std::string const& text) {
         TagDefinitionEdit edit;
         // A list is converted element by element as it is parsed: the
-        // definitions are the one copy of it the editor holds.
-        auto const body = parseJsonBodyElements(text, [&edit, &refused](nlohmann::json&& element) {
-            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element), *refused));
-        });
+        // definitions are the one copy of it the editor holds. Its room is
+        // taken once the first element is, for as many as the text counts
+        // but never more than the text's size: grown by doubling, it held
+        // its last room and twice that while it moved (34 MB for 45,000).
+        std::size_t counted = 0;
+        auto const body = parseJsonBodyElements(
+            text,
+            [&edit, &refused, &counted, &text](nlohmann::json&& element) {
+                edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element), *refused));
+                if (edit.definitions.size() == 1) {
+                    edit.definitions.reserve(std::min(counted, text.size() / sizeof(TagDefinition)));
+                }
+            },
+            [&counted](std::size_t elements) { counted = elements; });
         if (body.is_discarded()) {
             edit.kind = TagDefinitionEdit::Kind::CreateSeveral;
             // The list goes on to the store and back into the answer: up to
