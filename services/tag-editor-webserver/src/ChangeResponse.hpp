@@ -37,10 +37,10 @@ Web::Response changeResponse(DefinitionChangeResult<Definition>&& result,
         response.answer(200);
     } else {
         try {
+            shareMade(result);
             if (kind == Kind::Create) {
-                response.answer(200, toJson(result.definitions.at(0)).dump());
+                response.answer(200, toJson(*result.made.at(0)).dump());
             } else {
-                shareMade(result);
                 response = list(std::move(result.made), std::move(result.madeIn));
             }
         } catch (std::exception const&) {
