@@ -18,6 +18,9 @@ constexpr std::size_t LONGEST_ESCAPE = 6;
 struct Shape {
     std::size_t deepest = 0;
     std::size_t longestText = 0;
+    // Of an array at the top: its elements as the commas between them count
+    // them (one for an empty array).
+    std::size_t topElements = 0;
 };
 
 Shape shapeOf(std::string_view text, std::size_t depthLimit, std::size_t textLimit) {
@@ -45,7 +48,12 @@ Shape shapeOf(std::string_view text, std::size_t depthLimit, std::size_t textLim
                 inText = true;
                 textStart = at + 1;
                 break;
+            case ',':
+                if (depth == 1 && shape.topElements > 0) ++shape.topElements;
+                break;
             case '[':
+                if (depth == 0 && shape.deepest == 0) shape.topElements = 1;
+                [[fallthrough]];
             case '{':
                 if (++depth > shape.deepest) {
                     shape.deepest = depth;
@@ -77,10 +85,13 @@ nlohmann::json parseJsonBody(std::string_view text) {
     return nlohmann::json::parse(text);
 }
 
-nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element) {
-    if (jsonNestingDepth(text) > MAX_JSON_DEPTH) {
+nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element,
+                                     std::function<void(std::size_t)> const& count) {
+    auto const shape = shapeOf(text, MAX_JSON_DEPTH, std::numeric_limits<std::size_t>::max());
+    if (shape.deepest > MAX_JSON_DEPTH) {
         throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
     }
+    if (count && shape.topElements > 0) count(shape.topElements);
     using Event = nlohmann::json::parse_event_t;
     bool list = false;
     // An element at depth 1 is complete at its own end (an object or array)

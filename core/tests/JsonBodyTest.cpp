@@ -138,34 +138,46 @@ TEST(JsonBody, FilesNestedDeeperThan64LevelsAreRefusedWhileParsing) {
 
 // A list is handed over one element at a time, each before the next is
 // parsed: an element that fails ends the parse, and an error after the
-// first elements finds them already handed over.
+// first elements finds them already handed over. Before the first, the
+// caller learns how many elements the text counts at the top (commas in
+// texts and inner levels aside); nothing when the top is no array or the
+// text too deep.
 TEST(JsonBody, AnArrayIsHandedOverElementByElementAsItIsParsed) {
     struct Case {
         std::string text;
         std::vector<std::string> handed;
         bool list;
         bool fails;
+        std::vector<std::size_t> counted;
     };
     Case const cases[] = {
-        {R"([{"a":1},{"b":[2,3]}])", {R"({"a":1})", R"({"b":[2,3]})"}, true, false},
-        {R"([1,"x",null,[4]])", {"1", R"("x")", "null", "[4]"}, true, false},
-        {"[]", {}, true, false},
-        {R"({"a":[1,2]})", {}, false, false},
-        {R"([{"a":1},{"b":)", {R"({"a":1})"}, true, true},
-        {std::string(70, '[') + std::string(70, ']'), {}, true, true},
+        {R"([{"a":1},{"b":[2,3]}])", {R"({"a":1})", R"({"b":[2,3]})"}, true, false, {2}},
+        {R"([1,"x",null,[4]])", {"1", R"("x")", "null", "[4]"}, true, false, {4}},
+        {R"([ "a,b\",c" , {"d,e":[1,2,3]} ])", {R"("a,b\",c")", R"({"d,e":[1,2,3]})"}, true, false, {2}},
+        {"[]", {}, true, false, {1}},
+        {R"({"a":[1,2]})", {}, false, false, {}},
+        {R"([{"a":1},{"b":)", {R"({"a":1})"}, true, true, {2}},
+        {std::string(70, '[') + std::string(70, ']'), {}, true, true, {}},
     };
     for (auto const& c : cases) {
         std::vector<std::string> handed;
+        std::vector<std::size_t> counted;
         nlohmann::json value;
         bool failed = false;
         try {
-            value = parseJsonBodyElements(c.text,
-                                          [&handed](nlohmann::json&& element) { handed.push_back(element.dump()); });
+            value = parseJsonBodyElements(
+                c.text,
+                [&handed, &counted](nlohmann::json&& element) {
+                    EXPECT_EQ(counted.size(), 1u) << "counted before the first element";
+                    handed.push_back(element.dump());
+                },
+                [&counted](std::size_t elements) { counted.push_back(elements); });
         } catch (std::exception const&) {
             failed = true;
         }
         EXPECT_EQ(failed, c.fails) << c.text;
         EXPECT_EQ(handed, c.handed) << c.text;
+        EXPECT_EQ(counted, c.counted) << c.text;
         if (!failed) {
             EXPECT_EQ(value.is_discarded(), c.list) << c.text;
             if (!c.list) {

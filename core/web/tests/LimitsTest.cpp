@@ -2,6 +2,7 @@
 
 #include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/web/AnswerWorker.hpp"
 #include "ostrel/web/Server.hpp"
 
@@ -14,10 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -215,6 +218,86 @@ TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {
     std::string answer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n8").size(), '\0');
     asio::read(*trickle, asio::buffer(answer));
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n8");
+}
+
+// A large body is received in pieces and becomes one text of its size:
+// with a length, the server holds one and a half times the body at the
+// most (its text taken whole once half has come, beside the pieces copied
+// in), never a text's room of its last doubling beside the text being
+// copied (for a body of 12 MiB: 8 and 16 MiB at once); chunked, the body
+// and its pieces as they are joined. The route gets the body byte for byte,
+// without room to spare.
+TEST(LargeBodies, ABodyIsHeldInItsSizeAndAFewPiecesWhileItArrivesAndIsJoined) {
+    EventLoop loop;
+    ServerSettings settings;
+    settings.logName = "web-test";
+    HttpServer server(loop.context(), settings);
+    std::size_t constexpr BODY_BYTES = 12 * 1024 * 1024;
+    std::string body(BODY_BYTES, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    struct Received {
+        bool same = false;
+        std::size_t spare = 0;
+    };
+    std::promise<Received> received;
+    server.routes().add("^/big$", "POST", [&](Request const& q, Response& r) {
+        received.set_value({q.body == body, q.body.capacity() - q.body.size()});
+        r.answer(200);
+    });
+    auto const port = server.start(0);
+
+    struct Case {
+        char const* what;
+        bool chunked;
+        std::size_t heldAtMost;
+    };
+    std::size_t constexpr PIECE = 1024 * 1024;
+    for (auto const& c : {Case{"with a length", false, BODY_BYTES + BODY_BYTES / 2 + 2 * PIECE},
+                          Case{"chunked", true, 2 * BODY_BYTES + 2 * PIECE}}) {
+        received = {};
+        auto const heapBefore = OstrelIot::Testing::heapInUse();
+        std::atomic<bool> done{false};
+        std::atomic<std::size_t> heapPeak{heapBefore};
+        std::thread sampling([&] {
+            while (!done) {
+                auto const heap = OstrelIot::Testing::heapInUse();
+                if (heap > heapPeak) heapPeak = heap;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        asio::io_context client;
+        asio::ip::tcp::socket socket(client);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        std::string head = "POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        if (c.chunked) {
+            asio::write(socket, asio::buffer(head + "Transfer-Encoding: chunked\r\n\r\n"));
+            std::size_t constexpr CHUNK = 64 * 1024;
+            for (std::size_t at = 0; at < body.size(); at += CHUNK) {
+                auto const size = std::min(CHUNK, body.size() - at);
+                char line[32];
+                auto const length = std::snprintf(line, sizeof line, "%zx\r\n", size);
+                asio::write(socket, std::vector<asio::const_buffer>{asio::buffer(line, static_cast<std::size_t>(length)),
+                                                                      asio::buffer(body.data() + at, size),
+                                                                      asio::buffer("\r\n", 2)});
+            }
+            asio::write(socket, asio::buffer(std::string("0\r\n\r\n")));
+        } else {
+            asio::write(socket, asio::buffer(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+            asio::write(socket, asio::buffer(body));
+        }
+        auto const got = received.get_future().get();
+        done = true;
+        sampling.join();
+        std::string answer;
+        asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << c.what << ": " << answer;
+        EXPECT_TRUE(got.same) << c.what;
+        EXPECT_LE(got.spare, 64u) << c.what;
+        if (OstrelIot::Testing::HEAP_FIGURES) {
+            auto const peak = heapPeak - heapBefore;
+            EXPECT_LE(peak, c.heldAtMost) << c.what;
+        }
+    }
 }
 
 // Larger than what the kernel buffers of both ends of a loopback connection

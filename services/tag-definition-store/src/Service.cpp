@@ -179,7 +179,7 @@ std::vector<TagDefinition> madeOrRaise(TagDefinitionChangeResult result) {
                                                           : "the tag definitions were refused: " + result.reason);
     }
     if (result.outcome == Outcome::NotSaved) throw std::runtime_error("the tag definitions could not be saved");
-    return std::move(result.definitions);
+    return createdCopies(std::move(result));
 }
 
 }  // namespace

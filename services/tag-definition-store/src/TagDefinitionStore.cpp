@@ -326,9 +326,8 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
     struct Making {
         std::vector<TagDefinition> created;
         // Each created definition in the made list, in the order created:
-        // what the announcement's steps publish once `created` has gone to
-        // the answer, which thus holds the one copy of a created list
-        // besides the store's.
+        // what the announcement's steps publish and the answer gives, so
+        // that `created` goes once the made list holds its copies.
         std::vector<TagDefinition const*> inMade;
         // The bound passed, or empty.
         std::string refused;
@@ -379,6 +378,7 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
                 *std::lower_bound(madeById.begin(), madeById.end(), definition.id,
                                   [](TagDefinition const* made, std::string const& id) { return made->id < id; }));
         }
+        created = std::vector<TagDefinition>();
         try {
             writeDefinitionsToFile(fileHandling, path, making->made.list, *kept);
         } catch (FileTooLarge const& error) {
@@ -391,7 +391,9 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
         using Outcome = TagDefinitionChangeResult::Outcome;
         if (!making->refused.empty()) return done({Outcome::Refused, {}, making->refused});
         if (!written) return done({});
-        if (stopping) return done({Outcome::Done, std::move(making->created), {}});
+        // The answer's pointers are into the made list, which it holds.
+        TagDefinitionChangeResult result{Outcome::Done, {}, {}, making->inMade, making->made.list};
+        if (stopping) return done(std::move(result));
         // The steps' pointers are into this list, which they hold.
         adopt(std::move(making->made));
         // One definition: the list, then the detail; several: each detail,
@@ -408,7 +410,7 @@ ChangesOnDisk::Change TagDefinitionStore::create(TagDefinitionEdit edit, TagDefi
                 return true;
             },
             {});
-        done({Outcome::Done, std::move(making->created), {}});
+        done(std::move(result));
     };
     return change;
 }

@@ -686,7 +686,7 @@ TEST_F(TagDefinitionStoreTest, AManyCreatedListIsAnnouncedInStepsWithOtherWorkBe
                 createdWhenAnswered = recorder->count("created");
                 listsWhenAnswered = recorder->count("list");
             }
-            createAnswer.set_value(std::move(result.definitions));
+            createAnswer.set_value(createdCopies(std::move(result)));
         });
     auto const created = createAnswer.get_future().get();
     ASSERT_EQ(created.size(), count);

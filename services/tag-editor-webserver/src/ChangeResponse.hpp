@@ -7,11 +7,17 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace OstrelIot::TagEditorWebserver {
+
+// The answer with a created list (ListAnswers::answerLater): its
+// definitions where the service holds them, and what holds them there.
+template <class Definition>
+using ListAnswer = std::function<Web::Response(std::vector<Definition const*>, std::shared_ptr<void const>)>;
 
 // The answer to a change of definitions once the service has it on disk:
 // 400 refused (with its reason when it has one), 500 not saved; a create answers what it made (one object, or
@@ -19,7 +25,7 @@ namespace OstrelIot::TagEditorWebserver {
 template <class Definition, class ToJson>
 Web::Response changeResponse(DefinitionChangeResult<Definition>&& result,
                              typename DefinitionEdit<Definition>::Kind kind, ToJson toJson,
-                             std::function<Web::Response(std::vector<Definition>)> const& list) {
+                             ListAnswer<Definition> const& list) {
     using Outcome = typename DefinitionChangeResult<Definition>::Outcome;
     using Kind = typename DefinitionEdit<Definition>::Kind;
     Web::Response response;
@@ -31,10 +37,11 @@ Web::Response changeResponse(DefinitionChangeResult<Definition>&& result,
         response.answer(200);
     } else {
         try {
+            shareMade(result);
             if (kind == Kind::Create) {
-                response.answer(200, toJson(result.definitions.at(0)).dump());
+                response.answer(200, toJson(*result.made.at(0)).dump());
             } else {
-                response = list(std::move(result.definitions));
+                response = list(std::move(result.made), std::move(result.madeIn));
             }
         } catch (std::exception const&) {
             response.answer(500);

@@ -108,23 +108,30 @@ public:
     // then made a part at a time on this thread as `client`'s connection
     // drains, each item let go once written, so that a list of tens of
     // thousands is never held whole as text beside its items (a text grown
-    // whole took three times its size at its last growth).
+    // whole took three times its size at its last growth). The items are
+    // those the owner holds, `keep` what holds them there, let go with the
+    // answer: no copy of them waits for the client.
     template <class Item>
-    std::function<Web::Response(std::vector<Item>)> answerLater(std::string client,
-                                                                std::function<void(JsonText&, Item const&)> append) {
-        auto const items = std::make_shared<std::optional<std::vector<Item>>>();
-        auto const listing = std::make_shared<Listing<Item>>(
-            [items]() -> std::optional<std::vector<Item>> { return std::exchange(*items, std::nullopt); },
-            std::move(append));
+    std::function<Web::Response(std::vector<Item const*>, std::shared_ptr<void const> keep)> answerLater(
+        std::string client, std::function<void(JsonText&, Item const&)> append) {
+        struct Given {
+            std::optional<std::vector<Item const*>> items;
+            std::shared_ptr<void const> keep;
+        };
+        auto const given = std::make_shared<Given>();
+        auto const listing = std::make_shared<Listing<Item const*>>(
+            [given]() -> std::optional<std::vector<Item const*>> { return std::exchange(given->items, std::nullopt); },
+            [append = std::move(append)](JsonText& out, Item const* const& item) { append(out, *item); });
         auto const rest = worker.partsOf(std::move(client), [listing](Web::AnswerWorker::Stopping const& stopping) {
             return listing->nextText(stopping);
         });
-        return [items, rest](std::vector<Item> list) {
+        return [given, rest](std::vector<Item const*> list, std::shared_ptr<void const> keep) {
             Web::Response answer;
             if (list.empty()) {
                 answer.answer(200, "[]");
             } else {
-                *items = std::move(list);
+                given->items = std::move(list);
+                given->keep = std::move(keep);
                 answer.rest = rest;
             }
             return answer;

@@ -50,7 +50,7 @@ void LoggerDefinitionHandling::change(Web::Request const& request, Web::Response
         request, response, std::move(read),
         [this, client = response.client](LoggerDefinitionEdit& edit, Web::Response::Later const& answer) {
             auto const kind = edit.kind;
-            std::function<Web::Response(std::vector<LoggerDefinition>)> list;
+            ListAnswer<LoggerDefinition> list;
             if (kind == LoggerDefinitionEdit::Kind::CreateSeveral) {
                 list =
                     lists.answerLater<LoggerDefinition>(client, [](JsonText& out, LoggerDefinition const& definition) {

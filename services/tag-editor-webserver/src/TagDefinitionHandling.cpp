@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -61,7 +62,7 @@ void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Res
 // holds changes back until it has the project's definitions (so that they
 // are not lost under that list).
 void TagDefinitionHandling::changeWhenStoreIsReady(Web::Response::Later const& answer, TagDefinitionEdit edit,
-                                                   std::function<Web::Response(std::vector<TagDefinition>)> list) {
+                                                   ListAnswer<TagDefinition> list) {
     broker->getTagDefinitionService()->whenReadyForChanges(
         [store = broker->getTagDefinitionService(), answer, edit = std::move(edit), list = std::move(list)]() mutable {
             auto const kind = edit.kind;
@@ -77,7 +78,7 @@ void TagDefinitionHandling::change(Web::Request const& request, Web::Response& r
     lists.change<TagDefinitionEdit>(
         request, response, std::move(read),
         [this, client = response.client](TagDefinitionEdit& edit, Web::Response::Later const& later) {
-            std::function<Web::Response(std::vector<TagDefinition>)> list;
+            ListAnswer<TagDefinition> list;
             if (edit.kind == TagDefinitionEdit::Kind::CreateSeveral) {
                 list = lists.answerLater<TagDefinition>(client, [](JsonText& out, TagDefinition const& definition) {
                     out += TagDefinitionConverter::toJson(definition).dump();
@@ -93,10 +94,20 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
     change(request, response, [refused = refusedLines](std::string const& text) {
         TagDefinitionEdit edit;
         // A list is converted element by element as it is parsed: the
-        // definitions are the one copy of it the editor holds.
-        auto const body = parseJsonBodyElements(text, [&edit, &refused](nlohmann::json&& element) {
-            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element), *refused));
-        });
+        // definitions are the one copy of it the editor holds. Its room is
+        // taken once the first element is, for as many as the text counts
+        // but never more than the text's size: grown by doubling, it held
+        // its last room and twice that while it moved (34 MB for 45,000).
+        std::size_t counted = 0;
+        auto const body = parseJsonBodyElements(
+            text,
+            [&edit, &refused, &counted, &text](nlohmann::json&& element) {
+                edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element), *refused));
+                if (edit.definitions.size() == 1) {
+                    edit.definitions.reserve(std::min(counted, text.size() / sizeof(TagDefinition)));
+                }
+            },
+            [&counted](std::size_t elements) { counted = elements; });
         if (body.is_discarded()) {
             edit.kind = TagDefinitionEdit::Kind::CreateSeveral;
             // The list goes on to the store and back into the answer: up to
@@ -215,14 +226,22 @@ void TagDefinitionHandling::sendChange(std::string const& type, char const* key,
     for (auto const& connection : overrun) connection->close(1013, "too many changes while sending the definitions");
 }
 
+// With no feed open, no message is made: the changes of a list of tens of
+// thousands created at once pass here one by one, and the copies of them
+// that wait for the loop (DetailTurns) go as fast as the loop takes them.
 void TagDefinitionHandling::onTagDefinitionCreated(TagDefinition const& definition) {
+    if (connections().empty()) return;
     sendChange("new", "object", TagDefinitionConverter::toJson(definition));
 }
 
 void TagDefinitionHandling::onTagDefinitionUpdated(TagDefinition const& definition) {
+    if (connections().empty()) return;
     sendChange("update", "object", TagDefinitionConverter::toJson(definition));
 }
 
-void TagDefinitionHandling::onTagDefinitionRemoved(std::string const& id) { sendChange("delete", "id", id); }
+void TagDefinitionHandling::onTagDefinitionRemoved(std::string const& id) {
+    if (connections().empty()) return;
+    sendChange("delete", "id", id);
+}
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChangeResponse.hpp"
 #include "FeedSteps.hpp"
 #include "ListAnswers.hpp"
 #include "WebsocketEndpoint.hpp"
@@ -66,7 +67,7 @@ private:
     // the store has it on disk: 400 refused, 500 not saved.
     // `list` answers a created list (ListAnswers::answerLater).
     void changeWhenStoreIsReady(Web::Response::Later const& answer, TagDefinitionEdit edit,
-                                std::function<Web::Response(std::vector<TagDefinition>)> list);
+                                ListAnswer<TagDefinition> list);
     // A connection still being sent its definitions.
     struct Feed {
         // Null while the lists' thread reads it.

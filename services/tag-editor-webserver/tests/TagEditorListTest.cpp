@@ -98,8 +98,9 @@ Dropped postAndDrop(std::uint16_t port, std::string const& path, std::string con
 
 // A long list of definitions created at once (45,000, about 16 MB of JSON)
 // costs the process, while it is taken and answered, what the definitions
-// keep once taken and a few times its text: never the answer's text whole
-// beside the created list, nor a second copy of that list.
+// keep once taken and less than its text more: never the answer's text
+// whole beside the created list, nor a copy of that list beside the
+// store's, for the answer or for the feeds.
 TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItIsTakenAndAnswered) {
     // Where the heap's figures say nothing (ThreadSanitizer), a shorter
     // list takes the same way in seconds.
@@ -136,9 +137,10 @@ TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItI
     auto const kept = OstrelIot::Testing::heapInUse() - std::min(OstrelIot::Testing::heapInUse(), heapBefore);
     auto const peak = heapPeak - heapBefore;
     if (OstrelIot::Testing::HEAP_FIGURES) {
-        // Beside what is kept: the body, its copy while it is read, and the
-        // created list until its answer is written.
-        EXPECT_LE(peak, kept + 3 * body.size()) << "body " << body.size() << " bytes, kept " << kept;
+        // While the list is taken in and answered, what is kept and the
+        // part being written; before, the body and the list read from it,
+        // which is less than the store keeps of it.
+        EXPECT_LE(peak, kept + body.size()) << "body " << body.size() << " bytes, kept " << kept;
     }
 }
 

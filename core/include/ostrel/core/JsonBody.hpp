@@ -43,8 +43,13 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes);
 // (16 MiB of tag definitions make a tree of some ten times that, held whole
 // beside the list converted from it). Returns the value when the top is not
 // an array, and a discarded value when it is. What `element` raises ends the
-// parse and leaves it.
-nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element);
+// parse and leaves it. `count`, when given, learns before the parse how many
+// elements an array at the top holds as the commas at its level count them,
+// in the pass that counts the nesting: room for the list can be taken at
+// once, not grown by doubling. Only a hint: for text that is no JSON it may
+// be anything up to the text's size, and the parser judges the text.
+nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element,
+                                     std::function<void(std::size_t)> const& count = {});
 
 // The same without exceptions: a discarded value (is_discarded()) for text
 // that is too deep or no JSON.

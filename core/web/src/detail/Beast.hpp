@@ -36,15 +36,40 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class Stream>
 inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
-// A request body held as a text that grows as its bytes arrive. Beast's own
-// string body reserves the whole announced length before a byte of it has
-// come, so that a client could make the server hold the largest body just
-// by announcing it; this one costs what has arrived (at most twice that,
-// as the text grows), and that is what the body budget is charged.
+// A request body received into pieces as its bytes arrive, and one text
+// of its size in the end. Beast's own string body reserves the whole
+// announced length before a byte of it has come, so that a client could
+// make the server hold the largest body just by announcing it; a text grown
+// by doubling held up to twice the body at its last growth, and three times
+// while it was copied over (a 16 MB body took 29 MB and peaked at 44).
+// Here the room held is at most twice what has arrived (each piece as
+// large as what came before it, up to PIECE_BYTES, never past an announced
+// length), and that is what the body budget is charged. A body with a
+// length takes its text whole once half of it has come, the pieces copied
+// in and let go one by one: one and a half times the body at the most. A
+// chunked body is joined at its end: twice the body at the most.
 struct ArrivingBody {
-    using value_type = std::string;
+    static constexpr std::size_t PIECE_BYTES = 1024 * 1024;
 
-    static std::uint64_t size(value_type const& body) { return body.size(); }
+    struct value_type {
+        // The body once taken whole (the route's).
+        std::string text;
+        // Its bytes before, in order.
+        std::vector<std::string> pieces;
+
+        // The room the body holds.
+        std::size_t held() const {
+            auto bytes = text.capacity();
+            for (auto const& piece : pieces) bytes += piece.capacity();
+            return bytes;
+        }
+    };
+
+    static std::uint64_t size(value_type const& body) {
+        std::uint64_t bytes = body.text.size();
+        for (auto const& piece : body.pieces) bytes += piece.size();
+        return bytes;
+    }
 
     class reader {
     public:
@@ -56,40 +81,86 @@ struct ArrivingBody {
             ec = {};
         }
 
-        // Grows by doubling, but never past an announced length: a body
-        // holds no more room than it said it needs.
         template <class ConstBuffers>
         std::size_t put(ConstBuffers const& buffers, error_code& ec) {
             auto const extra = asio::buffer_size(buffers);
-            auto const size = body.size();
-            if (extra > body.max_size() - size) {
+            if (extra > body.text.max_size() - arrived) {
                 ec = http::error::buffer_overflow;
                 return 0;
             }
             ec = {};
-            auto const needed = size + extra;
-            if (needed > body.capacity()) {
-                auto grown = std::max(needed, 2 * body.capacity());
-                if (announced >= needed) grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, announced));
-                body.reserve(grown);
-            }
             // Appended, not resized and copied over: a body's bytes are
             // written once, not zeroed first.
             for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
                 asio::const_buffer const part = *it;
-                body.append(static_cast<char const*>(part.data()), part.size());
+                append(static_cast<char const*>(part.data()), part.size());
             }
+            if (announced > 0 && !whole && 2 * arrived >= announced) takeWhole(announced);
             return extra;
         }
 
-        void finish(error_code& ec) { ec = {}; }
+        void finish(error_code& ec) {
+            ec = {};
+            if (!whole) takeWhole(arrived);
+        }
 
     private:
+        void append(char const* data, std::size_t bytes) {
+            if (whole) {
+                // The rest goes into the text, whose room is the announced
+                // length.
+                body.text.append(data, bytes);
+                arrived += bytes;
+                return;
+            }
+            while (bytes > 0) {
+                if (body.pieces.empty() || body.pieces.back().size() == body.pieces.back().capacity()) newPiece(bytes);
+                auto& piece = body.pieces.back();
+                auto const taken = std::min(bytes, piece.capacity() - piece.size());
+                piece.append(data, taken);
+                arrived += taken;
+                data += taken;
+                bytes -= taken;
+            }
+        }
+
+        // As large as what came before it (the room held grows with what
+        // arrives), at least what is to be appended now, at most
+        // PIECE_BYTES, and no larger than what an announced length leaves.
+        void newPiece(std::size_t coming) {
+            auto room = std::min(std::max(arrived, coming), PIECE_BYTES);
+            if (announced > arrived) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, announced - arrived));
+            std::string piece;
+            piece.reserve(room);
+            body.pieces.push_back(std::move(piece));
+        }
+
+        // The text in its room of `bytes`, a piece that has that room as it
+        // is; the pieces go as they are copied in.
+        void takeWhole(std::uint64_t bytes) {
+            auto& pieces = body.pieces;
+            if (pieces.size() == 1 && pieces.front().capacity() >= bytes) {
+                body.text = std::move(pieces.front());
+            } else {
+                // Reserved in a new text: one that grows takes at least
+                // twice its room.
+                std::string whole;
+                whole.reserve(static_cast<std::size_t>(bytes));
+                for (auto& piece : pieces) {
+                    whole.append(piece);
+                    piece = std::string();
+                }
+                body.text = std::move(whole);
+            }
+            pieces = std::vector<std::string>();
+            whole = true;
+        }
+
         value_type& body;
         std::uint64_t announced = 0;
+        std::size_t arrived = 0;
+        bool whole = false;
     };
-
-    using writer = http::string_body::writer;
 };
 
 using HttpRequest = http::request<ArrivingBody>;
@@ -155,7 +226,7 @@ inline Request toRequest(HttpRequest& message, Peer const& peer) {
     for (auto const& field : message) {
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    request.body = std::move(message.body());
+    request.body = std::move(message.body().text);
     request.remoteAddress = peer.address;
     request.remotePort = peer.port;
     return request;

@@ -125,8 +125,8 @@ private:
             return abort();
         }
         // A chunked body's room may run ahead of its bytes by its last
-        // doubling; it is charged no more than the largest body.
-        auto const held = std::min(parser->get().body().capacity(), core->settings.bodyLimit);
+        // piece; it is charged no more than the largest body.
+        auto const held = std::min(parser->get().body().held(), core->settings.bodyLimit);
         if (!holdBody(held)) return refuseBody(http::status::service_unavailable);
         readBody();
     }
@@ -624,7 +624,7 @@ private:
 
     void upgrade(HttpRequest message) {
         // The websocket keeps its upgrade request; a body has no use there.
-        message.body() = std::string();
+        message.body() = ArrivingBody::value_type();
         releaseBody();
         auto const* endpoint =
             core->websockets.find(std::string(message.target().substr(0, message.target().find('?'))));

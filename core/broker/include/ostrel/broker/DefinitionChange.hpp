@@ -31,13 +31,46 @@ struct DefinitionChangeResult {
     enum class Outcome { Done, Refused, NotSaved };
     Outcome outcome = Outcome::NotSaved;
     // Done: the definitions as stored (those created with their new ids),
-    // the removed one; none for an update or removal of an unknown id.
+    // the removed one; none for an update or removal of an unknown id. A
+    // created list may come as `made` instead (createdCopies, shareMade).
     std::vector<Definition> definitions;
     // Refused: why, in words that name fields and bounds, never text of the
     // definitions (the client is shown it); empty when there is nothing to
     // add to the refusal.
     std::string reason;
+    // Done, a list created by a service that keeps the list it made: the
+    // created definitions in that list, in place of copies in
+    // `definitions`, and a share of what holds them. Copies of a list of
+    // tens of thousands stayed beside the service's own until the caller's
+    // answer was written.
+    std::vector<Definition const*> made = {};
+    std::shared_ptr<void const> madeIn = {};
 };
+
+// The created definitions of a result as `made` gives them, whichever way
+// the service gave them: copies in `definitions` move into a list that
+// `madeIn` holds.
+template <class Definition>
+void shareMade(DefinitionChangeResult<Definition>& result) {
+    if (result.definitions.empty()) return;
+    auto held = std::make_shared<std::vector<Definition> const>(std::move(result.definitions));
+    result.definitions.clear();
+    result.made.clear();
+    result.made.reserve(held->size());
+    for (auto const& definition : *held) result.made.push_back(&definition);
+    result.madeIn = std::move(held);
+}
+
+// The created definitions of a result as copies, for a caller that keeps
+// them.
+template <class Definition>
+std::vector<Definition> createdCopies(DefinitionChangeResult<Definition>&& result) {
+    if (result.made.empty()) return std::move(result.definitions);
+    std::vector<Definition> copies;
+    copies.reserve(result.made.size());
+    for (auto const* definition : result.made) copies.push_back(*definition);
+    return copies;
+}
 
 template <class Definition>
 using DefinitionChangeAnswer = std::function<void(DefinitionChangeResult<Definition>)>;
