@@ -276,9 +276,9 @@ TEST(LargeBodies, ABodyIsHeldInItsSizeAndAFewPiecesWhileItArrivesAndIsJoined) {
                 auto const size = std::min(CHUNK, body.size() - at);
                 char line[32];
                 auto const length = std::snprintf(line, sizeof line, "%zx\r\n", size);
-                asio::write(socket, std::vector<asio::const_buffer>{asio::buffer(line, static_cast<std::size_t>(length)),
-                                                                      asio::buffer(body.data() + at, size),
-                                                                      asio::buffer("\r\n", 2)});
+                asio::write(socket, std::vector<asio::const_buffer>{
+                                        asio::buffer(line, static_cast<std::size_t>(length)),
+                                        asio::buffer(body.data() + at, size), asio::buffer("\r\n", 2)});
             }
             asio::write(socket, asio::buffer(std::string("0\r\n\r\n")));
         } else {

@@ -129,7 +129,8 @@ struct ArrivingBody {
         // PIECE_BYTES, and no larger than what an announced length leaves.
         void newPiece(std::size_t coming) {
             auto room = std::min(std::max(arrived, coming), PIECE_BYTES);
-            if (announced > arrived) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, announced - arrived));
+            if (announced > arrived)
+                room = static_cast<std::size_t>(std::min<std::uint64_t>(room, announced - arrived));
             std::string piece;
             piece.reserve(room);
             body.pieces.push_back(std::move(piece));
