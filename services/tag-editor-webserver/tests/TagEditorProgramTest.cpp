@@ -71,39 +71,31 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     EXPECT_EQ(send("GET", "/api/drivers").body, R"(["modbus"])");
 
     // The driver names its connections once it has read the project, which
-    // on a loaded machine may be after the tag editor has started.
-    json configuration;
-    ASSERT_TRUE(OstrelIot::Testing::eventually(
-        [&] {
-            configuration = send("GET", "/api/drivers/MODBUS").json();
-            return configuration.at("connections").contains("Plant");
-        },
-        30s))
-        << configuration.dump();
-    configuration["connections"]["Plant"]["password"] = "s3cret";
-    ASSERT_EQ(send("PUT", "/api/drivers/modbus", configuration.dump()).status, 200);
-    EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
-
-    // The restarted driver names its connections again once it has read
-    // them: until then the editor shows none.
-    auto const plantOnceNamed = [&] {
+    // on a loaded machine may be after the tag editor has started, and again
+    // after each restart: until then the editor shows none.
+    auto const plantOnceNamed = [&](std::string const& path) {
         json shown;
         EXPECT_TRUE(OstrelIot::Testing::eventually(
             [&] {
-                shown = send("GET", "/api/drivers/modbus").json();
+                shown = send("GET", path).json();
                 return shown.at("connections").contains("Plant");
             },
             30s))
             << shown.dump();
         return shown;
     };
+    auto configuration = plantOnceNamed("/api/drivers/MODBUS");
+    ASSERT_TRUE(configuration.at("connections").contains("Plant"));
+    configuration["connections"]["Plant"]["password"] = "s3cret";
+    ASSERT_EQ(send("PUT", "/api/drivers/modbus", configuration.dump()).status, 200);
+    EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
 
     // The front end sees the mask, and the mask sent back keeps the password.
-    auto shown = plantOnceNamed();
+    auto shown = plantOnceNamed("/api/drivers/modbus");
     EXPECT_EQ(shown.at("connections").at("Plant").at("password"), "********");
     ASSERT_EQ(send("PUT", "/api/drivers/modbus", shown.dump()).status, 200);
     EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
-    EXPECT_EQ(plantOnceNamed().at("connections").at("Plant").at("password"), "********");
+    EXPECT_EQ(plantOnceNamed("/api/drivers/modbus").at("connections").at("Plant").at("password"), "********");
     EXPECT_EQ(filesHolding(root / "p", "s3cret").size(), 1u);
     EXPECT_TRUE(filesHolding(root / "p", "********").empty());
     EXPECT_EQ(program->log().find("s3cret"), std::string::npos);
