@@ -240,7 +240,7 @@ TEST(ServiceAsioHandler, ReleasesQueriesStillWaitingWhenItStops) {
     // late it meets the stopped loop, which answers the same.
     std::this_thread::sleep_for(100ms);
     auto stopping = std::async(std::launch::async, [&] { handler.stop(); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return handler.stopped(); }));
     unblock.set_value();
     stopping.get();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "caller left waiting";

@@ -156,7 +156,16 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
     start();
     auto const again = openSession();
     auto socket = websocket(again);
-    EXPECT_EQ(alertPage(again).at("Data"), before);
+    // The alert list comes after the services have started: until then the
+    // page is empty.
+    json shownAgain;
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            shownAgain = alertPage(again).at("Data");
+            return shownAgain == before;
+        },
+        30s))
+        << shownAgain.dump();
     EXPECT_EQ(sql("SELECT COUNT(*) FROM notifications"), rowsBefore) << "no alert raised a second time";
     ASSERT_EQ(post(again, "/MessageBoxCreated", json::object()).status, 200);
     EXPECT_FALSE(waitForBox(*socket, 2001).is_null()) << "the box counts the active alert again";
