@@ -10,14 +10,15 @@
 const WebSocket = require('ws');
 
 const [port, tagCount, warmupMs, measureMs] = process.argv.slice(2).map(Number);
-const post = require('./operator-http').poster(port);
+const {poster, untilNotBusy} = require('./operator-http');
+const post = poster(port);
 
 
 (async () => {
   const opened = JSON.parse(JSON.parse(await post('/OpenSession', {})).d);
   const ids = [];
   for (let i = 0; i < tagCount; ++i) ids.push(`2_${i}_0`);
-  await post('/RegisterTags', {tagIds: ids}, opened.sessionId);
+  await untilNotBusy(() => post('/RegisterTags', {tagIds: ids}, opened.sessionId));
 
   const histogram = new Uint32Array(60001);  // 1 ms buckets, the last for everything older
   let values = 0;

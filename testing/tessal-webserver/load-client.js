@@ -16,7 +16,8 @@
 const WebSocket = require('ws');
 
 const [port, first, count, warmupMs, measureMs] = process.argv.slice(2, 7).map(Number);
-const post = require('./operator-http').poster(port);
+const {poster, untilNotBusy} = require('./operator-http');
+const post = poster(port);
 const reconnect = process.argv[7] === 'reconnect';
 
 function fail(error) {
@@ -46,7 +47,7 @@ async function screen() {
     let keepAlive = null;
     ws.on('open', async () => {
       try {
-        await post('/RegisterTags', {tagIds: ids}, opened.sessionId);
+        await untilNotBusy(() => post('/RegisterTags', {tagIds: ids}, opened.sessionId));
       } catch (error) {
         ws.terminate();
         reject(error);

@@ -13,7 +13,12 @@ function poster(port) {
     const request = http.request({host: '127.0.0.1', port, path, method: 'POST', headers, agent: false}, (response) => {
       let text = '';
       response.on('data', (chunk) => text += chunk);
-      response.on('end', () => response.statusCode === 200 ? resolve(text) : reject(new Error(path + ' ' + response.statusCode)));
+      response.on('end', () => {
+        if (response.statusCode === 200) return resolve(text);
+        const error = new Error(path + ' ' + response.statusCode);
+        error.status = response.statusCode;
+        reject(error);
+      });
     });
     request.setTimeout(10000, () => request.destroy(new Error(path + ' timed out')));
     request.on('error', reject);
@@ -21,4 +26,18 @@ function poster(port) {
   });
 }
 
-module.exports = {poster};
+// Asks again while the server answers 503, as the example's screen does:
+// the operator server refuses so what waits for its request thread past an
+// address's few places (many screens of one address registering at once).
+async function untilNotBusy(ask) {
+  for (;;) {
+    try {
+      return await ask();
+    } catch (error) {
+      if (error.status !== 503) throw error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+module.exports = {poster, untilNotBusy};

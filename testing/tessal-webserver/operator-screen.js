@@ -34,12 +34,21 @@ async function waitForValue(page, uniqueId, expected) {
 async function check(context, url, index) {
   const page = await context.newPage();
   page.on('pageerror', (error) => print({event: 'pageerror', url, message: error.message}));
+  // The first screen's first registration is refused as a busy server
+  // refuses it (503): the screen must ask again and still show its values.
+  let refused = 0;
+  if (index === 0) {
+    await page.route('**/RegisterTags', (route) => {
+      if (refused++ === 0) return route.fulfill({status: 503, body: ''});
+      return route.continue();
+    });
+  }
   await page.goto(url, {timeout: STEP_MS});
   await page.waitForSelector('#connection.online', {timeout: STEP_MS});
   print({event: 'online', url});
   await page.waitForFunction(
       () => document.querySelector('#tag-2_14_0 td.state').textContent === 'OK', null, {timeout: STEP_MS});
-  print({event: 'value', url, uniqueId: '2_14_0', value: await valueOf(page, '2_14_0')});
+  print({event: 'value', url, uniqueId: '2_14_0', value: await valueOf(page, '2_14_0'), refusedRegistrations: refused > 0 ? 1 : 0});
 
   // The device's level moves all the time: a second value must follow.
   await page.waitForFunction(

@@ -58,6 +58,12 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
     std::vector<std::string> seen;
     for (auto const& event : events(result.output)) {
         seen.push_back(event.value("event", "") + " " + event.value("url", ""));
+        if (event["event"] == "value") {
+            // The first screen's first registration was refused as busy: its
+            // values came from the screen asking again.
+            EXPECT_EQ(event.value("refusedRegistrations", -1), event.value("url", "").starts_with("http:") ? 1 : 0)
+                << event;
+        }
         if (event["event"] == "pushed") {
             EXPECT_TRUE(event["value"] == "1300" || event["value"] == "1301") << event;
         }

@@ -24,7 +24,11 @@
         if (this.id !== null) headers.sessionid = String(this.id);
         return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
             .then(function (response) {
-                if (!response.ok) throw new Error(route + ': ' + response.status);
+                if (!response.ok) {
+                    var error = new Error(route + ': ' + response.status);
+                    error.status = response.status;
+                    throw error;
+                }
                 return response.text();
             })
             .then(function (text) { return text ? JSON.parse(text).d : null; });
@@ -61,11 +65,28 @@
                     if (handlers.message) handlers.message(JSON.parse(event.data));
                 };
                 socket.onclose = function () { self.reconnectLater(); };
-                return handlers.opened ? handlers.opened() : null;
+                return self.firstRequests(socket);
             })
             // A failed request after the websocket opened is left to the
             // websocket's own close.
             .catch(function () { if (self.socket === null) self.reconnectLater(); });
+    };
+
+    // The part's first requests; refused because the server is busy (503:
+    // many screens asking at once from one address), they are asked again
+    // while this websocket lives, since the part would otherwise show
+    // nothing until the link is lost.
+    OperatorSession.prototype.firstRequests = function (socket) {
+        var self = this;
+        if (!this.handlers.opened) return null;
+        return Promise.resolve(this.handlers.opened()).catch(function (error) {
+            if (error.status !== 503 || self.socket !== socket) throw error;
+            return new Promise(function (resolve) { setTimeout(resolve, RETRY_MS); })
+                .then(function () {
+                    if (self.socket !== socket) throw error;
+                    return self.firstRequests(socket);
+                });
+        });
     };
 
     OperatorSession.prototype.reconnectLater = function () {
