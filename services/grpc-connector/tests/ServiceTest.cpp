@@ -55,13 +55,14 @@ protected:
     }
     // The twin goes out with the first batch the connector takes after its
     // definitions. A batch may reach its loop before the definitions (they
-    // come by different hand-overs) and is not that batch: the level is
-    // written until `twins` twin properties have arrived.
-    bool writeUntilTwins(std::size_t twins) {
-        double level = 100.0;
+    // come by different hand-overs) and is not that batch: the tag (the
+    // level unless named) is written until `twins` twin properties have
+    // arrived.
+    bool writeUntilTwins(std::size_t twins, std::string const& id = "2_Level") {
+        double value = 100.0;
         return eventually(
             [&] {
-                write("2_Level", level += 1.0);
+                write(id, value += 1.0);
                 return count(Kind::SingleValue) >= twins;
             },
             10s);
@@ -140,9 +141,9 @@ TEST_F(ConnectorServiceTest, TheTwinThenASeriesPerBatchReachTheEndpoint) {
     ASSERT_TRUE(connector->started());
     EXPECT_EQ(connector->currentConfig(), configuration());
     define();
-    write("2_Other", 3.0);
-    // One twin property per element: Level and both pumps.
-    ASSERT_TRUE(peer.waitForReceived(3, 10s)) << log.dump();
+    // A batch without a cloud tag sends the twin too. One twin property per
+    // element: Level and both pumps.
+    ASSERT_TRUE(writeUntilTwins(3, "2_Other")) << log.dump();
     ASSERT_TRUE(log.waitFor("grpc-connector: twin properties transferred", 10s)) << log.dump();
     write("2_Level", 7.5);
     ASSERT_TRUE(eventually(
