@@ -407,15 +407,27 @@ void DataLogger::deleteDefinitionFromLookupMaps(LoggerDefinition const& definiti
 }
 
 void DataLogger::onTagsUpdated(TagUpdateBatch const& batch) {
-    if (!batch || (routes.empty() && manualTagIdToLogger.empty())) return;
+    if (batch) takeValues(*batch);
+}
+
+// A batch shared with the other subscribers is copied from, once per logged
+// element for all its writers; the logger's own read is moved from.
+template <class Updates>
+void DataLogger::takeValues(Updates& updates) {
+    if (routes.empty() && manualTagIdToLogger.empty()) return;
     std::string uniqueTagId;
-    for (auto const& update : *batch) {
+    for (auto& update : updates) {
         if (!routedTags.contains(update.id)) continue;
-        for (auto const& element : update.values) {
+        for (auto& element : update.values) {
             if (!isLoggableState(element.state)) continue;
             makeUniqueTagId(uniqueTagId, update.id, element.index);
             checkForManualTagActivation(element.value, uniqueTagId);
-            checkForLogNeeded(element, uniqueTagId);
+            auto const route = routes.find(uniqueTagId);
+            if (route == routes.end()) continue;
+            // One value for all the writers that log the element: moved from
+            // the logger's own read, copied from a shared (const) batch.
+            auto const shared = std::make_shared<TagFieldValue const>(std::move(element));
+            for (auto const& target : route->second) target.writer->setValueAt(target.position, shared);
         }
     }
 }
@@ -429,14 +441,6 @@ void DataLogger::checkForManualTagActivation(TagValue const& value, std::string 
             writer->second->setEnabled(value.get<bool>());
         }
     }
-}
-
-void DataLogger::checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId) {
-    auto const route = routes.find(uniqueTagId);
-    if (route == routes.end()) return;
-    // One copy for all the writers that log the element.
-    auto const shared = std::make_shared<TagFieldValue const>(element);
-    for (auto const& target : route->second) target.writer->setValueAt(target.position, shared);
 }
 
 // A tag cache that does not answer costs the seed values, not the change of
@@ -459,10 +463,13 @@ void DataLogger::requireInitialValues() {
         spdlog::warn("data-logger: Couldn't read the current tag values: {}", error.what());
         return;
     }
-    auto batch = std::make_shared<std::vector<TagUpdate>>();
-    batch->reserve(tags.size());
-    for (auto& tag : tags) batch->push_back(TagHelper::tagToTagUpdate(std::move(tag)));
-    onTagsUpdated(std::move(batch));
+    // The read is this loop's own: its texts become the values the writers
+    // share, since a copy beside it would double what adding a logger of
+    // long texts costs.
+    std::vector<TagUpdate> updates;
+    updates.reserve(tags.size());
+    for (auto& tag : tags) updates.push_back(TagHelper::tagToTagUpdate(std::move(tag)));
+    takeValues(updates);
 }
 
 void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) { tagDefinitions = TagDefinitionIndex(list); }

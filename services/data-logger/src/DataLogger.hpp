@@ -108,7 +108,10 @@ private:
     void fillLookupMapsForDefinition(LoggerDefinition const& definition);
     void deleteDefinitionFromLookupMaps(LoggerDefinition const& definition);
     void checkForManualTagActivation(TagValue const& value, std::string const& uniqueTagId);
-    void checkForLogNeeded(TagFieldValue const& element, std::string const& uniqueTagId);
+    // The values of the logged elements to their writers; Updates is
+    // std::vector<TagUpdate> (moved from) or its const form (copied from).
+    template <class Updates>
+    void takeValues(Updates& updates);
     void takeInList(std::vector<LoggerDefinition> const& list);
     // The definitions that run (all but those left out), in id order.
     std::vector<LoggerDefinition> runningDefinitions() const;

@@ -2,24 +2,51 @@
 
 #include "ostrel/core/LoggerDefinition.hpp"
 #include "ostrel/core/LoggerRequest.hpp"
+#include "ostrel/core/Tag.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
 #include <cstddef>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::DataLogger {
+
+// A row's value until the group that holds it is committed. A text is the
+// one the writers got (every logger of the element and its value waiting
+// share it): eight loggers of a text held eight copies of it in their rows.
+// A number, a flag or no value is the row's own.
+class RowValue {
+public:
+    RowValue() = default;
+    // A value of the row's own.
+    template <class Value>
+    requires std::constructible_from<TagValue, Value> RowValue(Value&& value) : own(std::forward<Value>(value)) {}
+    // Shares the text the element holds.
+    explicit RowValue(std::shared_ptr<TagFieldValue const> text) : shared(std::move(text)) {}
+
+    TagValue const& get() const { return shared ? shared->value : own; }
+    // The value a shared text lies in, the same for every row that shares
+    // it; none for a value of the row's own.
+    TagFieldValue const* sharedText() const { return shared.get(); }
+
+private:
+    TagValue own;
+    std::shared_ptr<TagFieldValue const> shared;
+};
 
 // One row for the value table.
 struct WriteRequest {
     std::uint32_t loggerId = 0;
     std::string id;
-    TagValue value;
+    RowValue value;
     TimePoint dateTime{};
     std::string checksum;
 };
@@ -48,7 +75,8 @@ public:
     // The rows join the open group and are the database's from here on: a
     // group the file cannot take (a full disk, a lost lock) stays in memory
     // and is written at a later attempt, so this does not fail for that. The
-    // group is committed here when it is due.
+    // group is committed here when it is due, or sooner once it holds more
+    // than it may keep.
     virtual void writeValues(std::vector<WriteRequest> requests) = 0;
     // Commits the open group now; nothing when there is none. Raises the
     // database's error; the group's rows are then kept for the next attempt.

@@ -116,10 +116,11 @@ void LoggerWriter::update() {
             continue;
         }
         // The checksum covers the value as the row will hold it: a NaN is
-        // stored as no value, and the row must check as it reads back.
-        auto stored = storedForm(value.value);
-        auto sum = hasChecksum ? checksum->createChecksum(value.timestamp, stored) : std::string{};
-        batch.push_back(WriteRequest{loggerId, tags[position].id, std::move(stored), value.timestamp, std::move(sum)});
+        // stored as no value, and the row must check as it reads back. A
+        // text is stored as it is, and the row shares it.
+        auto row = value.value.isText() ? RowValue(element.pending) : RowValue(storedForm(value.value));
+        auto sum = hasChecksum ? checksum->createChecksum(value.timestamp, row.get()) : std::string{};
+        batch.push_back(WriteRequest{loggerId, tags[position].id, std::move(row), value.timestamp, std::move(sum)});
         batchElements.push_back(position);
     }
     // Nothing moved far enough: the values stay pending for the next scan.

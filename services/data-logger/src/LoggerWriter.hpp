@@ -49,7 +49,8 @@ private:
     // the id order is the order of a scan's rows.
     //
     // The pending value is the one every logger of the element holds, let go
-    // once written. Of the value stored a number or flag is kept whole, of a
+    // once handed to the database (whose rows share a text with it until
+    // their commit). Of the value stored a number or flag is kept whole, of a
     // text only its hash and size, which is all the check for a value
     // published again needs: a copy per logger of every logged text took the
     // process's memory many times over.

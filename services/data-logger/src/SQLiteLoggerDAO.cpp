@@ -88,11 +88,6 @@ std::size_t pointBytes(LoggerPoint const& point) {
     return sizeof(LoggerPoint) + textBytes(point.value) + point.checksum.size();
 }
 
-// A held row as memory holds it: the record and the texts it owns.
-std::size_t rowBytes(WriteRequest const& row) {
-    return sizeof(WriteRequest) + row.id.size() + row.checksum.size() + textBytes(row.value);
-}
-
 }  // namespace
 
 SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Checkpoints checkpoints,
@@ -369,7 +364,7 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
     auto const now = Clock::now();
     if (!groupOpened) groupOpened = now;
     noteLoggers(requests);
-    for (auto const& request : requests) groupBytes += rowBytes(request);
+    for (auto const& request : requests) groupBytes += admitBytes(request);
     if (groupRows.empty()) {
         groupRows = std::move(requests);
     } else {
@@ -380,9 +375,10 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
         // A transaction begun while a checkpoint runs reads an older state of
         // the log, and the log can start over at its beginning only at a
         // transaction that begins once everything is copied back: rows that
-        // come meanwhile wait in memory (at most until the group is due), or
-        // the log would grow for as long as the logger keeps writing.
-        if (checkpointer && checkpointer->busy() && now - *groupOpened < GROUP_COMMIT_AGE) {
+        // come meanwhile wait in memory (at most until the group is due or
+        // past its bound), or the log would grow for as long as the logger
+        // keeps writing.
+        if (checkpointer && checkpointer->busy() && now - *groupOpened < GROUP_COMMIT_AGE && !pastBound()) {
             ++figuresSoFar.heldBackWrites;
             mergeHeldRows();
             return;
@@ -395,7 +391,9 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
         mergeHeldRows();
         return;
     }
-    if (Clock::now() - *groupOpened >= GROUP_COMMIT_AGE) {
+    // What the group holds is bounded as what a refusing file keeps: past
+    // it, the group is committed before it is due.
+    if (Clock::now() - *groupOpened >= GROUP_COMMIT_AGE || pastBound()) {
         try {
             commit();
         } catch (std::exception const&) {
@@ -446,7 +444,7 @@ bool SQLiteLoggerDAO::insertPending() {
             // The texts outlive the statement's run: SQLite need not copy them.
             insertValue->bindNoCopy(1, request.id);
             insertValue->bind(2, static_cast<std::int64_t>(request.loggerId));
-            bindTagValue(*insertValue, 3, request.value);
+            bindTagValue(*insertValue, 3, request.value.get());
             insertValue->bind(4, toDb(request.dateTime));
             insertValue->bindNoCopy(5, request.checksum);
             insertValue->exec();
@@ -460,8 +458,8 @@ bool SQLiteLoggerDAO::insertPending() {
             }
             spdlog::error("data-logger: Couldn't write into database: the row of {} at {} is refused: {}", request.id,
                           toDb(request.dateTime), error.what());
-            groupBytes -= std::min(groupBytes, rowBytes(request));
             groupRows.erase(groupRows.begin() + static_cast<std::ptrdiff_t>(inserted));
+            countGroupBytes();
         }
     }
     // No binding may point into rows that move or go.
@@ -493,11 +491,32 @@ void SQLiteLoggerDAO::abandonTransaction(std::exception const& error) {
     }
 }
 
+// A row as memory holds it: the record and the texts it owns, and the text it
+// shares with the writers unless a row of the group shares it already (the
+// rows of every logger of an element hold one copy).
+std::size_t SQLiteLoggerDAO::admitBytes(WriteRequest const& row) {
+    auto bytes = sizeof(WriteRequest) + row.id.size() + row.checksum.size();
+    if (auto const* shared = row.value.sharedText()) {
+        if (groupTexts.insert(shared).second) bytes += textBytes(shared->value);
+    } else {
+        bytes += textBytes(row.value.get());
+    }
+    return bytes;
+}
+
+void SQLiteLoggerDAO::countGroupBytes() {
+    groupTexts.clear();
+    groupBytes = 0;
+    for (auto const& row : groupRows) groupBytes += admitBytes(row);
+}
+
+bool SQLiteLoggerDAO::pastBound() const { return groupRows.size() > maxHeldRows || groupBytes > maxHeldBytes; }
+
 // Held beyond the bound, an element's rows give way to its newest one, as a
 // late scan takes the values of the scans it missed. The rows that stay keep
 // their order.
 void SQLiteLoggerDAO::mergeHeldRows() {
-    if (inTransaction || (groupRows.size() <= maxHeldRows && groupBytes <= maxHeldBytes)) return;
+    if (inTransaction || !pastBound()) return;
     // Per logger: the rows of different loggers are different rows.
     std::vector<std::size_t> keep;
     keep.reserve(groupRows.size());
@@ -512,8 +531,7 @@ void SQLiteLoggerDAO::mergeHeldRows() {
     for (auto const index : keep) merged.push_back(std::move(groupRows[index]));
     auto const given = groupRows.size() - merged.size();
     groupRows = std::move(merged);
-    groupBytes = 0;
-    for (auto const& row : groupRows) groupBytes += rowBytes(row);
+    countGroupBytes();
     figuresSoFar.mergedRows += given;
     unreportedMerged += given;
     auto const now = Clock::now();
@@ -549,6 +567,7 @@ void SQLiteLoggerDAO::commit() {
     figuresSoFar.rowsStored += groupRows.size();
     groupRows.clear();
     groupBytes = 0;
+    groupTexts.clear();
     inserted = 0;
     groupOpened.reset();
     groupLoggers.clear();

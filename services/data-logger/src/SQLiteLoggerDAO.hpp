@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -53,10 +54,12 @@ public:
     // Rows the database could not take are held for the next attempt up to
     // about two and a half seconds of a plant of 10,000 elements every
     // 100 ms; beyond it the oldest values of each element give way to its
-    // newest, as scans that come late merge.
+    // newest, as scans that come late merge. An open group the file takes
+    // is committed once it holds more, before it is due.
     static constexpr std::size_t MAX_HELD_ROWS = 250'000;
-    // The same in bytes: a text tag's rows may take 64 KiB each, and
-    // 250,000 of them would not fit a small board. Past it the same merge.
+    // The same in bytes (a text the rows of several loggers share counted
+    // once): a text tag's rows may take 256 KiB each, and 250,000 of them
+    // would not fit a small board. Past it the same merge or commit.
     static constexpr std::size_t MAX_HELD_BYTES = 32 * 1024 * 1024;
 
     // What one reading of points may hold: text values may take 64 KiB
@@ -122,6 +125,12 @@ private:
     // who see what the file holds either way.
     void commitForReaders();
     void mergeHeldRows();
+    // What the row adds to groupBytes (noting the text it shares), and
+    // groupBytes anew from the rows.
+    std::size_t admitBytes(WriteRequest const& row);
+    void countGroupBytes();
+    // The group holds more rows or bytes than it may keep.
+    bool pastBound() const;
     void noteLoggers(std::vector<WriteRequest> const& requests);
     bool groupHolds(std::uint32_t loggerId) const;
     static int onWalCommit(void* self, sqlite3* db, char const* name, int pages);
@@ -163,9 +172,11 @@ private:
     std::vector<WriteRequest> groupRows;
     std::size_t inserted = 0;
     std::size_t maxHeldRows;
-    // What groupRows holds in bytes (rowBytes), and may hold.
+    // What groupRows holds in bytes (admitBytes), and may hold; the texts
+    // its rows share, each counted once.
     std::size_t groupBytes = 0;
     std::size_t maxHeldBytes;
+    std::unordered_set<TagFieldValue const*> groupTexts;
     std::optional<Clock::time_point> groupOpened;
     // After a failure the next attempt waits a little: a full disk would
     // otherwise cost an attempt at every scan.

@@ -19,8 +19,10 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 namespace OstrelIot::DataLogger {
 namespace {
@@ -587,6 +589,76 @@ TEST_F(DataLoggerServiceTest, LoggersOfTheSameTextsHoldOneCopyOfThemAndNoneOnceR
         for (auto const& id : ids) logger->deleteLoggerDefinition(id);
         EXPECT_TRUE(comesWithin(allTexts / 4)) << grown() << " bytes held once removed; the texts take " << allTexts;
         std::cout << grown() << " once removed; the texts take " << allTexts << "\n";
+    }
+}
+
+// Several loggers of the same long texts, made at once so that their first
+// scans fall into one group of rows, hold those texts about once: the rows
+// share the value their loggers got, and the values read for the new
+// loggers are the ones they log. Only while a logger is added does a second
+// copy exist (the read beside the values still waiting); neither grows with
+// the number of loggers. Measured on the heap outside SQLite's own memory,
+// whose page cache fills with the rows, from another thread throughout.
+TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanOne) {
+    if (!OstrelIot::Testing::HEAP_FIGURES) GTEST_SKIP() << "the allocator's figures say nothing here";
+    using OstrelIot::Testing::heapInUse;
+    constexpr std::uint32_t elementCount = 16;
+    constexpr std::size_t textBytes = 512 * 1024;
+    constexpr std::size_t allTexts = elementCount * textBytes;
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        {tagDefinition("3_9", "Recipes", TagType::String, elementCount, "")});
+    std::vector<LoggerTag> tags;
+    for (std::uint32_t index = 0; index < elementCount; ++index) tags.push_back({"3_9_" + std::to_string(index), 0});
+    auto const rowCount = [this] {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
+        return db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE id LIKE '3_9_%' AND loggerId IS NOT NULL")
+            .getInt64();
+    };
+    // Each figure read once, SQLite's on both sides of the heap's: other
+    // threads allocate meanwhile.
+    auto const heap = [] {
+        auto const sqliteBefore = sqlite3_memory_used();
+        auto const all = heapInUse();
+        auto const sqlite = static_cast<std::size_t>(std::max(sqliteBefore, sqlite3_memory_used()));
+        return all - std::min(all, sqlite);
+    };
+    char fill = 'a';
+    for (int const loggerCount : {1, 8}) {
+        SCOPED_TRACE(fmt::format("{} loggers", loggerCount));
+        // One at a time: the tag cache refuses writes past the bytes that
+        // wait for it. It has published a write once it answers a read.
+        for (std::uint32_t index = 0; index < elementCount; ++index) {
+            broker->getTagService()->writeTag("3_9", TagValue{std::string(textBytes, fill)}, index, std::nullopt);
+            broker->getTagCacheService()->readAll(std::nullopt);
+        }
+        ++fill;
+        auto const rowsBefore = rowCount();
+        auto const before = heap();
+        std::atomic<bool> measuring{true};
+        std::atomic<std::size_t> peak{0};
+        std::thread sampler([&] {
+            while (measuring) {
+                auto const now = heap();
+                auto const grown = now - std::min(now, before);
+                if (grown > peak) peak = grown;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::vector<std::string> ids;
+        for (int number = 0; number < loggerCount; ++number) {
+            auto each = definition(fmt::format("texts{}-{}", loggerCount, number), tags);
+            each.scanRate = 1000;
+            ids.push_back(logger->addLoggerDefinition(each).id);
+        }
+        bool const written =
+            eventually([&] { return rowCount() == rowsBefore + loggerCount * elementCount; }, std::chrono::seconds(60));
+        measuring = false;
+        sampler.join();
+        ASSERT_TRUE(written) << rowCount();
+        EXPECT_LE(peak, 5 * allTexts / 2) << "the texts take " << allTexts;
+        std::cout << loggerCount << " loggers: the heap grew by " << peak << " bytes at most; the texts take "
+                  << allTexts << "\n";
+        for (auto const& id : ids) logger->deleteLoggerDefinition(id);
     }
 }
 

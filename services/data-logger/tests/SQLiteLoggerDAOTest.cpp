@@ -370,6 +370,30 @@ TEST_F(LoggerDatabaseTest, RowsKeptBeyondTheBoundInBytesMergeIntoTheNewestPerEle
               "2_1_0|c|2000\n2_2_0|2.0|2000\n");
 }
 
+// The rows of the loggers of one text share it, and the group counts it once:
+// three loggers' rows of a 60 KB text stay within 100 KB and wait for the
+// group's time. A group the file takes is committed as soon as it holds
+// more than its bound, before it is due, so what it holds stays bounded
+// however fast texts come.
+TEST_F(LoggerDatabaseTest, TheLoggersOfATextShareItsRowsBytesAndAGroupPastItsBytesIsCommittedAtOnce) {
+    auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                 SQLiteLoggerDAO::Checkpoints::WriterConnection, 1000, 100'000);
+    dao->setLoggerDefinitions({definition("a", {"2_1_0"}), definition("b", {"2_1_0"}), definition("c", {"2_1_0"})});
+    auto const shared =
+        std::make_shared<TagFieldValue const>(TagFieldValue{0, std::string(60'000, 's'), at(1000), TagState::OK});
+    for (std::uint32_t logger = 1; logger <= 3; ++logger) {
+        dao->writeValues({WriteRequest{logger, "2_1_0", RowValue(shared), at(1000), ""}});
+    }
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "0\n") << "the group waits for its time";
+    EXPECT_TRUE(dao->commitDue().has_value());
+
+    dao->writeValues({row(1, "2_1_0", std::string(60'000, 'o'), at(2000))});
+    EXPECT_EQ(sqlite("SELECT loggerId, substr(value, 1, 1), length(value) FROM loggerValues ORDER BY rowid;"),
+              "1|s|60000\n2|s|60000\n3|s|60000\n1|o|60000\n");
+    EXPECT_FALSE(dao->commitDue().has_value());
+    EXPECT_EQ(dao->figures().mergedRows, 0u);
+}
+
 // A reading of points is bounded in bytes: a span of long texts is refused
 // whole rather than held (or cut, which would draw as a flat line).
 TEST_F(LoggerDatabaseTest, AReadingPastItsBytesIsRefused) {
