@@ -123,7 +123,14 @@ TEST_F(DriverServiceTest, WritesAndDefinitionsRacingStartAndStopNeverReachAGoneD
     });
     for (int cycle = 0; cycle < 20; ++cycle) {
         service->start({{"bufferTime", "1"}, {"PollInterval", "1"}});
-        std::this_thread::sleep_for(5ms);
+        // The last run lasts until a read has reached the subscriber, so
+        // that the driver is seen working amid the race however slow the
+        // machine; the others stop it whatever it has done.
+        if (cycle == 19) {
+            EXPECT_TRUE(eventually([&] { return !subscriber->updates().empty(); }));
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
         service->stop();
     }
     done = true;

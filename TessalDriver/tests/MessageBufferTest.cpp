@@ -40,42 +40,59 @@ protected:
 
 TEST_F(MessageBufferTest, UpdatesOfOnePeriodArriveAsOneBatchInOrderOnTheBufferThread) {
     MessageBuffer buffer("driver-modbus", 200, host.broker);
-    // Wait for the thread's first (empty) check to pass, then fill one period.
-    std::this_thread::sleep_for(50ms);
+    // The publisher waits after each batch until the next period's updates
+    // are all added, so that a slow machine cannot cut a period in two. Let
+    // go before the buffer joins its thread.
+    subscriber->holdBatches(true);
+    struct LetGo {
+        RecordingSubscriber& subscriber;
+        ~LetGo() { subscriber.holdBatches(false); }
+    } letGo{*subscriber};
+    buffer.addMessage(update("first"));
+    ASSERT_TRUE(eventually([&] { return subscriber->heldAfter(1); }, 20s));
+    subscriber->forget();
+
     buffer.addMessage(update("a"));
     buffer.addMessage(update("b"));
     buffer.addMessage(update("c"));
-    ASSERT_TRUE(subscriber->waitForUpdates(3));
+    ASSERT_TRUE(eventually([&] { return subscriber->heldAfter(3); }, 20s));
     auto const batches = subscriber->batches();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(ids(*batches[0].batch), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(batches[0].thread, "driver-modbu-mb");
 
     buffer.addMessage(update("d"));
-    ASSERT_TRUE(subscriber->waitForUpdates(4));
+    ASSERT_TRUE(eventually([&] { return subscriber->heldAfter(4); }, 20s));
     EXPECT_EQ(ids(*subscriber->batches().back().batch), (std::vector<std::string>{"d"}));
 
     // Nothing collected, nothing published; a list kept by a subscriber
-    // stays as it was published.
+    // stays as it was published. The publisher goes free for a few periods:
+    // a slow machine runs fewer of them, never more.
+    subscriber->holdBatches(false);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(subscriber->batches().size(), 2u);
     EXPECT_EQ(ids(*subscriber->batches()[0].batch), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Updates added every 5 ms until five batches have come, however long that
+// takes: each batch comes a buffer time after the one before it (the
+// publisher pauses that long after each), never sooner.
 TEST_F(MessageBufferTest, BatchesFollowEachOtherAtTheBufferTime) {
     MessageBuffer buffer("driver-opcua", 100, host.broker);
-    auto const end = std::chrono::steady_clock::now() + 800ms;
+    auto const giveUp = std::chrono::steady_clock::now() + 20s;
     int i = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    while (subscriber->batches().size() < 5 && std::chrono::steady_clock::now() < giveUp) {
         buffer.addMessage(update(std::to_string(i++)));
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(subscriber->waitForUpdates(static_cast<std::size_t>(i)));
     auto const batches = subscriber->batches();
-    EXPECT_GE(batches.size(), 5u);
-    EXPECT_LE(batches.size(), 10u);
+    ASSERT_GE(batches.size(), 5u);
+    std::vector<std::string> expected;
+    for (int k = 0; k < i; ++k) expected.push_back(std::to_string(k));
+    EXPECT_EQ(ids(subscriber->updates()), expected) << "every update once, in order";
     for (std::size_t k = 1; k < batches.size(); ++k) {
-        EXPECT_GE(batches[k].at - batches[k - 1].at, 90ms);
+        EXPECT_GE(batches[k].at - batches[k - 1].at, 90ms) << "batch " << k;
     }
     EXPECT_EQ(batches[0].thread, "driver-opcua-mb");
 }

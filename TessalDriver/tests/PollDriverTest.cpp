@@ -307,17 +307,36 @@ TEST_F(PollDriverTest, AWriteLeftWithoutOutcomeByTheStopIsAnsweredAsFailed) {
     })) << "a late outcome of the write answered by the stop";
 }
 
+// Each set is taken by the driver thread before the next is made (its first
+// attempt, with errors logged, is the sign), so that each would start a
+// chain of its own. One chain's attempts are a retry delay apart at least,
+// however late its timers: four chains would put some attempts closer.
 TEST_F(PollDriverTest, RepeatedConnectionSetsDoNotMultiplyTheRetries) {
     driver.connectFailures = 1000;
     driver.start();
-    for (int i = 0; i < 4; ++i) driver.addConnections({{"A", {}}});
-    std::this_thread::sleep_for(RETRY * 2 + RETRY / 2);
-    auto const before = driver.read(&FakePollDriver::connects).size();
-    std::this_thread::sleep_for(RETRY * 5);
-    auto const during = driver.read(&FakePollDriver::connects).size() - before;
-    // One chain makes about five attempts here; four chains would make twenty.
-    EXPECT_GE(during, 3u);
-    EXPECT_LE(during, 7u);
+    auto const attempts = [&](bool logErrors) {
+        std::vector<Clock::time_point> times;
+        for (auto const& [logged, at] : driver.read(&FakePollDriver::connects)) {
+            if (logged == logErrors) times.push_back(at);
+        }
+        return times;
+    };
+    for (std::size_t set = 1; set <= 4; ++set) {
+        driver.addConnections({{"A", {}}});
+        ASSERT_TRUE(eventually([&] { return attempts(true).size() == set; })) << "set " << set;
+    }
+    auto const lastSet = attempts(true).back();
+    auto const retriesAfter = [&] {
+        auto retries = attempts(false);
+        std::erase_if(retries, [&](Clock::time_point at) { return at < lastSet; });
+        return retries;
+    };
+    ASSERT_TRUE(eventually([&] { return retriesAfter().size() >= 6; }));
+    auto const retries = retriesAfter();
+    EXPECT_GE(retries.front() - lastSet, RETRY);
+    for (std::size_t i = 1; i < retries.size(); ++i) {
+        EXPECT_GE(retries[i] - retries[i - 1], RETRY) << "retry " << i;
+    }
 }
 
 TEST_F(PollDriverTest, TheChangeFilterPassesChangedValuesOrStatesOnly) {
@@ -599,7 +618,13 @@ TEST_F(PollDriverTest, ACycleLongerThanThePeriodIsNotCaughtUpWithABurstOfReads) 
     EXPECT_LE(inWindow, 3) << "reads right after the slow cycle: a burst";
 }
 
+// One chain's reads, however late its timers, keep this pace: each read is
+// due after the read before it has begun (a read overdue runs at once and
+// the period starts again from it), and each a period after the due time
+// before it at least; so the fourth read after any read comes three periods
+// after it at least. Two chains would read twice as often.
 TEST_F(PollDriverTest, EveryStartRunsExactlyOnePollChain) {
+    constexpr auto interval = 50ms;
     driver.setParameters({{"PollInterval", "50"}});
     int lostOnce = 0;
     driver.onRead = [&](FakePollDriver& self) {
@@ -615,13 +640,18 @@ TEST_F(PollDriverTest, EveryStartRunsExactlyOnePollChain) {
     runUntilRead(7);
     driver.stop();
     runUntilRead(9);
-    EXPECT_EQ(driver.read(&FakePollDriver::starts).size(), 4u);
-    auto const before = driver.read(&FakePollDriver::reads).size();
-    std::this_thread::sleep_for(500ms);
-    auto const during = driver.read(&FakePollDriver::reads).size() - before;
-    // One chain reads about ten times in 500 ms; two would read twenty.
-    EXPECT_GE(during, 5u);
-    EXPECT_LE(during, 12u);
+    auto const starts = driver.read(&FakePollDriver::starts);
+    ASSERT_EQ(starts.size(), 4u);
+    auto const readsOfTheLastStart = [&] {
+        auto reads = driver.read(&FakePollDriver::reads);
+        std::erase_if(reads, [&](Clock::time_point at) { return at < starts.back(); });
+        return reads;
+    };
+    ASSERT_TRUE(eventually([&] { return readsOfTheLastStart().size() >= 10; }));
+    auto const reads = readsOfTheLastStart();
+    for (std::size_t i = 4; i < reads.size(); ++i) {
+        EXPECT_GE(reads[i] - reads[i - 4], 3 * interval) << "reads " << i - 4 << " to " << i;
+    }
     EXPECT_EQ(driver.read(&FakePollDriver::stops), 3);
 }
 

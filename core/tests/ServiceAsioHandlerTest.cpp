@@ -170,19 +170,24 @@ TEST(ServiceAsioHandler, CyclicRunStartsOnePeriodAfterThePreviousStart) {
     EXPECT_LT(msBetween(starts[0], starts[1]), 1400);
 }
 
+// A run due while the one before it still runs follows it at once, not a
+// period after its end. The period is long, so that a loop thread that a
+// loaded machine lets run late is told apart from a run put a period later:
+// half a period late is late, not scheduled so.
 TEST(ServiceAsioHandler, CyclicRunThatOverrunsItsPeriodIsFollowedAtOnce) {
+    constexpr int period = 1000;
     ServiceAsioHandler handler(ServiceName{"overrun"});
     std::vector<Clock::time_point> starts, ends;
     std::atomic<int> runs{0};
-    handler.callInContextCyclic(200, [&] {
+    handler.callInContextCyclic(period, [&] {
         starts.push_back(Clock::now());
-        if (runs == 0) std::this_thread::sleep_for(500ms);
+        if (runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(period + 200));
         ends.push_back(Clock::now());
         return ++runs < 2;
     });
     ASSERT_TRUE(eventually([&] { return runs == 2; }));
     handler.callInContextReturn<bool>([] { return true; });
-    EXPECT_LT(msBetween(ends[0], starts[1]), 150) << "not another period later";
+    EXPECT_LT(msBetween(ends[0], starts[1]), period / 2) << "not another period later";
 
     std::atomic<int> once{0};
     handler.callInContextCyclic(10, [&] { return ++once, false; });

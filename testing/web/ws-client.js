@@ -1,24 +1,27 @@
 // A websocket client for the web layer's tests. Prints one JSON line per
 // event (open, message, close, error) and ends when the connection closes.
 //
-//   node ws-client.js URL [--insecure] [--pause-ms=N] [--timeout-ms=N] [STEP...]
+//   node ws-client.js URL [--insecure] [--pause-until=FILE] [--timeout-ms=N] [STEP...]
 //
 // Each STEP is a text message to send once the connection is open, or
 // "@wait:TEXT" to wait until the server has sent the message TEXT.
-// --pause-ms stops reading from the socket for that long after opening, as a
-// client that does not keep up would. Long messages are printed by size only.
+// --pause-until stops reading from the socket after opening until FILE
+// exists, as a client that does not keep up would: the test makes the file
+// once it has seen what it waits for, however long that took. Long messages
+// are printed by size only.
 'use strict';
+const fs = require('fs');
 const WebSocket = require('ws');
 
 const args = process.argv.slice(2);
 const url = args.shift();
 let insecure = false;
-let pauseMs = 0;
+let pauseUntil = null;
 let timeoutMs = 20000;
 const steps = [];
 for (const arg of args) {
   if (arg === '--insecure') insecure = true;
-  else if (arg.startsWith('--pause-ms=')) pauseMs = Number(arg.slice(11));
+  else if (arg.startsWith('--pause-until=')) pauseUntil = arg.slice(14);
   else if (arg.startsWith('--timeout-ms=')) timeoutMs = Number(arg.slice(13));
   else steps.push(arg);
 }
@@ -52,9 +55,13 @@ const timer = setTimeout(() => {
 
 ws.on('open', () => {
   print({ event: 'open' });
-  if (pauseMs > 0) {
+  if (pauseUntil !== null) {
     ws._socket.pause();
-    setTimeout(() => ws._socket.resume(), pauseMs);
+    const paused = setInterval(() => {
+      if (!fs.existsSync(pauseUntil)) return;
+      clearInterval(paused);
+      ws._socket.resume();
+    }, 10);
   }
   sendSteps();
 });

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -305,14 +306,23 @@ TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {
     EXPECT_EQ(reading.back(), closed(1000, "flooded"));
     EXPECT_FALSE(log.contains("Closing websocket"));
 
-    auto stalled = runWebsocketClient(url, {"go", "--pause-ms=1500"});
+    // This client reads nothing until the server has closed it, however
+    // slowly a loaded machine lets the flood fill the buffers and the queue.
+    OstrelIot::Testing::TempDirectory folder;
+    auto const readAgain = folder / "read-again";
+    auto stalledRun = std::async(std::launch::async, [&] {
+        return runWebsocketClient(url, {"go", "--pause-until=" + readAgain.string(), "--timeout-ms=120000"});
+    });
+    bool const closedForItsQueue = log.waitFor(
+        "web-test: Closing websocket /flood of 127.0.0.1: 16 messages of 262144 bytes wait for a client that does not "
+        "read",
+        60s);
+    OstrelIot::Testing::writeTextFile(readAgain, "");
+    auto const stalled = stalledRun.get();
+    EXPECT_TRUE(closedForItsQueue) << log.dump();
     ASSERT_FALSE(stalled.empty());
     EXPECT_EQ(stalled.back(), closed(1006, ""));
     EXPECT_LT(sized(stalled), floodCount);
-    EXPECT_TRUE(log.contains(
-        "web-test: Closing websocket /flood of 127.0.0.1: 16 messages of 262144 bytes wait for a client that does not "
-        "read"))
-        << log.dump();
     EXPECT_EQ(request("GET", "http://127.0.0.1:" + std::to_string(small.port) + "/feed").body, "plain");
 }
 

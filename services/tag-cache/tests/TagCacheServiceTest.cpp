@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -745,8 +746,10 @@ TEST_F(TagCacheServiceTest, SystemVariablesHoldTheTimeAndTheVersion) {
     EXPECT_EQ(find(tags, "3_2").values[0].value, TagValue{"6.4.5.0"});
     EXPECT_NEAR(find(tags, "2_1").values[0].value.get<double>(), static_cast<double>(millisNow()), 5000.0);
 
-    // Full batch, the first tick and the version, then a tick about every second.
-    ASSERT_TRUE(recorder->waitForCount(6, 10s));
+    // Full batch, the first tick and the version, then a tick about every
+    // second: never sooner (a timer is never early), and not every two
+    // seconds (a loaded machine may make a tick late, not every one).
+    ASSERT_TRUE(recorder->waitForCount(6, 30s));
     auto const batches = recorder->all();
     EXPECT_EQ(batches[0]->size(), 2u);
     std::vector<std::int64_t> ticks;
@@ -760,23 +763,39 @@ TEST_F(TagCacheServiceTest, SystemVariablesHoldTheTimeAndTheVersion) {
         if (update.id == "2_1") ticks.push_back(static_cast<std::int64_t>(update.values[0].value.get<double>()));
     }
     ASSERT_GE(ticks.size(), 4u);
+    auto shortest = std::numeric_limits<std::int64_t>::max();
     for (std::size_t i = 1; i < ticks.size(); ++i) {
         EXPECT_GE(ticks[i] - ticks[i - 1], 950);
-        EXPECT_LE(ticks[i] - ticks[i - 1], 1500);
+        shortest = std::min(shortest, ticks[i] - ticks[i - 1]);
     }
+    EXPECT_LE(shortest, 1500);
 
     // A definitions event without the variable ends the ticking; bringing it
-    // back starts one chain again, not a second one beside the first.
+    // back starts one chain again, not a second one beside the first (each
+    // list is taken in before the next comes, so that the cache sees the
+    // variable go and come back). The value it is given at once is
+    // published by the time the query returns; the ticks after it go on a
+    // second apart: a second chain would put every other tick closer to the
+    // one before it.
     define({});
+    readAll();
     define({tagDefinition("2_1", "__Current_UTCTime", TagType::Numeric)});
     readAll();
-    std::this_thread::sleep_for(50ms);
     recorder->clear();
-    std::this_thread::sleep_for(2500ms);
-    std::size_t tickCount = 0;
-    for (auto const& batch : recorder->all()) tickCount += batch->size();
-    EXPECT_GE(tickCount, 2u);
-    EXPECT_LE(tickCount, 3u);
+    auto const ticksSince = [&] {
+        std::vector<std::int64_t> since;
+        for (auto const& batch : recorder->all()) {
+            for (auto const& update : *batch) {
+                // A refresh names the tag; a tick does not.
+                if (update.id != "2_1" || !update.name.empty() || update.values.empty()) continue;
+                since.push_back(static_cast<std::int64_t>(update.values[0].value.get<double>()));
+            }
+        }
+        return since;
+    };
+    ASSERT_TRUE(Testing::eventually([&] { return ticksSince().size() >= 4; }, 30s)) << "the ticking goes on";
+    auto const after = ticksSince();
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_GE(after[i] - after[i - 1], 950) << "tick " << i;
 }
 
 TEST(TagCacheService, ReadAllWaitsUpToTenSecondsForTheStart) {

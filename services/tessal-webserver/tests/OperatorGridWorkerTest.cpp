@@ -104,8 +104,10 @@ TEST_F(GridWorkers, PagesAndExportsWhileAlertsChangeHoldEveryRowOnce) {
           {"Query", query},
           {"ExportColumns",
            {{{"Caption", "No."}, {"DataField", "Number"}}, {{"Caption", "Message"}, {"DataField", "Text"}}}}}}};
+    // Ten rounds, and more until an export has been downloaded within its
+    // second: a loaded machine may be later than that with some of them.
     int exportsChecked = 0;
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 10 || (exportsChecked == 0 && round < 200); ++round) {
         auto const page =
             direct("POST", "/GetGridData", json{{"language", "0"}, {"view", "AlertProtocol"}, {"query", query}}.dump());
         ASSERT_EQ(page.status, 200);

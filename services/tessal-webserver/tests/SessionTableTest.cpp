@@ -305,25 +305,47 @@ TEST_F(SessionTableTest, PastTheServersBudgetTheAddressThatHoldsTheMostGivesFirs
     EXPECT_TRUE(log.contains("dropping the oldest of session")) << log.dump();
 }
 
+// One session asks every 40 ms until the sweep has ended the silent one. A
+// loaded machine may hold the test's thread for longer than the time-out
+// between two of its requests: the longest such silence, measured on the
+// loop where the sweep runs, decides whether the sweep had to keep it.
 TEST_F(SessionTableTest, TheSweepEndsSilentSessionsAndTheLimitEndsTheSilentest) {
+    constexpr auto timeout = std::chrono::milliseconds(500);
     auto const sessions = table({.connectionTimeout = 500, .maxSessions = 3, .sweepPeriod = 50ms});
+    // No later than the session's own first sign of life.
+    auto lastAsked = Session::Clock::now();
     auto const kept = sessions->addSession("127.0.0.1");
     auto const silent = sessions->addSession("127.0.0.1");
-    for (int i = 0; i < 25; ++i) {
-        loop->callInContextReturn<bool>([&] {
+    auto longestSilence = Session::Clock::duration::zero();
+    // On the loop, between two sweeps: the silence since kept's last request.
+    auto const heardOfKept = [&] {
+        auto const now = Session::Clock::now();
+        longestSilence = std::max(longestSilence, now - lastAsked);
+        lastAsked = now;
+    };
+    bool silentEnded = false;
+    for (int i = 0; i < 500 && !silentEnded; ++i) {
+        silentEnded = loop->callInContextReturn<bool>([&] {
+            heardOfKept();
             sessions->updateLasRequestTime(*kept);
-            return true;
+            return sessions->findSession(silent->id()) == nullptr;
         });
         std::this_thread::sleep_for(40ms);
     }
+    ASSERT_TRUE(silentEnded) << "the sweep did not end the silent session";
     loop->callInContextReturn<bool>([&] {
-        EXPECT_NE(sessions->findSession(kept->id()), nullptr);
-        EXPECT_EQ(sessions->findSession(silent->id()), nullptr);
+        heardOfKept();
+        auto keptNow = sessions->findSession(kept->id());
+        if (longestSilence <= timeout) {
+            EXPECT_NE(keptNow, nullptr) << "the sweep ended a session that asked";
+        }
+        // Silent past the time-out itself: one in its place.
+        if (keptNow == nullptr) keptNow = sessions->addSession("127.0.0.1");
 
         auto const second = sessions->addSession("127.0.0.1");
         auto const third = sessions->addSession("127.0.0.1");
         std::this_thread::sleep_for(2ms);
-        sessions->updateLasRequestTime(*kept);
+        sessions->updateLasRequestTime(*keptNow);
         sessions->updateLasRequestTime(*third);
         auto const fourth = sessions->addSession("127.0.0.1");  // over the limit: the second is the silentest
         EXPECT_EQ(sessions->sessionCount(), 3u);

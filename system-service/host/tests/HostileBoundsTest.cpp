@@ -521,26 +521,32 @@ Attack const ATTACKS[] = {
                            {"Query", HostileBounds::gridQuery("export", columns("Comment", 1024), json::array(), 0)}}}};
          // The file is built beside the operator server's loop, which goes
          // on answering other requests meanwhile: a write sent once the
-         // export has begun is answered before the export is.
+         // export has begun is answered before the export is, unless the
+         // export ends first anyway (a loaded machine may let the test see
+         // its beginning late, or answer the write slowly). Such a round
+         // tells nothing, and the export is asked again; a loop that waited
+         // for the export would answer the write after it in every round.
          using Clock = std::chrono::steady_clock;
-         auto exported = std::async(std::launch::async, [&] {
-             auto answer = roundTrip(test.operatorPort,
-                                     httpRequest("POST", "/ExportGridData?sessionId=" + std::to_string(session),
-                                                 body.dump(), "Content-Type: application/json\r\n"),
-                                     120s);
-             return std::pair(std::move(answer), Clock::now());
-         });
-         if (!test.program->waitForLog("ExportGridData, Format", 120s)) {
-             return ::testing::AssertionFailure() << "the export did not begin";
+         constexpr int rounds = 5;  // each a line of the log's 10 a minute
+         for (int round = 0; round < rounds; ++round) {
+             auto exported = std::async(std::launch::async, [&] {
+                 auto answer = roundTrip(test.operatorPort,
+                                         httpRequest("POST", "/ExportGridData?sessionId=" + std::to_string(session),
+                                                     body.dump(), "Content-Type: application/json\r\n"),
+                                         120s);
+                 return std::pair(std::move(answer), Clock::now());
+             });
+             if (!test.program->waitForNext("ExportGridData, Format", 120s)) {
+                 return ::testing::AssertionFailure() << "the export did not begin";
+             }
+             bool const written = test.write(session, LEVEL_HISTORY, 0);
+             auto const writeAnswered = Clock::now();
+             auto const [answer, exportAnswered] = exported.get();
+             if (!written) return ::testing::AssertionFailure() << "the write during the export was refused";
+             if (auto ok = expectStatus("an export of 68 MiB", answer, 400); !ok) return ok;
+             if (writeAnswered < exportAnswered) return ::testing::AssertionSuccess();
          }
-         bool const written = test.write(session, LEVEL_HISTORY, 0);
-         auto const writeAnswered = Clock::now();
-         auto const [answer, exportAnswered] = exported.get();
-         if (!written) return ::testing::AssertionFailure() << "the write during the export was refused";
-         if (exportAnswered < writeAnswered) {
-             return ::testing::AssertionFailure() << "the write waited for the export";
-         }
-         return expectStatus("an export of 68 MiB", answer, 400);
+         return ::testing::AssertionFailure() << "the write waited for the export in " << rounds << " rounds";
      }},
     {"GridFiltersArePast4KiBOrPast1MiBPerSessionRefused",
      {},

@@ -137,14 +137,21 @@ TEST_F(ModbusDriverTest, NewDefinitionsReplaceThePlanBeforeTheNextPoll) {
     ASSERT_TRUE(eventually([&] { return last("old").has_value(); }));
 
     // Replaced but not yet registered: nothing is read through the old plan.
-    driver->addTagDefinitions({tag("new", TagType::Numeric, IOType::Input, 200)});
-    ASSERT_TRUE(eventually([&] { return !fake->calls().empty(); }));
-    std::this_thread::sleep_for(50ms);  // several poll intervals
+    // A write of the new definitions runs on the driver thread after they
+    // were taken, and goes to the device behind any read the old plan had
+    // sent already: once it is written, every read still to come is planned
+    // anew.
+    driver->addTagDefinitions(
+        {tag("new", TagType::Numeric, IOType::Input, 200), tag("marker", TagType::Numeric, IOType::Output, 300)});
+    driver->write("marker", TagValue(9.0), 0);
+    ASSERT_TRUE(eventually([&] { return fake->holdingAt(300) == 9; }));
     fake->clearCalls();
+    // Several poll intervals that read nothing (a slow machine polls fewer
+    // times here, never more).
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(readAddresses().empty());
 
-    driver->registerTagDefinitions({"new"});
+    driver->registerTagDefinitions({"new", "marker"});
     ASSERT_TRUE(eventually([&] { return last("new").has_value(); }));
     EXPECT_EQ(last("new")->value.getNumber(), 2);
     for (int const address : readAddresses()) EXPECT_EQ(address, 200);
