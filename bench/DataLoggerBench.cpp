@@ -157,12 +157,20 @@ std::vector<TagUpdate> makeTemplateBatch() {
     return batch;
 }
 
+// g++ 12 at -O2 and above, once std::variant's move is inlined into the
+// loop below, reports the text alternative of a value made from a number as
+// maybe uninitialised: the variant holds the number, and its move never
+// reads the text. The warning comes from the standard library's header
+// where it was inlined: it is silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TagUpdateBatch nextBatch(std::vector<TagUpdate> const& templateBatch, double value) {
     auto batch = std::make_shared<std::vector<TagUpdate>>(templateBatch);
     auto const time = now();
     for (auto& update : *batch) update.values[0] = TagFieldValue{0, value, time, TagState::OK};
     return batch;
 }
+#pragma GCC diagnostic pop
 
 void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& figures) {
     LoggerUnderLoad logger(folder, 100);
