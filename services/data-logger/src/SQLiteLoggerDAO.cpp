@@ -1,6 +1,7 @@
 #include "SQLiteLoggerDAO.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/LoopDiskTurn.hpp"
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/StatementUse.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
@@ -38,6 +39,11 @@ constexpr std::size_t IDS_PER_STATEMENT = 500;
 // across a power cut, and it costs the writer nothing.
 constexpr int CHECKPOINT_AFTER_PAGES = 1000;
 
+// The write-ahead log may take this share of the database's bound before
+// the checkpoint thread starts it over: half of the room the bound keeps
+// free (DatabaseByteBound::ROOM_SHARE).
+constexpr std::uint64_t LOG_SHARE = DatabaseByteBound::ROOM_SHARE * 2;
+
 // The pages a group changes stay in the cache until its commit: about one
 // leaf of the element index per logged element (4 KB each, 40 MB for 10,000
 // elements) and the table's newest pages. A cache that holds them lets SQLite
@@ -53,6 +59,10 @@ constexpr int CACHE_KIB = 16 * 1024;
 // file of any size.
 constexpr std::int64_t FIRST_RETENTION_SLICE = 1000;
 constexpr std::int64_t LARGEST_RETENTION_SLICE = 100'000;
+
+// What the room after a commit may take of the loop: as much as a turn of
+// the retention pass.
+constexpr auto ROOM_TURN = LOOP_DISK_TURN * 3 / 4;
 
 // How long the logger's connection waits for a lock another connection
 // holds: not at all (see createDatabase).
@@ -101,7 +111,8 @@ SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pa
     : pathProvider(std::move(pathProvider)),
       checkpointMode(checkpoints),
       maxHeldRows(maxHeldRows),
-      maxHeldBytes(maxHeldBytes) {
+      maxHeldBytes(maxHeldBytes),
+      maxDatabaseBytes(maxDatabaseBytes) {
     createDatabase();
     bound = std::make_unique<DatabaseByteBound>(this->pathProvider->getDatabasePath("data-logger"), maxDatabaseBytes,
                                                 "data-logger", "the logged values", "rows", "maxDatabaseBytes",
@@ -111,6 +122,7 @@ SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pa
 
 SQLiteLoggerDAO::~SQLiteLoggerDAO() {
     try {
+        if (checkpointer) checkpointer->awaitRestart();
         commit();
     } catch (std::exception const& error) {
         spdlog::error("data-logger: Couldn't write into database: {}; {} rows are lost", error.what(),
@@ -135,6 +147,10 @@ void SQLiteLoggerDAO::createDatabase() {
         database =
             std::make_unique<SQLite::Database>(openSQLiteDatabase(path, LOGGER_BUSY_TIMEOUT, CommitSync::AtCheckpoint));
         database->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
+        // A deleted row's pages are taken again as they are, not first
+        // overwritten with zeros (the default of some builds of SQLite): the
+        // rows that make room would write the log as full as the new ones.
+        database->exec("PRAGMA secure_delete=FAST");
         database->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
             "IF NOT EXISTS loggerIds(id TEXT PRIMARY KEY); ");
@@ -151,7 +167,13 @@ void SQLiteLoggerDAO::createDatabase() {
         // Either replaces SQLite's own checkpoint after a commit, which would
         // copy and sync on the writer's thread.
         if (checkpointMode == Checkpoints::OwnThread) {
-            checkpointer = std::make_unique<WalCheckpointer>(path, *database, "data-logger");
+            // The log starts over once it holds its share of the bound
+            // (LOG_SHARE), whatever pace the rows come at.
+            auto const pageBytes = static_cast<std::uint64_t>(database->execAndGet("PRAGMA page_size").getInt64());
+            auto const restartPages = std::clamp<std::uint64_t>(maxDatabaseBytes / LOG_SHARE / pageBytes, 1,
+                                                                std::numeric_limits<int>::max());
+            checkpointer = std::make_unique<WalCheckpointer>(path, *database, "data-logger", 0,
+                                                             static_cast<int>(restartPages));
         } else {
             sqlite3_wal_hook(database->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
         }
@@ -381,8 +403,10 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
         // the log, and the log can start over at its beginning only at a
         // transaction that begins once everything is copied back: rows that
         // come meanwhile wait in memory (at most until the group is due), or
-        // the log would grow for as long as the logger keeps writing.
-        if (checkpointer && checkpointer->busy() && now - *groupOpened < GROUP_COMMIT_AGE) {
+        // the log would grow for as long as the logger keeps writing. Past
+        // its share of the bound they wait until it has started over.
+        if (checkpointer && checkpointer->busy() &&
+            (now - *groupOpened < GROUP_COMMIT_AGE || checkpointer->restarting())) {
             ++figuresSoFar.heldBackWrites;
             mergeHeldRows();
             return;
@@ -533,7 +557,7 @@ void SQLiteLoggerDAO::commit() {
         mergeHeldRows();
         throw std::runtime_error("the database took no rows; they are kept for the next attempt");
     }
-    if (!insertPending()) {
+    if (!insertPending() || !makeRoomForGroup()) {
         mergeHeldRows();
         throw std::runtime_error("the database took no rows; they are kept for the next attempt");
     }
@@ -557,7 +581,28 @@ void SQLiteLoggerDAO::commit() {
     figuresSoFar.longestCommit = std::max(figuresSoFar.longestCommit, Clock::now() - start);
 }
 
+// Rows reach the file only with a commit: the room they take is made in the
+// group's own transaction, which holds the write lock already, so that no
+// group adds to the file before its room is made. The pass every 30 s would
+// let a logger of long texts write the bound over many times meanwhile.
+bool SQLiteLoggerDAO::makeRoomForGroup() {
+    try {
+        makeRoom(Clock::now(), ROOM_TURN);
+        return true;
+    } catch (std::exception const& error) {
+        spdlog::error("data-logger: couldn't delete old values: {}", error.what());
+        makingRoom = false;
+        // Some failures (a full disk) roll the whole transaction back.
+        if (sqlite3_get_autocommit(database->getHandle()) == 0) return true;
+        abandonTransaction(error);
+        return false;
+    }
+}
+
 void SQLiteLoggerDAO::commitForReaders() {
+    // A group begun now would keep the log from starting over; the readers
+    // see the rows once the next commit has stored them.
+    if (!inTransaction && checkpointer && checkpointer->restarting()) return;
     try {
         commit();
     } catch (std::exception const&) {
@@ -585,7 +630,11 @@ bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
 }
 
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
+    // The loop does nothing meanwhile: a restart of the log that the last
+    // commit asked for must not cost the stop rows.
+    if (checkpointer) checkpointer->awaitRestart();
     commit();
+    if (checkpointer) checkpointer->awaitRestart();
     SQLite::Transaction transaction(*database);
     SQLite::Statement insert(*database, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
     for (auto const& id : ids) {

@@ -73,9 +73,10 @@ public:
     // Opens, creates and migrates the database; a missing project raises its
     // own exception, any other failure "Couldn't create or open database ...".
     // The file keeps within `maxDatabaseBytes` and the disk's free reserve:
-    // the retention pass deletes the oldest rows of any logger to make room
-    // (see deleteOldValues); `available` gives the disk's free bytes (tests
-    // set it; the file system's otherwise).
+    // each group's commit and the retention pass delete the oldest rows of
+    // any logger to make room (see deleteOldValues), and the write-ahead log
+    // starts over past its share of the bound; `available` gives the disk's
+    // free bytes (tests set it; the file system's otherwise).
     explicit SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
                              Checkpoints checkpoints = Checkpoints::OwnThread, std::size_t maxHeldRows = MAX_HELD_ROWS,
                              std::size_t maxHeldBytes = MAX_HELD_BYTES,
@@ -113,6 +114,9 @@ private:
     // rows are left for the next.
     bool deleteExpired(Clock::time_point start, Clock::duration budget);
     bool makeRoom(Clock::time_point start, Clock::duration budget);
+    // A turn of makeRoom in the group's transaction before its commit; logs
+    // its own failure, false when the transaction is gone with it.
+    bool makeRoomForGroup();
     // Begins the group's transaction and inserts what it holds; false (and
     // the rows kept) when the database refuses.
     bool openGroup();
@@ -166,6 +170,7 @@ private:
     // What groupRows holds in bytes (rowBytes), and may hold.
     std::size_t groupBytes = 0;
     std::size_t maxHeldBytes;
+    std::uint64_t maxDatabaseBytes;
     std::optional<Clock::time_point> groupOpened;
     // After a failure the next attempt waits a little: a full disk would
     // otherwise cost an attempt at every scan.
