@@ -170,8 +170,11 @@ void SQLiteLoggerDAO::createDatabase() {
             // The log starts over once it holds its share of the bound
             // (LOG_SHARE), whatever pace the rows come at.
             auto const pageBytes = static_cast<std::uint64_t>(database->execAndGet("PRAGMA page_size").getInt64());
-            auto const restartPages = std::clamp<std::uint64_t>(maxDatabaseBytes / LOG_SHARE / pageBytes, 1,
-                                                                std::numeric_limits<int>::max());
+            // Never below SQLite's own checkpoint size: a small bound would
+            // otherwise hold the writer off at every commit.
+            auto const restartPages =
+                std::clamp<std::uint64_t>(maxDatabaseBytes / LOG_SHARE / pageBytes, CHECKPOINT_AFTER_PAGES,
+                                          std::numeric_limits<int>::max());
             checkpointer = std::make_unique<WalCheckpointer>(path, *database, "data-logger", 0,
                                                              static_cast<int>(restartPages));
         } else {
@@ -585,9 +588,13 @@ void SQLiteLoggerDAO::commit() {
 // group's own transaction, which holds the write lock already, so that no
 // group adds to the file before its room is made. The pass every 30 s would
 // let a logger of long texts write the bound over many times meanwhile.
+// All of it, turn after turn: turns cut short by a slow machine would let
+// every group add more than it deletes. What it deletes is what the group
+// added.
 bool SQLiteLoggerDAO::makeRoomForGroup() {
     try {
-        makeRoom(Clock::now(), ROOM_TURN);
+        while (makeRoom(Clock::now(), ROOM_TURN)) {
+        }
         return true;
     } catch (std::exception const& error) {
         spdlog::error("data-logger: couldn't delete old values: {}", error.what());

@@ -594,7 +594,8 @@ TEST_F(DataLoggerServiceTest, LoggersOfTheSameTextsHoldOneCopyOfThemAndNoneOnceR
 // rows make room as they come, once per group, and the write-ahead log
 // starts over once it grows past its share, so that the file and its log
 // together never take much more than the setting. What may pass it: the
-// group in the log and in the file before its room is made.
+// log below its restart and the group in the log and in the file before
+// its room is made.
 TEST_F(DataLoggerServiceTest, TheFileAndItsLogKeepWithinTheBoundWhileTextsComeFasterThanThePass) {
     constexpr int elementCount = 16;
     constexpr int roundCount = 96;
@@ -639,9 +640,12 @@ TEST_F(DataLoggerServiceTest, TheFileAndItsLogKeepWithinTheBoundWhileTextsComeFa
             << round;
         most = std::max(most, onDisk());
     }
-    EXPECT_LE(most, bound + 2 * groupBytes) << "the file and its log at their largest";
+    // The log starts over past a sixteenth of the bound, or SQLite's own
+    // checkpoint size of 1000 pages for a bound as small as this one.
+    std::uint64_t const logBytes = 1000 * 4096;
+    EXPECT_LE(most, bound + logBytes + 2 * groupBytes) << "the file and its log at their largest";
     logger->stop();
-    EXPECT_LE(onDisk(), bound + 2 * groupBytes);
+    EXPECT_LE(onDisk(), bound + logBytes + 2 * groupBytes);
     EXPECT_EQ(rows(fmt::format("v.id = '8_{}_0' AND substr(value, 1, 4) = '{:04}'", elementCount - 1,
                                roundCount - 1))
                   .size(),
