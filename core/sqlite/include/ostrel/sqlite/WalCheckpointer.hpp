@@ -50,7 +50,9 @@ class ServiceAsioHandler;
 // a checkpoint that waits (on this thread, up to RESTART_WAIT) for the
 // writer's open transaction and holds the writer off while it copies the
 // whole log back, then cuts the log to nothing; the writer's statements
-// meanwhile fail after its wait as for any lock.
+// meanwhile fail after its wait as for any lock. A writer that begins no
+// transaction while restarting() meets none of that: the restart then
+// takes the lock at once and has nothing new to copy.
 //
 // A change that someone is told is done (an operator's acknowledgement, a
 // saved record) is committed on the loop without a sync and answered through
