@@ -64,6 +64,10 @@ constexpr std::int64_t LARGEST_RETENTION_SLICE = 100'000;
 // the retention pass.
 constexpr auto ROOM_TURN = LOOP_DISK_TURN * 3 / 4;
 
+// While the checkpoint thread starts the log over, a commit that is due
+// looks again this often: the restart takes about one checkpoint.
+constexpr auto RESTART_RETRY = std::chrono::milliseconds(10);
+
 // How long the logger's connection waits for a lock another connection
 // holds: not at all (see createDatabase).
 constexpr std::chrono::milliseconds LOGGER_BUSY_TIMEOUT{0};
@@ -319,6 +323,9 @@ void adaptSlice(std::int64_t& slice, std::chrono::steady_clock::duration took,
 // slices and a slice's deletes reach the file as soon as it ends.
 bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
     auto const start = Clock::now();
+    // The pass goes on at its next period; the groups' commits make room
+    // meanwhile.
+    if (restartHoldsWrites()) return false;
     try {
         // A slice joins the open group, if there is one, and is committed
         // with it: a turn takes a few milliseconds, and committing the group
@@ -350,8 +357,9 @@ bool SQLiteLoggerDAO::deleteExpired(Clock::time_point start, Clock::duration bud
         auto const took = end - sliceStart;
         if (deleted < retentionSlice) ++retentionNext;
         adaptSlice(retentionSlice, took, budget);
-        // The next slice would likely cost as much as this one.
-        if (end - start + took > budget) break;
+        // The next slice would likely cost as much as this one. A slice
+        // outside the group is a commit, which may have begun a restart.
+        if (end - start + took > budget || restartHoldsWrites()) break;
     }
     if (retentionNext < deleteStatements.size()) return true;
     retentionNext = 0;
@@ -383,7 +391,7 @@ bool SQLiteLoggerDAO::makeRoom(Clock::time_point start, Clock::duration budget) 
         if (rows == roomSlice || took > budget / 4) adaptSlice(roomSlice, took, budget);
         // Nothing left to delete: the bound cannot be met by this file.
         if (deleted == 0) break;
-        if (end - start + took > budget) return true;
+        if (end - start + took > budget || restartHoldsWrites()) return true;
     }
     makingRoom = false;
     return false;
@@ -408,8 +416,8 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
         // come meanwhile wait in memory (at most until the group is due), or
         // the log would grow for as long as the logger keeps writing. Past
         // its share of the bound they wait until it has started over.
-        if (checkpointer && checkpointer->busy() &&
-            (now - *groupOpened < GROUP_COMMIT_AGE || checkpointer->restarting())) {
+        if (restartHoldsWrites() ||
+            (checkpointer && checkpointer->busy() && now - *groupOpened < GROUP_COMMIT_AGE)) {
             ++figuresSoFar.heldBackWrites;
             mergeHeldRows();
             return;
@@ -556,6 +564,14 @@ void SQLiteLoggerDAO::mergeHeldRows() {
 
 void SQLiteLoggerDAO::commit() {
     if (!inTransaction && groupRows.empty()) return;
+    if (restartHoldsWrites()) {
+        // As writeValues holds them: the rows wait in memory, nothing failed,
+        // and the group is due again in a moment (commitDue).
+        ++figuresSoFar.heldBackWrites;
+        retryAt = Clock::now() + RESTART_RETRY;
+        mergeHeldRows();
+        return;
+    }
     if (!inTransaction && !openGroup()) {
         mergeHeldRows();
         throw std::runtime_error("the database took no rows; they are kept for the next attempt");
@@ -607,14 +623,23 @@ bool SQLiteLoggerDAO::makeRoomForGroup() {
 }
 
 void SQLiteLoggerDAO::commitForReaders() {
-    // A group begun now would keep the log from starting over; the readers
-    // see the rows once the next commit has stored them.
-    if (!inTransaction && checkpointer && checkpointer->restarting()) return;
+    // While the log starts over the group waits (see commit): the readers
+    // see its rows once the next commit has stored them.
     try {
         commit();
     } catch (std::exception const&) {
         // Reported by commit; the readers see what the file holds.
     }
+}
+
+// The checkpoint thread holds the write lock while it starts the log over
+// (WalCheckpointer::restarting), from when it has copied the log back until
+// it has cut it; a transaction begun before would keep it waiting, and a
+// statement that meets that lock fails after the writer's short wait. A
+// restart begins only at this connection's commit, so a group opened while
+// none runs never meets one.
+bool SQLiteLoggerDAO::restartHoldsWrites() const {
+    return !inTransaction && checkpointer && checkpointer->restarting();
 }
 
 std::optional<ILoggerDAO::Clock::time_point> SQLiteLoggerDAO::commitDue() const {

@@ -39,7 +39,8 @@ public:
         Clock::duration longestCommit{};
         std::uint64_t checkpoints = 0;
         Clock::duration longestCheckpoint{};
-        // Rows held back while a checkpoint ran (see writeValues).
+        // Rows held back while a checkpoint ran or the log started over (see
+        // writeValues and commit).
         std::uint64_t heldBackWrites = 0;
         // Rows in the file: counted at their commit, never before.
         std::uint64_t rowsStored = 0;
@@ -117,6 +118,9 @@ private:
     // A turn of makeRoom in the group's transaction before its commit; logs
     // its own failure, false when the transaction is gone with it.
     bool makeRoomForGroup();
+    // True while no group is open and the log is being started over: the
+    // rows wait and the retention pass ends its turn.
+    bool restartHoldsWrites() const;
     // Begins the group's transaction and inserts what it holds; false (and
     // the rows kept) when the database refuses.
     bool openGroup();
@@ -173,7 +177,8 @@ private:
     std::uint64_t maxDatabaseBytes;
     std::optional<Clock::time_point> groupOpened;
     // After a failure the next attempt waits a little: a full disk would
-    // otherwise cost an attempt at every scan.
+    // otherwise cost an attempt at every scan. A commit held while the log
+    // starts over is tried again shortly.
     std::optional<Clock::time_point> retryAt;
     std::optional<Clock::time_point> lastFailureLog;
     std::optional<Clock::time_point> lastMergeLog;
