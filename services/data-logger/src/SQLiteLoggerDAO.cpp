@@ -325,7 +325,10 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
     auto const start = Clock::now();
     // The pass goes on at its next period; the groups' commits make room
     // meanwhile.
-    if (restartHoldsWrites()) return false;
+    if (restartHoldsWrites()) {
+        ++figuresSoFar.retentionTurnsHeld;
+        return false;
+    }
     try {
         // A slice joins the open group, if there is one, and is committed
         // with it: a turn takes a few milliseconds, and committing the group

@@ -49,6 +49,9 @@ public:
         // element that a newer one replaced).
         std::uint64_t failedAttempts = 0;
         std::uint64_t mergedRows = 0;
+        // Retention turns that found the log being started over and left
+        // the pass to its next period (see deleteOldValues).
+        std::uint64_t retentionTurnsHeld = 0;
     };
 
     // Rows the database could not take are held for the next attempt up to

@@ -600,8 +600,9 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
 // The checkpointer that starts the log over holds the write lock until the
 // last reader of the log has left it. A commit that comes meanwhile keeps
 // its rows without an error, as rows held back for a checkpoint are kept,
-// and the group is due again shortly; once the log has started over it is
-// committed whole: nothing failed, nothing was lost.
+// and the group is due again shortly, and a retention turn leaves the pass
+// to its next period; once the log has started over the group is committed
+// whole: nothing failed, nothing was lost.
 TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnErrorUntilItHasStartedOver) {
     OstrelIot::Testing::TempDirectory folder;
     OstrelIot::Testing::LogCapture log;
@@ -644,10 +645,12 @@ TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnEr
         } catch (SQLite::Exception const&) {
             return true;
         }
-    }));
+    }, std::chrono::seconds(30)));
     dao->writeValues(texts(2));
     EXPECT_NO_THROW(dao->commit());
     EXPECT_TRUE(dao->commitDue().has_value()) << "the rows wait for the restart";
+    EXPECT_FALSE(dao->deleteOldValues(std::chrono::milliseconds(100))) << "the pass waits for its next period";
+    EXPECT_EQ(dao->figures().retentionTurnsHeld, 1u);
     reader.exec("ROLLBACK");
     // As the loop commits a group that is due.
     ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
