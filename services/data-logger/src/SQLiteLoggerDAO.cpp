@@ -607,12 +607,18 @@ void SQLiteLoggerDAO::commit() {
 // group's own transaction, which holds the write lock already, so that no
 // group adds to the file before its room is made. The pass every 30 s would
 // let a logger of long texts write the bound over many times meanwhile.
-// All of it, turn after turn: turns cut short by a slow machine would let
-// every group add more than it deletes. What it deletes is what the group
-// added.
+// Turn after turn until the rows have given up at least the group's bytes:
+// turns cut short by a slow machine would otherwise let every group add
+// more than it deletes. Past that and a turn, what is left (a bound just
+// lowered, a disk gone short of its reserve: the whole file's worth) is the
+// pass's, a turn at a time, and the loop is not held for all of it.
 bool SQLiteLoggerDAO::makeRoomForGroup() {
     try {
+        auto const start = Clock::now();
+        auto const before = databaseBytes(*database).used;
         while (makeRoom(Clock::now(), ROOM_TURN)) {
+            auto const freed = before - std::min(before, databaseBytes(*database).used);
+            if (Clock::now() - start >= ROOM_TURN && freed >= groupBytes) break;
         }
         return true;
     } catch (std::exception const& error) {

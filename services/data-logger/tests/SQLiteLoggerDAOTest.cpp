@@ -662,5 +662,60 @@ TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnEr
     EXPECT_FALSE(log.contains("database is locked")) << log.dump();
 }
 
+// A file far past its bound (a bound lowered at a start, a disk gone short
+// of its reserve) is brought within it by the pass, a turn at a time. A
+// group's commit deletes at least the bytes it adds, and about a turn more,
+// never the whole backlog, which would hold the logger's loop for as long
+// as that takes.
+TEST(LoggerDatabaseRoomTest, AGroupOnAFileFarPastItsBoundDeletesAboutItsOwnBytesAndThePassTheRest) {
+    OstrelIot::Testing::TempDirectory folder;
+    OstrelIot::Testing::LogCapture log;
+    auto const open = [&](std::uint64_t bound) {
+        return std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                 SQLiteLoggerDAO::Checkpoints::OwnThread,
+                                                 SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES, bound);
+    };
+    // As the loop commits a group that is due.
+    auto const commit = [](SQLiteLoggerDAO& dao) {
+        return OstrelIot::Testing::eventually([&] {
+            dao.commit();
+            return !dao.commitDue().has_value();
+        });
+    };
+    constexpr std::int64_t backlog = 400'000;
+    std::uint32_t logger = 0;
+    {
+        auto dao = open(SQLiteLoggerDAO::DEFAULT_MAX_DATABASE_BYTES);
+        dao->setLoggerDefinitions({definition("levels", {"2_1_0"})});
+        logger = dao->getMappedLoggerIds().at("levels");
+        for (std::int64_t first = 0; first < backlog; first += 50'000) {
+            std::vector<WriteRequest> rows;
+            for (auto i = first; i < first + 50'000; ++i) {
+                rows.push_back(row(logger, "2_1_0", static_cast<double>(i), at(i)));
+            }
+            dao->writeValues(std::move(rows));
+            ASSERT_TRUE(commit(*dao));
+        }
+    }
+    std::uint64_t const bound = 1024 * 1024;
+    auto dao = open(bound);
+    auto const count = [&] { return dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64(); };
+    ASSERT_EQ(count(), backlog);
+    dao->writeValues({row(logger, "2_1_0", -1.0, at(backlog))});
+    ASSERT_TRUE(commit(*dao));
+    EXPECT_GT(count(), backlog / 2) << "the group's commit left the backlog to the pass";
+    EXPECT_LT(count(), backlog + 1) << "and deleted at least what it added";
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+            }
+            return databaseBytes(dao->getDatabase()).used <= bound - bound / 8;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(dao->getDatabase().execAndGet("SELECT MAX(dateTime) FROM loggerValues").getInt64(), backlog)
+        << "the newest row stays";
+    EXPECT_EQ(dao->figures().failedAttempts, 0u) << log.dump();
+}
+
 }  // namespace
 }  // namespace OstrelIot::DataLogger::Testing
