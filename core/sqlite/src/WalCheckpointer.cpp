@@ -30,9 +30,10 @@ constexpr int SYNCHRONOUS_NORMAL = 1;
 }  // namespace
 
 WalCheckpointer::WalCheckpointer(std::filesystem::path const& file, SQLite::Database& writer, std::string name,
-                                 int checkpointPages)
+                                 int checkpointPages, int restartPages)
     : writer(writer),
       checkpointPages(checkpointPages),
+      restartPages(restartPages),
       writerCheckpointPages(writer.execAndGet("PRAGMA wal_autocheckpoint").getInt()),
       writerSynchronous(writer.execAndGet("PRAGMA synchronous").getInt()),
       writerBusyTimeout(writer.execAndGet("PRAGMA busy_timeout").getInt()),
@@ -41,6 +42,8 @@ WalCheckpointer::WalCheckpointer(std::filesystem::path const& file, SQLite::Data
     // A connection learns that the file runs in WAL mode when it first reads
     // it; until then a checkpoint on it does nothing.
     database.exec("PRAGMA journal_mode=WAL");
+    // Only a checkpoint that starts the log over waits for a lock.
+    sqlite3_busy_timeout(database.getHandle(), static_cast<int>(RESTART_WAIT.count()));
     thread = std::thread([this] { run(); });
     // Only a writer that syncs at checkpoints: one that syncs every commit
     // (FULL) keeps doing so.
@@ -74,7 +77,8 @@ WalCheckpointer::~WalCheckpointer() {
 
 int WalCheckpointer::afterCommit(void* self, sqlite3* /*db*/, char const* /*name*/, int pages) {
     auto& checkpointer = *static_cast<WalCheckpointer*>(self);
-    checkpointer.ask(pages >= checkpointer.checkpointPages, true);
+    checkpointer.ask(pages >= checkpointer.checkpointPages, true,
+                     checkpointer.restartPages > 0 && pages >= checkpointer.restartPages);
     return SQLITE_OK;
 }
 
@@ -93,6 +97,11 @@ int WalCheckpointer::onWriterBusy(void* self, int attempts) {
 }
 
 void WalCheckpointer::request() { ask(true, false); }
+
+void WalCheckpointer::awaitRestart() {
+    std::unique_lock lock(mutex);
+    restarted.wait(lock, [this] { return !restartRunning.load(std::memory_order_acquire); });
+}
 
 void WalCheckpointer::whenSynced(Synced done) {
     {
@@ -132,12 +141,14 @@ void WalCheckpointer::answer(std::uint64_t covered, bool synced) {
     }
 }
 
-void WalCheckpointer::ask(bool checkpoint, bool committed) {
+void WalCheckpointer::ask(bool checkpoint, bool committed, bool restart) {
     {
         std::lock_guard lock(mutex);
         if (committed) ++commits;
         checkpointRunning.store(true, std::memory_order_release);
-        checkpointWanted = checkpointWanted || checkpoint;
+        checkpointWanted = checkpointWanted || checkpoint || restart;
+        restartWanted = restartWanted || restart;
+        if (restart) restartRunning.store(true, std::memory_order_release);
         if (requested) return;
         requested = true;
     }
@@ -171,6 +182,7 @@ void WalCheckpointer::run() {
         if (!requested) return;
         requested = false;
         bool const checkpoint = std::exchange(checkpointWanted, false);
+        bool const restart = std::exchange(restartWanted, false);
         // What this turn's sync covers: the commits counted before it began.
         auto const covered = commits;
         bool const answering = !waiting.empty();
@@ -186,8 +198,16 @@ void WalCheckpointer::run() {
         std::chrono::steady_clock::duration took{};
         if (checkpoint) {
             auto const start = std::chrono::steady_clock::now();
-            int const result =
+            int result =
                 sqlite3_wal_checkpoint_v2(database.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            // The restart holds the writer off only for what came since the
+            // passive copy. One that finds the writer or a reader still
+            // there after its wait copies what it can, as a passive one
+            // does; the next commit asks again.
+            if (restart && result == SQLITE_OK) {
+                result = sqlite3_wal_checkpoint_v2(database.getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                                   nullptr);
+            }
             took = std::chrono::steady_clock::now() - start;
             if (result != SQLITE_OK && result != SQLITE_BUSY) {
                 spdlog::error("{}: checkpoint failed: {}", name, sqlite3_errstr(result));
@@ -197,6 +217,10 @@ void WalCheckpointer::run() {
         if (checkpoint) {
             ++figuresSoFar.checkpoints;
             if (took > figuresSoFar.longest) figuresSoFar.longest = took;
+        }
+        if (!restartWanted && restart) {
+            restartRunning.store(false, std::memory_order_release);
+            restarted.notify_all();
         }
         if (!requested) checkpointRunning.store(false, std::memory_order_release);
     }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -142,4 +144,44 @@ TEST(WalCheckpointer, TheWriterSyncsNothingOnItsThreadAlsoWhenItStartsTheLogOver
     EXPECT_GE(syncedBehind, 5u) << "the checkpointer syncs the log behind every commit";
     EXPECT_EQ(writer.execAndGet("PRAGMA synchronous").getInt(), level);
     EXPECT_EQ(writer.execAndGet("SELECT COUNT(*) FROM kept").getInt(), 5);
+}
+
+// A writer that commits while the checkpointer still copies the log back
+// keeps the log from starting over, and the log grows for as long as it
+// does. The commit that leaves the log past its restart pages has it copied
+// back whole and cut to nothing: restarting() says so from that commit on
+// until the log is cut, and the writer, which begins nothing meanwhile,
+// then goes on from the log's start.
+TEST(WalCheckpointer, ALogPastItsRestartPagesIsCutToNothingBehindTheWriter) {
+    TempDirectory folder;
+    OstrelIot::Testing::FileSyncs syncs;
+    auto const file = folder / "values.db";
+    auto const wal = folder / "values.db-wal";
+    auto writer = openSQLiteDatabase(file, std::chrono::milliseconds(0), CommitSync::AtCheckpoint);
+    writer.exec("CREATE TABLE kept(a)");
+    constexpr int restartPages = 64;
+    auto const pageBytes = static_cast<std::uintmax_t>(writer.execAndGet("PRAGMA page_size").getInt());
+    // About ten pages each.
+    auto const commit = [&] { writer.exec("INSERT INTO kept VALUES (randomblob(40000))"); };
+    WalCheckpointer checkpointer(file, writer, "test", 0, restartPages);
+    // The checkpoint after the first commit waits in its sync of the file,
+    // before it has copied anything back for good.
+    syncs.hold("values.db");
+    commit();
+    ASSERT_TRUE(eventually([&] { return syncs.held() > 0; }));
+    int commits = 1;
+    while (!checkpointer.restarting() && commits < 100) {
+        commit();
+        ++commits;
+    }
+    auto const grown = std::filesystem::file_size(wal);
+    EXPECT_TRUE(checkpointer.restarting()) << "the commit past the restart pages asks for the restart";
+    EXPECT_GE(grown, restartPages * pageBytes) << "and no commit before it";
+    syncs.release();
+    ASSERT_TRUE(eventually([&] { return !checkpointer.restarting(); }));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u) << "the log is cut once the restart has ended";
+    commit();
+    EXPECT_LT(std::filesystem::file_size(wal), grown) << "the writer goes on from the log's start";
+    EXPECT_FALSE(checkpointer.restarting());
+    EXPECT_EQ(writer.execAndGet("SELECT COUNT(*) FROM kept").getInt(), commits + 1);
 }

@@ -80,9 +80,12 @@ public:
     virtual void writeValues(std::vector<WriteRequest> requests) = 0;
     // Commits the open group now; nothing when there is none. Raises the
     // database's error; the group's rows are then kept for the next attempt.
+    // A database that would keep the loop waiting for a moment (its log
+    // being started over) keeps the rows without an error: the group is
+    // then still open, and due again soon.
     virtual void commit() = 0;
-    // When the open group must be committed (or, after a failure, be tried
-    // again); nothing when there is none.
+    // When the open group must be committed (or, after a failure or a
+    // commit held back, be tried again); nothing when there is none.
     virtual std::optional<Clock::time_point> commitDue() const = 0;
     // One row without value and logger per id: logging ended at that time.
     virtual void logStop(std::vector<std::string> const& ids, TimePoint time) = 0;

@@ -182,8 +182,9 @@ void WriteCycle::commitWhenDue() {
         } catch (std::runtime_error const&) {
             spdlog::error("data-logger: Couldn't write into database");
         }
-        return;
     }
+    // A group the commit kept (a failure, a log being started over) is due
+    // again later: a logger that scans seldom brings no scan to arm it.
     afterScan(0);
 }
 

@@ -1,6 +1,7 @@
 #include "SQLiteLoggerDAO.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/LoopDiskTurn.hpp"
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/StatementUse.hpp"
 #include "ostrel/sqlite/TagValueBinding.hpp"
@@ -38,6 +39,11 @@ constexpr std::size_t IDS_PER_STATEMENT = 500;
 // across a power cut, and it costs the writer nothing.
 constexpr int CHECKPOINT_AFTER_PAGES = 1000;
 
+// The write-ahead log may take this share of the database's bound before
+// the checkpoint thread starts it over: half of the room the bound keeps
+// free (DatabaseByteBound::ROOM_SHARE).
+constexpr std::uint64_t LOG_SHARE = DatabaseByteBound::ROOM_SHARE * 2;
+
 // The pages a group changes stay in the cache until its commit: about one
 // leaf of the element index per logged element (4 KB each, 40 MB for 10,000
 // elements) and the table's newest pages. A cache that holds them lets SQLite
@@ -53,6 +59,14 @@ constexpr int CACHE_KIB = 16 * 1024;
 // file of any size.
 constexpr std::int64_t FIRST_RETENTION_SLICE = 1000;
 constexpr std::int64_t LARGEST_RETENTION_SLICE = 100'000;
+
+// What the room after a commit may take of the loop: as much as a turn of
+// the retention pass.
+constexpr auto ROOM_TURN = LOOP_DISK_TURN * 3 / 4;
+
+// While the checkpoint thread starts the log over, a commit that is due
+// looks again this often: the restart takes about one checkpoint.
+constexpr auto RESTART_RETRY = std::chrono::milliseconds(10);
 
 // How long the logger's connection waits for a lock another connection
 // holds: not at all (see createDatabase).
@@ -96,7 +110,8 @@ SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pa
     : pathProvider(std::move(pathProvider)),
       checkpointMode(checkpoints),
       maxHeldRows(maxHeldRows),
-      maxHeldBytes(maxHeldBytes) {
+      maxHeldBytes(maxHeldBytes),
+      maxDatabaseBytes(maxDatabaseBytes) {
     createDatabase();
     bound = std::make_unique<DatabaseByteBound>(this->pathProvider->getDatabasePath("data-logger"), maxDatabaseBytes,
                                                 "data-logger", "the logged values", "rows", "maxDatabaseBytes",
@@ -106,6 +121,7 @@ SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pa
 
 SQLiteLoggerDAO::~SQLiteLoggerDAO() {
     try {
+        if (checkpointer) checkpointer->awaitRestart();
         commit();
     } catch (std::exception const& error) {
         spdlog::error("data-logger: Couldn't write into database: {}; {} rows are lost", error.what(),
@@ -130,6 +146,10 @@ void SQLiteLoggerDAO::createDatabase() {
         database =
             std::make_unique<SQLite::Database>(openSQLiteDatabase(path, LOGGER_BUSY_TIMEOUT, CommitSync::AtCheckpoint));
         database->exec(fmt::format("PRAGMA cache_size=-{}", CACHE_KIB));
+        // A deleted row's pages are taken again as they are, not first
+        // overwritten with zeros (the default of some builds of SQLite): the
+        // rows that make room would write the log as full as the new ones.
+        database->exec("PRAGMA secure_delete=FAST");
         database->exec(
             "CREATE TABLE IF NOT EXISTS loggerValues(id TEXT, value, dateTime INTEGER, checksum TEXT); CREATE TABLE "
             "IF NOT EXISTS loggerIds(id TEXT PRIMARY KEY); ");
@@ -146,7 +166,16 @@ void SQLiteLoggerDAO::createDatabase() {
         // Either replaces SQLite's own checkpoint after a commit, which would
         // copy and sync on the writer's thread.
         if (checkpointMode == Checkpoints::OwnThread) {
-            checkpointer = std::make_unique<WalCheckpointer>(path, *database, "data-logger");
+            // The log starts over once it holds its share of the bound
+            // (LOG_SHARE), whatever pace the rows come at.
+            auto const pageBytes = static_cast<std::uint64_t>(database->execAndGet("PRAGMA page_size").getInt64());
+            // Never below SQLite's own checkpoint size: a small bound would
+            // otherwise hold the writer off at every commit.
+            auto const restartPages =
+                std::clamp<std::uint64_t>(maxDatabaseBytes / LOG_SHARE / pageBytes, CHECKPOINT_AFTER_PAGES,
+                                          std::numeric_limits<int>::max());
+            checkpointer = std::make_unique<WalCheckpointer>(path, *database, "data-logger", 0,
+                                                             static_cast<int>(restartPages));
         } else {
             sqlite3_wal_hook(database->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
         }
@@ -289,6 +318,12 @@ void adaptSlice(std::int64_t& slice, std::chrono::steady_clock::duration took,
 // slices and a slice's deletes reach the file as soon as it ends.
 bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
     auto const start = Clock::now();
+    // The pass goes on at its next period; the groups' commits make room
+    // meanwhile.
+    if (restartHoldsWrites()) {
+        ++figuresSoFar.retentionTurnsHeld;
+        return false;
+    }
     try {
         // A slice joins the open group, if there is one, and is committed
         // with it: a turn takes a few milliseconds, and committing the group
@@ -320,8 +355,9 @@ bool SQLiteLoggerDAO::deleteExpired(Clock::time_point start, Clock::duration bud
         auto const took = end - sliceStart;
         if (deleted < retentionSlice) ++retentionNext;
         adaptSlice(retentionSlice, took, budget);
-        // The next slice would likely cost as much as this one.
-        if (end - start + took > budget) break;
+        // The next slice would likely cost as much as this one. A slice
+        // outside the group is a commit, which may have begun a restart.
+        if (end - start + took > budget || restartHoldsWrites()) break;
     }
     if (retentionNext < deleteStatements.size()) return true;
     retentionNext = 0;
@@ -353,7 +389,7 @@ bool SQLiteLoggerDAO::makeRoom(Clock::time_point start, Clock::duration budget) 
         if (rows == roomSlice || took > budget / 4) adaptSlice(roomSlice, took, budget);
         // Nothing left to delete: the bound cannot be met by this file.
         if (deleted == 0) break;
-        if (end - start + took > budget) return true;
+        if (end - start + took > budget || restartHoldsWrites()) return true;
     }
     makingRoom = false;
     return false;
@@ -377,8 +413,10 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
         // transaction that begins once everything is copied back: rows that
         // come meanwhile wait in memory (at most until the group is due or
         // past its bound), or the log would grow for as long as the logger
-        // keeps writing.
-        if (checkpointer && checkpointer->busy() && now - *groupOpened < GROUP_COMMIT_AGE && !pastBound()) {
+        // keeps writing. Past its share of the bound they wait until it has
+        // started over.
+        if (restartHoldsWrites() ||
+            (checkpointer && checkpointer->busy() && now - *groupOpened < GROUP_COMMIT_AGE && !pastBound())) {
             ++figuresSoFar.heldBackWrites;
             mergeHeldRows();
             return;
@@ -547,11 +585,19 @@ void SQLiteLoggerDAO::mergeHeldRows() {
 
 void SQLiteLoggerDAO::commit() {
     if (!inTransaction && groupRows.empty()) return;
+    if (restartHoldsWrites()) {
+        // As writeValues holds them: the rows wait in memory, nothing failed,
+        // and the group is due again in a moment (commitDue).
+        ++figuresSoFar.heldBackWrites;
+        retryAt = Clock::now() + RESTART_RETRY;
+        mergeHeldRows();
+        return;
+    }
     if (!inTransaction && !openGroup()) {
         mergeHeldRows();
         throw std::runtime_error("the database took no rows; they are kept for the next attempt");
     }
-    if (!insertPending()) {
+    if (!insertPending() || !makeRoomForGroup()) {
         mergeHeldRows();
         throw std::runtime_error("the database took no rows; they are kept for the next attempt");
     }
@@ -576,12 +622,52 @@ void SQLiteLoggerDAO::commit() {
     figuresSoFar.longestCommit = std::max(figuresSoFar.longestCommit, Clock::now() - start);
 }
 
+// Rows reach the file only with a commit: the room they take is made in the
+// group's own transaction, which holds the write lock already, so that no
+// group adds to the file before its room is made. The pass every 30 s would
+// let a logger of long texts write the bound over many times meanwhile.
+// Turn after turn until the rows have given up at least the group's bytes:
+// turns cut short by a slow machine would otherwise let every group add
+// more than it deletes. Past that and a turn, what is left (a bound just
+// lowered, a disk gone short of its reserve: the whole file's worth) is the
+// pass's, a turn at a time, and the loop is not held for all of it.
+bool SQLiteLoggerDAO::makeRoomForGroup() {
+    try {
+        auto const start = Clock::now();
+        auto const before = databaseBytes(*database).used;
+        while (makeRoom(Clock::now(), ROOM_TURN)) {
+            auto const freed = before - std::min(before, databaseBytes(*database).used);
+            if (Clock::now() - start >= ROOM_TURN && freed >= groupBytes) break;
+        }
+        return true;
+    } catch (std::exception const& error) {
+        spdlog::error("data-logger: couldn't delete old values: {}", error.what());
+        makingRoom = false;
+        // Some failures (a full disk) roll the whole transaction back.
+        if (sqlite3_get_autocommit(database->getHandle()) == 0) return true;
+        abandonTransaction(error);
+        return false;
+    }
+}
+
 void SQLiteLoggerDAO::commitForReaders() {
+    // While the log starts over the group waits (see commit): the readers
+    // see its rows once the next commit has stored them.
     try {
         commit();
     } catch (std::exception const&) {
         // Reported by commit; the readers see what the file holds.
     }
+}
+
+// The checkpoint thread holds the write lock while it starts the log over
+// (WalCheckpointer::restarting), from when it has copied the log back until
+// it has cut it; a transaction begun before would keep it waiting, and a
+// statement that meets that lock fails after the writer's short wait. A
+// restart begins only at this connection's commit, so a group opened while
+// none runs never meets one.
+bool SQLiteLoggerDAO::restartHoldsWrites() const {
+    return !inTransaction && checkpointer && checkpointer->restarting();
 }
 
 std::optional<ILoggerDAO::Clock::time_point> SQLiteLoggerDAO::commitDue() const {
@@ -604,7 +690,11 @@ bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
 }
 
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
+    // The loop does nothing meanwhile: a restart of the log that the last
+    // commit asked for must not cost the stop rows.
+    if (checkpointer) checkpointer->awaitRestart();
     commit();
+    if (checkpointer) checkpointer->awaitRestart();
     SQLite::Transaction transaction(*database);
     SQLite::Statement insert(*database, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
     for (auto const& id : ids) {

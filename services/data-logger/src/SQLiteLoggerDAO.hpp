@@ -40,7 +40,8 @@ public:
         Clock::duration longestCommit{};
         std::uint64_t checkpoints = 0;
         Clock::duration longestCheckpoint{};
-        // Rows held back while a checkpoint ran (see writeValues).
+        // Rows held back while a checkpoint ran or the log started over (see
+        // writeValues and commit).
         std::uint64_t heldBackWrites = 0;
         // Rows in the file: counted at their commit, never before.
         std::uint64_t rowsStored = 0;
@@ -49,6 +50,9 @@ public:
         // element that a newer one replaced).
         std::uint64_t failedAttempts = 0;
         std::uint64_t mergedRows = 0;
+        // Retention turns that found the log being started over and left
+        // the pass to its next period (see deleteOldValues).
+        std::uint64_t retentionTurnsHeld = 0;
     };
 
     // Rows the database could not take are held for the next attempt up to
@@ -76,9 +80,10 @@ public:
     // Opens, creates and migrates the database; a missing project raises its
     // own exception, any other failure "Couldn't create or open database ...".
     // The file keeps within `maxDatabaseBytes` and the disk's free reserve:
-    // the retention pass deletes the oldest rows of any logger to make room
-    // (see deleteOldValues); `available` gives the disk's free bytes (tests
-    // set it; the file system's otherwise).
+    // each group's commit and the retention pass delete the oldest rows of
+    // any logger to make room (see deleteOldValues), and the write-ahead log
+    // starts over past its share of the bound; `available` gives the disk's
+    // free bytes (tests set it; the file system's otherwise).
     explicit SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider,
                              Checkpoints checkpoints = Checkpoints::OwnThread, std::size_t maxHeldRows = MAX_HELD_ROWS,
                              std::size_t maxHeldBytes = MAX_HELD_BYTES,
@@ -116,6 +121,12 @@ private:
     // rows are left for the next.
     bool deleteExpired(Clock::time_point start, Clock::duration budget);
     bool makeRoom(Clock::time_point start, Clock::duration budget);
+    // A turn of makeRoom in the group's transaction before its commit; logs
+    // its own failure, false when the transaction is gone with it.
+    bool makeRoomForGroup();
+    // True while no group is open and the log is being started over: the
+    // rows wait and the retention pass ends its turn.
+    bool restartHoldsWrites() const;
     // Begins the group's transaction and inserts what it holds; false (and
     // the rows kept) when the database refuses.
     bool openGroup();
@@ -177,9 +188,11 @@ private:
     std::size_t groupBytes = 0;
     std::size_t maxHeldBytes;
     std::unordered_set<TagFieldValue const*> groupTexts;
+    std::uint64_t maxDatabaseBytes;
     std::optional<Clock::time_point> groupOpened;
     // After a failure the next attempt waits a little: a full disk would
-    // otherwise cost an attempt at every scan.
+    // otherwise cost an attempt at every scan. A commit held while the log
+    // starts over is tried again shortly.
     std::optional<Clock::time_point> retryAt;
     std::optional<Clock::time_point> lastFailureLog;
     std::optional<Clock::time_point> lastMergeLog;

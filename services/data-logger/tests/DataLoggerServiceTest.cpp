@@ -662,5 +662,69 @@ TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanO
     }
 }
 
+// Texts that come faster than the pass every 30 s could delete them: the
+// rows make room as they come, once per group, and the write-ahead log
+// starts over once it grows past its share, so that the file and its log
+// together never take much more than the setting. What may pass it: the
+// log below its restart and the group in the log and in the file before
+// its room is made.
+TEST_F(DataLoggerServiceTest, TheFileAndItsLogKeepWithinTheBoundWhileTextsComeFasterThanThePass) {
+    constexpr int elementCount = 16;
+    constexpr int roundCount = 96;
+    std::uint64_t const bound = 8 * 1024 * 1024;
+    std::uint64_t const textBytes = 64 * 1024;
+    std::uint64_t const groupBytes = elementCount * textBytes;
+    ConfigurationMap const configuration{{Service::MAX_DATABASE_BYTES_KEY, TagValue(static_cast<double>(bound))}};
+    logger->stop();
+    logger->start(configuration);
+    ASSERT_TRUE(logger->started());
+    std::vector<LoggerTag> tags;
+    for (int element = 0; element < elementCount; ++element) tags.push_back({fmt::format("8_{}_0", element), 0});
+    auto texts = definition("texts", tags);
+    texts.scanRate = 10;
+    logger->setLoggerDefinitions({texts});
+    ASSERT_FALSE(logger->getCurrentLoggerDefinitions().empty());
+
+    auto const onDisk = [this] {
+        std::error_code error;
+        auto const log = std::filesystem::file_size(databaseFile().string() + "-wal", error);
+        return std::filesystem::file_size(databaseFile()) + (error ? 0 : log);
+    };
+    auto const text = [&](int round) { return fmt::format("{:04}", round) + std::string(textBytes - 4, 'x'); };
+    auto const publish = broker->getTagUpdatedHandler();
+    std::uint64_t most = 0;
+    for (int round = 0; round < roundCount; ++round) {
+        std::vector<TagUpdate> updates(elementCount);
+        for (int element = 0; element < elementCount; ++element) {
+            updates[element].id = fmt::format("8_{}", element);
+            updates[element].values.emplace_back(0U, text(round), TimePoint{std::chrono::milliseconds{round + 1}},
+                                                 TagState::OK);
+        }
+        publish->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
+        // A read commits the logger's rows: one group per round, ten times
+        // the bound in all.
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto const points = read("texts", fmt::format("8_{}_0", elementCount - 1));
+                return !points.empty() && points.back().value == TagValue{text(round)};
+            },
+            std::chrono::seconds(30)))
+            << round;
+        most = std::max(most, onDisk());
+    }
+    // The log starts over past a sixteenth of the bound, or SQLite's own
+    // checkpoint size of 1000 pages for a bound as small as this one.
+    std::uint64_t const logBytes = 1000 * 4096;
+    EXPECT_LE(most, bound + logBytes + 2 * groupBytes) << "the file and its log at their largest";
+    logger->stop();
+    EXPECT_LE(onDisk(), bound + logBytes + 2 * groupBytes);
+    EXPECT_EQ(rows(fmt::format("v.id = '8_{}_0' AND substr(value, 1, 4) = '{:04}'", elementCount - 1,
+                               roundCount - 1))
+                  .size(),
+              1u)
+        << "the newest text stays";
+    EXPECT_GE(rows("value IS NOT NULL").size(), bound / 2 / textBytes) << "no more went than the room takes";
+}
+
 }  // namespace
 }  // namespace OstrelIot::DataLogger

@@ -321,21 +321,45 @@ TEST_F(LoggerWriterTest, EveryStoredRowMatchesAChecksumComputedIndependentlyFrom
     }
 }
 
-// A group that no scan follows is committed by the cycle's timer once due.
+// A group that no scan follows is committed by the cycle's timer once due,
+// and so is one whose commit the file refused: the cycle tries it again
+// when the database says, not at the next scan an hour later.
 TEST_F(LoggerWriterTest, TheCycleCommitsAGroupThatNoScanFollows) {
-    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
-    LoggerWriterFactory factory(dao, handler, checksum);
-    auto const opened = handler->callInContextReturn<bool>([&] {
-        auto writer = factory.create({{"2_1_0", 0}}, 7, 3'600'000, false, true);
-        writer->setValue("2_1_0", element(1.0, 1000));
-        writer->update();
-        return dao->commitDue().has_value();
-    });
-    EXPECT_TRUE(opened) << "the scan's row waits in the open group";
-    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return sqlite("SELECT COUNT(*) FROM loggerValues;") == "1\n"; },
-                                               std::chrono::seconds(20)));
-    EXPECT_FALSE(handler->callInContextReturn<bool>([&] { return dao->commitDue().has_value(); }));
-    handler->stop();
+    struct Case {
+        char const* what;
+        bool refusedFirst;
+    };
+    for (auto const& c : {Case{"refused by a full disk first", true}, Case{"taken at once", false}}) {
+        SCOPED_TRACE(c.what);
+        auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+        LoggerWriterFactory factory(dao, handler, checksum);
+        auto const onLoop = [&](auto run) { return handler->callInContextReturn<bool>(run); };
+        auto const failed = dao->figures().failedAttempts;
+        auto const opened = onLoop([&] {
+            if (c.refusedFirst) fillTheDisk();
+            auto writer = factory.create({{"2_1_0", 0}}, 7, 3'600'000, false, true);
+            // A value that needs pages of its own.
+            writer->setValue("2_1_0", element(std::string(20'000, 'a'), 1000));
+            writer->update();
+            return dao->commitDue().has_value();
+        });
+        EXPECT_TRUE(opened) << "the scan's row waits in the open group";
+        if (c.refusedFirst) {
+            // The scan's insert, then the timer's commit.
+            EXPECT_TRUE(OstrelIot::Testing::eventually(
+                [&] { return onLoop([&] { return dao->figures().failedAttempts >= failed + 2; }); },
+                std::chrono::seconds(20)));
+            onLoop([&] {
+                freeTheDisk();
+                return true;
+            });
+        }
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] { return sqlite("SELECT COUNT(*) FROM loggerValues;") == "1\n"; }, std::chrono::seconds(20)));
+        EXPECT_FALSE(onLoop([&] { return dao->commitDue().has_value(); }));
+        handler->stop();
+        sqlite("DELETE FROM loggerValues;");
+    }
 }
 
 // Scans keep their period from the first scan; a loop held for many periods

@@ -4,6 +4,7 @@
 #include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/sqlite/DatabaseByteBound.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/FileSyncs.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
 #include <fmt/format.h>
@@ -566,10 +567,16 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
                                              : row(ids.at("levels"), "2_1_0", 1.0, at(next)));
             }
             dao->writeValues(std::move(rows));
-            dao->commit();
+            // As the loop commits: a group held while the checkpointer
+            // starts the log over is committed once it is due again.
+            ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+                dao->commit();
+                return !dao->commitDue();
+            }));
         };
         // Turns as the loop runs them; a turn that found the file locked
-        // by the checkpointer ends the pass, and the next pass goes on.
+        // by the checkpointer, or the log being started over, ends the
+        // pass, and the next pass goes on.
         auto const pass = [&] {
             while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
             }
@@ -586,7 +593,10 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
             write(20);
             pass();
         }
-        for (int again = 0; again < 100 && databaseBytes(dao->getDatabase()).used > limit - limit / 8; ++again) pass();
+        EXPECT_TRUE(OstrelIot::Testing::eventually([&] {
+            pass();
+            return databaseBytes(dao->getDatabase()).used <= limit - limit / 8;
+        }));
 
         auto const bytes = databaseBytes(dao->getDatabase());
         EXPECT_LE(bytes.file, limit);
@@ -603,9 +613,132 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
             << "the oldest went first: the kept rows are the newest, all of them";
         EXPECT_EQ(kept.getColumn(3).getInt(), 2) << "of both loggers";
         kept.reset();
+        EXPECT_EQ(dao->figures().failedAttempts, 0u) << "no commit met a lock: " << log.dump();
+        EXPECT_FALSE(log.contains("database is locked")) << log.dump();
         EXPECT_EQ(log.count("data-logger: Making room in the logged values (data-logger.db)"), 1u) << log.dump();
         EXPECT_TRUE(log.contains(c.warning)) << log.dump();
     }
+}
+
+
+// The checkpointer that starts the log over holds the write lock until the
+// last reader of the log has left it. A commit that comes meanwhile keeps
+// its rows without an error, as rows held back for a checkpoint are kept,
+// and the group is due again shortly, and a retention turn leaves the pass
+// to its next period; once the log has started over the group is committed
+// whole: nothing failed, nothing was lost.
+TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnErrorUntilItHasStartedOver) {
+    OstrelIot::Testing::TempDirectory folder;
+    OstrelIot::Testing::LogCapture log;
+    OstrelIot::Testing::FileSyncs syncs;
+    auto const file = folder / "data-logger.db";
+    // Its log starts over past 1,000 pages (4 MB), SQLite's own checkpoint.
+    std::uint64_t const bound = 16 * 1024 * 1024;
+    auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                 SQLiteLoggerDAO::Checkpoints::OwnThread,
+                                                 SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES, bound);
+    dao->setLoggerDefinitions({definition("texts", {"3_4_0"})});
+    auto const logger = dao->getMappedLoggerIds().at("texts");
+    std::int64_t next = 0;
+    auto const texts = [&](int count) {
+        std::vector<WriteRequest> rows;
+        for (int i = 0; i < count; ++i, ++next) {
+            rows.push_back(row(logger, "3_4_0", std::string(64 * 1024, 't'), at(next)));
+        }
+        return rows;
+    };
+    // The checkpoint after the commit past 1,000 pages waits in its sync of
+    // the file, so that a reader takes a snapshot of the log meanwhile.
+    syncs.hold("data-logger.db");
+    dao->writeValues(texts(80));
+    dao->commit();
+    ASSERT_FALSE(dao->commitDue().has_value());
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return syncs.held() > 0; }));
+    SQLite::Database reader(file.string(), SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    ASSERT_EQ(reader.execAndGet("SELECT COUNT(*) FROM loggerValues").getInt(), 80);
+    syncs.release();
+    // Another program finds the write lock taken once the restart waits for
+    // the reader (at most WalCheckpointer::RESTART_WAIT).
+    SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+        try {
+            other.exec("BEGIN IMMEDIATE");
+            other.exec("ROLLBACK");
+            return false;
+        } catch (SQLite::Exception const&) {
+            return true;
+        }
+    }, std::chrono::seconds(30)));
+    dao->writeValues(texts(2));
+    EXPECT_NO_THROW(dao->commit());
+    EXPECT_TRUE(dao->commitDue().has_value()) << "the rows wait for the restart";
+    EXPECT_FALSE(dao->deleteOldValues(std::chrono::milliseconds(100))) << "the pass waits for its next period";
+    EXPECT_EQ(dao->figures().retentionTurnsHeld, 1u);
+    reader.exec("ROLLBACK");
+    // As the loop commits a group that is due.
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+        dao->commit();
+        return !dao->commitDue().has_value();
+    }));
+    EXPECT_EQ(dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt(), 82);
+    EXPECT_EQ(dao->figures().failedAttempts, 0u) << log.dump();
+    EXPECT_FALSE(log.contains("database is locked")) << log.dump();
+}
+
+// A file far past its bound (a bound lowered at a start, a disk gone short
+// of its reserve) is brought within it by the pass, a turn at a time. A
+// group's commit deletes at least the bytes it adds, and about a turn more,
+// never the whole backlog, which would hold the logger's loop for as long
+// as that takes.
+TEST(LoggerDatabaseRoomTest, AGroupOnAFileFarPastItsBoundDeletesAboutItsOwnBytesAndThePassTheRest) {
+    OstrelIot::Testing::TempDirectory folder;
+    OstrelIot::Testing::LogCapture log;
+    auto const open = [&](std::uint64_t bound) {
+        return std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
+                                                 SQLiteLoggerDAO::Checkpoints::OwnThread,
+                                                 SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES, bound);
+    };
+    // As the loop commits a group that is due.
+    auto const commit = [](SQLiteLoggerDAO& dao) {
+        return OstrelIot::Testing::eventually([&] {
+            dao.commit();
+            return !dao.commitDue().has_value();
+        });
+    };
+    constexpr std::int64_t backlog = 400'000;
+    std::uint32_t logger = 0;
+    {
+        auto dao = open(SQLiteLoggerDAO::DEFAULT_MAX_DATABASE_BYTES);
+        dao->setLoggerDefinitions({definition("levels", {"2_1_0"})});
+        logger = dao->getMappedLoggerIds().at("levels");
+        for (std::int64_t first = 0; first < backlog; first += 50'000) {
+            std::vector<WriteRequest> rows;
+            for (auto i = first; i < first + 50'000; ++i) {
+                rows.push_back(row(logger, "2_1_0", static_cast<double>(i), at(i)));
+            }
+            dao->writeValues(std::move(rows));
+            ASSERT_TRUE(commit(*dao));
+        }
+    }
+    std::uint64_t const bound = 1024 * 1024;
+    auto dao = open(bound);
+    auto const count = [&] { return dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64(); };
+    ASSERT_EQ(count(), backlog);
+    dao->writeValues({row(logger, "2_1_0", -1.0, at(backlog))});
+    ASSERT_TRUE(commit(*dao));
+    EXPECT_GT(count(), backlog / 2) << "the group's commit left the backlog to the pass";
+    EXPECT_LT(count(), backlog + 1) << "and deleted at least what it added";
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+            }
+            return databaseBytes(dao->getDatabase()).used <= bound - bound / 8;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(dao->getDatabase().execAndGet("SELECT MAX(dateTime) FROM loggerValues").getInt64(), backlog)
+        << "the newest row stays";
+    EXPECT_EQ(dao->figures().failedAttempts, 0u) << log.dump();
 }
 
 }  // namespace

@@ -44,6 +44,16 @@ class ServiceAsioHandler;
 // program holds it waits only as long as its opener set. The writer
 // connection must outlive the checkpointer.
 //
+// A writer that commits again before each checkpoint has copied the log
+// back keeps the log from starting over, and it grows for as long as the
+// writer keeps up its pace. Once it holds `restartPages` pages, the turn is
+// a checkpoint that waits (on this thread, up to RESTART_WAIT) for the
+// writer's open transaction and holds the writer off while it copies the
+// whole log back, then cuts the log to nothing; the writer's statements
+// meanwhile fail after its wait as for any lock. A writer that begins no
+// transaction while restarting() meets none of that: the restart then
+// takes the lock at once and has nothing new to copy.
+//
 // A change that someone is told is done (an operator's acknowledgement, a
 // saved record) is committed on the loop without a sync and answered through
 // whenSynced: the loop goes on with other work while this thread syncs, and
@@ -62,9 +72,13 @@ public:
     // Follows the commits of `writer`, a connection to `file` (in WAL mode),
     // replacing SQLite's own checkpoint after a commit, which would copy and
     // sync on the writer's thread. `name` names the thread and the log lines.
-    // 0 pages checkpoints after every commit.
+    // 0 pages checkpoints after every commit; 0 restart pages never holds
+    // the writer off.
     WalCheckpointer(std::filesystem::path const& file, SQLite::Database& writer, std::string name,
-                    int checkpointPages = 0);
+                    int checkpointPages = 0, int restartPages = 0);
+    // The longest a checkpoint that starts the log over waits for the
+    // writer's transaction and the readers' snapshots.
+    static constexpr std::chrono::milliseconds RESTART_WAIT{2000};
     // Runs a checkpoint still asked for, then ends the thread and leaves the
     // writer's commits to SQLite's own checkpoints and syncs again.
     ~WalCheckpointer();
@@ -77,6 +91,13 @@ public:
     // True from a request until its checkpoint or sync (and those asked for
     // while it ran) has ended.
     bool busy() const { return checkpointRunning.load(std::memory_order_acquire); }
+    // True from a commit that left the log past its restart pages until the
+    // checkpoint that starts it over has ended: a writer that begins no
+    // transaction meanwhile lets it start over at once.
+    bool restarting() const { return restartRunning.load(std::memory_order_acquire); }
+    // Waits until no restart runs: for a writer about to end, whose last
+    // statements must not fail on its lock (the loop does nothing then).
+    void awaitRestart();
     Figures figures() const;
     // Calls done once a sync that began after every commit the writer has
     // made so far has ended: on this checkpointer's thread, or at once on
@@ -91,7 +112,7 @@ private:
     // The writer's busy handler (see the class).
     static int onWriterBusy(void* self, int attempts);
     // A turn after a commit: a checkpoint, or a sync of the log only.
-    void ask(bool checkpoint, bool committed);
+    void ask(bool checkpoint, bool committed, bool restart = false);
     // Calls the waiting callers that a sync covering `covered` commits answers.
     void answer(std::uint64_t covered, bool synced);
     int syncLog();
@@ -99,6 +120,7 @@ private:
 
     SQLite::Database& writer;
     int checkpointPages;
+    int restartPages;
     // The writer's own checkpoints, sync level and wait for a lock, set back
     // when the checkpointer goes.
     int writerCheckpointPages;
@@ -111,8 +133,10 @@ private:
     SQLite::Database database;
     mutable std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable restarted;
     bool requested = false;
     bool checkpointWanted = false;
+    bool restartWanted = false;
     bool stopping = false;
     Figures figuresSoFar;
     // The writer's commits so far, and how many of them the last sync
@@ -122,6 +146,7 @@ private:
     // By the commit each waits for, in the order they asked.
     std::deque<std::pair<std::uint64_t, Synced>> waiting;
     std::atomic<bool> checkpointRunning{false};
+    std::atomic<bool> restartRunning{false};
     std::thread thread;
 };
 
