@@ -5,13 +5,25 @@
 // at several sizes, parsed and dropped again; wall time and the parsing
 // thread's CPU time (the machine may be busy with other work: CPU time is
 // what a free core would take).
+//
+// Then a project's file of many small objects, at sizes up to the 32 MiB a
+// project file may take, read as the program reads it: from its file with
+// the nesting checked (parseJsonStream, what every project file the host
+// reads whole goes through), and as a list handed over element by element
+// (parseJsonBodyElements, a list of definitions) whose one element holds
+// them all.
+#include "ostrel/core/JsonBody.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,6 +93,48 @@ Measured parse(std::string const& body) {
     return best;
 }
 
+// The best CPU time of a few runs of `work`.
+double bestCpuMs(std::function<void()> const& work) {
+    double best = 1e18;
+    for (int run = 0; run < 3; ++run) {
+        auto const cpu = threadCpuMs();
+        work();
+        best = std::min(best, threadCpuMs() - cpu);
+    }
+    return best;
+}
+
+void projectFiles(std::vector<std::string>& figures) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    auto const path = std::filesystem::temp_directory_path() / ("bench-json-body-" + std::to_string(::getpid()));
+    for (std::size_t const size : {MiB, 4 * MiB, 32 * MiB}) {
+        auto const text = repeated(size, "[", R"({"a":1})", "]");
+        std::ofstream(path, std::ios::binary) << text;
+        auto const file = bestCpuMs([&] {
+            std::ifstream in(path);
+            auto const value = OstrelIot::parseJsonStream(in);
+            if (value.empty()) std::puts("unexpected");
+        });
+        auto const oneElement = "[" + text + "]";
+        auto const list = bestCpuMs([&] {
+            std::size_t handed = 0;
+            OstrelIot::parseJsonBodyElements(oneElement,
+                                             [&handed](nlohmann::json&& element) { handed += element.size(); });
+            if (handed == 0) std::puts("unexpected");
+        });
+        char figure[160];
+        std::snprintf(figure, sizeof figure, "file CPU, small objects, %.0f MiB: %.1f ms",
+                      static_cast<double>(size) / MiB, file);
+        figures.emplace_back(figure);
+        std::puts(figure);
+        std::snprintf(figure, sizeof figure, "list element CPU, small objects, %.0f MiB: %.1f ms",
+                      static_cast<double>(size) / MiB, list);
+        figures.emplace_back(figure);
+        std::puts(figure);
+    }
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 
 int main() {
@@ -103,6 +157,7 @@ int main() {
         }
         if (all) within = size;
     }
+    projectFiles(figures);
     for (auto const& figure : figures) std::puts(figure.c_str());
     std::printf("largest body of every shape parsed within 100 ms CPU: %.1f MiB\n", static_cast<double>(within) / MiB);
     return 0;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace OstrelIot {
 
@@ -72,6 +74,142 @@ Shape shapeOf(std::string_view text, std::size_t depthLimit, std::size_t textLim
     return shape;
 }
 
+[[noreturn]] void refuseNesting() {
+    throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
+}
+
+// The parser's events, built into a value by the library's own builder (the
+// one json::parse uses without a callback), the nesting counted as each
+// container opens: one past MAX_JSON_DEPTH is refused with
+// std::invalid_argument before it is built. Not the library's parse with a
+// callback: after every object it ends, that one walks the whole container
+// around it for a value to drop, so an array of n small objects cost it
+// n * n / 2 steps (a 4 MiB file of them, a minute of its thread).
+//
+// With `element` given and an array at the top, each element of that array
+// is built alone and handed over at its end, and the array is never built.
+class NestingCheckedBuilder {
+public:
+    using json = nlohmann::json;
+
+    NestingCheckedBuilder(json& result, std::function<void(json&&)> const* element) : whole(result), element(element) {}
+
+    // Whether the elements of an array at the top were handed over.
+    bool handedElements() const { return list; }
+
+    // The parser's events (nlohmann::json_sax).
+
+    bool null() {
+        return scalar([](Builder& to) { return to.null(); });
+    }
+    bool boolean(bool value) {
+        return scalar([value](Builder& to) { return to.boolean(value); });
+    }
+    bool number_integer(json::number_integer_t value) {
+        return scalar([value](Builder& to) { return to.number_integer(value); });
+    }
+    bool number_unsigned(json::number_unsigned_t value) {
+        return scalar([value](Builder& to) { return to.number_unsigned(value); });
+    }
+    bool number_float(json::number_float_t value, json::string_t const& text) {
+        return scalar([value, &text](Builder& to) { return to.number_float(value, text); });
+    }
+    bool string(json::string_t& value) {
+        return scalar([&value](Builder& to) { return to.string(value); });
+    }
+    bool binary(json::binary_t& value) {
+        return scalar([&value](Builder& to) { return to.binary(value); });
+    }
+    bool start_object(std::size_t elements) {
+        return open([elements](Builder& to) { return to.start_object(elements); });
+    }
+    bool start_array(std::size_t elements) {
+        if (element != nullptr && depth == 0) {
+            list = true;
+            ++depth;
+            return true;
+        }
+        return open([elements](Builder& to) { return to.start_array(elements); });
+    }
+    bool key(json::string_t& name) { return target().key(name); }
+    bool end_object() {
+        return close([](Builder& to) { return to.end_object(); });
+    }
+    bool end_array() {
+        if (list && depth == 1) {
+            --depth;
+            return true;
+        }
+        return close([](Builder& to) { return to.end_array(); });
+    }
+    template <class Error>
+    bool parse_error(std::size_t /*position*/, std::string const& /*token*/, Error const& error) {
+        throw error;
+    }
+
+private:
+    using Builder = nlohmann::detail::json_sax_dom_parser<json>;
+
+    // The builder of the value at hand: the element's, inside a list.
+    Builder& target() { return list ? *piece : whole; }
+
+    // Inside a list, an element begins at its depth.
+    void begin() {
+        if (!list || depth != 1) return;
+        current = json();
+        piece.emplace(current);
+    }
+
+    // Inside a list, an element ends back at its depth.
+    void end() {
+        if (!list || depth != 1) return;
+        piece.reset();
+        (*element)(std::move(current));
+    }
+
+    template <class Event>
+    bool scalar(Event const& event) {
+        begin();
+        event(target());
+        end();
+        return true;
+    }
+
+    template <class Event>
+    bool open(Event const& event) {
+        begin();
+        if (++depth > MAX_JSON_DEPTH) refuseNesting();
+        return event(target());
+    }
+
+    template <class Event>
+    bool close(Event const& event) {
+        event(target());
+        --depth;
+        end();
+        return true;
+    }
+
+    Builder whole;
+    std::function<void(json&&)> const* element;
+    // Containers open around the event at hand.
+    std::size_t depth = 0;
+    bool list = false;
+    json current;
+    std::optional<Builder> piece;
+};
+
+// Parses `input` (text or a stream) with NestingCheckedBuilder: the value,
+// or a discarded one when its elements were handed over.
+template <class Input>
+nlohmann::json parseNestingChecked(Input&& input, std::function<void(nlohmann::json&&)> const* element = nullptr) {
+    nlohmann::json result;
+    NestingCheckedBuilder builder(result, element);
+    nlohmann::json::sax_parse(std::forward<Input>(input), &builder);
+    if (builder.handedElements()) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return result;
+}
+
 }  // namespace
 
 std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
@@ -80,7 +218,7 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
 
 nlohmann::json parseJsonBody(std::string_view text) {
     if (jsonNestingDepth(text) > MAX_JSON_DEPTH) {
-        throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
+        refuseNesting();
     }
     return nlohmann::json::parse(text);
 }
@@ -89,23 +227,10 @@ nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(n
                                      std::function<void(std::size_t)> const& count) {
     auto const shape = shapeOf(text, MAX_JSON_DEPTH, std::numeric_limits<std::size_t>::max());
     if (shape.deepest > MAX_JSON_DEPTH) {
-        throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
+        refuseNesting();
     }
     if (count && shape.topElements > 0) count(shape.topElements);
-    using Event = nlohmann::json::parse_event_t;
-    bool list = false;
-    // An element at depth 1 is complete at its own end (an object or array)
-    // or as a plain value; false drops it from the array being built.
-    auto const take = [&](int depth, Event event, nlohmann::json& parsed) {
-        if (depth == 0 && event == Event::array_start) list = true;
-        if (!list || depth != 1) return true;
-        if (event != Event::object_end && event != Event::array_end && event != Event::value) return true;
-        element(std::move(parsed));
-        return false;
-    };
-    auto value = nlohmann::json::parse(text, take);
-    if (list) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return value;
+    return parseNestingChecked(text, &element);
 }
 
 nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
@@ -114,7 +239,7 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
                                       : maxTextBytes * LONGEST_ESCAPE;
     auto const shape = shapeOf(text, MAX_JSON_DEPTH, textLimit);
     if (shape.deepest > MAX_JSON_DEPTH) {
-        throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
+        refuseNesting();
     }
     if (shape.longestText > textLimit) {
         throw std::length_error(fmt::format("a JSON text longer than {} bytes", maxTextBytes));
@@ -127,16 +252,6 @@ nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {
     return nlohmann::json::parse(text, nullptr, false);
 }
 
-nlohmann::json parseJsonStream(std::istream& in) {
-    using Event = nlohmann::json::parse_event_t;
-    // The parser gives the number of containers around the one it starts.
-    return nlohmann::json::parse(in, [](int depth, Event event, nlohmann::json&) {
-        if ((event == Event::object_start || event == Event::array_start) &&
-            static_cast<std::size_t>(depth) >= MAX_JSON_DEPTH) {
-            throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
-        }
-        return true;
-    });
-}
+nlohmann::json parseJsonStream(std::istream& in) { return parseNestingChecked(in); }
 
 }  // namespace OstrelIot

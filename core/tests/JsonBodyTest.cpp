@@ -1,10 +1,12 @@
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -184,5 +186,56 @@ TEST(JsonBody, AnArrayIsHandedOverElementByElementAsItIsParsed) {
                 EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.text;
             }
         }
+    }
+}
+
+// Many small objects in one container: a file padded with them must cost
+// work in proportion to its size, whichever way it is read. 200,000 of
+// them take a linear parse at most 0.2 s of CPU, a parse whose work grows
+// with their square (one walk of the container per object ended) some 20 s:
+// the bound lies a factor of ten from both. CPU time of the test's thread,
+// so that a busy machine does not stretch it.
+TEST(JsonBody, ManySmallObjectsCostWorkInProportionToTheirNumber) {
+    constexpr int objects = 200'000;
+    auto const manyObjects = [](char const* head, bool named, char const* tail) {
+        std::string text = head;
+        for (int i = 0; i < objects; ++i) {
+            if (i > 0) text += ',';
+            if (named) text += "\"k" + std::to_string(i) + "\":";
+            text += R"({"a":1})";
+        }
+        return text + tail;
+    };
+    auto const stream = [](std::string const& text) {
+        std::istringstream in(text);
+        return parseJsonStream(in);
+    };
+    // The handed elements as the array they came from.
+    auto const elements = [](std::string const& text) {
+        auto handed = nlohmann::json::array();
+        auto const value =
+            parseJsonBodyElements(text, [&handed](nlohmann::json&& element) { handed.push_back(std::move(element)); });
+        return value.is_discarded() ? handed : value;
+    };
+    auto const body = [](std::string const& text) { return parseJsonBody(text); };
+    struct Case {
+        char const* what;
+        std::function<nlohmann::json(std::string const&)> parse;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"a file of an array of them", stream, manyObjects("[", false, "]")},
+        {"a file of an object of them", stream, manyObjects("{", true, "}")},
+        {"a list of them", elements, manyObjects("[", false, "]")},
+        {"a list whose one element is an array of them", elements, manyObjects("[[", false, "]]")},
+        {"a list whose one element is an object of them", elements, manyObjects("[{", true, "}]")},
+        {"a body of an array of them", body, manyObjects("[", false, "]")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const before = Testing::threadCpuSeconds();
+        auto const parsed = c.parse(c.text);
+        EXPECT_LT(Testing::threadCpuSeconds() - before, 2.0);
+        EXPECT_EQ(parsed, nlohmann::json::parse(c.text));
     }
 }

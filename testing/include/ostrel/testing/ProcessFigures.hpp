@@ -1,6 +1,7 @@
 #pragma once
 
 // What benchmarks and tests read of their own process from /proc.
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +48,14 @@ inline double threadCpuSeconds(std::string const& name) {
         if (threadName == name) total += statCpuSeconds(task.path() / "stat");
     }
     return total;
+}
+
+// The CPU time of the calling thread, in seconds: what its work took
+// whatever else the machine was doing.
+inline double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace OstrelIot::Testing
