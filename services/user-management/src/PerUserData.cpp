@@ -2,6 +2,7 @@
 
 #include "UserFiles.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 
 #include <fmt/format.h>
@@ -30,7 +31,7 @@ void PerUserData::loadUserData() {
         std::ifstream in(file);
         std::size_t skipped = 0;
         std::size_t ended = 0;
-        userData = UserDataTable::fromJson(nlohmann::json::parse(in), &skipped, &ended);
+        userData = UserDataTable::fromJson(parseJsonStream(in), &skipped, &ended);
         if (skipped > 0) {
             spdlog::warn("user-management: Left out {} stored user data values beyond the bounds of {}", skipped,
                          file.string());

@@ -3,6 +3,7 @@
 #include "UserFiles.hpp"
 
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 
@@ -85,10 +86,12 @@ std::function<void()> UserAccountFiles::changeWrite(UserDirectory::Records users
 // file alone (whose users come back from there).
 void UserAccountFiles::writeProjectUserFile(std::filesystem::path const& path, std::string const& deletedId) {
     try {
-        // Read as the host reads it at the start.
+        // Read as the host reads it at the start: within its bound, and
+        // refused when nested deeper than the host takes (writing such a
+        // tree back would recurse once per level).
         requireFileWithin(path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
         std::ifstream in(path);
-        auto project = nlohmann::json::parse(in);
+        auto project = parseJsonStream(in);
         in.close();
         auto& users = project.at("Users");
         if (!users.is_array()) return;

@@ -1,6 +1,7 @@
 #include "UserFiles.hpp"
 
 #include "ostrel/core/AtomicFileWriter.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 
@@ -15,8 +16,10 @@ namespace fs = std::filesystem;
 
 std::vector<UserDefinition> readRuntimeUserDefinitions(fs::path const& path) {
     if (!fs::exists(path)) return {};
+    // Read as the project's user file is: within its bound and its nesting.
+    requireFileWithin(path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
     std::ifstream in(path);
-    auto const json = nlohmann::json::parse(in);
+    auto const json = parseJsonStream(in);
     std::vector<UserDefinition> users;
     if (json.is_null()) return users;
     if (!json.is_array() && !json.is_object()) throw std::runtime_error("runtime users are no list");

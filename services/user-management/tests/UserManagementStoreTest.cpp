@@ -413,6 +413,27 @@ TEST_F(UserStore, ChangeUserPassword) {
     EXPECT_EQ(login(*store, "bob", "second-new", 1).errorCode, 4);
 }
 
+// A project's user file comes from outside (an upload): one nested deeper
+// than the host takes is not read for a deletion, so that it is never
+// written back (which recursed once per level and ended the process); the
+// user is deleted all the same and the file stays as it was.
+TEST_F(UserStore, AProjectUserFileNestedDeeperThanTheHostTakesIsLeftAsItIs) {
+    std::string const deep(200'000, '[');
+    auto const projectText = R"({"Users": [{"ID": "u-ada", "Name": "ada", "Password": "project-digest-ada"},
+        {"ID": "u-bob", "Name": "bob", "Password": "project-digest-bob"}], "Groups": )" +
+                             deep + std::string(deep.size(), ']') + "}";
+    writeTextFile(paths.projectUsers, projectText);
+    auto store = makeStore(projectUsers());
+    ASSERT_EQ(login(*store, "ada", "ada", 9).errorCode, 0);
+    OstrelIot::Testing::LogCapture log;
+    EXPECT_EQ(deleteUserDefinitionById(*store, "u-bob", 9), UserServerError::Ok);
+    EXPECT_TRUE(log.waitFor("user-management: Couldn't write user definitions to " + paths.projectUsers.string(),
+                            std::chrono::seconds(10)))
+        << log.dump();
+    EXPECT_EQ(readTextFile(paths.projectUsers), projectText);
+    EXPECT_EQ(login(*store, "bob", "bob", 1).errorCode, 2) << "bob is gone";
+}
+
 TEST_F(UserStore, AnUnreadableRuntimeFileIsLoggedAndKeptAsideBeforeTheNextWrite) {
     auto store = makeStore(projectUsers());
     EXPECT_EQ(changeUserPassword(*store, "bob", "bob", "changed-password"), UserServerError::Ok);
