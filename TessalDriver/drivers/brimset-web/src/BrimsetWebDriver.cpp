@@ -38,7 +38,16 @@ std::map<std::string, double> const BrimsetWebDriver::DATA_TYPE_MAX{
     {"BYTE", 255},          {"WORD", 65535}, {"DWORD", 4294967295.0}, {"SINT", 127},           {"INT", 32767},
     {"DINT", 2147483647.0}, {"USINT", 255},  {"UINT", 65535},         {"UDINT", 4294967295.0}, {"REAL", FLOAT_MAX}};
 
-BrimsetWebDriver::BrimsetWebDriver(std::shared_ptr<IDriverLogger> logger) : PollDriver(std::move(logger)) {}
+BrimsetWebDriver::BrimsetWebDriver(std::shared_ptr<IDriverLogger> logger) : PollDriver(std::move(logger)) {
+    plcConnector.onLinkDropped([this](std::string const& endpoint) {
+        if (auto const note = dropLines.admit("dropped")) {
+            this->logger->warning(fmt::format(
+                "The IEC runtime at {} dropped the link during a request, or sent a reply over {} bytes, which is "
+                "refused unread; the link is made again{}",
+                endpoint, Connector::PLCConnector::MAX_REPLY_BYTES, *note));
+        }
+    });
+}
 
 BrimsetWebDriver::~BrimsetWebDriver() { endLink(); }
 

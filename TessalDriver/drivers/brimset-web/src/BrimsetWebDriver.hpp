@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/driver/ConnectionThread.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 #include "PLCConnector.hpp"
@@ -87,6 +88,9 @@ private:
     std::shared_future<std::vector<DriverTagDefinition>> importInProgress;  // under linkMutex
     Connector::PLCConnector plcConnector;                                   // link thread only
     std::string applicationId;                                              // link thread only
+    // The runtime's dropped links, once per outage; a runtime that answers
+    // between its drops has its lines limited on top.
+    LogRepeatLimiter dropLines;
     // Driver thread only: the number of the current start, so that an
     // outcome of a request made before a restart does nothing; and whether
     // a poll's request is still with the link (the next poll waits for it

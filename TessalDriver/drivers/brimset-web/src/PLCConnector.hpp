@@ -2,6 +2,8 @@
 
 #include <czmq.h>
 
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -32,9 +34,22 @@ struct IecVariable {
 // on the socket and pass for the reply of the next request, so after a
 // timeout the socket is replaced: the late reply goes to a peer that no
 // longer exists.
+//
+// The largest reply the connector uses is the list of one application's
+// variables with their values, fetched whole by every poll: about 150 bytes
+// a variable as the runtime lists it (six short texts under their keys), so
+// 4 MiB holds some 25,000 variables, more than twice the 10,000 of a large
+// PLC project. The socket refuses a frame announced larger than that before
+// it takes any of it, and drops the link; the request then ends as one that
+// timed out. Every frame of a reply counts on its own.
 class PLCConnector {
 public:
     static constexpr int TIMEOUT_MS = 250;
+    static constexpr std::int64_t MAX_REPLY_BYTES = 4 << 20;
+    // Called with the endpoint when the runtime dropped the link (or the
+    // link was dropped for a reply over MAX_REPLY_BYTES) while a request
+    // waited: once per outage, from one answered request to the next.
+    using DropReport = std::function<void(std::string const& endpoint)>;
 
     PLCConnector() = default;
     ~PLCConnector();
@@ -44,6 +59,7 @@ public:
     int connect(std::string const& endpoint);
     int disconnect();
     bool isconnected() const { return connected; }
+    void onLinkDropped(DropReport report) { dropReport = std::move(report); }
 
     // The reply without the Majordomo envelope, or nullptr after the timeout.
     zmsg_t* sendrequest(std::string const& service, std::string const& method, std::string const& path,
@@ -73,6 +89,9 @@ private:
     bool connected = false;
     mdp_client_t* client = nullptr;
     std::string endpoint;
+    DropReport dropReport;
+    // The current outage was reported.
+    bool dropReported = false;
 };
 
 }  // namespace Connector

@@ -8,11 +8,20 @@
 
 #include "ostrel/brimset-web/Service.hpp"
 #include "ostrel/testing/IecRuntimeTestPeer.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace OstrelIot {
 
@@ -273,5 +282,215 @@ TEST(BrimsetWebDriverThreadTest, AWriteTheDriverRefusesIsAnsweredWhileWritesWait
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
+// The runtime's broker spoken raw on loopback (ZMTP 3.0, NULL mechanism, as
+// a ROUTER), so that it can announce what no ZeroMQ socket would send:
+// while hostile, it answers each request with one frame announcing 4 GiB
+// and streams zeros into it until the client drops the link; otherwise it
+// answers as a runtime with application "5" and its variable Speed = 3.5.
+class RawRuntime {
+public:
+    RawRuntime() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("raw runtime: couldn't listen on loopback");
+        }
+        boundPort = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~RawRuntime() {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        {
+            std::lock_guard lock(mutex);
+            if (current >= 0) ::shutdown(current, SHUT_RDWR);
+        }
+        thread.join();
+        ::close(listener);
+    }
+
+    int port() const { return boundPort; }
+    void setHostile(bool on) { hostile = on; }
+    // Hostile replies whose link the client dropped.
+    int dropped() const { return drops; }
+
+private:
+    static std::string frame(std::uint8_t flags, std::string const& body) {
+        std::string bytes(1, static_cast<char>(flags));
+        if (body.size() > 255) {
+            bytes[0] = static_cast<char>(flags | 0x02);
+            for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((body.size() >> shift) & 0xff);
+        } else {
+            bytes += static_cast<char>(body.size());
+        }
+        return bytes + body;
+    }
+    static bool sendAll(int socket, std::string const& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            auto const n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static bool readAll(int socket, std::string& bytes, std::size_t size) {
+        bytes.assign(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+            auto const n = ::recv(socket, bytes.data() + got, size - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // One frame or command: its flags and body.
+    static bool readFrame(int socket, std::uint8_t& flags, std::string& body) {
+        std::string head;
+        if (!readAll(socket, head, 1)) return false;
+        flags = static_cast<std::uint8_t>(head[0]);
+        std::size_t size = 0;
+        if (flags & 0x02) {
+            if (!readAll(socket, head, 8)) return false;
+            for (char byte : head) size = (size << 8) | static_cast<std::uint8_t>(byte);
+        } else {
+            if (!readAll(socket, head, 1)) return false;
+            size = static_cast<std::uint8_t>(head[0]);
+        }
+        return readAll(socket, body, size);
+    }
+
+    void serve() {
+        while (!stopping) {
+            int const link = ::accept(listener, nullptr, nullptr);
+            if (link < 0) return;
+            {
+                std::lock_guard lock(mutex);
+                current = link;
+            }
+            talk(link);
+            {
+                std::lock_guard lock(mutex);
+                current = -1;
+            }
+            ::close(link);
+        }
+    }
+
+    void talk(int link) {
+        std::string greeting(64, '\0');
+        greeting[0] = '\xff';
+        greeting[9] = '\x7f';
+        greeting[10] = 3;
+        greeting.replace(12, 4, "NULL");
+        std::string ready = "\x05READY\x0bSocket-Type";
+        ready += std::string("\0\0\0\x06", 4) + "ROUTER";
+        std::string received;
+        std::uint8_t flags = 0;
+        if (!sendAll(link, greeting) || !readAll(link, received, 64) || !sendAll(link, frame(0x04, ready)) ||
+            !readFrame(link, flags, received)) {
+            return;
+        }
+        while (!stopping) {
+            // A request: empty, "MDPC01", service, then its own frames.
+            std::vector<std::string> request;
+            do {
+                if (!readFrame(link, flags, received)) return;
+                if (!(flags & 0x04)) request.push_back(received);
+            } while (flags & 0x01 || (flags & 0x04));
+            if (hostile) {
+                std::string const huge = "\x02" + std::string("\x00\x00\x00\x01\x00\x00\x00\x00", 8);
+                std::string const zeros(64 * 1024, '\0');
+                bool streaming = sendAll(link, huge);
+                while (streaming && !stopping) streaming = sendAll(link, zeros);
+                if (!stopping) ++drops;
+                return;
+            }
+            std::string body = request.size() > 3 && request[3] == "GET apps"
+                                   ? Testing::packRecords({application("5")})
+                                   : Testing::packRecords({iecVariable("12", "Speed", "3.5", "REAL")});
+            if (!sendAll(link, frame(0x01, "") + frame(0x01, "MDPC01") + frame(0x01, "rte") + frame(0x01, "200") +
+                                   frame(0x01, "") + frame(0x00, body))) {
+                return;
+            }
+        }
+    }
+
+    int listener = -1;
+    int boundPort = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> hostile{true};
+    std::atomic<int> drops{0};
+    std::mutex mutex;
+    int current = -1;  // under mutex
+    std::thread thread;
+};
+
+// A runtime that answers with a frame announcing 4 GiB is dropped as soon as
+// the size arrives: the process takes next to nothing of what it streams,
+// the driver says so once per outage, and it goes on once the runtime
+// answers as it should.
+TEST(BrimsetWebDriverLinkTest, AReplyAnnouncedLargerThanTheDriverUsesIsRefusedUnreadAndSaidOncePerOutage) {
+    RawRuntime runtime;
+    auto const logger = std::make_shared<RecordingLogger>();
+    DefinedDriver driver(logger);
+    driver.setRetryDelayForTests(50ms);
+    driver.setParameters({{"port", std::to_string(runtime.port())}, {"PollInterval", "20"}});
+    std::mutex mutex;
+    std::optional<double> speed;
+    driver.setTagUpdatedListener([&](TagUpdatedMessage message) {
+        std::lock_guard lock(mutex);
+        if (message.tagId == "speed" && message.state == ::TagState::OK) speed = message.value.getNumber();
+    });
+    ::DriverTagDefinition definition;
+    definition.id = "speed";
+    definition.type = ::TagType::Numeric;
+    definition.ioType = ::IOType::BiDir;
+    definition.parameters = {{"Path", "Speed"}};
+    driver.define({definition});
+    driver.registerTagDefinitions({"speed"});
+    auto const drops = [&] {
+        std::size_t count = 0;
+        for (auto const& line : logger->lines()) count += line.find("dropped the link") != std::string::npos;
+        return count;
+    };
+
+    // No more than one frame as large as the driver takes: what its threads
+    // and sockets hold on their own is far below that, and a frame
+    // announced as 4 GiB and taken in would be reserved whole at once.
+    constexpr auto heapBound = static_cast<std::size_t>(Connector::PLCConnector::MAX_REPLY_BYTES);
+    auto const before = Testing::heapInUse();
+    std::size_t peak = before;
+    driver.start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            peak = std::max(peak, Testing::heapInUse());
+            return runtime.dropped() >= 3;
+        },
+        30s));
+    ::testing::Test::RecordProperty("heapGrowth", std::to_string(peak - before));
+    if (Testing::HEAP_FIGURES) {
+        EXPECT_LT(peak - before, heapBound);
+    }
+    ASSERT_TRUE(eventually([&] { return drops() >= 1; }));
+    EXPECT_EQ(drops(), 1u);
+
+    runtime.setHostile(false);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return speed == 3.5;
+        },
+        30s));
+    // A new outage is said again.
+    runtime.setHostile(true);
+    ASSERT_TRUE(eventually([&] { return drops() == 2; }, 30s));
+    driver.stop();
+}
 }  // namespace
 }  // namespace OstrelIot
