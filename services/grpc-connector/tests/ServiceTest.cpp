@@ -97,7 +97,7 @@ TEST(ConnectorService, NamesAndDefaults) {
                                           {"seriesMessageTimeout", TagValue{5000}},
                                           {"twinName", TagValue{"tag-editor"}},
                                           {"messageBufferSize", TagValue{1000}},
-                                          {"messageBufferBytes", TagValue{64 * 1024 * 1024}},
+                                          {"messageBufferBytes", TagValue{16 * 1024 * 1024}},
                                           {"retryMessageSendTime", TagValue{10000}}}));
     EXPECT_TRUE(defaults.at("grpcEndpoint").isText());
     EXPECT_TRUE(defaults.at("twinName").isText());
