@@ -167,7 +167,10 @@ TEST(GrpcTelemetryClient, FailedCallsComeBackAsStatuses) {
     EXPECT_FALSE(toNowhere.send(emptySeries()).ok());
 
     DeviceTwinPeer peer;
-    GrpcTelemetryClient client(300, 300);
+    // Answers the peer gives at once: on a loaded machine the first call,
+    // which connects, may take longer than a short deadline, which is no
+    // part of these cases.
+    GrpcTelemetryClient client(60'000, 60'000);
     client.start(peer.endpoint());
     EXPECT_TRUE(client.send(levelRequest()).ok());
 
@@ -176,8 +179,10 @@ TEST(GrpcTelemetryClient, FailedCallsComeBackAsStatuses) {
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
 
     // A peer that answers later than the deadline.
+    GrpcTelemetryClient impatient(300, 300);
+    impatient.start(peer.endpoint());
     peer.answer(DeviceTwinPeer::Answer::Hold);
-    auto const late = client.send(emptySeries());
+    auto const late = impatient.send(emptySeries());
     EXPECT_EQ(late.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     peer.answer(DeviceTwinPeer::Answer::Ok);
     EXPECT_EQ(peer.receivedCount(), 1u);
