@@ -228,9 +228,18 @@ TEST_F(ConnectorServiceTest, TheTwinThenASeriesPerBatchReachTheEndpoint) {
     ASSERT_TRUE(connector->started());
     EXPECT_EQ(connector->currentConfig(), configuration());
     define();
-    write("2_Other", 3.0);
-    // One twin property per element: Level and both pumps.
-    ASSERT_TRUE(peer.waitForReceived(3, 10s)) << log.dump();
+    // One twin property per element: Level and both pumps, sent with a batch
+    // of a tag that is no cloud tag. A batch may reach the connector's loop
+    // before the definitions (they come by different hand-overs): the write
+    // is made again until the twin has gone.
+    double other = 3.0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            write("2_Other", other += 1.0);
+            return peer.receivedCount() >= 3;
+        },
+        10s))
+        << log.dump();
     ASSERT_TRUE(log.waitFor("grpc-connector: twin properties transferred", 10s)) << log.dump();
     write("2_Level", 7.5);
     ASSERT_TRUE(eventually(
