@@ -185,7 +185,10 @@ void ApplicationLayer::runAfterBatchAction() {
 
 void ApplicationLayer::sendTwinToCloud() {
     twinDroppedBefore = messageLayer->droppedTwinMessageCount();
+    twinProperties = 0;
+    for (auto const& update : twinValues) twinProperties += update.values.size();
     messageLayer->onTwinUpdated(twinValues);
+    twinValues = {};
     phase = Phase::TwinDraining;
     auto const twin = ++twinGeneration;
     eventLoop->callInContext([this, twin] { waitTwinInCloud(twin); });
@@ -203,8 +206,7 @@ void ApplicationLayer::waitTwinInCloud(std::uint64_t twin) {
     // An empty buffer also follows a request that was dropped: the twin is
     // transferred only when every one of its properties was answered OK.
     if (auto const dropped = messageLayer->droppedTwinMessageCount() - twinDroppedBefore; dropped > 0) {
-        spdlog::error("grpc-connector: twin properties not all transferred: {} of {} dropped", dropped,
-                      twinPropertyCount());
+        spdlog::error("grpc-connector: twin properties not all transferred: {} of {} dropped", dropped, twinProperties);
     } else {
         spdlog::info("grpc-connector: twin properties transferred");
     }
@@ -216,21 +218,15 @@ void ApplicationLayer::waitTwinInCloud(std::uint64_t twin) {
     }
 }
 
-std::size_t ApplicationLayer::twinPropertyCount() const {
-    std::size_t count = 0;
-    for (auto const& update : twinValues) count += update.values.size();
-    return count;
-}
-
 void ApplicationLayer::sendTimeSeriesData() {
     eventLoop->callInContext([this] { sendNoCyclicTimeSeriesValues(); });
 }
 
-std::vector<TagUpdate> ApplicationLayer::createEventTriggeredRecord() const {
-    std::vector<TagUpdate> records;
+std::vector<TagRecord> ApplicationLayer::createEventTriggeredRecord() const {
+    std::vector<TagRecord> records;
     for (auto const& [id, tag] : cloudValues) {
         if (triggers.contains(id)) continue;
-        records.push_back(getUpdateValue(tag));
+        records.emplace_back(tag);
     }
     return records;
 }
@@ -241,8 +237,8 @@ void ApplicationLayer::sendNoCyclicTimeSeriesValues() {
     if (!records.empty()) sendTimeSeries(std::move(records));
 }
 
-std::vector<TagUpdate> ApplicationLayer::createCyclicTriggeredRecord() {
-    std::vector<TagUpdate> records;
+std::vector<TagRecord> ApplicationLayer::createCyclicTriggeredRecord() {
+    std::vector<TagRecord> records;
     auto const now = std::chrono::steady_clock::now();
     for (auto& [id, trigger] : triggers) {
         if (trigger.dueTime > now) continue;
@@ -250,7 +246,7 @@ std::vector<TagUpdate> ApplicationLayer::createCyclicTriggeredRecord() {
         // the tag's schedule.
         trigger.dueTime += trigger.interval;
         auto const value = cloudValues.find(id);
-        if (value != cloudValues.end()) records.push_back(getUpdateValue(value->second));
+        if (value != cloudValues.end()) records.emplace_back(value->second);
     }
     return records;
 }
@@ -273,8 +269,8 @@ std::uint64_t ApplicationLayer::getNextTriggerDelay(std::chrono::steady_clock::t
     return elapsedMs >= period ? 0 : period - elapsedMs;
 }
 
-void ApplicationLayer::sendTimeSeries(std::vector<TagUpdate>&& records) {
-    std::vector<std::vector<TagUpdate>> recordLists;
+void ApplicationLayer::sendTimeSeries(std::vector<TagRecord>&& records) {
+    RecordLists recordLists;
     recordLists.push_back(std::move(records));
     messageLayer->onTimeSeriesUpdated(recordLists);
 }

@@ -68,13 +68,14 @@ private:
     void runAfterBatchAction();
     void sendTwinToCloud();
     void waitTwinInCloud(std::uint64_t twin);
-    std::size_t twinPropertyCount() const;
     void sendTimeSeriesData();
     void sendNoCyclicTimeSeriesValues();
     void sendCyclicTimeSeriesValues();
-    std::vector<TagUpdate> createEventTriggeredRecord() const;
-    std::vector<TagUpdate> createCyclicTriggeredRecord();
-    void sendTimeSeries(std::vector<TagUpdate>&& records);
+    // The records name the current values where they are kept: a series is
+    // serialised from them, not from a copy.
+    std::vector<TagRecord> createEventTriggeredRecord() const;
+    std::vector<TagRecord> createCyclicTriggeredRecord();
+    void sendTimeSeries(std::vector<TagRecord>&& records);
     static TagUpdate getUpdateValue(Tag const& tag);
 
     std::uint32_t sendUpdateRate;
@@ -90,7 +91,11 @@ private:
     // value back, which the cloud would take as the current one.
     TagSnapshotGuard snapshot{eventLoop};
     std::map<std::string, TriggerInfo> triggers;
+    // The values of the twin from the definitions update until it is handed
+    // over, then let go: a copy of every cloud value, texts and all.
     std::vector<TagUpdate> twinValues;
+    // The properties of the twin handed over last, for its log line.
+    std::size_t twinProperties = 0;
     // The after-batch action of the phase table: Idle and TwinDraining do
     // nothing, TwinPending sends the twin, Series sends a time series.
     Phase phase = Phase::Idle;

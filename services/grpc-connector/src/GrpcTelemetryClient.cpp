@@ -1,10 +1,13 @@
 #include "GrpcTelemetryClient.hpp"
 
+#include "ostreliiotconnector_interface.grpc.pb.h"
+
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
-
-#include <google/protobuf/empty.pb.h>
+#include <grpcpp/support/slice.h>
 
 #include <fmt/format.h>
 
@@ -16,9 +19,35 @@
 namespace OstrelIot::gRPCConnector {
 
 namespace {
+
 int clampedMilliseconds(std::uint64_t milliseconds) {
     return static_cast<int>(std::min<std::uint64_t>(milliseconds, INT_MAX));
 }
+
+std::string methodName(char const* method) {
+    return fmt::format("/{}/{}", ostrel::iiot::v1::DeviceTwin::service_full_name(), method);
+}
+
+std::string const SINGLE_VALUE_METHOD = methodName("SendSingleValueMessage");
+std::string const TIME_SERIES_METHOD = methodName("SendTimeSeriesMessage");
+
+// gRPC lets its share go when its send buffer is done with the bytes, on a
+// thread of its own, possibly after the call has returned.
+void releaseShare(void* share) { delete static_cast<std::shared_ptr<std::string const>*>(share); }
+
+// The request's bytes as gRPC's send buffer: a slice over them holding a
+// share, so that neither the call nor the transport copies them.
+grpc::ByteBuffer sendBuffer(SerializedRequest const& request) {
+    auto const& bytes = request.bytes();
+    if (bytes.empty()) {
+        grpc::Slice empty;
+        return grpc::ByteBuffer(&empty, 1);
+    }
+    grpc::Slice slice(const_cast<char*>(bytes.data()), bytes.size(), releaseShare,
+                      new std::shared_ptr<std::string const>(request.share()));
+    return grpc::ByteBuffer(&slice, 1);
+}
+
 }  // namespace
 
 GrpcTelemetryClient::GrpcTelemetryClient(std::uint64_t singleMessageTimeout, std::uint64_t seriesMessageTimeout,
@@ -47,7 +76,7 @@ void GrpcTelemetryClient::start(std::string const& endpoint) {
             fmt::format("grpcEndpoint \"{}\" is not a target a channel can be made to", endpoint));
     }
     channel = std::move(created);
-    stub = std::make_shared<ostrel::iiot::v1::DeviceTwin::Stub>(channel);
+    stub = std::make_unique<grpc::GenericStub>(channel);
 }
 
 bool GrpcTelemetryClient::ready() { return channel && channel->GetState(true) == GRPC_CHANNEL_READY; }
@@ -57,21 +86,29 @@ void GrpcTelemetryClient::setCallDeadLine(grpc::ClientContext& context, std::uin
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(bounded));
 }
 
-grpc::Status GrpcTelemetryClient::sendRawTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest const& request) {
+grpc::Status GrpcTelemetryClient::send(SerializedRequest const& request) {
     if (!stub) return {grpc::StatusCode::FAILED_PRECONDITION, "client not started"};
+    auto const single = request.kind() == SerializedRequest::Kind::SingleValue;
     grpc::ClientContext context;
-    setCallDeadLine(context, singleMessageTimeout);
-    google::protobuf::Empty reply;
-    return stub->SendSingleValueMessage(&context, request, &reply);
-}
-
-grpc::Status GrpcTelemetryClient::sendRawTimeSeriesMessage(
-    ostrel::iiot::v1::SendTimeSeriesMessageRequest const& request) {
-    if (!stub) return {grpc::StatusCode::FAILED_PRECONDITION, "client not started"};
-    grpc::ClientContext context;
-    setCallDeadLine(context, seriesMessageTimeout);
-    google::protobuf::Empty reply;
-    return stub->SendTimeSeriesMessage(&context, request, &reply);
+    setCallDeadLine(context, single ? singleMessageTimeout : seriesMessageTimeout);
+    // A queue of the call's own, as a generated stub's blocking call has: the
+    // call ends by its deadline at the latest, and nothing else waits on it.
+    grpc::CompletionQueue queue;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    auto call = stub->PrepareUnaryCall(&context, single ? SINGLE_VALUE_METHOD : TIME_SERIES_METHOD, sendBuffer(request),
+                                       &queue);
+    call->StartCall();
+    call->Finish(&reply, &status, &status);
+    void* tag = nullptr;
+    bool ok = false;
+    if (!queue.Next(&tag, &ok) || tag != &status) {
+        status = grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without its answer");
+    }
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+    return status;
 }
 
 }  // namespace OstrelIot::gRPCConnector

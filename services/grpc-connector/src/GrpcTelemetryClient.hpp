@@ -2,17 +2,18 @@
 
 #include "IGrpcTelemetryClient.hpp"
 
-#include "ostreliiotconnector_interface.grpc.pb.h"
-
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
 
 #include <cstdint>
 #include <memory>
 
 namespace OstrelIot::gRPCConnector {
 
-// The device twin's client: one channel, blocking calls with a deadline.
+// The device twin's client: one channel, blocking calls with a deadline. A
+// request goes out as the bytes it was serialised to: gRPC's send buffer
+// holds a share of them, not a copy, as long as it needs them.
 class GrpcTelemetryClient : public IGrpcTelemetryClient {
 public:
     // The longest pause (ms) between two connection attempts of the channel
@@ -32,8 +33,7 @@ public:
     // there. Throws std::invalid_argument for a text no channel can be made
     // to (an empty one, say).
     void start(std::string const& endpoint) override;
-    grpc::Status sendRawTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest const& request) override;
-    grpc::Status sendRawTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest const& request) override;
+    grpc::Status send(SerializedRequest const& request) override;
     bool ready() override;
 
     // Now plus the timeout, at most MAX_CALL_TIMEOUT.
@@ -44,7 +44,7 @@ private:
     std::uint64_t seriesMessageTimeout;
     std::uint64_t reconnectLimit;
     std::shared_ptr<grpc::Channel> channel;
-    std::shared_ptr<ostrel::iiot::v1::DeviceTwin::Stub> stub;
+    std::unique_ptr<grpc::GenericStub> stub;
 };
 
 }  // namespace OstrelIot::gRPCConnector

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostreliiotconnector_interface.pb.h"
+#include "SerializedRequest.hpp"
 
 #include <grpcpp/support/status.h>
 
@@ -14,8 +14,9 @@ class IGrpcTelemetryClient {
 public:
     virtual ~IGrpcTelemetryClient() = default;
     virtual void start(std::string const& endpoint) = 0;
-    virtual grpc::Status sendRawTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest const& request) = 0;
-    virtual grpc::Status sendRawTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest const& request) = 0;
+    // SendSingleValueMessage or SendTimeSeriesMessage, by the request's kind,
+    // with that kind's deadline; blocks until the answer or the deadline.
+    virtual grpc::Status send(SerializedRequest const& request) = 0;
     // Whether the channel is connected to the endpoint now; asks an idle
     // channel to connect. Never waits.
     virtual bool ready() = 0;

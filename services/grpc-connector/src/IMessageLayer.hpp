@@ -21,7 +21,7 @@ public:
     // One twin property per element.
     virtual void onTwinUpdated(std::vector<TagUpdate> const& updates) = 0;
     // One time series for all the record lists.
-    virtual void onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) = 0;
+    virtual void onTimeSeriesUpdated(RecordLists const& records) = 0;
     virtual bool hasBufferedMessages() const = 0;
     virtual std::size_t getBufferedMessageCount() const = 0;
     // Twin requests that were dropped since the start, never to be sent.

@@ -2,13 +2,16 @@
 
 #include "GrpcTelemetryClient.hpp"
 
+#include "ostreliiotconnector_interface.pb.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 namespace OstrelIot::gRPCConnector {
 
@@ -41,31 +44,30 @@ bool refusedForSize(grpc::Status const& status) {
            status.error_message().find("larger than max") != std::string::npos;
 }
 
-std::size_t sizeOf(MessageLayer::PendingRequest const& request) {
-    return std::visit([](auto const& message) { return message.ByteSizeLong(); }, request);
-}
-
-bool isTwin(MessageLayer::PendingRequest const& request) {
-    return std::holds_alternative<v1::SendSingleValueMessageRequest>(request);
-}
-
-v1::SendTimeSeriesMessageRequest seriesRequest(v1::SendTimeSeriesMessageRequest const& whole,
-                                               v1::TimeSeriesMessage const& part) {
-    v1::SendTimeSeriesMessageRequest request;
-    request.set_twinname(whole.twinname());
-    request.set_timeseriesmessage(part.SerializeAsString());
-    return request;
+// A half of a series: its own request, made from the half's properties in
+// place.
+SerializedRequest seriesRequest(std::string const& twinName, v1::TimeSeriesMessage const& part) {
+    return RequestPlan(SerializedRequest::Kind::TimeSeries, {twinName},
+                       [&part](RequestPlan::FieldVisitor const& visit) {
+                           visit(1, part.base_timestamp());
+                           for (auto const& property : part.properties()) visit(2, property);
+                       })
+        .make();
 }
 
 // A time series in halves: its properties, or the values of its one
 // property. Both halves keep the base time, against which the values that
 // carry no time of their own are read. Nothing for a single value.
-std::optional<std::pair<MessageLayer::PendingRequest, MessageLayer::PendingRequest>> halves(
-    MessageLayer::PendingRequest const& request) {
-    auto const* whole = std::get_if<v1::SendTimeSeriesMessageRequest>(&request);
-    if (!whole) return std::nullopt;
+std::optional<std::pair<SerializedRequest, SerializedRequest>> halves(SerializedRequest const& request) {
+    if (request.kind() != SerializedRequest::Kind::TimeSeries) return std::nullopt;
+    v1::SendTimeSeriesMessageRequest whole;
+    if (!whole.ParseFromString(request.bytes())) return std::nullopt;
     v1::TimeSeriesMessage series;
-    if (!series.ParseFromString(whole->timeseriesmessage())) return std::nullopt;
+    {
+        // The payload's copy goes as soon as it is parsed.
+        std::unique_ptr<std::string> const payload(whole.release_timeseriesmessage());
+        if (!payload || !series.ParseFromString(*payload)) return std::nullopt;
+    }
     v1::TimeSeriesMessage first;
     v1::TimeSeriesMessage second;
     *first.mutable_base_timestamp() = series.base_timestamp();
@@ -91,8 +93,8 @@ std::optional<std::pair<MessageLayer::PendingRequest, MessageLayer::PendingReque
     } else {
         return std::nullopt;
     }
-    return std::pair<MessageLayer::PendingRequest, MessageLayer::PendingRequest>{seriesRequest(*whole, first),
-                                                                                 seriesRequest(*whole, second)};
+    return std::pair<SerializedRequest, SerializedRequest>{seriesRequest(whole.twinname(), first),
+                                                           seriesRequest(whole.twinname(), second)};
 }
 
 }  // namespace
@@ -147,54 +149,43 @@ std::string MessageLayer::formatTagName(std::string const& name, TagFieldValue c
 void MessageLayer::onTwinUpdated(std::vector<TagUpdate> const& updates) {
     for (auto const& update : updates) {
         for (auto const& element : update.values) {
-            v1::SendSingleValueMessageRequest request;
-            request.set_twinname(twinName);
-            request.set_propertyname(formatTagName(update.name, element, update.id));
-            request.set_propertymessage(SerializeData::serializeSingleValue(element).SerializeAsString());
-            sendTwinMessage(std::move(request));
+            send(SerializeData::singleValueRequest(twinName, formatTagName(update.name, element, update.id), element));
         }
     }
 }
 
-void MessageLayer::onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) {
-    auto const message = serializer.serializeTimeSeries(records);
-    if (!message) return;
-    v1::SendTimeSeriesMessageRequest request;
-    request.set_twinname(twinName);
-    request.set_timeseriesmessage(message->SerializeAsString());
-    sendTimeSeriesMessage(std::move(request));
+void MessageLayer::onTimeSeriesUpdated(RecordLists const& records) {
+    if (auto const plan = serializer.timeSeriesRequest(twinName, records)) send(*plan);
 }
 
-void MessageLayer::sendTwinMessage(v1::SendSingleValueMessageRequest&& request) {
+void MessageLayer::send(RequestPlan const& plan) {
     if (!client) {
         spdlog::error("grpc-connector: ConnectorClient is null. Need start call.");
         return;
     }
     // Behind a waiting request a new one is not tried: the endpoint would
     // receive it ahead of older ones, and an unreachable endpoint would cost
-    // one deadline per request instead of one per retry.
+    // one deadline per request instead of one per retry. Nor is it made when
+    // it has no room to wait in: only its size was measured.
+    //
+    // Not tried, it is no news about the endpoint: the attempt that filled
+    // the buffer has said so already, and while the buffer drains after the
+    // endpoint came back a line per new request would read as failures of an
+    // endpoint that is answering.
     if (!pending.empty()) {
-        queueBehind(PendingRequest(std::move(request)));
+        if (hasRoomFor(plan.heapBytes())) {
+            buffer(plan.make());
+        } else {
+            dropNewest(plan.kind());
+        }
         return;
     }
-    auto const status = client->sendRawTwinMessage(request);
-    checkSendStatus(status, PendingRequest(std::move(request)), SINGLE_VALUE_ERROR);
+    auto request = plan.make();
+    auto const status = client->send(request);
+    checkSendStatus(status, std::move(request));
 }
 
-void MessageLayer::sendTimeSeriesMessage(v1::SendTimeSeriesMessageRequest&& request) {
-    if (!client) {
-        spdlog::error("grpc-connector: ConnectorClient is null. Need start call.");
-        return;
-    }
-    if (!pending.empty()) {
-        queueBehind(PendingRequest(std::move(request)));
-        return;
-    }
-    auto const status = client->sendRawTimeSeriesMessage(request);
-    checkSendStatus(status, PendingRequest(std::move(request)), TIME_SERIES_ERROR);
-}
-
-void MessageLayer::checkSendStatus(grpc::Status const& status, PendingRequest&& request, std::string_view format) {
+void MessageLayer::checkSendStatus(grpc::Status const& status, SerializedRequest&& request) {
     if (status.ok()) {
         sendErrorLog.setLogErrorOnce();
         refusedLog.setLogErrorOnce();
@@ -212,51 +203,52 @@ void MessageLayer::checkSendStatus(grpc::Status const& status, PendingRequest&& 
     }
     // The buffer was empty: this request starts the retry chain if it is
     // kept.
+    auto const format = errorFormat(request.kind());
     if (buffer(std::move(request))) scheduleRetry();
     sendErrorLog(format, status.error_message());
 }
 
-bool MessageLayer::buffer(PendingRequest&& request) {
-    auto const bytes = sizeOf(request);
-    if (pending.size() >= messageBufferSize ||
-        bytes > messageBufferBytes - std::min(bytesBuffered, messageBufferBytes)) {
-        dropNewest(request);
+bool MessageLayer::hasRoomFor(std::size_t requestHeapBytes) const {
+    auto const bytes = entryBytes(requestHeapBytes);
+    return pending.size() < messageBufferSize &&
+           bytes <= messageBufferBytes - std::min(bytesBuffered, messageBufferBytes);
+}
+
+bool MessageLayer::buffer(SerializedRequest&& request) {
+    auto const heapBytes = request.heapBytes();
+    if (!hasRoomFor(heapBytes)) {
+        dropNewest(request.kind());
         return false;
     }
+    auto const bytes = entryBytes(heapBytes);
     pending.push_back(Buffered{std::move(request), bytes});
     bytesBuffered += bytes;
     overflowLog.setLogErrorOnce();
     return true;
 }
 
-// A request that was not tried is no news about the endpoint: the attempt
-// that filled the buffer has said so already, and while the buffer drains
-// after the endpoint came back a line per new request would read as
-// failures of an endpoint that is answering.
-void MessageLayer::queueBehind(PendingRequest&& request) { buffer(std::move(request)); }
-
-void MessageLayer::dropNewest(PendingRequest const& request) {
+void MessageLayer::dropNewest(SerializedRequest::Kind kind) {
     // The newest request is the one lost: the buffered ones are older and
     // the endpoint is owed them first.
-    countDropped(request);
+    countDropped(kind);
     overflowLog("grpc-connector: Message buffer overflow, {}.", "message lost");
 }
 
-void MessageLayer::countDropped(PendingRequest const& request) {
-    if (isTwin(request)) ++droppedTwin;
+void MessageLayer::countDropped(SerializedRequest::Kind kind) {
+    if (kind == SerializedRequest::Kind::SingleValue) ++droppedTwin;
 }
 
 // The endpoint takes requests up to a size; a time series above it goes
 // again in halves, ahead of everything else waiting, and its values arrive
 // in their order. A single value above it cannot be split and is lost: it
 // must not stay at the head of the buffer for ever.
-void MessageLayer::splitAhead(PendingRequest&& request) {
+void MessageLayer::splitAhead(SerializedRequest&& request) {
     auto parts = halves(request);
     if (!parts) {
-        countDropped(request);
+        countDropped(request.kind());
         if (auto const more = tooLargeLog.admit("too large")) {
             spdlog::error("grpc-connector: Message of {} bytes is larger than the endpoint takes and was dropped{}",
-                          sizeOf(request), *more);
+                          request.bytes().size(), *more);
         }
         return;
     }
@@ -264,7 +256,7 @@ void MessageLayer::splitAhead(PendingRequest&& request) {
     // while; their bytes are the whole's, and the bound in bytes holds.
     if (pending.capacity() < pending.size() + 2) pending.set_capacity(pending.size() + 2);
     for (auto* part : {&parts->second, &parts->first}) {
-        auto const bytes = sizeOf(*part);
+        auto const bytes = entryBytes(part->heapBytes());
         pending.push_front(Buffered{std::move(*part), bytes});
         bytesBuffered += bytes;
     }
@@ -281,8 +273,8 @@ void MessageLayer::sendSplitNow() {
 // Retried, it would be refused again. One line per run of refusals: an
 // endpoint that refuses every message (another service at the port) must not
 // write a line per tag batch.
-void MessageLayer::dropRefused(grpc::Status const& status, PendingRequest const& request) {
-    countDropped(request);
+void MessageLayer::dropRefused(grpc::Status const& status, SerializedRequest const& request) {
+    countDropped(request.kind());
     auto const name = statusName(status.error_code());
     refusedLog(
         "grpc-connector: Message refused by the endpoint and dropped: {}",
@@ -324,17 +316,11 @@ void MessageLayer::watchEndpoint(std::uint64_t chain) {
     });
 }
 
-grpc::Status MessageLayer::sendConnectorMessage(PendingRequest const& request) {
-    if (auto const* single = std::get_if<v1::SendSingleValueMessageRequest>(&request)) {
-        return client->sendRawTwinMessage(*single);
-    }
-    return client->sendRawTimeSeriesMessage(std::get<v1::SendTimeSeriesMessageRequest>(request));
-}
-
 void MessageLayer::sendBufferMessage() {
     if (pending.empty() || !client) return;
+    // The front request itself: the attempt shares its bytes.
     auto const& front = pending.front().request;
-    auto const status = sendConnectorMessage(front);
+    auto const status = client->send(front);
     if (refusedForSize(status)) {
         auto whole = std::move(pending.front().request);
         popFront();
@@ -346,9 +332,7 @@ void MessageLayer::sendBufferMessage() {
     if (!status.ok() && !refusedForItself(status.error_code())) {
         // Silent while the outage that filled the buffer goes on; a line when
         // the endpoint went away again after a retry had gone through.
-        sendErrorLog(
-            std::holds_alternative<v1::SendSingleValueMessageRequest>(front) ? SINGLE_VALUE_ERROR : TIME_SERIES_ERROR,
-            status.error_message());
+        sendErrorLog(errorFormat(front.kind()), status.error_message());
         scheduleRetry();
         return;
     }

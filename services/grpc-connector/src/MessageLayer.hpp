@@ -14,25 +14,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace OstrelIot::gRPCConnector {
 
-// Turns tag values into device-twin requests and sends them. A request that
-// does not go through waits in a buffer bounded in requests and in bytes and
-// is retried on a timer, or as soon as the channel finds the endpoint again;
-// while the buffer holds anything, new requests queue behind it, so the
-// endpoint receives them in the order they were made. A request the endpoint
-// refuses for itself (a wrong argument or precondition, a call it does not
-// have) is dropped; one refused for its size goes again in halves.
+// Turns tag values into device-twin requests and sends them. Each request is
+// serialised once, sized before it is made, and travels as those bytes: the
+// retry buffer and every attempt share them. A request that does not go
+// through waits in a buffer bounded in requests and in the bytes it holds on
+// the heap, and is retried on a timer, or as soon as the channel finds the
+// endpoint again; while the buffer holds anything, new requests queue behind
+// it, so the endpoint receives them in the order they were made. A request
+// the endpoint refuses for itself (a wrong argument or precondition, a call
+// it does not have) is dropped; one refused for its size goes again in
+// halves.
 //
 // Runs on the service's loop; only the constructor and start run on the
 // host's thread, before the loop sees any work of this layer.
 class MessageLayer : public IMessageLayer, public IFormatTagInfo {
 public:
-    using PendingRequest =
-        std::variant<ostrel::iiot::v1::SendSingleValueMessageRequest, ostrel::iiot::v1::SendTimeSeriesMessageRequest>;
-
     // The largest "messageBufferSize" taken: the buffer grows with its
     // content only, but a size beyond this is a mistyped setting, not a plan.
     static constexpr std::uint32_t MAX_MESSAGE_BUFFER_SIZE = 1'000'000;
@@ -44,7 +43,7 @@ public:
     // Throws std::length_error for a buffer size above MAX_MESSAGE_BUFFER_SIZE.
     void start(GrpcClientOptions const& options) override;
     void onTwinUpdated(std::vector<TagUpdate> const& updates) override;
-    void onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) override;
+    void onTimeSeriesUpdated(RecordLists const& records) override;
     bool hasBufferedMessages() const override { return !pending.empty(); }
     std::size_t getBufferedMessageCount() const override { return pending.size(); }
     std::uint64_t droppedTwinMessageCount() const override { return droppedTwin; }
@@ -67,30 +66,34 @@ private:
     static constexpr std::uint64_t ENDPOINT_WATCH_PERIOD = 250;
     static constexpr std::string_view SINGLE_VALUE_ERROR = "grpc-connector: Error sending single value message: {}";
     static constexpr std::string_view TIME_SERIES_ERROR = "grpc-connector: Error sending time series message: {}";
+    static std::string_view errorFormat(SerializedRequest::Kind kind) {
+        return kind == SerializedRequest::Kind::SingleValue ? SINGLE_VALUE_ERROR : TIME_SERIES_ERROR;
+    }
 
-    // A request in the retry buffer with its size, which counts against
-    // the buffer's bound in bytes.
+    // A request in the retry buffer with what it holds on the heap, which
+    // counts against the buffer's bound in bytes.
     struct Buffered {
-        PendingRequest request;
+        SerializedRequest request;
         std::size_t bytes = 0;
     };
+    // What a request of that many heap bytes holds in the buffer: its bytes
+    // and holder, and its entry.
+    static std::size_t entryBytes(std::size_t requestHeapBytes) { return requestHeapBytes + sizeof(Buffered); }
 
     bool isArray(TagFieldValue const& element, std::string const& tagId) const;
-    void sendTwinMessage(ostrel::iiot::v1::SendSingleValueMessageRequest&& request);
-    void sendTimeSeriesMessage(ostrel::iiot::v1::SendTimeSeriesMessageRequest&& request);
-    void checkSendStatus(grpc::Status const& status, PendingRequest&& request, std::string_view format);
+    void send(RequestPlan const& plan);
+    void checkSendStatus(grpc::Status const& status, SerializedRequest&& request);
+    bool hasRoomFor(std::size_t requestHeapBytes) const;
     // false when a bound is reached and the request was dropped.
-    bool buffer(PendingRequest&& request);
-    void queueBehind(PendingRequest&& request);
-    void dropNewest(PendingRequest const& request);
-    void dropRefused(grpc::Status const& status, PendingRequest const& request);
-    void countDropped(PendingRequest const& request);
-    void splitAhead(PendingRequest&& request);
+    bool buffer(SerializedRequest&& request);
+    void dropNewest(SerializedRequest::Kind kind);
+    void dropRefused(grpc::Status const& status, SerializedRequest const& request);
+    void countDropped(SerializedRequest::Kind kind);
+    void splitAhead(SerializedRequest&& request);
     void sendSplitNow();
     void popFront();
     void scheduleRetry();
     void watchEndpoint(std::uint64_t chain);
-    grpc::Status sendConnectorMessage(PendingRequest const& request);
     void sendBufferMessage();
 
     std::uint64_t singleMessageTimeout = 5000;

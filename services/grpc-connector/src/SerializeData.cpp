@@ -67,8 +67,16 @@ v1::SingleValueMessage SerializeData::serializeSingleValue(TagFieldValue const& 
     return timestampedValueToSingleValueMessage(tagFieldValueToTimestampedValue(element));
 }
 
-SerializeData::TimeSeriesData SerializeData::getTimeSeriesData(
-    std::vector<std::vector<TagUpdate>> const& records) const {
+RequestPlan SerializeData::singleValueRequest(std::string const& twinName, std::string const& propertyName,
+                                              TagFieldValue const& element) {
+    // SendSingleValueMessageRequest {twinName, propertyName, propertyMessage}
+    // with SingleValueMessage {value = 1} as the payload.
+    return RequestPlan(
+        SerializedRequest::Kind::SingleValue, {twinName, propertyName},
+        [&element](RequestPlan::FieldVisitor const& visit) { visit(1, tagFieldValueToTimestampedValue(element)); });
+}
+
+SerializeData::TimeSeriesData SerializeData::getTimeSeriesData(RecordLists const& records) const {
     TimeSeriesData grouping;
     for (auto const& record : records) {
         for (auto const& update : record) {
@@ -80,30 +88,43 @@ SerializeData::TimeSeriesData SerializeData::getTimeSeriesData(
     return grouping;
 }
 
-std::optional<v1::TimeSeriesMessage> SerializeData::serializeTimeSeries(
-    std::vector<std::vector<TagUpdate>> const& records) const {
-    auto const grouping = getTimeSeriesData(records);
+v1::TimeSeriesProperty SerializeData::timeSeriesProperty(std::string const& name,
+                                                         std::vector<TagFieldValue const*> const& elements,
+                                                         std::uint64_t base) {
+    v1::TimeSeriesProperty property;
+    property.set_name(name);
+    property.mutable_values()->Reserve(static_cast<int>(elements.size()));
+    for (auto const* element : elements) {
+        auto& value = *property.add_values();
+        setValue(value, *element);
+        value.set_quality(tagQualityToQuality(element->state));
+        if (auto const time = toMicroseconds(*element); time != base) {
+            value.mutable_timestamp()->set_microseconds(time);
+        }
+    }
+    return property;
+}
+
+std::optional<RequestPlan> SerializeData::timeSeriesRequest(std::string const& twinName,
+                                                            RecordLists const& records) const {
+    auto grouping = getTimeSeriesData(records);
     if (grouping.empty()) return std::nullopt;
-    v1::TimeSeriesMessage message;
     // The base is the time of the alphabetically first property, not the
     // earliest time: receivers rely on that choice.
     auto const base = toMicroseconds(*grouping.begin()->second.front());
-    message.mutable_base_timestamp()->set_microseconds(base);
-    message.mutable_properties()->Reserve(static_cast<int>(grouping.size()));
-    for (auto const& [name, elements] : grouping) {
-        auto& property = *message.add_properties();
-        property.set_name(name);
-        property.mutable_values()->Reserve(static_cast<int>(elements.size()));
-        for (auto const* element : elements) {
-            auto& value = *property.add_values();
-            setValue(value, *element);
-            value.set_quality(tagQualityToQuality(element->state));
-            if (auto const time = toMicroseconds(*element); time != base) {
-                value.mutable_timestamp()->set_microseconds(time);
-            }
-        }
-    }
-    return message;
+    // SendTimeSeriesMessageRequest {twinName, timeSeriesMessage} with
+    // TimeSeriesMessage {base_timestamp = 1, properties = 2} as the payload,
+    // a property at a time: the one being written is the only copy of
+    // values held beside the request.
+    return RequestPlan(SerializedRequest::Kind::TimeSeries, {twinName},
+                       [grouping = std::move(grouping), base](RequestPlan::FieldVisitor const& visit) {
+                           v1::Timestamp baseTimestamp;
+                           baseTimestamp.set_microseconds(base);
+                           visit(1, baseTimestamp);
+                           for (auto const& [name, elements] : grouping) {
+                               visit(2, timeSeriesProperty(name, elements, base));
+                           }
+                       });
 }
 
 }  // namespace OstrelIot::gRPCConnector

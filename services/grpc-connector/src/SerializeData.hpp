@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SerializedRequest.hpp"
 #include "TagInfo.hpp"
 
 #include "ostrel/core/Tag.hpp"
@@ -33,11 +34,23 @@ public:
         ostrel::iiot::v1::TimestampedValue value);
     static ostrel::iiot::v1::SingleValueMessage serializeSingleValue(TagFieldValue const& element);
 
-    TimeSeriesData getTimeSeriesData(std::vector<std::vector<TagUpdate>> const& records) const;
-    // Nothing when the records hold no element at all: there is no time to
-    // take as the base of the series.
-    std::optional<ostrel::iiot::v1::TimeSeriesMessage> serializeTimeSeries(
-        std::vector<std::vector<TagUpdate>> const& records) const;
+    // The request of one twin property: the element as a SingleValueMessage.
+    // The plan reads the element when it is made: it must not outlive it.
+    static RequestPlan singleValueRequest(std::string const& twinName, std::string const& propertyName,
+                                          TagFieldValue const& element);
+
+    TimeSeriesData getTimeSeriesData(RecordLists const& records) const;
+    // One TimeSeriesMessage of all the records, as the request that carries
+    // it, made one property at a time. Nothing when the records hold no
+    // element at all: there is no time to take as the base of the series.
+    // The plan reads the records' elements when it is made: it must not
+    // outlive them.
+    std::optional<RequestPlan> timeSeriesRequest(std::string const& twinName, RecordLists const& records) const;
+    // One property of a series: the values of its elements, each with its
+    // own time only where that differs from the series' base time.
+    static ostrel::iiot::v1::TimeSeriesProperty timeSeriesProperty(std::string const& name,
+                                                                   std::vector<TagFieldValue const*> const& elements,
+                                                                   std::uint64_t base);
 
 private:
     static void setValue(ostrel::iiot::v1::TimestampedValue& target, TagFieldValue const& element);

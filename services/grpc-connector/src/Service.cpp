@@ -15,10 +15,14 @@ Service::~Service() = default;
 
 ConfigurationMap Service::defaultConfig() const {
     return {
-        {"grpcEndpoint", TagValue{"127.0.0.1:7319"}}, {"sendUpdateRate", TagValue{1000}},
-        {"retrySendUpdateRate", TagValue{2000}},      {"singleMessageTimeout", TagValue{5000}},
-        {"seriesMessageTimeout", TagValue{5000}},     {"twinName", TagValue{"tag-editor"}},
-        {"messageBufferSize", TagValue{1000}},        {"messageBufferBytes", TagValue{64 * 1024 * 1024}},
+        {"grpcEndpoint", TagValue{"127.0.0.1:7319"}},
+        {"sendUpdateRate", TagValue{1000}},
+        {"retrySendUpdateRate", TagValue{2000}},
+        {"singleMessageTimeout", TagValue{5000}},
+        {"seriesMessageTimeout", TagValue{5000}},
+        {"twinName", TagValue{"tag-editor"}},
+        {"messageBufferSize", TagValue{1000}},
+        {"messageBufferBytes", TagValue{GrpcClientOptions{}.messageBufferBytes}},
         {"retryMessageSendTime", TagValue{10000}},
     };
 }

@@ -70,10 +70,13 @@ public:
         std::lock_guard lock(handed->mutex);
         handed->twins.push_back(updates);
     }
-    void onTimeSeriesUpdated(std::vector<std::vector<TagUpdate>> const& records) override {
+    void onTimeSeriesUpdated(RecordLists const& records) override {
         std::lock_guard lock(handed->mutex);
         EXPECT_EQ(records.size(), 1u);
-        handed->series.push_back(records.at(0));
+        std::vector<TagUpdate> copies;
+        for (auto const& record : records.at(0))
+            copies.push_back({record.id, record.name, std::nullopt, record.values});
+        handed->series.push_back(std::move(copies));
     }
     bool hasBufferedMessages() const override { return handed->buffered; }
     std::size_t getBufferedMessageCount() const override { return handed->buffered ? 1 : 0; }

@@ -53,14 +53,16 @@ private:
     int port = 0;
 };
 
-v1::SendSingleValueMessageRequest levelRequest() {
+SerializedRequest levelRequest() {
     v1::SendSingleValueMessageRequest request;
     request.set_twinname("tag-editor");
     request.set_propertyname("Level");
     request.set_propertymessage(
         SerializeData::serializeSingleValue(element(0, 2.5, 1'700'000'000'000)).SerializeAsString());
-    return request;
+    return SerializedRequest::of(SerializedRequest::Kind::SingleValue, request);
 }
+
+SerializedRequest emptySeries() { return SerializedRequest(SerializedRequest::Kind::TimeSeries, ""); }
 
 class ConnectorWithPeer : public ::testing::Test {
 protected:
@@ -146,8 +148,8 @@ TEST(GrpcTelemetryClient, AHugeTimeoutIsADeadlineInTheFuture) {
         SCOPED_TRACE(timeout);
         GrpcTelemetryClient client(timeout, timeout);
         client.start(peer.endpoint());
-        EXPECT_TRUE(client.sendRawTwinMessage(levelRequest()).ok());
-        EXPECT_TRUE(client.sendRawTimeSeriesMessage({}).ok());
+        EXPECT_TRUE(client.send(levelRequest()).ok());
+        EXPECT_TRUE(client.send(emptySeries()).ok());
 
         grpc::ClientContext context;
         auto const before = std::chrono::system_clock::now();
@@ -161,21 +163,26 @@ TEST(GrpcTelemetryClient, FailedCallsComeBackAsStatuses) {
     ClosedPort nothingListens;
     GrpcTelemetryClient toNowhere(300, 300);
     toNowhere.start(nothingListens.endpoint());
-    EXPECT_FALSE(toNowhere.sendRawTwinMessage(levelRequest()).ok());
-    EXPECT_FALSE(toNowhere.sendRawTimeSeriesMessage({}).ok());
+    EXPECT_FALSE(toNowhere.send(levelRequest()).ok());
+    EXPECT_FALSE(toNowhere.send(emptySeries()).ok());
 
     DeviceTwinPeer peer;
-    GrpcTelemetryClient client(300, 300);
+    // Answers the peer gives at once: on a loaded machine the first call,
+    // which connects, may take longer than a short deadline, which is no
+    // part of these cases.
+    GrpcTelemetryClient client(60'000, 60'000);
     client.start(peer.endpoint());
-    EXPECT_TRUE(client.sendRawTwinMessage(levelRequest()).ok());
+    EXPECT_TRUE(client.send(levelRequest()).ok());
 
     peer.answer(DeviceTwinPeer::Answer::Unavailable);
-    auto const refused = client.sendRawTwinMessage(levelRequest());
+    auto const refused = client.send(levelRequest());
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
 
     // A peer that answers later than the deadline.
+    GrpcTelemetryClient impatient(300, 300);
+    impatient.start(peer.endpoint());
     peer.answer(DeviceTwinPeer::Answer::Hold);
-    auto const late = client.sendRawTimeSeriesMessage({});
+    auto const late = impatient.send(emptySeries());
     EXPECT_EQ(late.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     peer.answer(DeviceTwinPeer::Answer::Ok);
     EXPECT_EQ(peer.receivedCount(), 1u);
@@ -303,8 +310,8 @@ TEST(ConnectorWithSmallPeer, ARequestTooLargeForTheEndpointIsSplitOrDroppedAndTh
     for (int i = 0; i < 30; ++i) oneTag.push_back(update("3_L", "L", {element(0, std::string(300, 'x'), 7000 + i)}));
     auto const tooLargeText = std::string(8000, 'z');
     onLoop([&] {
-        layer.onTimeSeriesUpdated({many});
-        layer.onTimeSeriesUpdated({oneTag});
+        layer.onTimeSeriesUpdated({{many.begin(), many.end()}});
+        layer.onTimeSeriesUpdated({{oneTag.begin(), oneTag.end()}});
         layer.onTwinUpdated({update("4_Big", "Big", {element(0, tooLargeText, 1000)})});
         layer.onTwinUpdated({update("5_after", "after", {element(0, 1.0, 1000)})});
     });

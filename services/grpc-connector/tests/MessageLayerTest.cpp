@@ -3,6 +3,8 @@
 #include "ConnectorTestSupport.hpp"
 #include "MessageLayer.hpp"
 
+#include "ostreliiotconnector_interface.pb.h"
+
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
@@ -30,12 +32,16 @@ namespace {
 class FakeClient : public IGrpcTelemetryClient {
 public:
     void start(std::string const&) override {}
-    grpc::Status sendRawTwinMessage(v1::SendSingleValueMessageRequest const& request) override {
-        return attempt(request.propertyname());
-    }
-    grpc::Status sendRawTimeSeriesMessage(v1::SendTimeSeriesMessageRequest const& request) override {
+    grpc::Status send(SerializedRequest const& request) override {
+        if (request.kind() == SerializedRequest::Kind::SingleValue) {
+            v1::SendSingleValueMessageRequest twin;
+            EXPECT_TRUE(twin.ParseFromString(request.bytes()));
+            return attempt(twin.propertyname());
+        }
+        v1::SendTimeSeriesMessageRequest series;
+        EXPECT_TRUE(series.ParseFromString(request.bytes()));
         v1::TimeSeriesMessage message;
-        message.ParseFromString(request.timeseriesmessage());
+        EXPECT_TRUE(message.ParseFromString(series.timeseriesmessage()));
         return attempt("series " + message.properties(0).name());
     }
 
@@ -314,7 +320,7 @@ TEST_F(MessageLayerTest, TheBufferIsBoundedInBytesAsWellAsInRequests) {
     client->setUp(false);
     auto const series = [&](std::size_t count) {
         onLoop([&] {
-            for (std::size_t n = 0; n < count; ++n) layer.onTimeSeriesUpdated({tags});
+            for (std::size_t n = 0; n < count; ++n) layer.onTimeSeriesUpdated({{tags.begin(), tags.end()}});
             return true;
         });
     };

@@ -3,8 +3,12 @@
 #include "MessageLayer.hpp"
 #include "SerializeData.hpp"
 
+#include "ostreliiotconnector_interface.pb.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace OstrelIot;
 using namespace OstrelIot::gRPCConnector;
@@ -27,6 +31,28 @@ protected:
     MessageLayer layer{loop};
     SerializeData serializer{layer};
 };
+
+// The time series a request of the records carries. The request's bytes
+// must be those protobuf's own serialiser gives for that series whole, as
+// endpoints have always received it.
+std::optional<v1::TimeSeriesMessage> series(SerializeData const& serializer, RecordLists const& records,
+                                            std::string const& twinName = "tag-editor") {
+    auto const plan = serializer.timeSeriesRequest(twinName, records);
+    if (!plan) return std::nullopt;
+    auto const request = plan->make();
+    EXPECT_EQ(request.kind(), SerializedRequest::Kind::TimeSeries);
+    EXPECT_EQ(request.bytes().size(), plan->size());
+    v1::SendTimeSeriesMessageRequest decoded;
+    EXPECT_TRUE(decoded.ParseFromString(request.bytes()));
+    EXPECT_EQ(decoded.twinname(), twinName);
+    v1::TimeSeriesMessage message;
+    EXPECT_TRUE(message.ParseFromString(decoded.timeseriesmessage()));
+    v1::SendTimeSeriesMessageRequest whole;
+    whole.set_twinname(twinName);
+    whole.set_timeseriesmessage(message.SerializeAsString());
+    EXPECT_TRUE(request.bytes() == whole.SerializeAsString()) << "a request of " << request.bytes().size() << " bytes";
+    return message;
+}
 
 std::vector<std::string> names(v1::TimeSeriesMessage const& message) {
     std::vector<std::string> result;
@@ -81,8 +107,8 @@ TEST(SerializeData, EachKindOfValueSetsItsOwnField) {
 TEST_F(SerializeDataTest, TheBaseTimeIsThatOfTheAlphabeticallyFirstProperty) {
     std::int64_t const t1 = 1'700'000'001'000;
     std::int64_t const t2 = 1'700'000'002'000;
-    auto const message = serializer.serializeTimeSeries(
-        {{update("2_b", "b", {element(0, 1.0, t1)}), update("2_a", "a", {element(0, 2.0, t2)})}});
+    auto const message =
+        series(serializer, {{update("2_b", "b", {element(0, 1.0, t1)}), update("2_a", "a", {element(0, 2.0, t2)})}});
     ASSERT_TRUE(message);
     EXPECT_EQ(message->base_timestamp().microseconds(), static_cast<std::uint64_t>(t2) * 1000);
     ASSERT_THAT(names(*message), ::testing::ElementsAre("a", "b"));
@@ -93,11 +119,12 @@ TEST_F(SerializeDataTest, TheBaseTimeIsThatOfTheAlphabeticallyFirstProperty) {
 }
 
 TEST_F(SerializeDataTest, RecordsSharingANameMakeOnePropertyAndArraysOnePerElement) {
-    auto const message = serializer.serializeTimeSeries({
-        {update("2_S", "Speed", {element(0, 1.0, 1000)}),
-         update("2_T", "T", {element(0, 5.0, 1000), element(1, 6.0, 1000)})},
-        {update("2_S", "Speed", {element(0, 2.0, 2000, TagState::JOB_ABORTED)})},
-    });
+    auto const message =
+        series(serializer, {
+                               {update("2_S", "Speed", {element(0, 1.0, 1000)}),
+                                update("2_T", "T", {element(0, 5.0, 1000), element(1, 6.0, 1000)})},
+                               {update("2_S", "Speed", {element(0, 2.0, 2000, TagState::JOB_ABORTED)})},
+                           });
     ASSERT_TRUE(message);
     ASSERT_THAT(names(*message), ::testing::ElementsAre("Speed", "T[0]", "T[1]"));
     auto const& speed = message->properties(0);
@@ -110,8 +137,8 @@ TEST_F(SerializeDataTest, RecordsSharingANameMakeOnePropertyAndArraysOnePerEleme
 }
 
 TEST_F(SerializeDataTest, RecordsWithoutAnyElementMakeNoSeries) {
-    EXPECT_FALSE(serializer.serializeTimeSeries({}));
-    EXPECT_FALSE(serializer.serializeTimeSeries({{update("2_S", "Speed", {})}}));
+    EXPECT_FALSE(serializer.timeSeriesRequest("tag-editor", {}));
+    EXPECT_FALSE(serializer.timeSeriesRequest("tag-editor", {{update("2_S", "Speed", {})}}));
 }
 
 TEST_F(SerializeDataTest, PropertyNamesCarryTheElementIndexOnlyForArrays) {
@@ -129,4 +156,44 @@ TEST_F(SerializeDataTest, PropertyNamesCarryTheElementIndexOnlyForArrays) {
     MessageLayer bare{loop};
     EXPECT_EQ(bare.formatTagName("Level", element(0, 1.0, 0), "2_Level"), "Level");
     EXPECT_EQ(bare.formatTagName("Level", element(3, 1.0, 0), "2_Level"), "Level[3]");
+}
+
+// A request is made in place, a field at a time; its bytes are those of the
+// request built whole with its payload serialised apart, as it was built
+// before, for every kind of value, texts whose lengths take several bytes
+// on the wire, and an empty twin name (which proto3 leaves out).
+TEST_F(SerializeDataTest, RequestsAreTheBytesOfTheRequestBuiltWhole) {
+    struct Case {
+        std::string what;
+        std::string twinName;
+        TagFieldValue element;
+    };
+    std::vector<Case> const cases{
+        {"number", "tag-editor", element(0, 2.5, 1'700'000'000'123)},
+        {"text", "line-3", element(0, "open", 0, TagState::JOB_ABORTED)},
+        {"long text", "tag-editor", element(0, std::string(300'000, 'x'), 1'700'000'000'000)},
+        {"text past 2 MiB", "tag-editor", element(0, std::string(3'000'000, 'y'), 1)},
+        {"boolean", "tag-editor", element(0, true, 5, TagState::UNKNOWN_TAG)},
+        {"no value", "tag-editor", element(0, TagValue{}, 0, TagState::DRIVER_BUSY)},
+        {"no twin name", "", element(0, 7, 1000)},
+    };
+    for (auto const& [what, twinName, value] : cases) {
+        SCOPED_TRACE(what);
+        v1::SendSingleValueMessageRequest whole;
+        whole.set_twinname(twinName);
+        whole.set_propertyname("Level");
+        whole.set_propertymessage(SerializeData::serializeSingleValue(value).SerializeAsString());
+        auto const plan = SerializeData::singleValueRequest(twinName, "Level", value);
+        auto const request = plan.make();
+        EXPECT_EQ(request.kind(), SerializedRequest::Kind::SingleValue);
+        EXPECT_EQ(plan.size(), request.bytes().size());
+        EXPECT_TRUE(request.bytes() == whole.SerializeAsString());
+
+        // The same value in a series of two tags, one of them an array.
+        auto const other = element(1, std::string(70'000, 'z'), 1'700'000'000'000);
+        auto const message =
+            series(serializer, {{update("2_L", "Level", {value}), update("2_T", "T", {other})}}, twinName);
+        ASSERT_TRUE(message);
+        EXPECT_THAT(names(*message), ::testing::ElementsAre("Level", "T[1]"));
+    }
 }

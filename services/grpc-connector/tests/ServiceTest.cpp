@@ -3,18 +3,28 @@
 #include "ostrel/grpc-connector/Service.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
+#include "ostrel/testing/ChildProcess.hpp"
 #include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
 using namespace OstrelIot;
 using namespace std::chrono_literals;
+using OstrelIot::Testing::ChildProcess;
 using OstrelIot::Testing::DeviceTwinPeer;
 using OstrelIot::Testing::eventually;
+using OstrelIot::Testing::heapInUse;
 using OstrelIot::Testing::LogCapture;
 using OstrelIot::Testing::tagDefinition;
 using SystemService::Testing::BrokerTest;
@@ -79,6 +89,84 @@ protected:
     std::shared_ptr<IService> connector = gRPCConnector::Service::create();
 };
 
+// The device-twin peer in a process of its own (testing/device-twin's
+// program), so that the heap of the test's process is the tag cache's and
+// the connector's alone, not the peer's copies of what it receives.
+class PeerProcess {
+public:
+    PeerProcess() {
+        auto const line = process.waitForLine("port ", 30s);
+        if (!line) throw std::runtime_error("the device-twin peer did not start");
+        port = std::stoi(line->substr(5));
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+    // Waits until the peer has taken that many requests in all.
+    bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) {
+        return waitFor([&] { return requests >= count; }, timeout);
+    }
+    // Waits until the last time series the peer took was at least that large.
+    bool waitForSeriesOf(std::uint64_t bytes, std::chrono::milliseconds timeout) {
+        return waitFor([&] { return lastSeriesBytes >= bytes; }, timeout);
+    }
+    template <class Condition>
+    bool waitFor(Condition condition, std::chrono::milliseconds timeout) {
+        auto const until = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto const line = process.waitForLine("received ", std::max(left, 0ms));
+            if (!line) return false;
+            std::istringstream fields(line->substr(9));
+            fields >> requests >> seriesValues >> seriesBytes >> lastSeriesBytes;
+        }
+        return true;
+    }
+    void stop() {
+        process.signal(SIGUSR1);
+        if (!process.waitForLine("stopped", 30s)) throw std::runtime_error("the device-twin peer did not stop");
+    }
+    bool restart() {
+        process.signal(SIGUSR2);
+        return process.waitForLine("restarted", 30s).has_value();
+    }
+
+    // What the peer had taken at its last line read.
+    std::size_t requests = 0;
+    std::uint64_t seriesValues = 0;
+    std::uint64_t seriesBytes = 0;
+    std::uint64_t lastSeriesBytes = 0;
+
+private:
+    ChildProcess process{{DEVICE_TWIN_PEER}};
+    int port = 0;
+};
+
+// The most the heap of this process held above a start, sampled until it
+// is read.
+class HeapPeak {
+public:
+    explicit HeapPeak(std::size_t start = heapInUse()) : start(start), highest(start) {}
+    ~HeapPeak() { read(); }
+    std::size_t read() {
+        if (sampling.joinable()) {
+            done = true;
+            sampling.join();
+        }
+        return highest - start;
+    }
+
+private:
+    std::size_t const start;
+    std::atomic<std::size_t> highest;
+    std::atomic<bool> done{false};
+    std::thread sampling{[this] {
+        while (!done) {
+            if (auto const heap = heapInUse(); heap > highest) highest = heap;
+            std::this_thread::sleep_for(200us);
+        }
+    }};
+};
+
 }  // namespace
 
 TEST(ConnectorService, NamesAndDefaults) {
@@ -98,7 +186,7 @@ TEST(ConnectorService, NamesAndDefaults) {
                                           {"seriesMessageTimeout", TagValue{5000}},
                                           {"twinName", TagValue{"tag-editor"}},
                                           {"messageBufferSize", TagValue{1000}},
-                                          {"messageBufferBytes", TagValue{64 * 1024 * 1024}},
+                                          {"messageBufferBytes", TagValue{16 * 1024 * 1024}},
                                           {"retryMessageSendTime", TagValue{10000}}}));
     EXPECT_TRUE(defaults.at("grpcEndpoint").isText());
     EXPECT_TRUE(defaults.at("twinName").isText());
@@ -187,4 +275,102 @@ TEST_F(ConnectorServiceTest, AStartAfterAStopBeginsAfreshWithTheTwin) {
     ASSERT_TRUE(writeUntilTwins(2 * twinsBefore)) << log.dump();
     EXPECT_EQ(count(Kind::SingleValue), 2 * twinsBefore);
     EXPECT_EQ(log.count("grpc-connector: current instance started"), 2u);
+}
+
+// A change tag goes out whole after every tag batch, also when it did not
+// change, and a cloud peer may rely on that: a tag of large texts is sent
+// again and again. Beside the texts the tag cache keeps and the connector's
+// own current values of them, the connector holds one request of the tag's
+// size, on its way or waiting in the retry buffer: no copy of the values
+// per step to the wire, none per attempt, and no more waiting than the
+// buffer's bound in bytes (16 MiB by default) takes.
+TEST_F(ConnectorServiceTest, ALargeChangeTagGoesOutAtEveryBatchBesideOneRequestOfItsSize) {
+    if (!OstrelIot::Testing::HEAP_FIGURES) GTEST_SKIP() << "the allocator's figures say nothing here";
+    PeerProcess remote;
+    auto configuration = this->configuration();
+    configuration["grpcEndpoint"] = TagValue{remote.endpoint()};
+    connector->start(configuration);
+    auto texts = tagDefinition("2_Texts", "Texts", TagType::String, 64, "");
+    texts.publishType = PublishType::Change;
+    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        {texts, tagDefinition("2_Other", "Other", TagType::Numeric)});
+    double other = 0;
+    // The twin (64 properties) goes out with the first batch after the
+    // definitions, and the series after it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            write("2_Other", other += 1);
+            return log.contains("grpc-connector: twin properties transferred");
+        },
+        30s))
+        << log.dump();
+
+    // 60 texts of 260,000 bytes: 15.6 MB, within the tag cache's 16 MiB.
+    std::size_t constexpr TEXT = 260'000;
+    std::size_t constexpr WRITTEN = 60;
+    std::size_t constexpr TEXTS = TEXT * WRITTEN;
+    // The texts in the tag cache and in the connector's current values, one
+    // request of them, and room for the allocator's and gRPC's own.
+    std::size_t constexpr HELD_AT_MOST = 3 * TEXTS + 6 * 1024 * 1024;
+    auto const textOf = [](std::size_t index) { return std::string(TEXT, static_cast<char>('a' + index % 26)); };
+    auto const heapBefore = heapInUse();
+    HeapPeak connected(heapBefore);
+    // Each once a series has carried the one before, as the tag cache takes
+    // only so many bytes of writes waiting at once.
+    for (std::size_t i = 0; i < WRITTEN; ++i) {
+        broker->getTagService()->writeTag("2_Texts", TagValue{textOf(i)}, i, std::nullopt);
+        ASSERT_TRUE(remote.waitForSeriesOf((i + 1) * TEXT, 60s)) << log.dump();
+    }
+    // Every batch from now on sends the whole tag: 64 values a series, the
+    // texts among them.
+    auto const requestsBefore = remote.requests;
+    auto const valuesBefore = remote.seriesValues;
+    auto const bytesBefore = remote.seriesBytes;
+    for (int batch = 0; batch < 5; ++batch) {
+        write("2_Other", other += 1);
+        ASSERT_TRUE(remote.waitForReceived(remote.requests + 1, 60s)) << log.dump();
+    }
+    auto const connectedPeak = connected.read();
+    EXPECT_GE(remote.requests, requestsBefore + 5);
+    EXPECT_EQ(remote.seriesValues - valuesBefore, 64 * (remote.requests - requestsBefore));
+    EXPECT_GE(remote.seriesBytes - bytesBefore, TEXTS * (remote.requests - requestsBefore));
+    {
+        auto const tags = broker->getTagCacheService()->read(std::nullopt, {"2_Texts"});
+        ASSERT_EQ(tags.size(), 1u);
+        for (std::size_t i = 0; i < WRITTEN; ++i) ASSERT_EQ(tags[0].values.at(i).value, TagValue{textOf(i)}) << i;
+    }
+
+    // The endpoint away: what fits the buffer waits, the newest beyond it
+    // is dropped with one line.
+    std::string const processed = "grpc-connector: All queued messages processed";
+    auto const processedBefore = log.count(processed);
+    HeapPeak away(heapBefore);
+    remote.stop();
+    ASSERT_TRUE(eventually(
+        [&] {
+            write("2_Other", other += 1);
+            return log.contains("grpc-connector: Message buffer overflow, message lost.");
+        },
+        60s))
+        << log.dump();
+    auto const awayPeak = away.read();
+
+    // Back: what waited goes out, then a series per batch again. (A batch
+    // before the buffer has drained would find no room behind the series
+    // that waits.)
+    ASSERT_TRUE(remote.restart());
+    ASSERT_TRUE(eventually([&] { return log.count(processed) > processedBefore; }, 60s)) << log.dump();
+    ASSERT_TRUE(remote.waitForReceived(remote.requests + 1, 60s)) << log.dump();
+    auto const requestsBack = remote.requests;
+    write("2_Other", other += 1);
+    ASSERT_TRUE(remote.waitForReceived(requestsBack + 1, 60s)) << log.dump();
+    EXPECT_EQ(remote.seriesValues - valuesBefore, 64 * (remote.requests - requestsBefore));
+    EXPECT_GE(remote.seriesBytes - bytesBefore, TEXTS * (remote.requests - requestsBefore));
+
+    std::cout << "heap above the start: connected " << connectedPeak / 1e6 << " MB, endpoint away " << awayPeak / 1e6
+              << " MB (texts " << TEXTS / 1e6 << " MB)\n";
+    RecordProperty("connectedPeakBytes", std::to_string(connectedPeak));
+    RecordProperty("awayPeakBytes", std::to_string(awayPeak));
+    EXPECT_LE(connectedPeak, HELD_AT_MOST);
+    EXPECT_LE(awayPeak, HELD_AT_MOST);
 }

@@ -26,6 +26,8 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     std::size_t accepted = 0;
     std::size_t refused = 0;
     std::uint64_t seriesValues = 0;
+    std::uint64_t seriesBytes = 0;
+    std::uint64_t lastSeriesBytes = 0;
     int port = 0;
     int maxReceiveBytes = -1;
     std::unique_ptr<grpc::Server> server;
@@ -81,6 +83,8 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
         std::unique_lock lock(mutex);
         if (auto status = admit(lock); !status.ok()) return status;
         seriesValues += values;
+        seriesBytes += request->timeseriesmessage().size();
+        lastSeriesBytes = request->timeseriesmessage().size();
         if (keep) requests.push_back(std::move(entry));
         ++accepted;
         changed.notify_all();
@@ -173,6 +177,16 @@ std::size_t DeviceTwinPeer::refusedCount() const {
 std::uint64_t DeviceTwinPeer::timeSeriesValues() const {
     std::lock_guard lock(state->mutex);
     return state->seriesValues;
+}
+
+std::uint64_t DeviceTwinPeer::timeSeriesBytes() const {
+    std::lock_guard lock(state->mutex);
+    return state->seriesBytes;
+}
+
+std::uint64_t DeviceTwinPeer::lastTimeSeriesBytes() const {
+    std::lock_guard lock(state->mutex);
+    return state->lastSeriesBytes;
 }
 
 bool DeviceTwinPeer::waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const {

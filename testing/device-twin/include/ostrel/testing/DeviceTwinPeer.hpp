@@ -65,6 +65,11 @@ public:
     std::size_t refusedCount() const;
     // Values of every accepted time series, counted also when not kept.
     std::uint64_t timeSeriesValues() const;
+    // Bytes of the payloads of every accepted time series, counted also when
+    // not kept.
+    std::uint64_t timeSeriesBytes() const;
+    // Bytes of the payload of the last time series accepted.
+    std::uint64_t lastTimeSeriesBytes() const;
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForRefused(std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForTimeSeriesValues(std::uint64_t count, std::chrono::milliseconds timeout) const;
