@@ -90,6 +90,21 @@ protected:
         }
         return result;
     }
+    // A String array "3_9" of `count` elements, and its elements as a logger
+    // lists them.
+    std::vector<LoggerTag> defineTextArray(std::uint32_t count) {
+        broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+            {tagDefinition("3_9", "Recipes", TagType::String, count, "")});
+        std::vector<LoggerTag> tags;
+        for (std::uint32_t index = 0; index < count; ++index) tags.push_back({"3_9_" + std::to_string(index), 0});
+        return tags;
+    }
+    // The rows loggers wrote of that array's elements.
+    std::int64_t textArrayRows() const {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
+        return db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE id LIKE '3_9_%' AND loggerId IS NOT NULL")
+            .getInt64();
+    }
     // Generous: a logger started with a write buffer time stores its rows
     // that much later, and a loaded machine adds to it.
     bool rowsBecome(std::vector<std::string> const& expected, std::string const& where = "1") {
@@ -542,15 +557,8 @@ TEST_F(DataLoggerServiceTest, LoggersOfTheSameTextsHoldOneCopyOfThemAndNoneOnceR
     auto const heap = [] {
         return heapInUse() - std::min<std::size_t>(heapInUse(), static_cast<std::size_t>(sqlite3_memory_used()));
     };
-    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
-        {tagDefinition("3_9", "Recipes", TagType::String, elementCount, "")});
-    std::vector<LoggerTag> tags;
-    for (std::uint32_t index = 0; index < elementCount; ++index) tags.push_back({"3_9_" + std::to_string(index), 0});
-    auto const rowCount = [this] {
-        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
-        return db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE id LIKE '3_9_%' AND loggerId IS NOT NULL")
-            .getInt64();
-    };
+    auto const tags = defineTextArray(elementCount);
+    auto const rowCount = [this] { return textArrayRows(); };
     struct Case {
         std::uint64_t scanRate;
         char const* what;
@@ -605,15 +613,8 @@ TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanO
     constexpr std::uint32_t elementCount = 16;
     constexpr std::size_t textBytes = 512 * 1024;
     constexpr std::size_t allTexts = elementCount * textBytes;
-    broker->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
-        {tagDefinition("3_9", "Recipes", TagType::String, elementCount, "")});
-    std::vector<LoggerTag> tags;
-    for (std::uint32_t index = 0; index < elementCount; ++index) tags.push_back({"3_9_" + std::to_string(index), 0});
-    auto const rowCount = [this] {
-        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
-        return db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE id LIKE '3_9_%' AND loggerId IS NOT NULL")
-            .getInt64();
-    };
+    auto const tags = defineTextArray(elementCount);
+    auto const rowCount = [this] { return textArrayRows(); };
     // Each figure read once, SQLite's on both sides of the heap's: other
     // threads allocate meanwhile.
     auto const heap = [] {
