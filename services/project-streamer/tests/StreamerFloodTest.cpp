@@ -133,3 +133,57 @@ TEST(StreamerFlood, ABurstOfScanRequestsGetsTheBudgetsRepliesAndAScanAfterItsSec
               LogRepeatLimiter::MAX_LINES)
         << log.dump();
 }
+
+// Connections that replace one another as fast as they can write the
+// limiter's lines, and once its period has passed a real upload is logged
+// whole, its first line noting how many were left out.
+TEST(StreamerFlood, AConnectionFloodWritesTheLimitersLinesAndAnUploadAfterItsPeriodIsLoggedWhole) {
+    OstrelIot::Testing::TempHome home;
+    OstrelIot::Testing::LogCapture log;
+    std::atomic<Clock::duration::rep> elapsed{0};
+    auto const start = Clock::time_point{} + std::chrono::hours(1);
+    OnLoop<StreamServer> stream([&](std::shared_ptr<ServiceAsioHandler> loop) {
+        return std::make_unique<StreamServer>(std::move(loop), StreamServerPort{0}, std::make_shared<FileHandling>(),
+                                              std::make_shared<DirectoryHandling>(),
+                                              std::make_unique<DirectoryHelper>(),
+                                              boost::asio::ip::make_address("127.0.0.1"), std::chrono::minutes(1),
+                                              [&] { return start + Clock::duration(elapsed.load()); });
+    });
+    auto const server = loopback(stream.server->port());
+
+    constexpr std::size_t connections = 3 * LogRepeatLimiter::MAX_LINES;
+    std::unique_ptr<Socket> previous;
+    for (std::size_t i = 0; i < connections; ++i) {
+        Socket next(SOCK_STREAM);
+        ASSERT_EQ(::connect(next.fd, reinterpret_cast<sockaddr const*>(&server), sizeof(server)), 0);
+        ASSERT_EQ(::send(next.fd, "E", 1, MSG_NOSIGNAL), 1);
+        if (previous) {
+            // Replaced: the device ends the connection before.
+            ASSERT_TRUE(previous->ended()) << "connection " << i;
+        }
+        previous = std::make_unique<Socket>(std::move(next));
+    }
+    previous.reset();
+    // The last connection was taken, and the server waits for the next.
+    stream.drain();
+
+    // The server's own line at its start and one for each connection.
+    EXPECT_EQ(log.count("project-streamer: streaming transfer started"), LogRepeatLimiter::MAX_LINES) << log.dump();
+    EXPECT_EQ(log.count("project-streamer: A new upload connection replaces the one before"),
+              LogRepeatLimiter::MAX_LINES)
+        << log.dump();
+    EXPECT_LE(log.count("project-streamer: Upload failed, nothing was installed"), LogRepeatLimiter::MAX_LINES)
+        << log.dump();
+
+    elapsed = std::chrono::duration_cast<Clock::duration>(LogRepeatLimiter::PERIOD).count();
+    log.clear();
+    OstrelIot::ProjectStreamer::Testing::upload(
+        stream.server->port(),
+        nlohmann::json::array({textFile("RorEdur/config.js", configJs("New")), textFile("Tags.json", "[]", true)}));
+    EXPECT_TRUE(log.waitFor(R"(project-streamer: streaming transfer done for "New")")) << log.dump();
+    EXPECT_TRUE(
+        log.containsExactly(fmt::format("project-streamer: streaming transfer started (and {} more like it left out)",
+                                        connections + 1 - LogRepeatLimiter::MAX_LINES)))
+        << log.dump();
+    EXPECT_TRUE(log.containsExactly("project-streamer: streaming transfer end")) << log.dump();
+}
