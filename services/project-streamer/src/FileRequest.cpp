@@ -65,7 +65,7 @@ StreamVerdict FileRequest::onData(std::span<std::uint8_t const> bytes) {
         if (writing) {
             fileHandling->writeByteSpanToFilestream(file, bytes.first(count));
             transferFolder->wrote(count);
-            if (file.fail()) fail(fmt::format("Couldn't write {}", quotedForLog(filePath.string())));
+            if (file.fail()) fail("write", fmt::format("Couldn't write {}", quotedForLog(filePath.string())));
         }
         received += count;
         bytes = bytes.subspan(count);
@@ -82,7 +82,7 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
         try {
             transferFolder->empty();
         } catch (std::exception const& error) {
-            fail(fmt::format("Couldn't empty the transfer folder: {}", error.what()));
+            fail("empty transfer folder", fmt::format("Couldn't empty the transfer folder: {}", error.what()));
         }
     }
     auto const nameEnd = std::find(header.begin(), header.begin() + FILE_NAME_FIELD, std::uint8_t{0});
@@ -96,8 +96,8 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
 
     // What earlier files of the upload took is gone from the free space already.
     if (!leavesFreeSpaceReserve(transferFolder->freeSpace(), size)) {
-        fail(fmt::format("{} bytes of {} would leave less than {} MiB free on the disk", size, quotedForLog(name),
-                         FREE_SPACE_RESERVE / (1024 * 1024)));
+        fail("free space", fmt::format("{} bytes of {} would leave less than {} MiB free on the disk", size,
+                                       quotedForLog(name), FREE_SPACE_RESERVE / (1024 * 1024)));
         return StreamVerdict::Close;
     }
     callbacks.fileAccepted();
@@ -110,12 +110,13 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
                 directoryHandling->createDir(filePath.parent_path());
                 file = fileHandling->openFileStream(filePath, std::ios::out | std::ios::binary | std::ios::trunc);
                 writing = file.is_open();
-                if (!writing) fail(fmt::format("Couldn't open {}", quotedForLog(filePath.string())));
+                if (!writing) fail("open", fmt::format("Couldn't open {}", quotedForLog(filePath.string())));
             } catch (std::exception const& error) {
-                fail(fmt::format("Couldn't create the folder of {}: {}", quotedForLog(name), cutForLog(error.what())));
+                fail("create folder",
+                     fmt::format("Couldn't create the folder of {}: {}", quotedForLog(name), cutForLog(error.what())));
             }
         } else {
-            fail(fmt::format("Not a valid file name: {}", quotedForLog(name)));
+            fail("file name", fmt::format("Not a valid file name: {}", quotedForLog(name)));
         }
     }
     if (size == 0) finishFile();
@@ -127,7 +128,7 @@ void FileRequest::finishFile() {
     if (writing) {
         writing = false;
         file.close();
-        if (file.fail()) fail(fmt::format("Couldn't write {}", quotedForLog(filePath.string())));
+        if (file.fail()) fail("write", fmt::format("Couldn't write {}", quotedForLog(filePath.string())));
     }
     if (!lastFile) return;
     bool const complete = !failed;
@@ -136,7 +137,7 @@ void FileRequest::finishFile() {
     if (complete) callbacks.transferCompleted();
 }
 
-void FileRequest::fail(std::string const& reason) {
+void FileRequest::fail(std::string_view cause, std::string const& reason) {
     if (writing) {
         writing = false;
         file.close();
@@ -144,12 +145,12 @@ void FileRequest::fail(std::string const& reason) {
     if (failed) return;
     failed = true;
     removeTransferFolder();
-    callbacks.uploadFailed(reason);
+    callbacks.uploadFailed(cause, reason);
 }
 
 void FileRequest::onConnectionEnded() {
     if (uploadInProgress()) {
-        fail("The connection ended before the last file");
+        fail("connection ended", "The connection ended before the last file");
     } else {
         removeTransferFolder();
     }

@@ -55,8 +55,11 @@ public:
         std::function<void()> fileAccepted = [] {};
         // The last file of a project arrived and every file was written.
         std::function<void()> transferCompleted = [] {};
-        // The upload failed; the transfer folder is already gone.
-        std::function<void(std::string const& reason)> uploadFailed = [](std::string const&) {};
+        // The upload failed; the transfer folder is already gone. The cause
+        // is a fixed text of the kind of failure (a log line's limiter
+        // counts by it), the reason the full text.
+        std::function<void(std::string_view cause, std::string const& reason)> uploadFailed = [](std::string_view,
+                                                                                                 std::string const&) {};
     };
 
     FileRequest(std::shared_ptr<IFileHandling> fileHandling, std::shared_ptr<IDirectoryHandling> directoryHandling,
@@ -79,7 +82,7 @@ private:
 
     StreamVerdict onReceivedCompleteHeader();
     void finishFile();
-    void fail(std::string const& reason);
+    void fail(std::string_view cause, std::string const& reason);
     void removeTransferFolder();
 
     std::shared_ptr<IFileHandling> fileHandling;

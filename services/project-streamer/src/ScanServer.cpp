@@ -48,8 +48,19 @@ std::string_view bufferToString(std::uint8_t const* buffer, std::size_t count) {
     return {reinterpret_cast<char const*>(buffer), static_cast<std::size_t>(end - buffer)};
 }
 
-ScanServer::ScanServer(std::shared_ptr<ServiceAsioHandler> loop, ScanServerPort port, asio::ip::address const& address)
-    : loop(std::move(loop)), socket(*this->loop->ioContext) {
+bool ScanReplyBudget::admit(Clock::time_point now) {
+    if (!secondStart || now - *secondStart >= std::chrono::seconds(1)) {
+        secondStart = now;
+        replies = 0;
+    }
+    if (replies >= REPLIES_PER_SECOND) return false;
+    ++replies;
+    return true;
+}
+
+ScanServer::ScanServer(std::shared_ptr<ServiceAsioHandler> loop, ScanServerPort port, asio::ip::address const& address,
+                       std::function<Clock::time_point()> clock)
+    : loop(std::move(loop)), socket(*this->loop->ioContext), clock(std::move(clock)) {
     udp::endpoint const endpoint(address, port.value);
     boost::system::error_code error;
     socket.open(endpoint.protocol(), error);
@@ -80,14 +91,28 @@ void ScanServer::receive() {
 
 void ScanServer::onMessage(std::string_view text) {
     if (text != SCAN_REQUEST) return;
+    auto const now = clock();
+    if (!budget.admit(now)) {
+        if (auto const note = scanLines.admit("scan unanswered", now)) {
+            spdlog::warn(
+                "project-streamer: Left the scan request of {} unanswered: discovery answers at most {} "
+                "requests a second{}",
+                sender.address().to_string(), ScanReplyBudget::REPLIES_PER_SECOND, *note);
+        }
+        return;
+    }
     auto const banner = fmt::format("TESSAL-WEB Embedded Systems v. {}", VersionInfo::VERSION);
     auto const reply = createAnswerBuffer(hostName(), banner, std::chrono::system_clock::now());
     boost::system::error_code error;
     // UDP sockets raise no SIGPIPE; a reply that cannot go out is this reply's loss only.
     socket.send_to(asio::buffer(reply), sender, 0, error);
-    if (error)
-        spdlog::warn("project-streamer: Couldn't answer the scan request of {}: {}", sender.address().to_string(),
-                     error.message());
+    // A forged sender the device may not send to (a broadcast address)
+    // fails every reply: the line is limited as the requests are.
+    if (!error) return;
+    if (auto const note = scanLines.admit("scan reply failed", now)) {
+        spdlog::warn("project-streamer: Couldn't answer the scan request of {}: {}{}", sender.address().to_string(),
+                     error.message(), *note);
+    }
 }
 
 }  // namespace OstrelIot::ProjectStreamer

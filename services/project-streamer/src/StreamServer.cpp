@@ -57,7 +57,8 @@ public:
                            server.sendAcknowledgements(shared_from_this());
                        },
                    .transferCompleted = [&server] { server.onTransferCompleted(); },
-                   .uploadFailed = [&server](std::string const& reason) { server.failUpload(reason); }}) {}
+                   .uploadFailed = [&server](std::string_view cause,
+                                             std::string const& reason) { server.failUpload(cause, reason); }}) {}
 
     tcp::socket socket;
     asio::steady_timer idle;
@@ -74,12 +75,13 @@ StreamServer::StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServe
                            std::shared_ptr<IFileHandling> fileHandling,
                            std::shared_ptr<IDirectoryHandling> directoryHandling,
                            std::unique_ptr<IDirectoryHelper> directoryHelper, asio::ip::address const& address,
-                           std::chrono::milliseconds idleTimeout)
+                           std::chrono::milliseconds idleTimeout, std::function<Clock::time_point()> clock)
     : loop(std::move(loop)),
       directoryHelper(std::move(directoryHelper)),
       fileHandling(std::move(fileHandling)),
       directoryHandling(std::move(directoryHandling)),
       idleTimeout(idleTimeout),
+      clock(std::move(clock)),
       acceptor(*this->loop->ioContext),
       installer(std::make_unique<ServiceAsioHandler>(ServiceName{"project-install"})),
       remover(std::make_unique<ServiceAsioHandler>(ServiceName{"project-discard"})) {
@@ -114,7 +116,9 @@ StreamServer::~StreamServer() {
 }
 
 void StreamServer::accept() {
-    spdlog::info("project-streamer: streaming transfer started");
+    if (auto const note = admitLine("transfer started")) {
+        spdlog::info("project-streamer: streaming transfer started{}", *note);
+    }
     acceptor.async_accept([this, alive = alive](boost::system::error_code const& error, tcp::socket socket) {
         if (!*alive) return;
         if (error) {
@@ -129,7 +133,9 @@ void StreamServer::accept() {
             return;
         }
         if (current) {
-            spdlog::warn("project-streamer: A new upload connection replaces the one before");
+            if (auto const note = admitLine("connection replaced")) {
+                spdlog::warn("project-streamer: A new upload connection replaces the one before{}", *note);
+            }
             endConnection(std::shared_ptr<Connection>(current));
         }
         boost::system::error_code ignored;
@@ -148,7 +154,10 @@ void StreamServer::read(std::shared_ptr<Connection> const& connection) {
             if (!*alive || connection->ended) return;
             if (error) {
                 if (error != asio::error::eof && error != asio::error::operation_aborted) {
-                    spdlog::warn("project-streamer: streaming read error {}-{}", error.value(), error.message());
+                    if (auto const note = admitLine("read error")) {
+                        spdlog::warn("project-streamer: streaming read error {}-{}{}", error.value(), error.message(),
+                                     *note);
+                    }
                 }
                 endConnection(connection);
                 return;
@@ -177,8 +186,10 @@ void StreamServer::watchIdle(std::shared_ptr<Connection> const& connection) {
         [this, alive = alive, weak = std::weak_ptr<Connection>(connection)](boost::system::error_code const& error) {
             auto const connection = weak.lock();
             if (error || !*alive || !connection || connection->ended) return;
-            spdlog::warn("project-streamer: Closed an upload connection that sent nothing for {:g} s",
-                         std::chrono::duration<double>(idleTimeout).count());
+            if (auto const note = admitLine("idle")) {
+                spdlog::warn("project-streamer: Closed an upload connection that sent nothing for {:g} s{}",
+                             std::chrono::duration<double>(idleTimeout).count(), *note);
+            }
             endConnection(connection);
         });
 }
@@ -209,20 +220,21 @@ void StreamServer::endConnection(std::shared_ptr<Connection> const& connection) 
 }
 
 void StreamServer::onTransferCompleted() {
-    spdlog::info("project-streamer: streaming transfer end");
+    // A connection may end an "upload" of one empty file at once.
+    if (auto const note = admitLine("transfer end")) spdlog::info("project-streamer: streaming transfer end{}", *note);
     // Only a project folder (one with RorEdur) is installed; an upload whose
     // files sit elsewhere (below a folder of their own, say) would install
     // nothing, and must not be reported as a project that arrived.
     auto const configFile = transfer->path() / "RorEdur" / "config.js";
     if (!fileHandling->exists(configFile)) {
         transfer->discard();
-        failUpload("The upload holds no project: there is no RorEdur/config.js at its top");
+        failUpload("no project", "The upload holds no project: there is no RorEdur/config.js at its top");
         return;
     }
     auto const name = readUploadedProjectName(configFile);
     if (name.empty()) {
         transfer->discard();
-        failUpload("The upload's RorEdur/config.js names no project");
+        failUpload("no project name", "The upload's RorEdur/config.js names no project");
         return;
     }
     // The files leave the transfer folder at once (a rename in the same
@@ -232,7 +244,8 @@ void StreamServer::onTransferCompleted() {
         transfer->moveTo(staged);
     } catch (std::exception const& error) {
         transfer->discard();
-        failUpload(fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what())));
+        failUpload("install",
+                   fmt::format("Couldn't install project {}: {}", quotedForLog(name), cutForLog(error.what())));
         return;
     }
     ++installsRunning;
@@ -253,7 +266,7 @@ void StreamServer::onTransferCompleted() {
 void StreamServer::installed(std::string const& name, std::optional<std::string> const& failure) {
     --installsRunning;
     if (failure) {
-        failUpload(*failure);
+        failUpload("install", *failure);
     } else {
         onNewProject(name);
         spdlog::info("project-streamer: streaming transfer done for {}", quotedForLog(name));
@@ -265,8 +278,10 @@ void StreamServer::installed(std::string const& name, std::optional<std::string>
     }
 }
 
-void StreamServer::failUpload(std::string const& reason) {
-    spdlog::error("project-streamer: Upload failed, nothing was installed: {}", reason);
+void StreamServer::failUpload(std::string_view cause, std::string const& reason) {
+    if (auto const note = admitLine(cause)) {
+        spdlog::error("project-streamer: Upload failed, nothing was installed: {}{}", reason, *note);
+    }
     onUploadFailed();
 }
 

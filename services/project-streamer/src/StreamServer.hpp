@@ -6,6 +6,7 @@
 #include "ostrel/core/IDirectoryHandling.hpp"
 #include "ostrel/core/IDirectoryHelper.hpp"
 #include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace OstrelIot::ProjectStreamer {
 
@@ -36,13 +38,22 @@ namespace OstrelIot::ProjectStreamer {
 // The connection is read no further until the install has ended, so that
 // what the tool sends next (another project, the end of the connection)
 // comes after it, as the tool expects.
+//
+// Anyone may connect, without credentials, as often as they like: the lines
+// each connection writes (its start, the one it replaces, its failure) go
+// through a LogRepeatLimiter, whose clock is `clock`; each kind of failure
+// has a budget of its own, so that a flood of one kind hides no other. One
+// upload at a time stays far below the budgets and is logged whole.
 class StreamServer {
 public:
+    using Clock = LogRepeatLimiter::Clock;
+
     StreamServer(std::shared_ptr<ServiceAsioHandler> loop, StreamServerPort port,
                  std::shared_ptr<IFileHandling> fileHandling, std::shared_ptr<IDirectoryHandling> directoryHandling,
                  std::unique_ptr<IDirectoryHelper> directoryHelper,
                  boost::asio::ip::address const& address = anyIpv4Address(),
-                 std::chrono::milliseconds idleTimeout = std::chrono::minutes(1));
+                 std::chrono::milliseconds idleTimeout = std::chrono::minutes(1),
+                 std::function<Clock::time_point()> clock = Clock::now);
     ~StreamServer();
     StreamServer(StreamServer const&) = delete;
     StreamServer& operator=(StreamServer const&) = delete;
@@ -65,7 +76,10 @@ private:
     void endConnection(std::shared_ptr<Connection> const& connection);
     void onTransferCompleted();
     void installed(std::string const& name, std::optional<std::string> const& failure);
-    void failUpload(std::string const& reason);
+    void failUpload(std::string_view cause, std::string const& reason);
+    // Empty: leave the line of this cause out; otherwise the limiter's note
+    // to add to it.
+    std::optional<std::string> admitLine(std::string_view cause) { return connectionLines.admit(cause, clock()); }
 
     std::shared_ptr<ServiceAsioHandler> loop;
     std::function<void(std::string const&)> onNewProject = [](std::string const&) {};
@@ -74,6 +88,8 @@ private:
     std::shared_ptr<IFileHandling> fileHandling;
     std::shared_ptr<IDirectoryHandling> directoryHandling;
     std::chrono::milliseconds idleTimeout;
+    std::function<Clock::time_point()> clock;
+    LogRepeatLimiter connectionLines;
     boost::asio::ip::tcp::acceptor acceptor;
     std::uint16_t boundPort = 0;
     std::shared_ptr<Connection> current;

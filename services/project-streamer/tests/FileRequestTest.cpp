@@ -105,7 +105,7 @@ TEST(FileRequest, ReceivesAFileLargerThan4GiBAndTheHeaderAfterIt) {
         files, std::make_shared<DirectoryHandling>(),
         std::make_shared<TransferFolder>(folder / "transfer", files, nullptr, [] { return std::uint64_t{1} << 40; }),
         {.transferCompleted = [&] { ++completed; },
-         .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
+         .uploadFailed = [&](std::string_view, std::string const& reason) { failures.push_back(reason); }});
 
     std::uint64_t const huge = (std::uint64_t{1} << 32) + 5;
     ASSERT_EQ(request.onData(header("huge.bin", huge, 0)), StreamVerdict::Continue);
@@ -151,10 +151,11 @@ TEST(FileRequest, AFileThatWouldLeaveLessThanTheReserveFreeEndsTheConnection) {
         std::vector<std::string> failures;
         int acknowledged = 0;
         auto const files = std::make_shared<DiscardingHugeFiles>();
-        FileRequest request(files, std::make_shared<DirectoryHandling>(),
-                            std::make_shared<TransferFolder>(folder / "transfer", files, nullptr, [&] { return free; }),
-                            {.fileAccepted = [&] { ++acknowledged; },
-                             .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
+        FileRequest request(
+            files, std::make_shared<DirectoryHandling>(),
+            std::make_shared<TransferFolder>(folder / "transfer", files, nullptr, [&] { return free; }),
+            {.fileAccepted = [&] { ++acknowledged; },
+             .uploadFailed = [&](std::string_view, std::string const& reason) { failures.push_back(reason); }});
         auto const verdict = request.onData(header("huge.bin", each.size, 0));
         EXPECT_EQ(verdict, each.taken ? StreamVerdict::Continue : StreamVerdict::Close);
         EXPECT_EQ(acknowledged, each.taken ? 1 : 0);
@@ -192,7 +193,8 @@ TEST(FileRequestTest, AFailureNamesTheClientsFileNameQuotedAndCut) {
             files, std::make_shared<DirectoryHandling>(),
             std::make_shared<TransferFolder>(folder / "transfer", files, nullptr,
                                              [] { return std::uint64_t{1} << 40; }),
-            {.fileAccepted = [] {}, .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }});
+            {.fileAccepted = [] {},
+             .uploadFailed = [&](std::string_view, std::string const& reason) { failures.push_back(reason); }});
         request.onData(header(each.name, each.size, 0));
         ASSERT_EQ(failures.size(), 1u);
         auto const& reason = failures.front();
@@ -248,7 +250,7 @@ TEST(TransferFolder, ACopyWaitingForRemovalCountsAsFreeForTheUploadAfterIt) {
     int completed = 0;
     FileRequest::Callbacks const callbacks{
         .transferCompleted = [&] { ++completed; },
-        .uploadFailed = [&](std::string const& reason) { failures.push_back(reason); }};
+        .uploadFailed = [&](std::string_view, std::string const& reason) { failures.push_back(reason); }};
 
     FileRequest dropped(files, folders, transfer, callbacks);
     ASSERT_EQ(dropped.onData(header("Tags.json", content.size(), 0)), StreamVerdict::Continue);
