@@ -171,11 +171,10 @@ void SQLiteLoggerDAO::createDatabase() {
             auto const pageBytes = static_cast<std::uint64_t>(database->execAndGet("PRAGMA page_size").getInt64());
             // Never below SQLite's own checkpoint size: a small bound would
             // otherwise hold the writer off at every commit.
-            auto const restartPages =
-                std::clamp<std::uint64_t>(maxDatabaseBytes / LOG_SHARE / pageBytes, CHECKPOINT_AFTER_PAGES,
-                                          std::numeric_limits<int>::max());
-            checkpointer = std::make_unique<WalCheckpointer>(path, *database, "data-logger", 0,
-                                                             static_cast<int>(restartPages));
+            auto const restartPages = std::clamp<std::uint64_t>(
+                maxDatabaseBytes / LOG_SHARE / pageBytes, CHECKPOINT_AFTER_PAGES, std::numeric_limits<int>::max());
+            checkpointer =
+                std::make_unique<WalCheckpointer>(path, *database, "data-logger", 0, static_cast<int>(restartPages));
         } else {
             sqlite3_wal_hook(database->getHandle(), &SQLiteLoggerDAO::onWalCommit, this);
         }

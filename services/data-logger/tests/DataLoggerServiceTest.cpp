@@ -719,10 +719,9 @@ TEST_F(DataLoggerServiceTest, TheFileAndItsLogKeepWithinTheBoundWhileTextsComeFa
     EXPECT_LE(most, bound + logBytes + 2 * groupBytes) << "the file and its log at their largest";
     logger->stop();
     EXPECT_LE(onDisk(), bound + logBytes + 2 * groupBytes);
-    EXPECT_EQ(rows(fmt::format("v.id = '8_{}_0' AND substr(value, 1, 4) = '{:04}'", elementCount - 1,
-                               roundCount - 1))
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        rows(fmt::format("v.id = '8_{}_0' AND substr(value, 1, 4) = '{:04}'", elementCount - 1, roundCount - 1)).size(),
+        1u)
         << "the newest text stays";
     EXPECT_GE(rows("value IS NOT NULL").size(), bound / 2 / textBytes) << "no more went than the room takes";
 }

@@ -620,7 +620,6 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
     }
 }
 
-
 // The checkpointer that starts the log over holds the write lock until the
 // last reader of the log has left it. A commit that comes meanwhile keeps
 // its rows without an error, as rows held back for a checkpoint are kept,
@@ -634,9 +633,9 @@ TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnEr
     auto const file = folder / "data-logger.db";
     // Its log starts over past 1,000 pages (4 MB), SQLite's own checkpoint.
     std::uint64_t const bound = 16 * 1024 * 1024;
-    auto dao = std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
-                                                 SQLiteLoggerDAO::Checkpoints::OwnThread,
-                                                 SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES, bound);
+    auto dao = std::make_shared<SQLiteLoggerDAO>(
+        std::make_unique<FolderPathProvider>(folder.path()), SQLiteLoggerDAO::Checkpoints::OwnThread,
+        SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES, bound);
     dao->setLoggerDefinitions({definition("texts", {"3_4_0"})});
     auto const logger = dao->getMappedLoggerIds().at("texts");
     std::int64_t next = 0;
@@ -661,15 +660,17 @@ TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnEr
     // Another program finds the write lock taken once the restart waits for
     // the reader (at most WalCheckpointer::RESTART_WAIT).
     SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
-    ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
-        try {
-            other.exec("BEGIN IMMEDIATE");
-            other.exec("ROLLBACK");
-            return false;
-        } catch (SQLite::Exception const&) {
-            return true;
-        }
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            try {
+                other.exec("BEGIN IMMEDIATE");
+                other.exec("ROLLBACK");
+                return false;
+            } catch (SQLite::Exception const&) {
+                return true;
+            }
+        },
+        std::chrono::seconds(30)));
     dao->writeValues(texts(2));
     EXPECT_NO_THROW(dao->commit());
     EXPECT_TRUE(dao->commitDue().has_value()) << "the rows wait for the restart";
@@ -695,9 +696,9 @@ TEST(LoggerDatabaseRoomTest, AGroupOnAFileFarPastItsBoundDeletesAboutItsOwnBytes
     OstrelIot::Testing::TempDirectory folder;
     OstrelIot::Testing::LogCapture log;
     auto const open = [&](std::uint64_t bound) {
-        return std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder.path()),
-                                                 SQLiteLoggerDAO::Checkpoints::OwnThread,
-                                                 SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES, bound);
+        return std::make_shared<SQLiteLoggerDAO>(
+            std::make_unique<FolderPathProvider>(folder.path()), SQLiteLoggerDAO::Checkpoints::OwnThread,
+            SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES, bound);
     };
     // As the loop commits a group that is due.
     auto const commit = [](SQLiteLoggerDAO& dao) {
