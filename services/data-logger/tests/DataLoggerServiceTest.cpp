@@ -99,6 +99,15 @@ protected:
         for (std::uint32_t index = 0; index < count; ++index) tags.push_back({"3_9_" + std::to_string(index), 0});
         return tags;
     }
+    // Every element of that array set to `text`, one at a time: the tag
+    // cache refuses writes past the bytes that wait for it. It has
+    // published a write once it answers a read.
+    void writeTextArray(std::uint32_t count, std::string const& text) {
+        for (std::uint32_t index = 0; index < count; ++index) {
+            broker->getTagService()->writeTag("3_9", TagValue{text}, index, std::nullopt);
+            broker->getTagCacheService()->readAll(std::nullopt);
+        }
+    }
     // The rows loggers wrote of that array's elements.
     std::int64_t textArrayRows() const {
         SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
@@ -566,12 +575,7 @@ TEST_F(DataLoggerServiceTest, LoggersOfTheSameTextsHoldOneCopyOfThemAndNoneOnceR
     char fill = 'a';
     for (auto const& c : {Case{3'600'000, "the texts wait for the next scan"}, Case{20, "the texts are written"}}) {
         SCOPED_TRACE(c.what);
-        // One at a time: the tag cache refuses writes past the bytes that
-        // wait for it. It has published a write once it answers a read.
-        for (std::uint32_t index = 0; index < elementCount; ++index) {
-            broker->getTagService()->writeTag("3_9", TagValue{std::string(textBytes, fill)}, index, std::nullopt);
-            broker->getTagCacheService()->readAll(std::nullopt);
-        }
+        writeTextArray(elementCount, std::string(textBytes, fill));
         ++fill;
         auto const rowsBefore = rowCount();
         auto const before = heap();
@@ -626,12 +630,7 @@ TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanO
     char fill = 'a';
     for (int const loggerCount : {1, 8}) {
         SCOPED_TRACE(fmt::format("{} loggers", loggerCount));
-        // One at a time: the tag cache refuses writes past the bytes that
-        // wait for it. It has published a write once it answers a read.
-        for (std::uint32_t index = 0; index < elementCount; ++index) {
-            broker->getTagService()->writeTag("3_9", TagValue{std::string(textBytes, fill)}, index, std::nullopt);
-            broker->getTagCacheService()->readAll(std::nullopt);
-        }
+        writeTextArray(elementCount, std::string(textBytes, fill));
         ++fill;
         auto const rowsBefore = rowCount();
         auto const before = heap();

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -63,19 +64,24 @@ protected:
     void write(std::string const& id, TagValue const& value) {
         broker->getTagService()->writeTag(id, value, 0, std::nullopt);
     }
-    // The twin goes out with the first batch the connector takes after its
-    // definitions. A batch may reach its loop before the definitions (they
-    // come by different hand-overs) and is not that batch: the tag (the
-    // level unless named) is written until `twins` twin properties have
-    // arrived.
-    bool writeUntilTwins(std::size_t twins, std::string const& id = "2_Level") {
+    // Writes `id` with a new value each time until `done`: what a test waits
+    // for comes with a batch, and a batch may reach the connector's loop
+    // before what makes it the one (definitions, an endpoint gone).
+    bool writeUntil(std::string const& id, std::function<bool()> const& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         double value = 100.0;
         return eventually(
             [&] {
                 write(id, value += 1.0);
-                return count(Kind::SingleValue) >= twins;
+                return done();
             },
-            10s);
+            timeout);
+    }
+    // The twin goes out with the first batch the connector takes after its
+    // definitions: the tag (the level unless named) is written until `twins`
+    // twin properties have arrived.
+    bool writeUntilTwins(std::size_t twins, std::string const& id = "2_Level") {
+        return writeUntil(id, [&] { return count(Kind::SingleValue) >= twins; });
     }
     std::size_t count(Kind kind) const {
         std::size_t n = 0;
@@ -297,12 +303,8 @@ TEST_F(ConnectorServiceTest, ALargeChangeTagGoesOutAtEveryBatchBesideOneRequestO
     double other = 0;
     // The twin (64 properties) goes out with the first batch after the
     // definitions, and the series after it.
-    ASSERT_TRUE(eventually(
-        [&] {
-            write("2_Other", other += 1);
-            return log.contains("grpc-connector: twin properties transferred");
-        },
-        30s))
+    ASSERT_TRUE(writeUntil(
+        "2_Other", [&] { return log.contains("grpc-connector: twin properties transferred"); }, 30s))
         << log.dump();
 
     // 60 texts of 260,000 bytes: 15.6 MB, within the tag cache's 16 MiB.
@@ -346,12 +348,8 @@ TEST_F(ConnectorServiceTest, ALargeChangeTagGoesOutAtEveryBatchBesideOneRequestO
     auto const processedBefore = log.count(processed);
     HeapPeak away(heapBefore);
     remote.stop();
-    ASSERT_TRUE(eventually(
-        [&] {
-            write("2_Other", other += 1);
-            return log.contains("grpc-connector: Message buffer overflow, message lost.");
-        },
-        60s))
+    ASSERT_TRUE(writeUntil(
+        "2_Other", [&] { return log.contains("grpc-connector: Message buffer overflow, message lost."); }, 60s))
         << log.dump();
     auto const awayPeak = away.read();
 
