@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -30,21 +31,23 @@ std::vector<UserDefinition> UserAccountFiles::readRuntimeUsers() {
         return readRuntimeUserDefinitions(runtimeUsers);
     } catch (std::exception const&) {
         spdlog::error("user-management: Couldn't read runtime user definitions from {}", runtimeUsers.string());
-        runtimeFileUnreadable = true;
+        std::lock_guard lock(order->mutex);
+        order->keepAside = true;
         return {};
     }
 }
 
 bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, UserDirectory::Records const& users,
-                                    std::filesystem::path const& path, bool keepAside, std::string const& stamp) {
+                                    std::filesystem::path const& path, std::string const& stamp) {
     // Held through the write: two writes of the file never cross.
     std::lock_guard lock(order.mutex);
     if (copy < order.landed) return true;
     try {
-        if (keepAside && std::filesystem::exists(path)) {
+        if (order.keepAside && std::filesystem::exists(path)) {
             auto const kept = keepUnreadableFile(path, stamp);
             spdlog::warn("user-management: Kept the unreadable runtime user definitions as {}", kept.string());
         }
+        order.keepAside = false;
         nlohmann::json json;  // null when there is no user
         for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(*user));
         writePrivateJsonFile(json, path);
@@ -59,23 +62,48 @@ bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, UserD
 // The users as they are, taken on the service's thread (a pointer per
 // user); converted and written on the writer's.
 WriteBehind::Write UserAccountFiles::runtimeUsersWrite() {
-    return [order = order, copy = ++copies, users = directory.records(), path = runtimeUsers,
-            keepAside = std::exchange(runtimeFileUnreadable, false),
-            stamp = std::to_string(now().time_since_epoch().count())] {
-        writeInOrder(*order, copy, users, path, keepAside, stamp);
-    };
+    return
+        [order = order, copy = ++copies, users = directory.records(), path = runtimeUsers,
+         stamp = std::to_string(now().time_since_epoch().count())] { writeInOrder(*order, copy, users, path, stamp); };
 }
 
+// A deletion changes two files, and is done only once both hold it: the
+// project's file first, so that the usual failure (a project folder or file
+// that cannot be replaced, a file the host would refuse to read) leaves
+// both untouched; when the runtime file then cannot be written, the
+// project's file gets its old text back. Were the runtime file alone to
+// drop the user, he would come back from the project's file at the next
+// start, although the deletion was answered as done.
 std::function<void()> UserAccountFiles::changeWrite(UserDirectory::Records users,
                                                     std::optional<std::string> deletedProjectUser) {
     runtimeUsersFile.hold();
     return [order = order, copy = ++copies, users = std::move(users), path = runtimeUsers,
-            keepAside = std::exchange(runtimeFileUnreadable, false),
             stamp = std::to_string(now().time_since_epoch().count()), projectUsers = projectUsers,
             deletedProjectUser = std::move(deletedProjectUser)] {
-        if (!writeInOrder(*order, copy, users, path, keepAside, stamp))
-            throw std::runtime_error("the runtime user file was not written");
-        if (deletedProjectUser) writeProjectUserFile(projectUsers, *deletedProjectUser);
+        std::optional<ProjectFileChange> project;
+        if (deletedProjectUser) {
+            try {
+                project = projectFileWithout(projectUsers, *deletedProjectUser);
+                // The project's own file keeps its mode.
+                if (project) FileHandling().writeString(project->after, projectUsers);
+            } catch (std::exception const& error) {
+                spdlog::error("user-management: Couldn't write user definitions to {}: {}", projectUsers.string(),
+                              error.what());
+                throw std::runtime_error("the project's user file was not written");
+            }
+        }
+        if (writeInOrder(*order, copy, users, path, stamp)) return;
+        if (project) {
+            try {
+                FileHandling().writeString(project->before, projectUsers);
+            } catch (std::exception const& error) {
+                spdlog::error(
+                    "user-management: Couldn't put back the user definitions of {}: {}; the deleted "
+                    "user stays out of it",
+                    projectUsers.string(), error.what());
+            }
+        }
+        throw std::runtime_error("the runtime user file was not written");
     };
 }
 
@@ -84,29 +112,41 @@ std::function<void()> UserAccountFiles::changeWrite(UserDirectory::Records users
 // project's file is readable by everyone, and a password digest is the
 // credential itself, so digests set at run time live in the runtime user
 // file alone (whose users come back from there).
-void UserAccountFiles::writeProjectUserFile(std::filesystem::path const& path, std::string const& deletedId) {
-    try {
-        // Read as the host reads it at the start: within its bound, and
-        // refused when nested deeper than the host takes (writing such a
-        // tree back would recurse once per level).
-        requireFileWithin(path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-        std::ifstream in(path);
-        auto project = parseJsonStream(in);
-        in.close();
-        auto& users = project.at("Users");
-        if (!users.is_array()) return;
-        auto const before = users.size();
-        std::erase_if(users.get_ref<nlohmann::json::array_t&>(), [&deletedId](nlohmann::json const& user) {
-            return user.is_object() && user.value("ID", nlohmann::json()) == deletedId;
-        });
-        if (users.size() == before) return;
-        // The project's own file keeps its mode.
-        writeJsonWithin(FileHandling(), project, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-    } catch (std::length_error const& refused) {
-        spdlog::error("user-management: Couldn't write user definitions to {}: {}", path.string(), refused.what());
-    } catch (std::exception const&) {
-        spdlog::error("user-management: Couldn't write user definitions to {}", path.string());
+std::optional<UserAccountFiles::ProjectFileChange> UserAccountFiles::projectFileWithout(
+    std::filesystem::path const& path, std::string const& deletedId) {
+    std::error_code statusUnknown;
+    auto const status = std::filesystem::status(path, statusUnknown);
+    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    if (statusUnknown) throw std::filesystem::filesystem_error("cannot read", path, statusUnknown);
+    if (!std::filesystem::is_regular_file(status)) throw std::runtime_error("it is no file");
+    // Read as the host reads it at the start: within its bound, and refused
+    // when nested deeper than the host takes (writing such a tree back would
+    // recurse once per level).
+    requireFileWithin(path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    ProjectFileChange change;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) change.before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in || in.bad()) throw std::runtime_error("it cannot be read");
     }
+    nlohmann::json project;
+    try {
+        project = parseJsonBody(change.before);
+    } catch (nlohmann::json::parse_error const& error) {
+        // Not the library's text: it quotes the bytes it read last, which
+        // may be a password digest.
+        throw std::runtime_error("no JSON from byte " + std::to_string(error.byte));
+    }
+    if (!project.is_object()) return std::nullopt;
+    auto const users = project.find("Users");
+    if (users == project.end() || !users->is_array()) return std::nullopt;
+    auto const before = users->size();
+    std::erase_if(users->get_ref<nlohmann::json::array_t&>(), [&deletedId](nlohmann::json const& user) {
+        return user.is_object() && user.value("ID", nlohmann::json()) == deletedId;
+    });
+    if (users->size() == before) return std::nullopt;
+    change.after = jsonTextWithin(project, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    return change;
 }
 
 }  // namespace OstrelIot::UserManagement

@@ -36,12 +36,14 @@ public:
     // What a login noted: a lock is written at once, failure counts and
     // login times at most once a second, all behind the loop.
     void changed(WriteBehind::Urgency urgency) { runtimeUsersFile.changed(urgency); }
-    // The write of a change (ChangesOnDisk): writes these users as the
-    // runtime user file and syncs it, and then takes the deleted user, if
-    // any, out of the project's file; raises when the runtime file does not
-    // hold them (the file stays as it was). A write behind the loop that was
-    // copied earlier never lands after it, and none is copied until
-    // `settled`: the caller takes the change in on the loop first.
+    // The write of a change (ChangesOnDisk): takes the deleted user, if
+    // any, out of the project's file, then writes these users as the
+    // runtime user file; each is synced. Raises when either file does not
+    // hold the change, and both then hold what they held before (but for a
+    // project's file that cannot be given its old text back, which is
+    // logged). A write behind the loop that was copied earlier never lands
+    // after it, and none is copied until `settled`: the caller takes the
+    // change in on the loop first.
     std::function<void()> changeWrite(UserDirectory::Records users, std::optional<std::string> deletedProjectUser);
     void settled() { runtimeUsersFile.release(); }
 
@@ -52,18 +54,29 @@ private:
     struct WriteOrder {
         std::mutex mutex;
         std::uint64_t landed = 0;
+        // The runtime file could not be read at the start: the first write
+        // that gets to it moves it aside. A write that fails before it does
+        // leaves that to the next one.
+        bool keepAside = false;
     };
-    // So that a deleted project user does not come back at the next start.
-    static void writeProjectUserFile(std::filesystem::path const& path, std::string const& deletedId);
+    // The project's file before and after the deleted user's entry is taken
+    // out of it.
+    struct ProjectFileChange {
+        std::string before;
+        std::string after;
+    };
+    // None when the file holds no entry of the user (or there is no file);
+    // raises, naming the reason, when it cannot be read.
+    static std::optional<ProjectFileChange> projectFileWithout(std::filesystem::path const& path,
+                                                               std::string const& deletedId);
     static bool writeInOrder(WriteOrder& order, std::uint64_t copy, UserDirectory::Records const& users,
-                             std::filesystem::path const& path, bool keepAside, std::string const& stamp);
+                             std::filesystem::path const& path, std::string const& stamp);
 
     std::filesystem::path const runtimeUsers;
     std::filesystem::path const projectUsers;
     UserDirectory const& directory;
     Clock const now;
     std::shared_ptr<ServiceAsioHandler> const writer;
-    bool runtimeFileUnreadable = false;
     std::uint64_t copies = 0;
     std::shared_ptr<WriteOrder> const order = std::make_shared<WriteOrder>();
     // Last: written out when the files go, after the writer has stopped.

@@ -117,6 +117,64 @@ TEST_F(AccountsProgram, AChangeAnsweredDoneSurvivesASigkillRightAfterTheAnswer) 
     }
 }
 
+// An administrator deletes a user while the project's user file cannot be
+// replaced (the test runs as root, whom no mode stops: a link that leads out
+// of the project, which the program never writes through, or a folder in
+// the file's place). The deletion answers 99, both user files and the list
+// of users stay as they were, and the log says which file and why. Once the
+// file is back the same deletion answers 0.
+TEST_F(AccountsProgram, ADeletionTheProjectsUserFileCannotTakeAnswers99AndChangesNothing) {
+    auto const projectFile = installation.projects / "ExamplePlant" / "UserManagementConfig.json";
+    auto const runtimeFile = installation.databases / "ExamplePlant" / "UserManagementConfigRuntime.json";
+    auto const projectText = readTextFile(projectFile);
+    auto const outside = installation.root / "UserManagementConfig.json";
+    writeTextFile(outside, projectText);
+    struct Case {
+        char const* what;
+        std::function<void()> spoil;
+        char const* reason;
+    };
+    std::vector<Case> const cases{
+        {"a link out of the project", [&] { std::filesystem::create_symlink(outside, projectFile); },
+         "refuses to replace a link that leads out of the project folder"},
+        {"a folder in the file's place", [&] { writeTextFile(projectFile / "inside", ""); }, "it is no file"},
+    };
+    program = installation.start();
+    auto session = adminSession();
+    ASSERT_TRUE(session) << program->logTail();
+    auto const listsGuest = [&] {
+        auto const list = session->post("/GetUserList", nlohmann::json::object());
+        return list && list->status == 200 && list->body.find("guest") != std::string::npos;
+    };
+    auto const runtimeHoldsGuest = [&] {
+        return std::filesystem::exists(runtimeFile) && readTextFile(runtimeFile).find(GUEST_ID) != std::string::npos;
+    };
+    // The admin's login is written to the runtime file behind the loop, with
+    // every user.
+    ASSERT_TRUE(eventually(runtimeHoldsGuest, 20s)) << program->logTail();
+    for (auto const& c : cases) {
+        std::filesystem::remove(projectFile);
+        c.spoil();
+        auto const answer = session->post("/DeleteUser", {{"id", GUEST_ID}});
+        EXPECT_TRUE(answer && answer->body == R"({"d":99})") << c.what << ": " << describe(answer);
+        EXPECT_TRUE(
+            program->waitForNext("user-management: Couldn't write user definitions to " + projectFile.string() + ": "))
+            << c.what;
+        EXPECT_NE(program->log().find(c.reason), std::string::npos) << c.what << "\n" << program->logTail();
+        EXPECT_EQ(readTextFile(outside), projectText) << c.what;
+        EXPECT_TRUE(runtimeHoldsGuest()) << c.what << ": the runtime file dropped the user";
+        EXPECT_TRUE(listsGuest()) << c.what;
+        std::filesystem::remove_all(projectFile);
+    }
+
+    writeTextFile(projectFile, projectText);
+    auto const answer = session->post("/DeleteUser", {{"id", GUEST_ID}});
+    EXPECT_TRUE(answer && answer->body == R"({"d":0})") << describe(answer);
+    EXPECT_FALSE(listsGuest());
+    EXPECT_EQ(readTextFile(projectFile).find(GUEST_ID), std::string::npos);
+    EXPECT_FALSE(runtimeHoldsGuest());
+}
+
 // An anonymous screen writes who is logged in, a group's flag, an alert
 // count and the version: none of it is taken; a tag of the project is.
 TEST_F(AccountsProgram, AScreenCannotForgeTheLoginStateNorOtherValuesOfTheSystem) {

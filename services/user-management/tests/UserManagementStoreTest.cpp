@@ -413,25 +413,77 @@ TEST_F(UserStore, ChangeUserPassword) {
     EXPECT_EQ(login(*store, "bob", "second-new", 1).errorCode, 4);
 }
 
-// A project's user file comes from outside (an upload): one nested deeper
-// than the host takes is not read for a deletion, so that it is never
-// written back (which recursed once per level and ended the process); the
-// user is deleted all the same and the file stays as it was.
-TEST_F(UserStore, AProjectUserFileNestedDeeperThanTheHostTakesIsLeftAsItIs) {
+// A deletion changes two files: the runtime file and the project's own user
+// file, from which the user would otherwise come back at the next start.
+// When either cannot take it, the deletion answers "not available" and
+// neither file nor the users in memory change; the log names the file and
+// why, and no digest. A project's user file comes from outside (an upload):
+// one nested deeper than the host takes is not read for a deletion, so that
+// it is never written back (which recursed once per level and ended the
+// process). Once the file is as it should be, the same deletion goes through.
+TEST_F(UserStore, ADeletionThatEitherFileCannotTakeIsNotMade) {
     std::string const deep(200'000, '[');
     auto const projectText = R"({"Users": [{"ID": "u-ada", "Name": "ada", "Password": "project-digest-ada"},
+        {"ID": "u-bob", "Name": "bob", "Password": "project-digest-bob"}], "Groups": []})";
+    auto const deepText = R"({"Users": [{"ID": "u-ada", "Name": "ada", "Password": "project-digest-ada"},
         {"ID": "u-bob", "Name": "bob", "Password": "project-digest-bob"}], "Groups": )" +
-                             deep + std::string(deep.size(), ']') + "}";
-    writeTextFile(paths.projectUsers, projectText);
-    auto store = makeStore(projectUsers());
-    ASSERT_EQ(login(*store, "ada", "ada", 9).errorCode, 0);
-    OstrelIot::Testing::LogCapture log;
-    EXPECT_EQ(deleteUserDefinitionById(*store, "u-bob", 9), UserServerError::Ok);
-    EXPECT_TRUE(log.waitFor("user-management: Couldn't write user definitions to " + paths.projectUsers.string(),
-                            std::chrono::seconds(10)))
-        << log.dump();
-    EXPECT_EQ(readTextFile(paths.projectUsers), projectText);
-    EXPECT_EQ(login(*store, "bob", "bob", 1).errorCode, 2) << "bob is gone";
+                          deep + std::string(deep.size(), ']') + "}";
+    auto const folderInPlace = [](std::filesystem::path const& path) {
+        std::filesystem::remove(path);
+        writeTextFile(path / "inside", "");
+    };
+    struct Case {
+        char const* what;
+        std::function<void()> spoil;
+        std::string failedFile;
+        char const* reason;
+    };
+    std::vector<Case> const cases{
+        {"a project file nested deeper than the host takes", [&] { writeTextFile(paths.projectUsers, deepText); },
+         paths.projectUsers.string(), "JSON nested deeper than 64 levels"},
+        {"a folder in place of the project file", [&] { folderInPlace(paths.projectUsers); },
+         paths.projectUsers.string(), "it is no file"},
+        {"a folder in place of the runtime file", [&] { folderInPlace(paths.runtimeUsers); },
+         paths.runtimeUsers.string(), "Is a directory"},
+    };
+    // What stands at a path: a file's text, or a folder.
+    auto const standing = [](std::filesystem::path const& path) {
+        return std::filesystem::is_directory(path) ? std::string("<folder>") : readTextFile(path);
+    };
+    for (auto const& c : cases) {
+        std::filesystem::remove_all(paths.projectUsers);
+        std::filesystem::remove_all(folder / "db");
+        writeTextFile(paths.projectUsers, projectText);
+        auto store = makeStore(projectUsers());
+        ASSERT_EQ(login(*store, "ada", "ada", 9).errorCode, 0);
+        ASSERT_EQ(changeUserPassword(*store, "bob", "bob", "bob-at-run-time"), UserServerError::Ok) << c.what;
+        c.spoil();
+        auto const users = store->getUserDefinitions();
+        auto const projectBefore = standing(paths.projectUsers);
+        auto const runtimeBefore = standing(paths.runtimeUsers);
+
+        OstrelIot::Testing::LogCapture log;
+        EXPECT_EQ(deleteUserDefinitionById(*store, "u-bob", 9), UserServerError::NotAvailable) << c.what;
+        EXPECT_EQ(standing(paths.projectUsers), projectBefore) << c.what;
+        EXPECT_EQ(standing(paths.runtimeUsers), runtimeBefore) << c.what;
+        EXPECT_EQ(store->getUserDefinitions(), users) << c.what;
+        EXPECT_EQ(login(*store, "bob", "bob-at-run-time", 1).errorCode, 0) << c.what << ": bob is still there";
+        EXPECT_TRUE(log.contains("user-management: Couldn't write user definitions to " + c.failedFile + ": "))
+            << c.what << "\n"
+            << log.dump();
+        EXPECT_TRUE(log.contains(c.reason)) << c.what << "\n" << log.dump();
+        for (auto const& digest : {std::string("project-digest-"), passwordDigest("bob-at-run-time")}) {
+            EXPECT_FALSE(log.contains(digest)) << c.what << ": a digest in the log\n" << log.dump();
+        }
+
+        // Repaired, the deletion goes through and reaches both files.
+        std::filesystem::remove_all(paths.projectUsers);
+        writeTextFile(paths.projectUsers, projectText);
+        std::filesystem::remove_all(paths.runtimeUsers);
+        EXPECT_EQ(deleteUserDefinitionById(*store, "u-bob", 9), UserServerError::Ok) << c.what;
+        EXPECT_EQ(readTextFile(paths.projectUsers).find("u-bob"), std::string::npos) << c.what;
+        EXPECT_EQ(readTextFile(paths.runtimeUsers).find("u-bob"), std::string::npos) << c.what;
+    }
 }
 
 TEST_F(UserStore, AnUnreadableRuntimeFileIsLoggedAndKeptAsideBeforeTheNextWrite) {
