@@ -42,8 +42,13 @@ json message(std::string const& text) { return {{"event", "message"}, {"data", t
 json closed(int code, std::string const& reason) { return {{"event", "close"}, {"code", code}, {"reason", reason}}; }
 
 // 12.5 MB: more than the loopback connection's buffers (about 4 MB) and the
-// queue hold, at a rate a reading client keeps up with easily.
+// queue hold.
 constexpr int floodCount = 800;
+// The flood a batch at a time, for a client that asks for each batch once
+// it has read the one before: a batch and its end wait for it at most.
+constexpr int floodBatch = 8;
+static_assert(floodCount % floodBatch == 0);
+std::shared_ptr<std::string const> const floodPayload = std::make_shared<std::string const>(16 * 1024, 'p');
 
 // Sends one shared payload every millisecond, as a feed under load does, and
 // closes when done.
@@ -60,7 +65,7 @@ struct Flood : std::enable_shared_from_this<Flood> {
     }
     boost::asio::steady_timer timer;
     WebsocketConnectionPtr connection;
-    std::shared_ptr<std::string const> payload = std::make_shared<std::string const>(16 * 1024, 'p');
+    std::shared_ptr<std::string const> payload = floodPayload;
     int left;
 };
 
@@ -188,15 +193,21 @@ public:
                                                     },
                                                 .onClose = {},
                                             });
-        server.websockets().add("^/flood$", WebsocketEndpoint{
-                                                .accept = {},
-                                                .onOpen = {},
-                                                .onMessage =
-                                                    [&loop](WebsocketConnectionPtr const& c, std::string const&) {
-                                                        std::make_shared<Flood>(loop.context(), c, floodCount)->tick();
-                                                    },
-                                                .onClose = {},
-                                            });
+        server.websockets().add("^/flood$",
+                                WebsocketEndpoint{
+                                    .accept = {},
+                                    .onOpen = {},
+                                    .onMessage =
+                                        [&loop](WebsocketConnectionPtr const& c, std::string const& text) {
+                                            if (text == "go")
+                                                return std::make_shared<Flood>(loop.context(), c, floodCount)->tick();
+                                            // "N": the flood's batch N, then "sent N"; the last closes.
+                                            for (int i = 0; i < floodBatch; ++i) c->send(floodPayload);
+                                            c->send("sent " + text);
+                                            if (std::stoi(text) * floodBatch >= floodCount) c->close(1000, "flooded");
+                                        },
+                                    .onClose = {},
+                                });
         port = server.start(0);
     }
     WebsocketConnectionPtr current() {
@@ -301,7 +312,17 @@ TEST_F(WebsocketTest, AClientThatStopsReadingIsClosedWhenItsQueueIsFull) {
     auto sized = [](std::vector<json> const& events) {
         return std::count_if(events.begin(), events.end(), [](json const& e) { return e.contains("size"); });
     };
-    auto reading = runWebsocketClient(url, {"go"});
+    // A client that reads keeps its websocket while the queue's limit many
+    // times over passes through it. It asks for the flood a batch at a time,
+    // each once it has read the one before, so that fewer messages than the
+    // limit wait for it however slowly a loaded machine lets it read: only a
+    // queue that keeps what was written closes it.
+    std::vector<std::string> steps{"--timeout-ms=120000"};
+    for (int batch = 1; batch <= floodCount / floodBatch; ++batch) {
+        steps.push_back(std::to_string(batch));
+        steps.push_back("@wait:sent " + std::to_string(batch));
+    }
+    auto reading = runWebsocketClient(url, steps);
     EXPECT_EQ(sized(reading), floodCount);
     EXPECT_EQ(reading.back(), closed(1000, "flooded"));
     EXPECT_FALSE(log.contains("Closing websocket"));

@@ -221,9 +221,14 @@ bool MessageLayer::buffer(SerializedRequest&& request) {
         return false;
     }
     auto const bytes = entryBytes(heapBytes);
+    auto const kind = request.kind();
     pending.push_back(Buffered{std::move(request), bytes});
     bytesBuffered += bytes;
     overflowLog.setLogErrorOnce();
+    // A line per request at debug level only: the error line of the outage
+    // is the operator's, this one shows what the outage holds back.
+    spdlog::debug("grpc-connector: {} message waits for the endpoint, {} waiting",
+                  kind == SerializedRequest::Kind::SingleValue ? "single value" : "time series", pending.size());
     return true;
 }
 

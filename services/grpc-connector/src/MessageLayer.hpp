@@ -26,7 +26,8 @@ namespace OstrelIot::gRPCConnector {
 // it, so the endpoint receives them in the order they were made. A request
 // the endpoint refuses for itself (a wrong argument or precondition, a call
 // it does not have) is dropped; one refused for its size goes again in
-// halves.
+// halves. At debug level each request that starts to wait is logged with
+// the number waiting.
 //
 // Runs on the service's loop; only the constructor and start run on the
 // host's thread, before the loop sees any work of this layer.

@@ -19,7 +19,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
@@ -49,7 +48,10 @@ class Installation {
 public:
     explicit Installation(DeviceTwinPeer const& peer) {
         OstrelIot::Testing::pointExampleModbusConnectionsAt(project(), device.port());
-        writeTextFile(configuration() / "global-configuration.json", R"({"service_grpc-connector": "0x010005"})");
+        // At the verbose level the connector names each request an outage
+        // keeps.
+        writeTextFile(configuration() / "global-configuration.json",
+                      R"({"service_grpc-connector": "0x010005", "logLevel": "verbose"})");
         writeTextFile(configuration() / "grpc-connector-configuration.json",
                       nlohmann::json{{"grpcEndpoint", peer.endpoint()},
                                      {"sendUpdateRate", 200},
@@ -64,10 +66,14 @@ public:
 
     void start() { program = installation.start(); }
     std::string log() const { return program ? program->log() : std::string(); }
-    std::size_t count(std::string const& part) const {
+    // Occurrences of the part in the log from that offset on.
+    std::size_t count(std::string const& part, std::size_t from = 0) const {
         auto const text = log();
+        return from < text.size() ? occurrences(std::string_view(text).substr(from), part) : 0;
+    }
+    static std::size_t occurrences(std::string_view text, std::string_view part) {
         std::size_t found = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+        for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++found;
         return found;
     }
     bool waitForLog(std::string const& part, std::chrono::milliseconds timeout) {
@@ -112,12 +118,6 @@ std::uint64_t timeOf(ostrel::iiot::v1::TimeSeriesMessage const& series, std::str
     return 0;
 }
 
-std::uint64_t microsecondsNow() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 }  // namespace
 
 TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutage) {
@@ -147,26 +147,31 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
     }
     EXPECT_THAT(twin, ::testing::UnorderedElementsAreArray(twinNames));
 
-    // An outage of the endpoint: the connector buffers what it makes meanwhile.
-    // On a loaded machine the first connection may already have timed out
-    // and the queue been emptied once, so the lines of the outage are those
-    // that come after it begins.
+    // An outage of the endpoint: the connector keeps what it makes meanwhile,
+    // one debug line per request, and the outage lasts until it has kept
+    // thirty (some five seconds of series here), however slowly a loaded
+    // machine makes them. When the endpoint returns, every request kept
+    // reaches it before the buffer is reported empty. On a loaded machine the
+    // first connection may already have timed out and the queue been emptied
+    // once, so the lines of the outage are those that come after it begins.
     std::string const errorLine = "grpc-connector: Error";
-    std::string const seriesErrorLine = "grpc-connector: Error sending time series message: ";
+    std::string const keptLine = "grpc-connector: time series message waits for the endpoint, ";
     std::string const processedLine = "grpc-connector: All queued messages processed";
     auto const errorsBefore = installation.count(errorLine);
-    auto const seriesErrorsBefore = installation.count(seriesErrorLine);
-    auto const processedBefore = installation.count(processedLine);
     peer.stop();
-    auto const outageBegins = microsecondsNow();
-    ASSERT_TRUE(eventually([&] { return installation.count(seriesErrorLine) > seriesErrorsBefore; }, 90s))
+    // Nothing arrives while the endpoint is away.
+    auto const receivedBefore = seriesCount();
+    auto const outageBegins = installation.log().size();
+    ASSERT_TRUE(eventually([&] { return installation.count(keptLine, outageBegins) >= 30; }, 120s))
         << installation.log();
-    // The length of the outage is the scenario, not a wait for something.
-    std::this_thread::sleep_for(10s);
-    auto const outageEnds = microsecondsNow();
     ASSERT_TRUE(peer.restart());
-    ASSERT_TRUE(eventually([&] { return installation.count(processedLine) > processedBefore; }, 120s))
+    ASSERT_TRUE(eventually([&] { return installation.count(processedLine, outageBegins) > 0; }, 120s))
         << installation.log();
+    auto const receivedOnceEmptied = seriesCount();
+    auto const outage = installation.log().substr(outageBegins);
+    auto const kept =
+        Installation::occurrences(std::string_view(outage).substr(0, outage.find(processedLine)), keptLine);
+    EXPECT_GE(receivedOnceEmptied - receivedBefore, kept) << "every series kept in the outage reaches the endpoint";
     auto const afterOutage = seriesCount();
     ASSERT_TRUE(eventually([&] { return seriesCount() >= afterOutage + 3; }, 90s)) << installation.log();
 
@@ -188,15 +193,11 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
     }
     // In the order they were made: every interval series carries the same
     // or a newer reading of Temperature than the one before (the same when
-    // a loaded machine polled no new reading within the interval), and the
-    // outage's readings all arrive.
-    std::set<std::uint64_t> readingsOfTheOutage;
+    // a loaded machine polled no new reading within the interval).
     for (std::size_t i = 1; i < intervalSeries.size(); ++i) {
-        auto const time = timeOf(intervalSeries[i], "Temperature");
-        EXPECT_GE(time, timeOf(intervalSeries[i - 1], "Temperature")) << "interval series " << i;
-        if (time > outageBegins && time < outageEnds) readingsOfTheOutage.insert(time);
+        EXPECT_GE(timeOf(intervalSeries[i], "Temperature"), timeOf(intervalSeries[i - 1], "Temperature"))
+            << "interval series " << i;
     }
-    EXPECT_GE(readingsOfTheOutage.size(), 5u) << "ten seconds of interval series at one a second";
     for (std::size_t i = 1; i < changeSeries.size(); ++i) {
         EXPECT_GE(timeOf(changeSeries[i], "TankLevel"), timeOf(changeSeries[i - 1], "TankLevel")) << i;
     }

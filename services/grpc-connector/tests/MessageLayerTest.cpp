@@ -195,10 +195,17 @@ TEST_F(MessageLayerTest, AnOutageBuffersTheRequestsLogsOnceAndDeliversThemInOrde
     EXPECT_EQ(log.count(SEND_ERROR), 1u) << log.dump();
     EXPECT_TRUE(log.containsExactly(std::string(SEND_ERROR) + "failed to connect to all addresses")) << log.dump();
     EXPECT_EQ(log.count(SERIES_ERROR), 0u) << log.dump();
+    // At debug level each request kept says so, with the number waiting.
+    for (auto const* kept : {"single value message waits for the endpoint, 1 waiting",
+                             "single value message waits for the endpoint, 2 waiting",
+                             "time series message waits for the endpoint, 3 waiting"}) {
+        EXPECT_TRUE(log.containsExactly(std::string("grpc-connector: ") + kept)) << log.dump();
+    }
 
     // Retries go on without a word while the endpoint stays away.
     ASSERT_TRUE(eventually([&] { return client->attempts() >= 4; }, 10s));
     EXPECT_EQ(log.count("grpc-connector: Error"), 1u) << log.dump();
+    EXPECT_EQ(log.count("waits for the endpoint"), 3u) << log.dump();
     EXPECT_EQ(buffered(), 3u);
 
     client->setUp(true);
