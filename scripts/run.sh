@@ -7,9 +7,14 @@ bash "$top/scripts/setup.sh"
 # that it does not disturb the test build in build/. Only what is started
 # here is built: the services' loadable modules and the fuzz helpers are
 # not, and on two cores they would cost a few minutes of every start.
+# The debug information is line tables only (-g1): a crash's backtrace still
+# names functions, files and lines, inlined frames included, and a heavy
+# translation unit (Beast, gRPC) compiles in about two thirds of the time of
+# CMake's default -g.
 build=${BUILD_DIR:-$top/build-run}
 BUILD_DIR=$build BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} TARGET="ostrel-iot example-modbus-simulator" \
-  bash "$top/scripts/build.sh" -DOSTREL_BUILD_TESTS=OFF
+  bash "$top/scripts/build.sh" -DOSTREL_BUILD_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 # RUN_BUILD_ONLY=1 ends here: the run stage of scripts/test.sh times this
 # build apart from the start it checks (scripts/run-check.sh).
 [ "${RUN_BUILD_ONLY:-0}" = 1 ] && exit 0
