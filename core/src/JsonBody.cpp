@@ -220,7 +220,8 @@ private:
         if (depth > 0 && inArray[depth]) bytes += arrayGrowth(arraySize[depth]++);
         treeBytes += bytes;
         if (treeBytes > maxTreeBytes) {
-            throw JsonTreeTooLarge(fmt::format("a JSON value that would take more than {} bytes", maxTreeBytes));
+            throw JsonTreeTooLarge(
+                fmt::format("a JSON value that would take more than {} bytes of memory", maxTreeBytes));
         }
     }
 
