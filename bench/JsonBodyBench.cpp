@@ -12,7 +12,17 @@
 // reads whole goes through), and as a list handed over element by element
 // (parseJsonBodyElements, a list of definitions) whose one element holds
 // them all.
+//
+// Last, what the tree of a project's file takes of the heap against its
+// text: the example project's files, the tags of a plant of 10,000 tags
+// (the example's tags over and over, in the engineering tool's form and in
+// the runtime file's) and a file of small objects, each read as the host
+// reads it, and whether it passes the tree's bound (MAX_JSON_FILE_TREE_BYTES).
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/TagDefinitionConverter.hpp"
+#include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +35,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,8 +123,10 @@ void projectFiles(std::vector<std::string>& figures) {
         auto const text = repeated(size, "[", R"({"a":1})", "]");
         std::ofstream(path, std::ios::binary) << text;
         auto const file = bestCpuMs([&] {
+            // Read whole: the work a file of that size takes, the bound of
+            // its tree aside (which refuses these past some 3 MiB).
             std::ifstream in(path);
-            auto const value = OstrelIot::parseJsonStream(in);
+            auto const value = OstrelIot::parseJsonStream(in, std::numeric_limits<std::size_t>::max());
             if (value.empty()) std::puts("unexpected");
         });
         auto const oneElement = "[" + text + "]";
@@ -133,6 +147,74 @@ void projectFiles(std::vector<std::string>& figures) {
         std::puts(figure);
     }
     std::filesystem::remove(path);
+}
+
+// The same in the runtime file's form.
+nlohmann::json runtimeTags(nlohmann::json const& designer) {
+    auto list = nlohmann::json::array();
+    for (auto const& tag : designer.at("Tags")) {
+        list.push_back(
+            OstrelIot::TagDefinitionConverter::toJson(OstrelIot::TessalWebTagDefinitionConverter::fromJson(tag)));
+    }
+    return list;
+}
+
+void projectTrees(std::vector<std::string>& figures) {
+    constexpr double MiB = 1024 * 1024;
+    struct File {
+        std::string name;
+        std::string text;
+    };
+    std::vector<File> files;
+    for (char const* name : {"Tags.json", "DataLoggerConfig.json", "Messages.json", "LanguageConfig.json",
+                             "UserManagementConfig.json", "DataManagementConfig.json", "DataViewConfig.json",
+                             "scripter/configuration.json", "driver-modbus/configuration.json"}) {
+        files.push_back({std::string("example ") + name, OstrelIot::Testing::readExampleJson(name).dump(4)});
+    }
+    auto const plant = OstrelIot::Testing::plantTags(10'000);
+    files.push_back({"10,000 tags, Tags.json", plant.dump(4)});
+    files.push_back({"10,000 tags, TagsRuntime.json", runtimeTags(plant).dump(4)});
+    files.push_back({"small objects, 8 MiB", repeated(8 * 1024 * 1024, R"({"pad":[)", R"({"a":1,"b":[0]})", "]}")});
+    for (auto const& file : files) {
+        std::size_t treeBytes = 0;
+        {
+            // The stream's text stands before the count begins: only the
+            // tree is counted.
+            std::istringstream in(file.text);
+            auto const before = OstrelIot::Testing::heapInUse();
+            auto const value = OstrelIot::parseJsonStream(in, std::numeric_limits<std::size_t>::max());
+            treeBytes = OstrelIot::Testing::heapInUse() - before;
+        }
+        auto const refusedWithin = [&file](std::size_t bound) {
+            try {
+                std::istringstream in(file.text);
+                OstrelIot::parseJsonStream(in, bound);
+                return false;
+            } catch (OstrelIot::JsonTreeTooLarge const&) {
+                return true;
+            }
+        };
+        // How near the count comes to the heap: a tree counted within a
+        // tenth of it is read within a bound of a tenth more, and refused
+        // within one of a tenth less. Not for a tree of a few KiB: the blocks
+        // the parser takes and frees on its way stay counted as in use in
+        // glibc's figures (its per-thread caches), and are most of such a
+        // tree's.
+        auto const tenth = treeBytes / 10;
+        auto const near = treeBytes < 1024 * 1024                                                 ? "-"
+                          : !refusedWithin(treeBytes + tenth) && refusedWithin(treeBytes - tenth) ? "yes"
+                                                                                                  : "no";
+        char figure[240];
+        std::snprintf(figure, sizeof figure,
+                      "tree of %s: %.2f MiB of text, %.2f MiB of heap (%.1f times), %s; counted within a tenth of "
+                      "the heap: %s",
+                      file.name.c_str(), static_cast<double>(file.text.size()) / MiB,
+                      static_cast<double>(treeBytes) / MiB,
+                      static_cast<double>(treeBytes) / static_cast<double>(file.text.size()),
+                      refusedWithin(OstrelIot::MAX_JSON_FILE_TREE_BYTES) ? "refused" : "read", near);
+        figures.emplace_back(figure);
+        std::puts(figure);
+    }
 }
 
 }  // namespace
@@ -158,6 +240,7 @@ int main() {
         if (all) within = size;
     }
     projectFiles(figures);
+    projectTrees(figures);
     for (auto const& figure : figures) std::puts(figure.c_str());
     std::printf("largest body of every shape parsed within 100 ms CPU: %.1f MiB\n", static_cast<double>(within) / MiB);
     return 0;

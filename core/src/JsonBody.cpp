@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +76,39 @@ Shape shapeOf(std::string_view text, std::size_t depthLimit, std::size_t textLim
     return shape;
 }
 
+// What a parsed value's tree takes of the heap, as glibc's allocator lays it
+// out: a block takes what was asked for and a word of its own, in steps of
+// 16 bytes, and at least 32.
+constexpr std::size_t heapBlock(std::size_t bytes) {
+    return std::max<std::size_t>(32, (bytes + sizeof(std::size_t) + 15) / 16 * 16);
+}
+
+using Json = nlohmann::json;
+// An object's or an array's own block (its value points to it).
+constexpr std::size_t OBJECT_BYTES = heapBlock(sizeof(Json::object_t));
+constexpr std::size_t ARRAY_BYTES = heapBlock(sizeof(Json::array_t));
+// A member of an object: its node in the object's tree (the links and the
+// colour, four words, then its name and its value).
+constexpr std::size_t MEMBER_BYTES = heapBlock(4 * sizeof(void*) + sizeof(std::pair<Json::string_t const, Json>));
+// A text value's own block.
+constexpr std::size_t STRING_BYTES = heapBlock(sizeof(Json::string_t));
+
+// A text's characters, where a short one is kept inside its string.
+std::size_t textBytes(std::size_t length) {
+    static std::size_t const keptInside = Json::string_t().capacity();
+    return length <= keptInside ? 0 : heapBlock(length + 1);
+}
+
+// What the storage of an array of `size` values grows by when one more is
+// added: it doubles (1, 2, 4, ...) into a block of its own once full, and
+// the old block goes.
+std::size_t arrayGrowth(std::size_t size) {
+    bool const full = size == 0 || (size & (size - 1)) == 0;
+    if (!full) return 0;
+    auto const grown = heapBlock(std::max<std::size_t>(1, 2 * size) * sizeof(Json));
+    return size == 0 ? grown : grown - heapBlock(size * sizeof(Json));
+}
+
 [[noreturn]] void refuseNesting() {
     throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
 }
@@ -88,11 +123,17 @@ Shape shapeOf(std::string_view text, std::size_t depthLimit, std::size_t textLim
 //
 // With `element` given and an array at the top, each element of that array
 // is built alone and handed over at its end, and the array is never built.
+//
+// The tree is counted as it is built, each value, member and text as the
+// heap will hold it, and the value is refused with JsonTreeTooLarge once the
+// count passes maxTreeBytes: what was built goes again with the exception.
 class NestingCheckedBuilder {
 public:
     using json = nlohmann::json;
 
-    NestingCheckedBuilder(json& result, std::function<void(json&&)> const* element) : whole(result), element(element) {}
+    NestingCheckedBuilder(json& result, std::function<void(json&&)> const* element,
+                          std::size_t maxTreeBytes = std::numeric_limits<std::size_t>::max())
+        : whole(result), element(element), maxTreeBytes(maxTreeBytes) {}
 
     // Whether the elements of an array at the top were handed over.
     bool handedElements() const { return list; }
@@ -100,28 +141,30 @@ public:
     // The parser's events (nlohmann::json_sax).
 
     bool null() {
-        return scalar([](Builder& to) { return to.null(); });
+        return scalar(0, [](Builder& to) { return to.null(); });
     }
     bool boolean(bool value) {
-        return scalar([value](Builder& to) { return to.boolean(value); });
+        return scalar(0, [value](Builder& to) { return to.boolean(value); });
     }
     bool number_integer(json::number_integer_t value) {
-        return scalar([value](Builder& to) { return to.number_integer(value); });
+        return scalar(0, [value](Builder& to) { return to.number_integer(value); });
     }
     bool number_unsigned(json::number_unsigned_t value) {
-        return scalar([value](Builder& to) { return to.number_unsigned(value); });
+        return scalar(0, [value](Builder& to) { return to.number_unsigned(value); });
     }
     bool number_float(json::number_float_t value, json::string_t const& text) {
-        return scalar([value, &text](Builder& to) { return to.number_float(value, text); });
+        return scalar(0, [value, &text](Builder& to) { return to.number_float(value, text); });
     }
     bool string(json::string_t& value) {
-        return scalar([&value](Builder& to) { return to.string(value); });
+        return scalar(STRING_BYTES + textBytes(value.size()), [&value](Builder& to) { return to.string(value); });
     }
     bool binary(json::binary_t& value) {
-        return scalar([&value](Builder& to) { return to.binary(value); });
+        return scalar(heapBlock(sizeof(json::binary_t)) + heapBlock(value.size()),
+                      [&value](Builder& to) { return to.binary(value); });
     }
     bool start_object(std::size_t elements) {
-        return open([elements](Builder& to) { return to.start_object(elements); });
+        take(OBJECT_BYTES);
+        return open(false, [elements](Builder& to) { return to.start_object(elements); });
     }
     bool start_array(std::size_t elements) {
         if (element != nullptr && depth == 0) {
@@ -129,9 +172,13 @@ public:
             ++depth;
             return true;
         }
-        return open([elements](Builder& to) { return to.start_array(elements); });
+        take(ARRAY_BYTES);
+        return open(true, [elements](Builder& to) { return to.start_array(elements); });
     }
-    bool key(json::string_t& name) { return target().key(name); }
+    bool key(json::string_t& name) {
+        take(MEMBER_BYTES + textBytes(name.size()));
+        return target().key(name);
+    }
     bool end_object() {
         return close([](Builder& to) { return to.end_object(); });
     }
@@ -167,8 +214,22 @@ private:
         (*element)(std::move(current));
     }
 
+    // Counts `bytes` more of the tree, and the place of the value at hand
+    // in its array; refuses the value past the bound.
+    void take(std::size_t bytes) {
+        if (depth > 0 && inArray[depth]) bytes += arrayGrowth(arraySize[depth]++);
+        treeBytes += bytes;
+        if (treeBytes > maxTreeBytes) {
+            throw JsonTreeTooLarge(
+                fmt::format("a JSON value that would take more than {} bytes of memory", maxTreeBytes));
+        }
+    }
+
+    // A value that opens no container, taking `bytes` of the heap beside
+    // its place.
     template <class Event>
-    bool scalar(Event const& event) {
+    bool scalar(std::size_t bytes, Event const& event) {
+        take(bytes);
         begin();
         event(target());
         end();
@@ -176,9 +237,11 @@ private:
     }
 
     template <class Event>
-    bool open(Event const& event) {
+    bool open(bool array, Event const& event) {
         begin();
         if (++depth > MAX_JSON_DEPTH) refuseNesting();
+        inArray[depth] = array;
+        arraySize[depth] = 0;
         return event(target());
     }
 
@@ -197,14 +260,21 @@ private:
     bool list = false;
     json current;
     std::optional<Builder> piece;
+    // Of each container open, whether it is an array, and the values of
+    // each array so far (index 1 the outermost).
+    std::bitset<MAX_JSON_DEPTH + 1> inArray;
+    std::array<std::size_t, MAX_JSON_DEPTH + 1> arraySize{};
+    std::size_t const maxTreeBytes;
+    std::size_t treeBytes = 0;
 };
 
 // Parses `input` (text or a stream) with NestingCheckedBuilder: the value,
 // or a discarded one when its elements were handed over.
 template <class Input>
-nlohmann::json parseNestingChecked(Input&& input, std::function<void(nlohmann::json&&)> const* element = nullptr) {
+nlohmann::json parseNestingChecked(Input&& input, std::function<void(nlohmann::json&&)> const* element = nullptr,
+                                   std::size_t maxTreeBytes = std::numeric_limits<std::size_t>::max()) {
     nlohmann::json result;
-    NestingCheckedBuilder builder(result, element);
+    NestingCheckedBuilder builder(result, element, maxTreeBytes);
     nlohmann::json::sax_parse(std::forward<Input>(input), &builder);
     if (builder.handedElements()) return nlohmann::json(nlohmann::json::value_t::discarded);
     return result;
@@ -252,6 +322,8 @@ nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {
     return nlohmann::json::parse(text, nullptr, false);
 }
 
-nlohmann::json parseJsonStream(std::istream& in) { return parseNestingChecked(in); }
+nlohmann::json parseJsonStream(std::istream& in, std::size_t maxTreeBytes) {
+    return parseNestingChecked(in, nullptr, maxTreeBytes);
+}
 
 }  // namespace OstrelIot

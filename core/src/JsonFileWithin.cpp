@@ -1,5 +1,7 @@
 #include "ostrel/core/JsonFileWithin.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
+
 #include <fmt/format.h>
 
 namespace OstrelIot {
@@ -14,6 +16,20 @@ namespace {
 }
 
 }  // namespace
+
+nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path const& path, std::uintmax_t maxBytes) {
+    requireFileWithin(path, maxBytes);
+    try {
+        return files.readJson(path);
+    } catch (JsonTreeTooLarge const&) {
+        std::error_code sizeUnknown;
+        auto const bytes = std::filesystem::file_size(path, sizeUnknown);
+        throw FileTooLarge(
+            fmt::format("{} of {} bytes would take more than {} bytes of memory once read, the most "
+                        "a file may take",
+                        quotedForLog(path.filename().string()), sizeUnknown ? 0 : bytes, MAX_JSON_FILE_TREE_BYTES));
+    }
+}
 
 std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes) {
     auto text = json.dump(4);

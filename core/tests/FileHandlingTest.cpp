@@ -2,16 +2,22 @@
 #include "ostrel/core/DirectoryLocationStore.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/Util.hpp"
+#include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 using namespace OstrelIot;
@@ -227,6 +233,44 @@ TEST(FileHandling, AFileReadBackWithinABoundIsNeverWrittenPastIt) {
         EXPECT_EQ(fs::file_size(file), written(1000));
         EXPECT_EQ(readJsonWithin(files, file, written(1000)), text(1000));
     }
+}
+
+// A file within its bound of text may still become a tree of many times its
+// bytes: one of small objects ({"a":1,"b":[0]}, some twenty times their
+// text) is refused with FileTooLarge naming it, once its tree passes
+// MAX_JSON_FILE_TREE_BYTES, and the process holds no more than that (and a
+// few MB of its own) meanwhile. A plant's largest file, the tags of 10,000
+// tags, is read whole.
+TEST(FileHandling, AFileWhoseTreeWouldPassItsBoundIsRefusedHoldingNoMoreThanTheBound) {
+    TempDirectory dir;
+    FileHandling files;
+    constexpr double MiB = 1024 * 1024;
+    auto const fat = dir / "Fat.json";
+    {
+        // 8 MiB: some 170 MB of tree.
+        std::string text = R"({"pad":[)";
+        for (int i = 0; i < 8 * 1024 * 1024 / 16; ++i) text += R"({"a":1,"b":[0]},)";
+        text += "0]}";
+        writeTextFile(fat, text);
+    }
+    // The peak from here on.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto const before = statusMegabytes("VmRSS:");
+    try {
+        readJsonWithin(files, fat, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+        ADD_FAILURE() << "read whole";
+    } catch (FileTooLarge const& error) {
+        EXPECT_THAT(error.what(), testing::StartsWith(fmt::format(
+                                      R"("Fat.json" of {} bytes would take more than {} bytes of memory once read)",
+                                      fs::file_size(fat), MAX_JSON_FILE_TREE_BYTES)));
+    }
+    if (HEAP_FIGURES) {
+        EXPECT_LE(statusMegabytes("VmHWM:") - before, MAX_JSON_FILE_TREE_BYTES / MiB + 16);
+    }
+
+    auto const tags = dir / "Tags.json";
+    writeTextFile(tags, plantTags(10'000).dump(4));
+    EXPECT_EQ(readJsonWithin(files, tags, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES).at("Tags").size(), 10'000u);
 }
 
 TEST(FileHandling, ReadsMissingFilesAsEmptyTextButNotAsJson) {

@@ -1,3 +1,4 @@
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
@@ -10,9 +11,11 @@
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 using namespace OstrelIot;
@@ -109,54 +112,88 @@ TEST_F(TagDefinitionLoading, BrokenFileLeavesTheRuntimeFileAlone) {
 }
 
 // A project file is read whole, and its tree takes several times its bytes:
-// one past its bound is refused unread, with a line naming it, and the other
-// file of its kind is used as for a file that cannot be read. Valid JSON,
-// padded with blanks, so that only the bound refuses it.
-TEST_F(TagDefinitionLoading, AFilePastItsBoundIsRefusedUnreadWithALineNamingIt) {
+// one past its bound is refused, with a line naming it, and the other file of
+// its kind is used as for a file that cannot be read. Past its bound of text
+// (valid JSON padded with blanks, refused unread), or within it but of so
+// many small values that its tree would pass the bound of a file's tree
+// (refused once that much of it is built).
+TEST_F(TagDefinitionLoading, AFilePastItsBoundIsRefusedWithALineNamingIt) {
     auto const padded = [](std::string text) {
         text.resize(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES + 1, ' ');
         return text;
     };
+    // 8 MiB of small objects, some 170 MB of tree: in a member of their own
+    // in an object, as further elements in a list.
+    auto const smallObjects = [](std::string text) {
+        std::string objects;
+        for (int i = 0; i < 8 * 1024 * 1024 / 16; ++i) objects += R"(,{"a":1,"b":[0]})";
+        auto const end = text.find_last_of("}]");
+        if (text[end] == '}') return text.insert(end, R"(,"pad":[0)" + objects + "]");
+        return text.insert(end, objects);
+    };
     auto const designer = readTextFile(EXAMPLE / "Tags.json");
     auto const designerCount = nlohmann::json::parse(designer).at("Tags").size();
-    auto const past = "takes " + std::to_string(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES + 1) + " bytes, at most " +
-                      std::to_string(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-    struct Case {
-        std::string what;
-        std::string tags, runtime;
-        std::size_t received;
-        std::string line;
-    } const cases[] = {
-        {"runtime file past its bound", designer, padded(oneRuntimeDefinition()), designerCount,
-         "system: Couldn't read TagsRuntime.json for tag-definition-store, Tags.json is used; the unreadable file is "
-         "kept as TagsRuntime.json.broken-"},
-        {"designer file past its bound", padded(designer), oneRuntimeDefinition(), 1,
-         "system: Couldn't read Tags.json for tag-definition-store, TagsRuntime.json is used. Error: \"Tags.json\" " +
-             past},
+    struct Past {
+        char const* what;
+        std::function<std::string(std::string)> make;
+        // What the line says of a file of that name and size.
+        std::function<std::string(std::string const& file, std::size_t bytes)> line;
+    } const ways[] = {
+        {"past its bound of text", padded,
+         [](std::string const& file, std::size_t bytes) {
+             return fmt::format(R"("{}" takes {} bytes, at most {})", file, bytes,
+                                ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+         }},
+        {"past its bound of tree", smallObjects,
+         [](std::string const& file, std::size_t bytes) {
+             return fmt::format(R"("{}" of {} bytes would take more than {} bytes of memory once read)", file, bytes,
+                                MAX_JSON_FILE_TREE_BYTES);
+         }},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (auto const& way : ways) {
+        SCOPED_TRACE(way.what);
+        auto const designerPast = way.make(designer);
+        auto const runtimePast = way.make(oneRuntimeDefinition());
+        struct Case {
+            std::string what;
+            std::string tags, runtime;
+            std::size_t received;
+            std::string line;
+            std::string past;
+        } const cases[] = {
+            {"runtime file", designer, runtimePast, designerCount,
+             "system: Couldn't read TagsRuntime.json for tag-definition-store, Tags.json is used; the unreadable file "
+             "is kept as TagsRuntime.json.broken-",
+             way.line("TagsRuntime.json", runtimePast.size())},
+            {"designer file", designerPast, oneRuntimeDefinition(), 1,
+             "system: Couldn't read Tags.json for tag-definition-store, TagsRuntime.json is used. Error: " +
+                 way.line("Tags.json", designerPast.size()),
+             way.line("Tags.json", designerPast.size())},
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.what);
+            calls.clear();
+            writeTextFile(tags(), c.tags);
+            writeTextFile(runtimeTags(), c.runtime);
+            LogCapture log;
+            configure();
+            ASSERT_EQ(calls.count("setTagDefinitions"), 1u);
+            EXPECT_EQ(received().size(), c.received);
+            EXPECT_TRUE(log.contains(c.line)) << log.dump();
+            EXPECT_TRUE(log.contains(c.past)) << log.dump();
+        }
+
+        // Nothing to fall back on: the store keeps what it has.
+        std::filesystem::remove(runtimeTags());
+        writeTextFile(tags(), designerPast);
         calls.clear();
-        writeTextFile(tags(), c.tags);
-        writeTextFile(runtimeTags(), c.runtime);
         LogCapture log;
         configure();
-        ASSERT_EQ(calls.count("setTagDefinitions"), 1u);
-        EXPECT_EQ(received().size(), c.received);
-        EXPECT_TRUE(log.contains(c.line)) << log.dump();
-        EXPECT_TRUE(log.contains(past)) << log.dump();
+        EXPECT_EQ(calls.count("setTagDefinitions"), 0u);
+        EXPECT_TRUE(log.contains("system: Couldn't configure tag definitions for tag-definition-store. Error: " +
+                                 way.line("Tags.json", designerPast.size())))
+            << log.dump();
     }
-
-    // Nothing to fall back on: the store keeps what it has.
-    std::filesystem::remove(runtimeTags());
-    writeTextFile(tags(), padded(designer));
-    calls.clear();
-    LogCapture log;
-    configure();
-    EXPECT_EQ(calls.count("setTagDefinitions"), 0u);
-    EXPECT_TRUE(log.contains(
-        "system: Couldn't configure tag definitions for tag-definition-store. Error: \"Tags.json\" " + past))
-        << log.dump();
 }
 
 // An unreadable runtime file must not leave the store without definitions

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <stdexcept>
 #include <string_view>
 
 namespace OstrelIot {
@@ -55,9 +56,27 @@ nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(n
 // that is too deep or no JSON.
 nlohmann::json parseJsonBodyOrDiscarded(std::string_view text);
 
+// The most of the heap the value of one file read whole may take. A parsed
+// value takes several times its text, and how many times depends on its
+// shape alone: small objects ({"a":1,"b":[0]}) take some twenty times
+// their text, so that a file within its bound of text could still take
+// hundreds of MB. A plant's largest file, the tags of 10,000 tags, takes
+// far less (bench/bench-json-body measures both).
+inline constexpr std::size_t MAX_JSON_FILE_TREE_BYTES = 64 * 1024 * 1024;
+
+// A value refused while it was built, because its tree would take more of
+// the heap than its reader allows.
+struct JsonTreeTooLarge : std::length_error {
+    using std::length_error::length_error;
+};
+
 // Parses a JSON file from its stream. A project's files come from outside
 // too (an upload): nesting deeper than MAX_JSON_DEPTH is refused while
-// parsing, with std::invalid_argument.
-nlohmann::json parseJsonStream(std::istream& in);
+// parsing, with std::invalid_argument, and so is a value whose tree would
+// take more than maxTreeBytes of the heap, with JsonTreeTooLarge: its tree
+// is counted as it is built (each value, member and text as the heap holds
+// it), and the parse ends once the count passes the bound, so that the part
+// built never takes much more than the bound.
+nlohmann::json parseJsonStream(std::istream& in, std::size_t maxTreeBytes = MAX_JSON_FILE_TREE_BYTES);
 
 }  // namespace OstrelIot

@@ -16,7 +16,8 @@
 namespace OstrelIot {
 
 // What a project file that the program reads whole may take. A parsed file's
-// tree takes several times its bytes, all at once, at every start.
+// tree takes several times its bytes, all at once, at every start: its tree
+// is bounded too (MAX_JSON_FILE_TREE_BYTES, readJsonWithin).
 struct ProjectFileBounds {
     // The tag, logger, alert, user and record-table files the host hands the
     // services: a plant of 10,000 tags writes about 6 MiB of "Tags.json" or
@@ -60,12 +61,11 @@ inline void requireFileWithin(std::filesystem::path const& path, std::uintmax_t 
     }
 }
 
-// IFileHandling::readJson within maxBytes (requireFileWithin).
-inline nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path const& path,
-                                     std::uintmax_t maxBytes) {
-    requireFileWithin(path, maxBytes);
-    return files.readJson(path);
-}
+// IFileHandling::readJson within maxBytes (requireFileWithin). A file
+// within them whose tree would pass MAX_JSON_FILE_TREE_BYTES (a file of
+// many small values) is refused as well, with FileTooLarge naming it, once
+// its reader has built that much of it and let it go again.
+nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path const& path, std::uintmax_t maxBytes);
 
 // IFileHandling::readString within maxBytes (requireFileWithin).
 inline std::string readStringWithin(IFileHandling const& files, std::filesystem::path const& path,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,22 @@ inline std::filesystem::path exampleProjectFolder() {
 
 inline nlohmann::json readExampleJson(std::string const& relativePath) {
     return nlohmann::json::parse(readTextFile(exampleProjectFolder() / relativePath));
+}
+
+// A plant's tags: the example's tags over and over, `count` of them, each
+// with a name, file index and unique id of its own, in the engineering
+// tool's form ({"Tags": [...]}). 10,000 of them take 8.4 MiB indented by 4.
+inline nlohmann::json plantTags(std::size_t count) {
+    auto const example = readExampleJson("Tags.json").at("Tags");
+    auto tags = nlohmann::json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto tag = example.at(i % example.size());
+        tag["FileIndex"] = i;
+        tag["UniqueId"] = 10'000 + i;
+        tag["Name"] = tag["Name"].get<std::string>() + std::to_string(i);
+        tags.push_back(std::move(tag));
+    }
+    return {{"Tags", std::move(tags)}};
 }
 
 // Appends a placeholder of a text tag ("%TName%") to every text of one of a
