@@ -27,8 +27,9 @@ struct EngineLimits {
     // at most about 1.5 times the limit before it is stopped, within the
     // 64 MB any one client, project or script may make the process hold
     // at the default (one statement may allocate more before any look: a
-    // joined text, a copied buffer). 32 MiB is the lowest default at which
-    // a native call still takes its 16 Mi characters (two texts of 8 Mi).
+    // joined text, a copied buffer). 32 MiB leaves room for a native call
+    // of its 16 Mi characters (two texts of 8 Mi and the call's copies of
+    // them, 24 MiB), which a limit of 24 MiB does not.
     std::size_t heapLimitBytes = std::size_t{32} << 20;
     // A script module file, and all module files the engine loads together:
     // each stays compiled for the engine's life, and while it is read,
