@@ -24,7 +24,8 @@ namespace OstrelIot::Scripter {
 
 namespace {
 
-constexpr std::size_t DEFAULT_HEAP_LIMIT = std::size_t{64} << 20;
+// The engine's own default heap limit (see EngineLimits).
+constexpr std::size_t DEFAULT_HEAP_LIMIT = EngineLimits{}.heapLimitBytes;
 constexpr std::int64_t DEFAULT_SHUTDOWN_WAIT_MS = 10000;
 
 std::shared_ptr<IProjectHelper> makeProjectHelper() {

@@ -149,12 +149,13 @@ protected:
         });
     }
 
-    void build(ConfigurationMap configuration = {}) {
-        onLoop([this, &configuration] {
+    void build(ConfigurationMap configuration = {}, EngineLimits limits = {}) {
+        onLoop([this, &configuration, limits] {
             auto pictures = std::make_shared<PictureNamesJson>();
             context = std::make_shared<ScriptContext>(
                 std::make_shared<Scripter::Testing::FixedProjectHelper>(project), std::make_shared<FileHandling>(),
-                pictures, std::make_unique<ScriptSystemFunctions>(std::make_shared<NoNotifications>(), pictures));
+                pictures, std::make_unique<ScriptSystemFunctions>(std::make_shared<NoNotifications>(), pictures),
+                limits);
             pool = std::make_unique<TaskPool>(context);
             // As the service does: a cycle still queued when the pool is gone
             // ends instead of calling into it.
@@ -419,7 +420,9 @@ TEST_F(ScriptEngineTest, AProjectsTasksPastTheirBoundsAreLeftOutWithALine) {
 // square (a stop with 50,000 tasks once took minutes).
 TEST_F(ScriptEngineTest, EndingManyTasksIsWorkInTheirNumber) {
     writeScript("Idle", scriptModule("", "export function ___program() {}\n"));
-    build();
+    // Far more instances than a project and its operators may start: they
+    // take more than the default heap limit of the engine.
+    build({}, EngineLimits{std::size_t{64} << 20});
     constexpr TaskId COUNT = 50000;
     onLoop([&] {
         for (TaskId id = 1; id <= COUNT; ++id) {

@@ -56,6 +56,13 @@ constexpr char const* HOSTILE_MODULE =
     "}\n"
     "export function pictureChanges() { for (;;) system.ChangePicture(0, 2); }\n"
     "export function tagWrites() { const t = 'w'.repeat(65536); for (;;) ___setTagValue('3_0_0', t); }\n"
+    "let kept = null;\n"
+    "export function remakeBuffer() {\n"
+    "    kept = null;\n"
+    "    const a = new Float64Array(7000000);\n"
+    "    for (let i = 0; i < a.length; i += 512) a[i] = i;\n"
+    "    kept = a;\n"
+    "}\n"
     "export function mark(value) { tags['2_16_0'] = value; }\n";
 
 class HostileScript : public ::testing::Test {
@@ -154,6 +161,34 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
         EXPECT_LE(peak - before, RESIDENT_BOUND_KIB) << c.what;
         EXPECT_LE(after - before, RESIDENT_BOUND_KIB) << c.what;
     }
+}
+
+// A script that keeps one buffer of 56 MB and makes the next at each call:
+// past the default heap limit, each call is stopped with the heap error
+// before it fills its buffer, and the process never holds two.
+TEST_F(HostileScript, AScriptThatRemakesALargeBufferIsStoppedBeforeItHoldsTwo) {
+    ASSERT_TRUE(startProgram());
+    auto const before = program->residentKiB();
+    std::atomic<bool> attacking{true};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+        while (attacking) {
+            peak = std::max(peak.load(), program->residentKiB());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    bool called = true;
+    for (int i = 0; i < 20 && called; ++i) called = call("remakeBuffer");
+    auto const ran = called ? stillRuns("remade buffers of 56 MB", 1) : ::testing::AssertionFailure() << "not called";
+    attacking = false;
+    sampler.join();
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(program->waitForLog("scripter: script stopped: the engine heap of", 5s)) << program->logTail();
+    auto const after = program->residentKiB();
+    std::cout << "resident " << before / 1024 << " MiB before, " << peak / 1024 << " MiB at most, " << after / 1024
+              << " MiB after: remade buffers of 56 MB" << std::endl;
+    EXPECT_LE(peak - before, RESIDENT_BOUND_KIB);
+    EXPECT_LE(after - before, RESIDENT_BOUND_KIB);
 }
 
 // One session asks for thousands of cyclic scripts: a few run, the rest are

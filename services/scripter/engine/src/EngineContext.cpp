@@ -31,6 +31,10 @@ void initEngineOnce() {
     });
 }
 
+// How far the engine's heap may grow past what its last collection kept
+// before it collects again, in percent.
+constexpr std::uint32_t HEAP_GROWTH_PERCENT = 150;
+
 JSClass const globalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 // The engine measures its recursion against the thread's stack: give it the
@@ -72,6 +76,19 @@ EngineContext::EngineContext(std::size_t heapLimitBytes, void* privateData) {
     // keeps the peak.
     JS_SetGCParameter(jsContext, JSGC_MALLOC_THRESHOLD_BASE,
                       static_cast<std::uint32_t>(std::max<std::size_t>(heapLimitBytes / 16 >> 20, 1)));
+    // After a collection the engine lets its heap grow to what the
+    // collection kept times a growth factor before it collects again; its
+    // own factor for a small heap that is collected often (as the runs of
+    // cyclic tasks make it) is 3. A script that keeps one buffer and makes
+    // the next in each run then held both for the whole run: the old one
+    // is garbage from the moment the script lets it go, but nothing
+    // collected it before the run ended. At 1.5 the new buffer brings on a
+    // collection at the engine's next interrupt check, before the script
+    // fills it, and the guard looks at the heap after it.
+    for (auto const key : {JSGC_HIGH_FREQUENCY_SMALL_HEAP_GROWTH, JSGC_HIGH_FREQUENCY_LARGE_HEAP_GROWTH,
+                           JSGC_LOW_FREQUENCY_HEAP_GROWTH}) {
+        JS_SetGCParameter(jsContext, key, HEAP_GROWTH_PERCENT);
+    }
     JS_SetNativeStackQuota(jsContext, threadStackQuota());
     // Promise reactions of a run are run before the run ends.
     if (!js::UseInternalJobQueues(jsContext)) fail("scripter: the script engine cannot create its job queue");

@@ -51,10 +51,12 @@ RunGuard::RunGuard(JSContext* cx, JS::HandleObject global, EngineLimits limits) 
     }
     JS_AddInterruptCallback(cx, onInterrupt);
     JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
+    JS_SetGCCallback(cx, onCollected, nullptr);
     watchdog = std::thread([this] { watchdogLoop(); });
 }
 
 RunGuard::~RunGuard() {
+    JS_SetGCCallback(cx, nullptr, nullptr);
     {
         std::lock_guard lock(watchdogMutex);
         watchdogStop = true;
@@ -73,6 +75,20 @@ void RunGuard::onOutOfMemory(JSContext* cx, void*) {
     auto const& guard = engineOf(cx).runGuard;
     if (guard == nullptr) return;
     guard->outOfMemory = true;
+    JS_RequestInterruptCallback(cx);
+}
+
+// The engine collects on its own once its heap grew by its growth factor
+// (see EngineContext): a run whose heap grows is looked at after each such
+// collection, at the pace of its growth, not only every 50 ms, when it
+// may have grown several times past the limit. The look itself waits for
+// the next interrupt check: nothing may run inside a collection. Our own
+// collections (a look's) need no look after them.
+void RunGuard::onCollected(JSContext* cx, JSGCStatus status, JS::GCReason reason, void*) {
+    if (status != JSGC_END || reason == JS::GCReason::API) return;
+    auto const& guard = engineOf(cx).runGuard;
+    if (guard == nullptr || guard->runDepth.load() == 0) return;
+    guard->heapCheckDue = true;
     JS_RequestInterruptCallback(cx);
 }
 

@@ -6,6 +6,7 @@
 #include "ostrel/script-engine/ScriptInterop.hpp"
 
 #include <jsapi.h>
+#include <js/GCAPI.h>
 
 #include <time.h>
 
@@ -88,6 +89,7 @@ public:
 
     static bool onInterrupt(JSContext* cx);
     static void onOutOfMemory(JSContext* cx, void*);
+    static void onCollected(JSContext* cx, JSGCStatus status, JS::GCReason reason, void*);
 
 private:
     void watchdogLoop();

@@ -1,9 +1,13 @@
+#include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <thread>
@@ -245,6 +249,72 @@ TEST(ScriptGuardTest, OneStatementPastTheHeapLimitEndsTheRun) {
     // At least one line each: the run that turns the stopped run's error
     // into text may be stopped too while the run's things are still kept.
     EXPECT_GE(log.count("scripter: script stopped:"), std::size(statements)) << log.dump();
+}
+
+// What a script can make the process hold, at the engine's default limit,
+// run after run as a cyclic task runs it: a script that keeps one buffer
+// and makes the next in each run (the old one is garbage from the moment
+// it is let go), and one whose buffers grow within a run. Its heap, as the
+// engine counts it and as the process holds it, stays within the 64 MB any
+// one script may take; one that passes the limit ends with the heap error
+// as ever, and the engine stays usable.
+TEST(ScriptGuardTest, AScriptThatRemakesOrGrowsItsBuffersStaysWithinItsBound) {
+    // Large blocks go back to the system when freed, as in the program.
+    OstrelIot::limitHeapArenas();
+    auto const limit = EngineLimits{}.heapLimitBytes;
+    constexpr double bound = 64e6;
+    std::string const remake =
+        "keep = null; const a = new Float64Array(bytes / 8); for (let i = 0; i < a.length; i += 512) a[i] = i; "
+        "Sample(); keep = a;";
+    struct Case {
+        std::string what;
+        std::string body;
+        std::size_t bytes;
+        std::string outcome;
+    };
+    Case const cases[] = {
+        {"a buffer of 56 MB remade", remake, 56'000'000, "Error: script aborted by heap limit"},
+        {"a buffer of three quarters of the limit remade", remake, limit / 4 * 3, "done"},
+        {"buffers of 1 MiB kept until the limit stops them",
+         "const kept = []; for (;;) { const b = new Uint8Array(1 << 20); "
+         "for (let i = 0; i < b.length; i += 4096) b[i] = 1; kept.push(b); Sample(); }",
+         0, "Error: script aborted by heap limit"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness engine;
+        LogCapture log;
+        std::size_t heapPeak = 0;
+        engine.addSystemCall("Sample", [&](SystemCallValues&) -> SystemCallValue {
+            heapPeak = std::max(heapPeak, engine.interop.heapBytes());
+            return std::nullopt;
+        });
+        auto const run = engine.interop.run(engine.interop.parse(
+            "var keep = null; (function (bytes) { " + c.body + " return 'done'; })", ParseKind::Script));
+        ASSERT_FALSE(run.isError()) << engine.interop.getErrorText(run);
+        auto const residentBytes = [](std::string_view key) {
+            return OstrelIot::Testing::statusMegabytes(key) * (1 << 20);
+        };
+        double const residentBefore = residentBytes("VmRSS:");
+        ASSERT_TRUE(OstrelIot::Testing::resetResidentPeak());
+        std::vector<std::string> outcomes;
+        for (int i = 0; i < 10; ++i) {
+            outcomes.push_back(engine.interop.valueToString(engine.interop.runFnc(run, {std::to_string(c.bytes)})));
+            heapPeak = std::max(heapPeak, engine.interop.heapBytes());
+        }
+        EXPECT_THAT(outcomes, ::testing::Each(c.outcome));
+        double const residentGrowth = residentBytes("VmHWM:") - residentBefore;
+        EXPECT_LT(static_cast<double>(heapPeak), bound);
+        // A sanitizer's allocator keeps freed blocks: the process's figure
+        // says nothing there.
+        if (OstrelIot::Testing::HEAP_FIGURES) {
+            EXPECT_LT(residentGrowth, bound);
+        }
+        if (c.outcome != "done") {
+            EXPECT_TRUE(log.contains("scripter: script stopped:")) << log.dump();
+        }
+        EXPECT_EQ(engine.evaluate("keep = null; 'usable'"), "usable");
+    }
 }
 
 // Calls with long texts, as operators' function calls bring them, leave

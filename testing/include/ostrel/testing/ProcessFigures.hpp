@@ -22,6 +22,15 @@ inline double statusMegabytes(std::string_view key) {
     return 0;
 }
 
+// Starts the peak of the process's resident memory ("VmHWM:") over from
+// what it holds now; false when the system does not let it.
+inline bool resetResidentPeak() {
+    std::ofstream clearRefs("/proc/self/clear_refs");
+    clearRefs << "5";
+    clearRefs.flush();
+    return clearRefs.good();
+}
+
 // User plus system CPU time, in seconds, of a /proc stat file (a process's
 // or one of its threads').
 inline double statCpuSeconds(std::filesystem::path const& path) {

@@ -22,7 +22,15 @@ struct EngineLimits {
     // texts, arrays and buffers), by the engine's own count. A run that
     // passes it ends with "script aborted by heap limit" and an error line;
     // the engine stays usable. At least 16 MiB, what the engine needs.
-    std::size_t heapLimitBytes = std::size_t{64} << 20;
+    // The heap is looked at after each collection, and the engine collects
+    // once it grew to 1.5 times what the last collection kept: a run holds
+    // at most about 1.5 times the limit before it is stopped, within the
+    // 64 MB any one client, project or script may make the process hold
+    // at the default (one statement may allocate more before any look: a
+    // joined text, a copied buffer). 32 MiB leaves room for a native call
+    // of its 16 Mi characters (two texts of 8 Mi and the call's copies of
+    // them, 24 MiB), which a limit of 24 MiB does not.
+    std::size_t heapLimitBytes = std::size_t{32} << 20;
     // A script module file, and all module files the engine loads together:
     // each stays compiled for the engine's life, and while it is read,
     // rewritten and compiled it takes several times its bytes at once. A
