@@ -114,11 +114,11 @@ DataManagementHandling::DataManagementHandling(std::shared_ptr<IBroker> broker, 
     route("/SendRecord", &DataManagementHandling::onReadFromDatabase);
     route("/DeleteRecord", &DataManagementHandling::onDeleteRecord);
     // Its body is read by the route itself, checked with the rows.
-    addSessionCheckedHandler(router, "/UpdateRecords", "POST",
-                             [this](Web::Request const& request, Web::Response& response,
-                                    std::shared_ptr<Session> const& session) {
-                                 onUpdateRecords(request, response, session);
-                             });
+    addSessionCheckedHandler(
+        router, "/UpdateRecords", "POST",
+        [this](Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session) {
+            onUpdateRecords(request, response, session);
+        });
 }
 
 std::string DataManagementHandling::userOf(Session const& session) const {

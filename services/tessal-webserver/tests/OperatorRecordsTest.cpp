@@ -575,10 +575,9 @@ TEST_F(OperatorRecords, ALargeEditDoesNotHoldAnotherClientsWrites) {
         }
         return json{{"viewId", "MixView"}, {"rows", rows}}.dump();
     };
-    auto const send = [&](std::uint64_t session, std::string const& route, std::string const& body,
-                          char const* from) {
-        return roundTrip(port, httpRequest("POST", route, body, "sessionid: " + std::to_string(session) + "\r\n"),
-                         120s, from);
+    auto const send = [&](std::uint64_t session, std::string const& route, std::string const& body, char const* from) {
+        return roundTrip(port, httpRequest("POST", route, body, "sessionid: " + std::to_string(session) + "\r\n"), 120s,
+                         from);
     };
 
     // A large edit is checked as a small one is, and refused whole.
@@ -595,8 +594,8 @@ TEST_F(OperatorRecords, ALargeEditDoesNotHoldAnotherClientsWrites) {
     std::thread writing([&] {
         for (int value = 0; editing || writes == 0; ++value) {
             auto const begin = Clock::now();
-            auto const answer = send(writer, "/WriteTag", json{{"tagId", SPEED}, {"value", value % 100}}.dump(),
-                                     "127.0.0.1");
+            auto const answer =
+                send(writer, "/WriteTag", json{{"tagId", SPEED}, {"value", value % 100}}.dump(), "127.0.0.1");
             auto const took = Clock::now() - begin;
             if (!answer || answer->status != 200) {
                 writeFault = OstrelIot::Testing::Program::describe(answer);
