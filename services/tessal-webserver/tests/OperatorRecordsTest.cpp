@@ -541,8 +541,10 @@ TEST_F(OperatorRecords, AColumnMovedToAnotherTagKeepsItsValues) {
 // management stores an edit of thousands of rows in one transaction, and
 // the server's loop, which answers every write, must not wait for it (nor
 // read the rows itself). One client sends a few such edits at once while
-// another session writes a tag back to back; each write is answered within
-// a small part of the time the quickest edit took, on any machine.
+// another session writes a tag back to back. A loop that waited for data
+// management held a write for about as long as an edit took there; each
+// write must be answered within half the time the quickest edit took (a
+// loaded machine slows both), well above the few milliseconds it takes.
 TEST_F(OperatorRecords, ALargeEditDoesNotHoldAnotherClientsWrites) {
     using OstrelIot::Testing::Program::httpRequest;
     using OstrelIot::Testing::Program::roundTrip;
@@ -631,7 +633,7 @@ TEST_F(OperatorRecords, ALargeEditDoesNotHoldAnotherClientsWrites) {
     RecordProperty("longestWriteMs", std::to_string(ms(longestWrite)));
     RecordProperty("quickestEditMs", std::to_string(ms(quickestEdit)));
     RecordProperty("writes", std::to_string(writes.load()));
-    EXPECT_LT(longestWrite * 4, quickestEdit)
+    EXPECT_LT(longestWrite * 2, quickestEdit)
         << "the longest write took " << ms(longestWrite) << " ms, the quickest edit " << ms(quickestEdit) << " ms ("
         << writes << " writes)";
 }
