@@ -2,15 +2,14 @@
 
 #include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/IUserManagementService.hpp"
-#include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <cstdint>
-#include <unordered_map>
+#include <string_view>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -61,6 +60,32 @@ TagValue cellValue(nlohmann::json const& value, bool dateColumn) {
     return TagValueConverter::fromJson(value);
 }
 
+// The rows of "/UpdateRecords", each a map from column to value; throws
+// std::invalid_argument for a view not known, a row without text "Name" or
+// with a column the view's record table does not have, or a value its
+// column refuses.
+std::vector<std::map<std::string, TagValue>> editedRows(GridCaches::RecordViewColumns const& views,
+                                                        std::string const& viewId, nlohmann::json const& rows) {
+    auto const view = views.find(viewId);
+    if (view == views.end()) throw std::invalid_argument("unknown view");
+    auto const& columns = *view->second;
+    std::vector<std::map<std::string, TagValue>> edited;
+    for (auto const* row : entriesOf(rows)) {
+        std::map<std::string, TagValue> values;
+        for (auto const* entry : entriesOf(*row)) {
+            auto const& cell = entry->at("Value");
+            auto key = entry->at("Key").get<std::string>();
+            auto const column = columns.find(key);
+            if (column == columns.end()) throw std::invalid_argument("not a column of the record table");
+            values.insert_or_assign(std::move(key), cellValue(cell, column->second));
+        }
+        auto const name = values.find("Name");
+        if (name == values.end() || !name->second.isText()) throw std::invalid_argument("row without record name");
+        edited.push_back(std::move(values));
+    }
+    return edited;
+}
+
 }  // namespace
 
 std::function<void(bool stored)> DataManagementHandling::answerOnceStored(Web::Response& response) {
@@ -76,8 +101,9 @@ std::function<void(bool stored)> DataManagementHandling::answerOnceStored(Web::R
 }
 
 DataManagementHandling::DataManagementHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
-                                               std::shared_ptr<SessionManagement> sessionManagement)
-    : HandlingBase(std::move(broker), std::move(sessionManagement)) {
+                                               std::shared_ptr<SessionManagement> sessionManagement,
+                                               std::shared_ptr<GridCaches> caches)
+    : HandlingBase(std::move(broker), std::move(sessionManagement)), caches(std::move(caches)) {
     auto const route = [this, &router](std::string const& path, auto member) {
         addSessionCheckedJsonHandler(
             router, path, "POST",
@@ -87,7 +113,12 @@ DataManagementHandling::DataManagementHandling(std::shared_ptr<IBroker> broker, 
     route("/ReceiveRecord", &DataManagementHandling::onWriteToDatabase);
     route("/SendRecord", &DataManagementHandling::onReadFromDatabase);
     route("/DeleteRecord", &DataManagementHandling::onDeleteRecord);
-    route("/UpdateRecords", &DataManagementHandling::onUpdateRecords);
+    // Its body is read by the route itself, checked with the rows.
+    addSessionCheckedHandler(
+        router, "/UpdateRecords", "POST",
+        [this](Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session) {
+            onUpdateRecords(request, response, session);
+        });
 }
 
 std::string DataManagementHandling::userOf(Session const& session) const {
@@ -149,68 +180,71 @@ void DataManagementHandling::onDeleteRecord(Web::Request const& request, Web::Re
     }
 }
 
-std::vector<std::map<std::string, TagValue>> DataManagementHandling::editedRows(std::string const& viewId,
-                                                                                nlohmann::json const& rows) const {
-    auto const dataManagement = broker->getDataManagementService();
-    auto const views = dataManagement->getDataViewDefinitions();
-    auto const view = std::find_if(views.begin(), views.end(), [&](auto const& v) { return v.id == viewId; });
-    if (view == views.end()) throw std::invalid_argument("unknown view");
-    auto const definitions = dataManagement->getDataManagementDefinitions();
-    auto const table = std::find_if(definitions.begin(), definitions.end(),
-                                    [&](auto const& d) { return d.id == view->dataManagementId; });
-    if (table == definitions.end()) throw std::invalid_argument("view without record table");
-    // Column name to whether it is a date column.
-    std::unordered_map<std::string, bool> columns;
-    for (auto const& column : dmHeaderColumns(table->headerType)) {
-        columns.emplace(column.name, column.colType == "datetime");
-    }
-    for (auto const& tag : table->tags) columns.emplace(tag.dbColumName, false);
+// An "/UpdateRecords" body read and checked where the server reads a body
+// (RequestWorker): off the loop when it is large, since a body of half a
+// MiB holds thousands of rows. The loop only hands the rows on.
+struct DataManagementHandling::Edit {
+    std::string viewId;
+    std::vector<std::map<std::string, TagValue>> rows;
+    // The row checks' own line, which names no input: the client learns
+    // which rule its edit broke.
+    std::optional<std::string> refused;
+    // A body that is no edit at all: 400 without a line.
+    bool malformed = false;
+};
 
-    std::vector<std::map<std::string, TagValue>> edited;
-    for (auto const* row : entriesOf(rows)) {
-        std::map<std::string, TagValue> values;
-        for (auto const* entry : entriesOf(*row)) {
-            auto const& cell = entry->at("Value");
-            auto key = entry->at("Key").get<std::string>();
-            auto const column = columns.find(key);
-            if (column == columns.end()) throw std::invalid_argument("not a column of the record table");
-            values.insert_or_assign(std::move(key), cellValue(cell, column->second));
-        }
-        auto const name = values.find("Name");
-        if (name == values.end() || !name->second.isText()) throw std::invalid_argument("row without record name");
-        edited.push_back(std::move(values));
+DataManagementHandling::Edit DataManagementHandling::readEdit(std::string_view text,
+                                                              GridCaches::RecordViewColumns const& views) {
+    Edit edit;
+    try {
+        auto const body = parseBody(text);
+        edit.viewId = body.at("viewId").get<std::string>();
+        edit.rows = editedRows(views, edit.viewId, body.at("rows"));
+    } catch (std::invalid_argument const& refused) {
+        edit.refused = refused.what();
+    } catch (std::exception const&) {
+        edit.malformed = true;
     }
-    return edited;
+    return edit;
 }
 
 // Every row is checked before any is handed on, and the rows are stored
-// together: a refused request changes nothing.
+// together: a refused request changes nothing. The columns are those the
+// record grids know as the request comes; data management checks the rows
+// again against its own tables when it stores them.
 void DataManagementHandling::onUpdateRecords(Web::Request const& request, Web::Response& response,
                                              std::shared_ptr<Session> const& session) {
-    std::string viewId;
-    std::vector<std::map<std::string, TagValue>> rows;
+    readOffLoop<Edit>(
+        request, response, session,
+        [views = caches->recordViewColumns](std::string_view body) { return readEdit(body, *views); },
+        [this](Edit& edit, Web::Request const&, Web::Response& answer, std::shared_ptr<Session> const& open) {
+            storeEdit(edit, answer, open);
+        });
+}
+
+void DataManagementHandling::storeEdit(Edit& edit, Web::Response& response, std::shared_ptr<Session> const& session) {
+    if (edit.refused) {
+        response.answer(400, *edit.refused);
+        return;
+    }
+    if (edit.malformed) {
+        answerFailure(response);
+        return;
+    }
+    if (edit.rows.empty()) {
+        answerJson(response, NULL_ANSWER);
+        return;
+    }
     std::string user;
     try {
-        auto const body = jsonBody(request);
-        viewId = body.at("viewId").get<std::string>();
-        rows = editedRows(viewId, body.at("rows"));
-        if (!rows.empty()) user = userOf(*session);
-    } catch (std::invalid_argument const& refused) {
-        // The row checks' own lines, which name no input: the client learns
-        // which rule its edit broke.
-        response.answer(400, refused.what());
-        return;
+        user = userOf(*session);
     } catch (std::exception const&) {
         answerFailure(response);
         return;
     }
-    if (rows.empty()) {
-        answerJson(response, NULL_ANSWER);
-        return;
-    }
     auto const answer = answerOnceStored(response);
     try {
-        broker->getDataManagementService()->updateRecords(viewId, rows, user, answer);
+        broker->getDataManagementService()->updateRecords(edit.viewId, edit.rows, user, answer);
     } catch (std::exception const&) {
         answer(false);
     }

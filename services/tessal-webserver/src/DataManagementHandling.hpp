@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GridHandling.hpp"
 #include "HandlingBase.hpp"
 
 #include "ostrel/core/TagValue.hpp"
@@ -7,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace OstrelIot::TessalWebserver {
@@ -20,8 +22,10 @@ namespace OstrelIot::TessalWebserver {
 // messages, loaded values reach the screens through the tag push.
 class DataManagementHandling : public HandlingBase {
 public:
+    // The record tables' columns come from the grids' caches, as data
+    // management hands them over.
     DataManagementHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
-                           std::shared_ptr<SessionManagement> sessionManagement);
+                           std::shared_ptr<SessionManagement> sessionManagement, std::shared_ptr<GridCaches> caches);
 
     void onWriteToDatabase(Web::Request const& request, Web::Response& response,
                            std::shared_ptr<Session> const& session);
@@ -36,11 +40,11 @@ private:
     // kill.
     static std::function<void(bool stored)> answerOnceStored(Web::Response& response);
     std::string userOf(Session const& session) const;
-    // The rows of "/UpdateRecords", each a map from column to value; throws
-    // for a row without text "Name" or with a column the view's record table
-    // does not have.
-    std::vector<std::map<std::string, TagValue>> editedRows(std::string const& viewId,
-                                                            nlohmann::json const& rows) const;
+    struct Edit;
+    static Edit readEdit(std::string_view text, GridCaches::RecordViewColumns const& views);
+    void storeEdit(Edit& edit, Web::Response& response, std::shared_ptr<Session> const& session);
+
+    std::shared_ptr<GridCaches> const caches;
 };
 
 }  // namespace OstrelIot::TessalWebserver

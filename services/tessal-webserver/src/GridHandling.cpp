@@ -4,6 +4,7 @@
 #include "ExportFile.hpp"
 #include "GridColumnValues.hpp"
 
+#include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
@@ -165,13 +166,34 @@ void GridCaches::onDataManagementInitialized(std::vector<DmItem> const& items,
     std::unordered_map<std::string, DataHeaderType> headers;
     for (auto const& definition : definitions) headers.try_emplace(definition.id, definition.headerType);
     dataManagementHeaders = std::move(headers);
+    recordTableColumns.clear();
+    for (auto const& definition : definitions) {
+        RecordColumns columns;
+        for (auto const& column : dmHeaderColumns(definition.headerType)) {
+            columns.emplace(column.name, column.colType == "datetime");
+        }
+        for (auto const& tag : definition.tags) columns.emplace(tag.dbColumName, false);
+        recordTableColumns.try_emplace(definition.id, std::make_shared<RecordColumns const>(std::move(columns)));
+    }
     recordTablesArrived = true;
+    joinViewColumns();
+}
+
+void GridCaches::joinViewColumns() {
+    auto views = std::make_shared<RecordViewColumns>();
+    for (auto const& [view, table] : dataManagementViews) {
+        if (auto const columns = recordTableColumns.find(table); columns != recordTableColumns.end()) {
+            views->try_emplace(view, columns->second);
+        }
+    }
+    recordViewColumns = std::move(views);
 }
 
 void GridCaches::onDataViewsInitialized(std::vector<DataViewDefinition> const& views) {
     std::unordered_map<std::string, std::string> viewTables;
     for (auto const& view : views) viewTables.try_emplace(view.id, view.dataManagementId);
     dataManagementViews = std::move(viewTables);
+    joinViewColumns();
     if (!recordTablesArrived) return;
     std::unordered_map<std::string, DataHeaderType> viewHeaders;
     for (auto const& view : views) {

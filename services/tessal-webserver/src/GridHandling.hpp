@@ -66,6 +66,15 @@ struct GridCaches {
     // their views: only from then on does a record grid open on a view.
     bool recordTablesArrived = false;
     bool recordViewsArrived = false;
+    // The columns an edit in a record grid may name, of each view's table:
+    // column name to whether it holds a date. Each arrival of the tables or
+    // the views replaces the whole map, never changes it, so that a request
+    // read off the loop (RequestWorker) keeps the one it took as it came; the
+    // record routes thus never ask data management, whose loop may be busy
+    // with another client's edit for a long while.
+    using RecordColumns = std::unordered_map<std::string, bool>;
+    using RecordViewColumns = std::unordered_map<std::string, std::shared_ptr<RecordColumns const>>;
+    std::shared_ptr<RecordViewColumns const> recordViewColumns = std::make_shared<RecordViewColumns const>();
 
     // Suppliers, view filters and default sorts; then the full lists from
     // the alert notifier and data management (through the broker, when the
@@ -92,7 +101,10 @@ struct GridCaches {
 
 private:
     void noteEvictions(std::uint64_t before);
+    // recordViewColumns from the tables' columns and the views last handed.
+    void joinViewColumns();
     LogRepeatLimiter recordLines;
+    std::unordered_map<std::string, std::shared_ptr<RecordColumns const>> recordTableColumns;
 };
 
 // The grid routes of one server: "/GetGridData", "/FetchNextGridData",

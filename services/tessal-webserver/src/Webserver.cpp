@@ -62,7 +62,7 @@ Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<
       userManagementHandling(broker, server.routes(), sessionManagement, std::move(loginThrottle)),
       dataLoggerHandling(broker, server.routes(), sessionManagement, serviceAsioHandler),
       alertHandling(broker, server.routes(), sessionManagement, gridCaches->alerts),
-      dataManagementHandling(broker, server.routes(), sessionManagement),
+      dataManagementHandling(broker, server.routes(), sessionManagement, gridCaches),
       scriptHandling(broker, server.routes(), sessionManagement) {
     initRorEdur(projectHelper);
 }

@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -529,6 +535,107 @@ TEST_F(OperatorRecords, AColumnMovedToAnotherTagKeepsItsValues) {
     ASSERT_FALSE(waitFor(socket, "tagUpdate", pushed(QUANTITY, 44)).is_null());
     EXPECT_EQ(post("/ReceiveRecord", {{"name", "Rye"}, {"type", MIXES}}, session).status, 200);
     EXPECT_EQ(sqlite("select Name, MixSpeed from DmMixes order by Name"), "Bread|31.0\nRye|44.0");
+}
+
+// A large edit of one client never holds another client's writes: data
+// management stores an edit of thousands of rows in one transaction, and
+// the server's loop, which answers every write, must not wait for it (nor
+// read the rows itself). One client sends a few such edits at once while
+// another session writes a tag back to back. A loop that waited for data
+// management held a write for about as long as an edit took there; each
+// write must be answered within half the time the quickest edit took (a
+// loaded machine slows both), well above the few milliseconds it takes.
+TEST_F(OperatorRecords, ALargeEditDoesNotHoldAnotherClientsWrites) {
+    using OstrelIot::Testing::Program::httpRequest;
+    using OstrelIot::Testing::Program::roundTrip;
+    using Clock = std::chrono::steady_clock;
+    constexpr int EDITS = 4;
+    constexpr int ROWS = 8000;
+    startProgram();
+    auto const screen = [&] {
+        auto const info = openSession();
+        auto const id = info["sessionId"].get<std::uint64_t>();
+        // Keep-alives: the edits below take seconds on a loaded machine.
+        auto socket = std::make_unique<OperatorWebsocket>(
+            "ws://127.0.0.1:" + std::to_string(info["serverWebSocketPort"].get<int>()) +
+                "/?sessionId=" + std::to_string(id),
+            std::vector<std::string>{"--keep-alive-ms=1000", "--timeout-ms=120000"});
+        return std::make_pair(id, std::move(socket));
+    };
+    auto const [writer, writerSocket] = screen();
+    auto const [editor, editorSocket] = screen();
+    grid(editor);
+    ASSERT_EQ(post("/ReceiveRecord", {{"name", "Bread"}, {"type", MIXES}}, editor).status, 200);
+
+    // Each edit's rows set the record's speed again and again, its last row
+    // to a speed of its own.
+    auto const editBody = [](json const& lastValue) {
+        json rows = json::array();
+        for (int row = 1; row <= ROWS; ++row) {
+            rows.push_back({{{"Key", "Name"}, {"Value", "Bread"}},
+                            {{"Key", "MixSpeed"}, {"Value", row < ROWS ? json(row) : lastValue}}});
+        }
+        return json{{"viewId", "MixView"}, {"rows", rows}}.dump();
+    };
+    auto const send = [&](std::uint64_t session, std::string const& route, std::string const& body, char const* from) {
+        return roundTrip(port, httpRequest("POST", route, body, "sessionid: " + std::to_string(session) + "\r\n"), 120s,
+                         from);
+    };
+
+    // A large edit is checked as a small one is, and refused whole.
+    auto const before = sqlite("select * from DmMixes");
+    auto const refused = send(editor, "/UpdateRecords", editBody("fast"), "127.0.0.2");
+    ASSERT_TRUE(refused) << "no answer";
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(sqlite("select * from DmMixes"), before);
+
+    std::atomic<bool> editing{true};
+    std::atomic<int> writes{0};
+    Clock::duration longestWrite{};
+    std::string writeFault;
+    std::thread writing([&] {
+        for (int value = 0; editing || writes == 0; ++value) {
+            auto const begin = Clock::now();
+            auto const answer =
+                send(writer, "/WriteTag", json{{"tagId", SPEED}, {"value", value % 100}}.dump(), "127.0.0.1");
+            auto const took = Clock::now() - begin;
+            if (!answer || answer->status != 200) {
+                writeFault = OstrelIot::Testing::Program::describe(answer);
+                return;
+            }
+            longestWrite = std::max(longestWrite, took);
+            ++writes;
+        }
+    });
+    std::vector<Clock::duration> editTimes(EDITS);
+    std::vector<std::string> editFaults(EDITS);
+    std::vector<std::thread> editors;
+    for (int edit = 0; edit < EDITS; ++edit) {
+        editors.emplace_back([&, edit, body = editBody(1000 + edit)] {
+            auto const begin = Clock::now();
+            auto const answer = send(editor, "/UpdateRecords", body, "127.0.0.2");
+            editTimes[edit] = Clock::now() - begin;
+            if (!answer || answer->status != 200) editFaults[edit] = OstrelIot::Testing::Program::describe(answer);
+        });
+    }
+    for (auto& thread : editors) thread.join();
+    editing = false;
+    writing.join();
+
+    for (auto const& fault : editFaults) EXPECT_EQ(fault, "");
+    EXPECT_EQ(writeFault, "");
+    EXPECT_GT(writes.load(), 0);
+    // Every edit was answered once stored: the record holds one edit's last row.
+    auto const speed = std::stoi(sqlite("select cast(MixSpeed as integer) from DmMixes where Name = 'Bread'"));
+    EXPECT_TRUE(speed >= 1000 && speed < 1000 + EDITS) << speed;
+    auto const quickestEdit = *std::min_element(editTimes.begin(), editTimes.end());
+    auto const ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    RecordProperty("longestWriteMs", std::to_string(ms(longestWrite)));
+    RecordProperty("quickestEditMs", std::to_string(ms(quickestEdit)));
+    RecordProperty("writes", std::to_string(writes.load()));
+    EXPECT_LT(longestWrite * 2, quickestEdit)
+        << "the longest write took " << ms(longestWrite) << " ms, the quickest edit " << ms(quickestEdit) << " ms ("
+        << writes << " writes)";
 }
 
 }  // namespace
