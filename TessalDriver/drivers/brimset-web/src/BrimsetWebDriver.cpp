@@ -46,10 +46,9 @@ BrimsetWebDriver::BrimsetWebDriver(std::shared_ptr<IDriverLogger> logger) : Poll
         if (auto const note = troubleLines.admit(dropped ? "dropped" : "unpacked")) {
             if (dropped) {
                 this->logger->warning(fmt::format(
-                    "The IEC runtime at {} dropped the link during a request, or sent a reply of more than {} bytes "
-                    "or {} frames, which is refused as soon as it is announced; the link is made again{}",
-                    endpoint, Connector::PLCConnector::MAX_REPLY_BYTES, Connector::PLCConnector::MAX_REPLY_FRAMES,
-                    *note));
+                    "The IEC runtime at {} dropped the link during a request, or sent a reply over {} bytes, which "
+                    "is refused unread; the link is made again{}",
+                    endpoint, Connector::PLCConnector::MAX_REPLY_BYTES, *note));
             } else {
                 this->logger->warning(fmt::format(
                     "The IEC runtime at {} sent a reply that would take more than {} bytes unpacked, which is "

@@ -170,7 +170,9 @@ Record readRecord(msgpack::object_map const& map, Field field) {
 PLCConnector::~PLCConnector() { disconnect(); }
 
 void PLCConnector::createClient() {
-    client = mdp_client_new(endpoint.c_str(), MAX_REPLY_BYTES, MAX_REPLY_FRAMES);
+    client = mdp_client_new(endpoint.c_str(), 0, MAX_REPLY_BYTES);
+    if (client == nullptr) return;
+    mdp_client_setsockopt(client, ZMQ_LINGER, 0);
     mdp_client_set_timeout(client, TIMEOUT_MS);
 }
 
@@ -205,7 +207,7 @@ zmsg_t* PLCConnector::sendrequest(std::string const& service, std::string const&
     zmsg_t* reply = mdp_client_recv(client, nullptr, nullptr);
     if (reply == nullptr) {
         if (mdp_client_dropped(client) && troubleReport) troubleReport(endpoint, Trouble::LinkDropped);
-        // The late reply, should it come, goes to a link that is gone.
+        // The late reply, should it come, goes to a socket that is gone.
         mdp_client_destroy(&client);
         createClient();
     }

@@ -32,18 +32,21 @@ struct IecVariable {
 // results are 0 for success and -1 for failure. Not for concurrent use.
 //
 // A request that timed out may still be answered later. Its reply would sit
-// on the link and pass for the reply of the next request, so after a
-// timeout the link is replaced: the late reply goes to a link that no
+// on the socket and pass for the reply of the next request, so after a
+// timeout the socket is replaced: the late reply goes to a peer that no
 // longer exists.
 //
 // The largest reply the connector uses is the list of one application's
 // variables with their values, fetched whole by every poll: about 150 bytes
 // a variable as the runtime lists it (six short texts under their keys), so
 // 4 MiB holds some 25,000 variables, more than twice the 10,000 of a large
-// PLC project. A reply (the runtime's six frames) is refused as soon as a
-// frame announced would take it past MAX_REPLY_BYTES or MAX_REPLY_FRAMES,
-// before any of that frame is taken, and the link is dropped; the request
-// then ends as one that timed out.
+// PLC project. The socket refuses a frame announced larger than that before
+// it takes any of it, and drops the link; the request then ends as one that
+// timed out. Every frame of a reply counts on its own: the socket keeps the
+// frames of a reply until its last one arrives, and no option of libzmq
+// bounds them together, so a runtime sending frame after frame, each
+// saying that more follow, is held until the request's timeout replaces
+// the socket (some 160 MB in the 250 ms on loopback).
 //
 // A body within that bound can still become much more once unpacked: the
 // unpacker makes an object of more than 20 bytes for every element, one
@@ -58,7 +61,6 @@ class PLCConnector {
 public:
     static constexpr int TIMEOUT_MS = 250;
     static constexpr std::int64_t MAX_REPLY_BYTES = 4 << 20;
-    static constexpr std::size_t MAX_REPLY_FRAMES = 8;
     static constexpr std::size_t MAX_UNPACKED_BYTES = 32 << 20;
     // What readApplications and readVariables give for a body past
     // MAX_UNPACKED_BYTES.
@@ -66,7 +68,7 @@ public:
 
     enum class Trouble {
         // The runtime dropped the link while a request waited, or the link
-        // was dropped for a reply past MAX_REPLY_BYTES or MAX_REPLY_FRAMES.
+        // was dropped for a frame over MAX_REPLY_BYTES.
         LinkDropped,
         // A reply's body would have passed MAX_UNPACKED_BYTES.
         UnpackedTooLarge,
