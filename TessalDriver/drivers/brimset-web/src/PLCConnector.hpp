@@ -46,7 +46,7 @@ struct IecVariable {
 // frames of a reply until its last one arrives, and no option of libzmq
 // bounds them together, so a runtime sending frame after frame, each
 // saying that more follow, is held until the request's timeout replaces
-// the socket (some 160 MB in the 250 ms on loopback).
+// the socket (130 to 340 MB in the 250 ms on loopback).
 //
 // A body within that bound can still become much more once unpacked: the
 // unpacker makes an object of more than 20 bytes for every element, one
