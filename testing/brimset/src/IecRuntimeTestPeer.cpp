@@ -13,6 +13,7 @@ struct IecRuntimeTestPeer::State {
     Mode mode = Mode::Normal;
     std::vector<Record> applications;
     std::map<std::string, std::vector<Record>> variables;
+    std::map<std::string, std::string> rawVariables;
     std::string rawBody;
     bool hasRawBody = false;
     bool refuseWrites = false;
@@ -33,6 +34,29 @@ std::string packRecords(std::vector<IecRuntimeTestPeer::Record> const& records) 
     std::stringstream buffer;
     msgpack::pack(buffer, records);
     return buffer.str();
+}
+
+std::string packFilledArray(std::string const& element, std::size_t bytes) {
+    auto const count = static_cast<std::uint32_t>((bytes - 5) / element.size());
+    std::string body = "\xdd";
+    for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((count >> shift) & 0xff);
+    body.reserve(body.size() + count * element.size());
+    for (std::uint32_t i = 0; i < count; ++i) body += element;
+    return body;
+}
+
+std::vector<IecRuntimeTestPeer::Record> variablesFilling(std::size_t bytes) {
+    std::vector<IecRuntimeTestPeer::Record> variables{iecVariable("1", "Speed", "7.25", "REAL")};
+    // The array's head at its largest, then each record as the list packs it.
+    std::size_t packed = 5 + packRecords(variables).size() - 1;
+    while (true) {
+        auto const number = std::to_string(variables.size() + 1);
+        auto variable = iecVariable(number, "Application.Plant.Line_4.Station_12.Drive_" + number + ".ActualPosition",
+                                    "1234.5678", "LREAL");
+        packed += packRecords({variable}).size() - 1;
+        if (packed > bytes) return variables;
+        variables.push_back(std::move(variable));
+    }
 }
 
 namespace {
@@ -84,6 +108,8 @@ std::pair<std::string, std::string> answer(IecRuntimeTestPeer::State& state, std
         if (state.hasRawBody) return {status, state.rawBody};
         if (query.empty()) return {status, packRecords(state.applications)};
         if (query.count("q") && query.at("q") == "variables" && query.count("id")) {
+            auto const raw = state.rawVariables.find(query.at("id"));
+            if (raw != state.rawVariables.end()) return {status, raw->second};
             auto const found = state.variables.find(query.at("id"));
             if (found == state.variables.end()) return {"404", packRecords({})};
             return {status, packRecords(found->second)};
@@ -190,6 +216,12 @@ void IecRuntimeTestPeer::setApplications(std::vector<Record> applications) {
 void IecRuntimeTestPeer::setVariables(std::string const& applicationId, std::vector<Record> variables) {
     std::lock_guard lock(state->mutex);
     state->variables[applicationId] = std::move(variables);
+    state->rawVariables.erase(applicationId);
+}
+
+void IecRuntimeTestPeer::setRawVariables(std::string const& applicationId, std::string body) {
+    std::lock_guard lock(state->mutex);
+    state->rawVariables[applicationId] = std::move(body);
 }
 
 void IecRuntimeTestPeer::setRawBody(std::string body) {

@@ -1,6 +1,7 @@
 // The PLC connector's reading of a reply body under libFuzzer: the input,
 // after a byte whose lowest bit picks applications or variables, is the
-// MessagePack body of a reply with status "200".
+// MessagePack body of a reply with status "200", which is taken or refused
+// as too large unpacked.
 #include "PLCConnector.hpp"
 
 #include <czmq.h>
@@ -19,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     zmsg_addmem(reply, data + 1, size - 1);
     if (variables) {
         std::list<IecVariable> list;
-        if (PLCConnector::readVariables(reply, &list) != 0) std::abort();
+        int const result = PLCConnector::readVariables(reply, &list);
+        if (result != 0 && (result != PLCConnector::UNPACKED_TOO_LARGE || !list.empty())) std::abort();
     } else {
         std::list<IecApplication> list;
-        if (PLCConnector::readApplications(reply, &list) != 0) std::abort();
+        int const result = PLCConnector::readApplications(reply, &list);
+        if (result != 0 && (result != PLCConnector::UNPACKED_TOO_LARGE || !list.empty())) std::abort();
     }
     zmsg_destroy(&reply);
     return 0;

@@ -39,12 +39,22 @@ std::map<std::string, double> const BrimsetWebDriver::DATA_TYPE_MAX{
     {"DINT", 2147483647.0}, {"USINT", 255},  {"UINT", 65535},         {"UDINT", 4294967295.0}, {"REAL", FLOAT_MAX}};
 
 BrimsetWebDriver::BrimsetWebDriver(std::shared_ptr<IDriverLogger> logger) : PollDriver(std::move(logger)) {
-    plcConnector.onLinkDropped([this](std::string const& endpoint) {
-        if (auto const note = dropLines.admit("dropped")) {
-            this->logger->warning(fmt::format(
-                "The IEC runtime at {} dropped the link during a request, or sent a reply over {} bytes, which is "
-                "refused unread; the link is made again{}",
-                endpoint, Connector::PLCConnector::MAX_REPLY_BYTES, *note));
+    plcConnector.onTrouble([this](std::string const& endpoint, Connector::PLCConnector::Trouble trouble) {
+        if (troubleSaid) return;
+        troubleSaid = true;
+        bool const dropped = trouble == Connector::PLCConnector::Trouble::LinkDropped;
+        if (auto const note = troubleLines.admit(dropped ? "dropped" : "unpacked")) {
+            if (dropped) {
+                this->logger->warning(fmt::format(
+                    "The IEC runtime at {} dropped the link during a request, or sent a reply over {} bytes, which "
+                    "is refused unread; the link is made again{}",
+                    endpoint, Connector::PLCConnector::MAX_REPLY_BYTES, *note));
+            } else {
+                this->logger->warning(fmt::format(
+                    "The IEC runtime at {} sent a reply that would take more than {} bytes unpacked, which is "
+                    "refused unread; the driver starts again{}",
+                    endpoint, Connector::PLCConnector::MAX_UNPACKED_BYTES, *note));
+            }
         }
     });
 }
@@ -112,6 +122,7 @@ std::list<Connector::IecVariable> BrimsetWebDriver::getVariables() {
     if (plcConnector.GetApplicationVariables(&variables, std::string(applicationId)) != 0) {
         throw LostAllConnectionsException();
     }
+    troubleSaid = false;
     return variables;
 }
 

@@ -88,9 +88,12 @@ private:
     std::shared_future<std::vector<DriverTagDefinition>> importInProgress;  // under linkMutex
     Connector::PLCConnector plcConnector;                                   // link thread only
     std::string applicationId;                                              // link thread only
-    // The runtime's dropped links, once per outage; a runtime that answers
-    // between its drops has its lines limited on top.
-    LogRepeatLimiter dropLines;
+    // The runtime's dropped links and replies too large to unpack are said
+    // once per outage, from one read of the variables to the next (link
+    // thread only); a runtime that answers between its troubles has its
+    // lines limited on top.
+    bool troubleSaid = false;
+    LogRepeatLimiter troubleLines;
     // Driver thread only: the number of the current start, so that an
     // outcome of a request made before a restart does nothing; and whether
     // a poll's request is still with the link (the next poll waits for it

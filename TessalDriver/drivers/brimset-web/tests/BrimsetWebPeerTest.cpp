@@ -492,5 +492,123 @@ TEST(BrimsetWebDriverLinkTest, AReplyAnnouncedLargerThanTheDriverUsesIsRefusedUn
     ASSERT_TRUE(eventually([&] { return drops() == 2; }, 30s));
     driver.stop();
 }
+
+// A driver on a runtime at a loopback port that reads the variable "Speed"
+// into the tag "speed", with the lines it logs and the values it reports.
+class SpeedReader {
+public:
+    explicit SpeedReader(int port) {
+        driver.setRetryDelayForTests(50ms);
+        driver.setParameters({{"port", std::to_string(port)}, {"PollInterval", "20"}});
+        driver.setTagUpdatedListener([this](TagUpdatedMessage message) {
+            std::lock_guard lock(mutex);
+            if (message.tagId == "speed" && message.state == ::TagState::OK)
+                speeds.push_back(message.value.getNumber());
+        });
+        ::DriverTagDefinition definition;
+        definition.id = "speed";
+        definition.type = ::TagType::Numeric;
+        definition.ioType = ::IOType::BiDir;
+        definition.parameters = {{"Path", "Speed"}};
+        driver.define({definition});
+        driver.registerTagDefinitions({"speed"});
+        driver.start();
+    }
+    ~SpeedReader() { driver.stop(); }
+
+    // The values read so far.
+    std::size_t reads() const {
+        std::lock_guard lock(mutex);
+        return speeds.size();
+    }
+    // Whether a read after the first `from` gave this value.
+    bool readSince(std::size_t from, double value) const {
+        std::lock_guard lock(mutex);
+        return std::find(speeds.begin() + static_cast<std::ptrdiff_t>(std::min(from, speeds.size())), speeds.end(),
+                         value) != speeds.end();
+    }
+    std::size_t linesWith(std::string const& text) const {
+        std::size_t count = 0;
+        for (auto const& line : logger->lines()) count += line.find(text) != std::string::npos;
+        return count;
+    }
+
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    DefinedDriver driver{logger};
+
+private:
+    mutable std::mutex mutex;
+    std::vector<double> speeds;
+};
+
+// The heap's peak above `before` while waiting for the condition.
+template <class Condition>
+std::size_t heapGrowthUntil(std::size_t before, Condition condition) {
+    std::size_t peak = before;
+    EXPECT_TRUE(eventually(
+        [&] {
+            peak = std::max(peak, Testing::heapInUse());
+            return condition();
+        },
+        60s));
+    return peak - before;
+}
+
+// Room for a reply's body: what the driver takes less the envelope and
+// status before it.
+constexpr std::size_t BODY_ROOM = static_cast<std::size_t>(Connector::PLCConnector::MAX_REPLY_BYTES) - 64;
+
+// A variables reply inside the frame bound whose body consists of the
+// smallest elements MessagePack has: unpacked, each would take an object of
+// the unpacker's (more than 20 bytes) and a map of six a record of the
+// connector's, several times the frame for one reply and again at every
+// poll. It is refused before anything is unpacked, said once per outage,
+// and the driver reads the runtime's largest list as soon as it is sent.
+TEST(BrimsetWebDriverLinkTest, AReplyOfTinyElementsIsRefusedBeforeItIsUnpackedAndSaidOncePerOutage) {
+    static auto const largest = Testing::variablesFilling(BODY_ROOM);
+    struct Case {
+        char const* name;
+        std::string element;
+    };
+    Case const cases[] = {
+        {"one-byte elements", "\xc0"},
+        {"maps of six one-byte entries", "\x86" + std::string(12, '\xc0')},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        IecRuntimeTestPeer peer;
+        peer.setApplications({application("5")});
+        peer.setVariables("5", {iecVariable("12", "Speed", "3.5", "REAL")});
+        SpeedReader reader(peer.port());
+        ASSERT_TRUE(eventually([&] { return reader.readSince(0, 3.5); }, 30s));
+
+        auto const variablesAsked = [&] {
+            std::size_t count = 0;
+            for (auto const& request : peer.requests()) count += request.front() == "GET apps?id=5&q=variables";
+            return count;
+        };
+        // The frame itself, on both ends of the loopback, stays; what it
+        // would become unpacked is several times the bound.
+        auto const before = Testing::heapInUse();
+        auto const askedBefore = variablesAsked();
+        peer.setRawVariables("5", Testing::packFilledArray(each.element, BODY_ROOM));
+        // On a loaded machine a reply may also come after its request's
+        // time-out, which refuses nothing: the wait is for a refusal.
+        auto const growth = heapGrowthUntil(
+            before, [&] { return reader.linesWith("is refused") >= 1 && variablesAsked() >= askedBefore + 4; });
+        ::testing::Test::RecordProperty(std::string("heapGrowth ") + each.name, std::to_string(growth));
+        if (Testing::HEAP_FIGURES) {
+            EXPECT_LT(growth, static_cast<std::size_t>(Connector::PLCConnector::MAX_UNPACKED_BYTES));
+        }
+        // The replies after the first one of the outage say nothing more.
+        auto const askedAfter = variablesAsked();
+        ASSERT_TRUE(eventually([&] { return variablesAsked() >= askedAfter + 3; }, 30s));
+        EXPECT_EQ(reader.linesWith("is refused"), 1u);
+
+        auto const readsBefore = reader.reads();
+        peer.setVariables("5", largest);
+        ASSERT_TRUE(eventually([&] { return reader.readSince(readsBefore, 7.25); }, 30s));
+    }
+}
 }  // namespace
 }  // namespace OstrelIot

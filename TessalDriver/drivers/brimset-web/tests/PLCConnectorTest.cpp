@@ -118,6 +118,48 @@ TEST_F(PLCConnectorTest, ACountTheBodyCannotHoldReservesNothingAndTheBodyIsRefus
     EXPECT_EQ(variables.size(), 1u);
 }
 
+// What a body becomes unpacked is measured before it is unpacked: the
+// unpacker's objects, more than 20 bytes for an element of one byte, and
+// the connector's records, a few hundred bytes for a map of six entries of
+// one byte each. A body past the bound is refused with the list as it was
+// and said to the caller; the runtime's largest list is taken whole.
+TEST_F(PLCConnectorTest, ABodyIsRefusedWhenItsObjectsAndRecordsWouldPassTheUnpackedBound) {
+    constexpr auto bodyRoom = static_cast<std::size_t>(PLCConnector::MAX_REPLY_BYTES) - 64;
+    std::string const sixEntries = "\x86" + std::string(12, '\xc0');
+    struct Case {
+        char const* name;
+        std::string body;
+        int result;
+        std::size_t records;
+    };
+    auto const largest = OstrelIot::Testing::variablesFilling(bodyRoom);
+    Case const cases[] = {
+        {"the runtime's largest list", OstrelIot::Testing::packRecords(largest), 0, largest.size()},
+        {"one-byte elements filling the reply", OstrelIot::Testing::packFilledArray("\xc0", bodyRoom), -1, 0},
+        // About 20 MB of unpacked objects, within the bound; with their
+        // records, some 15 MB more, past it.
+        {"maps whose records pass the bound", OstrelIot::Testing::packFilledArray(sixEntries, 13 * 64'000 + 5), -1, 0},
+    };
+    std::vector<PLCConnector::Trouble> troubles;
+    connector.onTrouble([&](std::string const&, PLCConnector::Trouble trouble) { troubles.push_back(trouble); });
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        troubles.clear();
+        peer.setRawVariables("5", each.body);
+        std::list<IecVariable> variables{{"kept", "", "", "", "", ""}};
+        EXPECT_EQ(connector.GetApplicationVariables(&variables, "5"), each.result);
+        EXPECT_EQ(variables.size(), 1 + each.records);
+        EXPECT_EQ(variables.front().id, "kept");
+        if (each.result == 0) {
+            EXPECT_TRUE(troubles.empty());
+            ASSERT_GE(variables.size(), 2u);
+            EXPECT_EQ(std::next(variables.begin())->value, "7.25");
+        } else {
+            EXPECT_EQ(troubles, std::vector<PLCConnector::Trouble>{PLCConnector::Trouble::UnpackedTooLarge});
+        }
+    }
+}
+
 TEST_F(PLCConnectorTest, AStatusOtherThan200FailsButTheBodyIsStillTaken) {
     peer.setMode(IecRuntimeTestPeer::Mode::NotFound);
     std::list<IecVariable> variables;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ public:
     // The variables of one application; a write changes the "value" of the
     // record whose "id" it names.
     void setVariables(std::string const& applicationId, std::vector<Record> variables);
+    // The body of one application's variables reply as these MessagePack
+    // bytes, until setVariables gives it records again.
+    void setRawVariables(std::string const& applicationId, std::string body);
     // Replaces the body of every "GET" reply with these MessagePack bytes.
     void setRawBody(std::string body);
     // Writes get status "500" while set.
@@ -64,8 +68,13 @@ private:
 
 // MessagePack helpers for bodies the runtime would never send.
 std::string packRecords(std::vector<IecRuntimeTestPeer::Record> const& records);
+// An array of as many copies of one packed element as fit in the bytes.
+std::string packFilledArray(std::string const& element, std::size_t bytes);
 
 // A variable of the application's "main" section, as the runtime lists it.
 IecRuntimeTestPeer::Record iecVariable(std::string id, std::string name, std::string value, std::string datatype);
+// The longest list of variables whose body fits in the bytes, each about
+// 150 bytes packed as the runtime lists it; the first is Speed = 7.25.
+std::vector<IecRuntimeTestPeer::Record> variablesFilling(std::size_t bytes);
 
 }  // namespace OstrelIot::Testing
