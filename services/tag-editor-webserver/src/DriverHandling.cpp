@@ -178,26 +178,29 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
                     restoreSecrets(parameters, before == stored.end() ? ConfigurationMap{} : before->second);
                 }
                 restoreSecrets(settings.configuration, driver->currentConfig());
-                // The configuration first: when the project cannot take it,
-                // nothing changes (400). The restart runs later on the host's
-                // loop; connections set before it ends are the ones the new
-                // run keeps. Both files are written on the files' thread, one
-                // change after the other, and the answer waits for them.
+                // The configuration and the connections as one change, on the
+                // files' thread, one change after the other, and the answer
+                // waits for it: both files written (the project's and the
+                // device's) before the driver takes anything, and neither
+                // changed when either cannot take them. The restart runs
+                // later on the host's loop. Settings past a file's bound are
+                // the request's fault (400); a file or disk that cannot take
+                // them is not (500).
                 writeThenAnswer(later, [broker = broker, serviceName, configuration = std::move(settings.configuration),
                                         connections = std::move(settings.connections)] {
-                    try {
-                        broker->getServiceManagementService()->reconfigureService(serviceName, configuration);
-                    } catch (std::exception const& error) {
-                        spdlog::warn("tag-editor-webserver: The configuration of {} was not changed: {}", serviceName,
+                    auto const notChanged = [&serviceName](std::exception const& error) {
+                        spdlog::warn("tag-editor-webserver: The settings of {} were not changed: {}", serviceName,
                                      cutForLog(error.what()));
-                        return 400;
-                    }
+                    };
                     try {
-                        broker->getConnectionConfiguratorService()->setConnections(serviceName, connections);
+                        broker->getServiceManagementService()->reconfigureService(serviceName, configuration,
+                                                                                  connections);
                     } catch (FileTooLarge const& error) {
-                        spdlog::warn("tag-editor-webserver: The connections of {} were not changed: {}", serviceName,
-                                     cutForLog(error.what()));
+                        notChanged(error);
                         return 400;
+                    } catch (std::exception const& error) {
+                        notChanged(error);
+                        return 500;
                     }
                     return 200;
                 });

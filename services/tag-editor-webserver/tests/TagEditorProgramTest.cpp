@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace OstrelIot::TagEditorWebserver::Testing {
 namespace {
@@ -45,6 +48,20 @@ protected:
     }
     // The next line of the program's output that holds the text.
     bool waitForOutput(std::string const& text) { return program->waitForNext(text); }
+    // The driver names its connections once it has read the project, which
+    // on a loaded machine may be after the tag editor has started, and again
+    // after each restart: until then the editor shows none.
+    json plantOnceNamed(std::string const& path) {
+        json shown;
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                shown = send("GET", path).json();
+                return shown.at("connections").contains("Plant");
+            },
+            30s))
+            << shown.dump();
+        return shown;
+    }
 
     void SetUp() override {
         OstrelIot::Testing::pointExampleModbusConnectionsAt(installation.projects / "ExamplePlant", device.port());
@@ -70,20 +87,6 @@ protected:
 TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     EXPECT_EQ(send("GET", "/api/drivers").body, R"(["modbus"])");
 
-    // The driver names its connections once it has read the project, which
-    // on a loaded machine may be after the tag editor has started, and again
-    // after each restart: until then the editor shows none.
-    auto const plantOnceNamed = [&](std::string const& path) {
-        json shown;
-        EXPECT_TRUE(OstrelIot::Testing::eventually(
-            [&] {
-                shown = send("GET", path).json();
-                return shown.at("connections").contains("Plant");
-            },
-            30s))
-            << shown.dump();
-        return shown;
-    };
     auto configuration = plantOnceNamed("/api/drivers/MODBUS");
     ASSERT_TRUE(configuration.at("connections").contains("Plant"));
     configuration["connections"]["Plant"]["password"] = "s3cret";
@@ -117,6 +120,78 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     auto const browsed = send("GET", "/api/drivers/modbus/browse?connection=Plant&x=2");
     EXPECT_EQ(browsed.status, 200);
     EXPECT_TRUE(browsed.json().is_array());
+}
+
+// A driver's settings are one change of two files: the project's
+// "configuration.json" (its parameters and connections) and the device's
+// "driver-modbus-configuration.json". When either cannot be replaced, the
+// PUT answers 500, both files stay byte for byte as they were (the project's
+// is written first: when the device's then fails, it gets its old text
+// back), the driver keeps its connections and is not restarted. The test
+// runs as root, whom no mode stops: a file that cannot be replaced is a link
+// to a file whose name leaves no room for the name of the new file the
+// writer makes beside it, or a folder in the file's place (refused as it is
+// read, before anything is written). Once the file is back the same
+// settings reach both files and the driver.
+TEST_F(TagEditorProgram, DriverSettingsThatEitherFileCannotTakeChangeNeitherFileNorTheDriver) {
+    auto const projectFile = installation.projects / "ExamplePlant" / "driver-modbus" / "configuration.json";
+    auto const deviceFile = installation.userData / "configuration" / "driver-modbus-configuration.json";
+    auto const shown = plantOnceNamed("/api/drivers/modbus");
+    ASSERT_TRUE(fs::is_regular_file(projectFile));
+    ASSERT_TRUE(fs::is_regular_file(deviceFile));
+    auto settings = shown;
+    settings["PollInterval"] = 777;
+    settings["connections"] = json{{"Other", {{"HostAddress", "127.0.0.2"}}}};
+    auto const linkToALongName = [](fs::path const& file) {
+        auto const longName = file.parent_path() / std::string(250, 'x');
+        fs::rename(file, longName);
+        fs::create_symlink(longName, file);
+    };
+    auto const folderInPlace = [](fs::path const& file) {
+        fs::remove(file);
+        OstrelIot::Testing::writeTextFile(file / "inside", "");
+    };
+    struct Case {
+        char const* what;
+        fs::path spoiled;
+        std::function<void(fs::path const&)> spoil;
+    };
+    std::vector<Case> const cases{
+        {"the device's file cannot be replaced", deviceFile, linkToALongName},
+        {"the project's file cannot be replaced", projectFile, linkToALongName},
+        {"a folder in place of the device's file", deviceFile, folderInPlace},
+    };
+    for (auto const& c : cases) {
+        auto const projectText = OstrelIot::Testing::readTextFile(projectFile);
+        auto const deviceText = OstrelIot::Testing::readTextFile(deviceFile);
+        c.spoil(c.spoiled);
+
+        EXPECT_EQ(send("PUT", "/api/drivers/modbus", settings.dump()).status, 500) << c.what;
+        EXPECT_TRUE(waitForOutput("tag-editor-webserver: The settings of driver-modbus were not changed: ")) << c.what;
+        for (auto const& [file, text] : {std::pair{projectFile, projectText}, std::pair{deviceFile, deviceText}}) {
+            if (fs::is_directory(file)) continue;
+            EXPECT_EQ(OstrelIot::Testing::readTextFile(file), text) << c.what << ": " << file;
+        }
+        EXPECT_EQ(send("GET", "/api/drivers/modbus").json().at("connections"), shown.at("connections")) << c.what;
+
+        auto const text = c.spoiled == projectFile ? projectText : deviceText;
+        fs::remove_all(c.spoiled);
+        fs::remove(c.spoiled.parent_path() / std::string(250, 'x'));
+        OstrelIot::Testing::writeTextFile(c.spoiled, text);
+    }
+    EXPECT_EQ(program->log().find("system: Will reconfigure service driver-modbus"), std::string::npos)
+        << "a failed change restarted the driver";
+
+    ASSERT_EQ(send("PUT", "/api/drivers/modbus", settings.dump()).status, 200);
+    EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return send("GET", "/api/drivers/modbus").json().at("connections") == settings.at("connections"); },
+        30s));
+    auto const project = json::parse(OstrelIot::Testing::readTextFile(projectFile));
+    EXPECT_EQ(project.at("serviceParameter").at("PollInterval"), 777);
+    EXPECT_EQ(project.at("serviceParameter").at("connections"),
+              json::parse(R"([{"name": "Other", "parameters": {"HostAddress": "127.0.0.2"}}])"));
+    EXPECT_EQ(json::parse(OstrelIot::Testing::readTextFile(deviceFile)).at("PollInterval"), 777);
 }
 
 TEST_F(TagEditorProgram, AddsAndRemovesTrustedCertificatesByPlainNameOnly) {

@@ -59,6 +59,16 @@ protected:
         if (!envelope.contains("d") || !envelope["d"].is_string()) return std::nullopt;
         return nlohmann::json::parse(envelope["d"].get<std::string>())["errorCode"].get<int>();
     }
+    // A per-user text for every user and session, as a screen saves and
+    // reads it.
+    static std::optional<HttpAnswer> saveUserData(OperatorSession const& session, std::string const& key,
+                                                  std::string const& value) {
+        return session.post("/SaveUserData",
+                            {{"key", key}, {"value", value}, {"respectUser", false}, {"respectDevice", false}});
+    }
+    static std::optional<HttpAnswer> readUserData(OperatorSession const& session, std::string const& key) {
+        return session.post("/GetUserData", {{"key", key}, {"respectUser", false}, {"respectDevice", false}});
+    }
 };
 
 // Each change is answered 0 and the program is killed at once: after the
@@ -328,6 +338,42 @@ TEST_F(AccountsProgram, ASavedValueIsOnDiskWhenAnsweredAndARefusedOneChangesNoth
         EXPECT_TRUE(kept && kept->status == 200 && kept->body == (nlohmann::json{{"d", value}}.dump()))
             << key << " was lost with the kill: " << describe(kept);
     }
+}
+
+// A save whose file cannot be written (the test runs as root, whom no mode
+// stops: a folder in the file's place) answers 503 and changes nothing: the
+// value read back is still the one before it, and the next save that is
+// written does not store it either.
+TEST_F(AccountsProgram, ASaveThatCannotBeWrittenAnswers503AndChangesNothing) {
+    program = installation.start();
+    auto session = adminSession();
+    ASSERT_TRUE(session) << program->logTail();
+    auto const file = installation.projects / "ExamplePlant" / "UserData.json";
+    auto const valueIs = [&](std::string const& key, std::string const& value) {
+        auto const read = readUserData(*session, key);
+        return read && read->status == 200 && read->body == nlohmann::json{{"d", value}}.dump();
+    };
+    auto const saved = saveUserData(*session, "layout", "first");
+    ASSERT_TRUE(saved && saved->status == 200) << describe(saved);
+    auto const before = readTextFile(file);
+
+    std::filesystem::remove(file);
+    writeTextFile(file / "inside", "");
+    auto const failed = saveUserData(*session, "layout", "second");
+    EXPECT_TRUE(failed && failed->status == 503) << describe(failed);
+    EXPECT_TRUE(valueIs("layout", "first")) << describe(readUserData(*session, "layout"));
+
+    std::filesystem::remove_all(file);
+    writeTextFile(file, before);
+    auto const next = saveUserData(*session, "other", "x");
+    ASSERT_TRUE(next && next->status == 200) << describe(next);
+    EXPECT_TRUE(valueIs("layout", "first")) << describe(readUserData(*session, "layout"));
+    auto const stored = nlohmann::json::parse(readTextFile(file));
+    ASSERT_TRUE(stored.contains("")) << stored.dump();
+    auto const& slot = stored.at("").at(0);
+    EXPECT_EQ(slot.at(0), 0) << stored.dump();
+    EXPECT_EQ(slot.at(1).value("layout", ""), "first") << stored.dump();
+    EXPECT_EQ(slot.at(1).value("other", ""), "x") << stored.dump();
 }
 
 }  // namespace

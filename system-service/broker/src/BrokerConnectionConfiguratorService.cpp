@@ -15,16 +15,13 @@ void BrokerConnectionConfiguratorService::setConnections(std::string const& serv
     if (!service) {
         return;
     }
-    // The driver gets its own copy; the project file is written only once
-    // the driver has taken them. Both as one step of the generations: two
-    // callers never interleave the driver and the file.
-    // Connections whose file the next start would refuse are refused
-    // before anything holds them.
-    serviceConfigurator->checkConnections(serviceName, connections);
-    connectionGenerations->set(serviceName, connections, [&] {
-        service->setConnections(connections);
-        serviceConfigurator->writeConnections(serviceName, connections);
-    });
+    // The project file first, and the driver takes its own copy only once
+    // the file holds them: connections the file cannot take (past the bound
+    // it is read with at a start, a disk that fails) reach neither. Both as
+    // one step of the generations: two callers never interleave the driver
+    // and the file.
+    connectionGenerations->set(serviceName, *service, connections,
+                               [&] { serviceConfigurator->writeConnections(serviceName, connections); });
 }
 
 Connections BrokerConnectionConfiguratorService::getConnections(std::string const& serviceName) {

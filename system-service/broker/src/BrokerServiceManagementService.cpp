@@ -49,7 +49,8 @@ BrokerServiceManagementService::BrokerServiceManagementService(
 std::vector<std::weak_ptr<IService>> BrokerServiceManagementService::getAllServices() { return targets; }
 
 void BrokerServiceManagementService::reconfigureService(std::string const& serviceName,
-                                                        ConfigurationMap const& configuration) {
+                                                        ConfigurationMap const& configuration,
+                                                        Connections const& connections) {
     if (!isDriver(serviceName)) {
         spdlog::warn("system: Refused to reconfigure service {}: only drivers can be reconfigured", serviceName);
         return;
@@ -59,11 +60,18 @@ void BrokerServiceManagementService::reconfigureService(std::string const& servi
         return;
     }
     // Written here, on the caller's thread, so that a failure reaches the
-    // caller (the tag editor tells its user) and nothing is restarted with a
-    // configuration the project does not hold. The caller writes the same
-    // file next with setConnections: one thread keeps the two in order.
+    // caller (the tag editor tells its user) and neither the connections nor
+    // a restart reach the driver when the files do not hold them. The driver
+    // takes the connections as a step of the generations, like any other
+    // setter's: the restart queued next hands them to its new run.
     auto const name = service->serviceName();
-    configurationLoader->writeProjectConfiguration(name, configuration);
+    if (auto* const configurable = dynamic_cast<IConnectionConfigurable*>(service.get())) {
+        connectionGenerations->set(name, *configurable, connections, [&] {
+            configurationLoader->writeProjectConfiguration(name, configuration, connections);
+        });
+    } else {
+        configurationLoader->writeProjectConfiguration(name, configuration, std::nullopt);
+    }
 
     std::weak_ptr<IService> weakService = service;
     service.reset();

@@ -2,8 +2,10 @@
 
 namespace OstrelIot::SystemService {
 
-void ConnectionGenerations::set(std::string const& serviceName, Connections const& connections,
-                                std::function<void()> const& apply) {
+void ConnectionGenerations::set(std::string const& serviceName, IConnectionConfigurable& service,
+                                Connections const& connections, std::function<void()> const& write) {
+    std::lock_guard order(setting);
+    write();
     std::lock_guard lock(mutex);
     auto& entry = entries[serviceName];
     // Counted before they are applied: a restart that read the running
@@ -11,7 +13,7 @@ void ConnectionGenerations::set(std::string const& serviceName, Connections cons
     // these fails half-way.
     ++entry.generation;
     entry.newest = connections;
-    apply();
+    service.setConnections(connections);
 }
 
 ConnectionGenerations::Taken ConnectionGenerations::take(std::string const& serviceName,

@@ -139,11 +139,11 @@ TEST_F(BrokerTest, ServiceManagementListsAllServicesAndRestartsOnlyARunningDrive
     EXPECT_EQ(all[1].lock(), modbus);
 
     ConfigurationMap const changed{{"bufferTime", TagValue("250")}, {"timeout", TagValue(3000)}};
-    management->reconfigureService("driver-modbus", changed);
-    management->reconfigureService("driver-opcua", changed);   // loaded but not running
-    management->reconfigureService("Driver-modbus", changed);  // names are compared exactly
-    management->reconfigureService("driver-unknown", changed);
-    management->reconfigureService("tag-cache", changed);  // never a service of the host
+    management->reconfigureService("driver-modbus", changed, someConnections());
+    management->reconfigureService("driver-opcua", changed, someConnections());   // loaded but not running
+    management->reconfigureService("Driver-modbus", changed, someConnections());  // names are compared exactly
+    management->reconfigureService("driver-unknown", changed, someConnections());
+    management->reconfigureService("tag-cache", changed, someConnections());  // never a service of the host
     drainSystemLoop();
 
     EXPECT_TRUE(modbus->started());
@@ -168,15 +168,25 @@ namespace {
 class RefusingConfigurationLoader : public FakeConfigurationLoader {
 public:
     using FakeConfigurationLoader::FakeConfigurationLoader;
-    void writeProjectConfiguration(std::string const&, ConfigurationMap const&) override {
+    void writeProjectConfiguration(std::string const&, ConfigurationMap const&,
+                                   std::optional<Connections> const&) override {
         throw std::runtime_error("Not a valid json object");
+    }
+};
+
+class RefusingServiceConfigurator : public FakeServiceConfigurator {
+public:
+    using FakeServiceConfigurator::FakeServiceConfigurator;
+    void writeConnections(std::string const&, Connections const&) override {
+        throw std::runtime_error("No space left on device");
     }
 };
 
 }  // namespace
 
 // The tag editor must learn that the project does not hold the new
-// configuration; the driver then goes on with the one it has.
+// configuration; the driver then goes on with the one it has, and with the
+// connections it has.
 TEST_F(BrokerTest, AConfigurationThatCannotBeWrittenReachesTheCallerAndRestartsNothing) {
     auto refusing = createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
                                   std::make_unique<RefusingConfigurationLoader>(journal),
@@ -187,13 +197,33 @@ TEST_F(BrokerTest, AConfigurationThatCannotBeWrittenReachesTheCallerAndRestartsN
     ConfigurationMap const running{{"bufferTime", TagValue("100")}};
     modbus->start(running);
 
-    EXPECT_THAT([&] { refusing->getServiceManagementService()->reconfigureService("driver-modbus", {}); },
-                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("Not a valid json object")));
+    EXPECT_THAT(
+        [&] { refusing->getServiceManagementService()->reconfigureService("driver-modbus", {}, someConnections()); },
+        ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("Not a valid json object")));
     drainSystemLoop();
     EXPECT_TRUE(modbus->started());
     EXPECT_EQ(modbus->currentConfig(), running);
+    EXPECT_EQ(calls(modbus).count("setConnections"), 0u);
     EXPECT_THAT(journal->all(), IsEmpty());
     modbus->stop();
+}
+
+// Connections the project file cannot take reach the caller and never the
+// driver: it would otherwise run with connections that are gone at the
+// next start, although the change was answered as failed.
+TEST_F(BrokerTest, ConnectionsThatCannotBeWrittenReachTheCallerAndNotTheDriver) {
+    auto refusing = createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
+                                  std::make_unique<FakeConfigurationLoader>(journal),
+                                  std::make_unique<RefusingServiceConfigurator>(journal)});
+    auto modbus = standin("driver-modbus");
+    modbus->setBroker(refusing);
+    refusing->start({modbus});
+
+    EXPECT_THAT(
+        [&] { refusing->getConnectionConfiguratorService()->setConnections("driver-modbus", someConnections()); },
+        ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("No space left on device")));
+    EXPECT_EQ(calls(modbus).count("setConnections"), 0u);
+    EXPECT_EQ(refusing->getConnectionConfiguratorService()->getConnections("driver-modbus"), Connections{});
 }
 
 TEST_F(BrokerTest, ConnectionAndCertificateProxiesReachOnlyTheNamedDriver) {

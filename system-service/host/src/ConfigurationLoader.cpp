@@ -1,11 +1,16 @@
 #include "ostrel/host/ConfigurationLoader.hpp"
 
-#include "ostrel/core/JsonFileWithin.hpp"
+#include "ProjectConnections.hpp"
+
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/GlobalConfigurationFile.hpp"
+#include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <exception>
 #include <stdexcept>
 
 namespace OstrelIot::SystemService {
@@ -137,8 +142,9 @@ void ConfigurationLoader::writeServiceConfig(std::string const& serviceName, Con
     fileHandling->writeJson(ConfigurationHelper::configToJson(configuration), getServiceConfigPath(serviceName));
 }
 
-void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceName,
-                                                    ConfigurationMap const& configuration) {
+void ConfigurationLoader::writeProjectConfiguration(
+    std::string const& serviceName, ConfigurationMap const& configuration,
+    std::optional<std::map<std::string, ConfigurationMap>> const& connections) {
     // The device's own file comes first at every start, and it holds every
     // key that has a default (it is written with the defaults): a
     // reconfiguration kept only in the project would be back to the default
@@ -151,11 +157,15 @@ void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceNa
     for (auto const& [key, value] : configuration) device[key] = value;
 
     auto const path = getProjectConfigPath(serviceName);
+    // The text as it stands, to be put back; none when there is no file.
     // A file that cannot be read is not replaced: it may hold a driver's
     // connections or the script tasks, which a configuration map cannot carry.
-    nlohmann::json file = fileHandling->exists(path)
-                              ? readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES)
-                              : nlohmann::json::object();
+    std::optional<std::string> projectBefore;
+    nlohmann::json file = nlohmann::json::object();
+    if (fileHandling->exists(path)) {
+        projectBefore = readStringWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+        file = parseJsonBody(*projectBefore);
+    }
     if (!file.is_object()) {
         throw std::runtime_error("Not a valid json object");
     }
@@ -172,13 +182,33 @@ void ConfigurationLoader::writeProjectConfiguration(std::string const& serviceNa
     for (auto const& [key, value] : replacement.items()) {
         parameters[key] = value;
     }
+    if (connections) parameters[CONNECTIONS_MEMBER] = connectionList(*connections);
     // Both measured before either is written: a reconfiguration that the
     // next start would refuse to read changes neither.
     auto const projectText = jsonTextWithin(file, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
     auto const deviceText = jsonTextWithin(ConfigurationHelper::configToJson(device), servicePath,
                                            ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    // One change of two files: the project's first, given its old text back
+    // when the device's cannot be written (a full disk, a folder in its
+    // place), so that neither file holds half of it.
     fileHandling->writeString(projectText, path);
-    fileHandling->writeString(deviceText, servicePath);
+    try {
+        fileHandling->writeString(deviceText, servicePath);
+    } catch (std::exception const&) {
+        try {
+            if (projectBefore) {
+                fileHandling->writeString(*projectBefore, path);
+            } else {
+                fileHandling->deleteFile(path);
+            }
+        } catch (std::exception const& error) {
+            spdlog::error(
+                "system: Couldn't put back {} after a reconfiguration of {} failed: {}; it holds the new "
+                "settings",
+                path.string(), serviceName, error.what());
+        }
+        throw;
+    }
 }
 
 }  // namespace OstrelIot::SystemService

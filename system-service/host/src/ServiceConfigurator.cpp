@@ -1,5 +1,7 @@
 #include "ostrel/host/ServiceConfigurator.hpp"
 
+#include "ProjectConnections.hpp"
+
 #include "ostrel/core/ConfigurationHelper.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/LogText.hpp"
@@ -33,7 +35,6 @@ namespace {
 
 constexpr char const* PROJECT_CONFIGURATION_FILE = "configuration.json";
 constexpr char const* SERVICE_PARAMETER = "serviceParameter";
-constexpr char const* CONNECTIONS = "connections";
 
 // A preprocessor that takes one member of the file's top-level object.
 template <class T>
@@ -328,10 +329,10 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
         }
         auto const file = readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
         if (!file.is_object() || !file.contains(SERVICE_PARAMETER) || !file.at(SERVICE_PARAMETER).is_object() ||
-            !file.at(SERVICE_PARAMETER).contains(CONNECTIONS)) {
+            !file.at(SERVICE_PARAMETER).contains(CONNECTIONS_MEMBER)) {
             return;
         }
-        auto const& elements = file.at(SERVICE_PARAMETER).at(CONNECTIONS);
+        auto const& elements = file.at(SERVICE_PARAMETER).at(CONNECTIONS_MEMBER);
         if (!elements.is_null() && !elements.is_array()) {
             throw std::runtime_error("\"connections\" is not a list");
         }
@@ -366,13 +367,9 @@ std::string ServiceConfigurator::connectionsFileText(std::string const& serviceN
                               ? readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES)
                               : nlohmann::json();
 
-    nlohmann::json elements;  // stays null without connections
-    for (auto const& [name, parameters] : connections) {
-        elements.push_back({{"name", name}, {"parameters", ConfigurationHelper::configToJson(parameters)}});
-    }
     // A top-level value or "serviceParameter" that is neither an object nor
     // null throws here, before anything is written.
-    file[SERVICE_PARAMETER][CONNECTIONS] = std::move(elements);
+    file[SERVICE_PARAMETER][CONNECTIONS_MEMBER] = connectionList(connections);
     return jsonTextWithin(file, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
 

@@ -142,7 +142,7 @@ TEST(ConfigurationLoader, WritingProjectParametersKeepsConnectionsAndTasks) {
                                {"keep", 1},
                                {"connections", {{{"name", "Plant"}, {"parameters", {{"ip", "1.2.3.4"}}}}}}}}});
 
-    newConfigurationLoader()->writeProjectConfiguration("scripter", {{"keep", 2}, {"new", true}});
+    newConfigurationLoader()->writeProjectConfiguration("scripter", {{"keep", 2}, {"new", true}}, std::nullopt);
 
     EXPECT_EQ(folders.readJson(file),
               (nlohmann::json{{"cycleTime", 500},
@@ -153,7 +153,7 @@ TEST(ConfigurationLoader, WritingProjectParametersKeepsConnectionsAndTasks) {
                                 {"connections", {{{"name", "Plant"}, {"parameters", {{"ip", "1.2.3.4"}}}}}}}}}));
 
     // A service without a project file gets one holding only its parameters.
-    newConfigurationLoader()->writeProjectConfiguration("data-logger", {{"a", "b"}});
+    newConfigurationLoader()->writeProjectConfiguration("data-logger", {{"a", "b"}}, std::nullopt);
     EXPECT_EQ(folders.readJson(folders.project() / "data-logger" / "configuration.json"),
               (nlohmann::json{{"serviceParameter", {{"a", "b"}}}}));
 
@@ -161,7 +161,8 @@ TEST(ConfigurationLoader, WritingProjectParametersKeepsConnectionsAndTasks) {
     auto const scripterFile = folders.configuration() / "scripter-configuration.json";
     auto const before = readTextFile(scripterFile);
     writeTextFile(file, "{ broken");
-    EXPECT_THROW(newConfigurationLoader()->writeProjectConfiguration("scripter", {}), nlohmann::json::parse_error);
+    EXPECT_THROW(newConfigurationLoader()->writeProjectConfiguration("scripter", {}, std::nullopt),
+                 nlohmann::json::parse_error);
     EXPECT_EQ(readTextFile(file), "{ broken");
     EXPECT_EQ(readTextFile(scripterFile), before);
 }
@@ -177,7 +178,7 @@ TEST(ConfigurationLoader, AReconfigurationWinsAtTheNextStart) {
     auto const serviceFile = folders.configuration() / "driver-modbus-configuration.json";
     folders.writeJson(serviceFile, {{"bufferTime", 100}, {"timeout", 1000}, {"deviceOnly", "kept"}});
 
-    loader->writeProjectConfiguration("driver-modbus", {{"bufferTime", 250}});
+    loader->writeProjectConfiguration("driver-modbus", {{"bufferTime", 250}}, std::nullopt);
 
     EXPECT_EQ(loader->getConfiguration(service),
               (ConfigurationMap{{"bufferTime", 250}, {"timeout", 1000}, {"deviceOnly", "kept"}}));

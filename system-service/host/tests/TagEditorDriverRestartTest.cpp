@@ -1,11 +1,13 @@
 // "PUT /api/drivers/{d}" while the restart of an earlier PUT is still
-// running: the tag editor on the real broker, the project's connections
-// written by the host's real service configurator, curl as the clients.
-// Here rather than with the tag editor's tests: it composes the host.
+// running: the tag editor on the real broker, the driver's settings written
+// by the host's real configuration loader, curl as the clients. Here rather
+// than with the tag editor's tests: it composes the host.
 
 #include "ostrel/broker/IConnectionConfigurable.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/host/ConfigurationLoader.hpp"
 #include "ostrel/host/ServiceConfigurator.hpp"
 #include "ostrel/tag-editor-webserver/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
@@ -85,6 +87,8 @@ private:
 
 class DriverRestart : public ::testing::Test {
 protected:
+    // The device's configuration files go below it.
+    OstrelIot::Testing::TempHome home;
     OstrelIot::Testing::TempDirectory project;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<ServiceAsioHandler> systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
@@ -93,7 +97,9 @@ protected:
     std::shared_ptr<SystemService::Broker> broker = SystemService::createBroker(
         {systemLoop, store, std::make_shared<SystemService::WebserverPortStore>(),
          std::make_unique<FakeProjectHelper>(journal, project.path().string()),
-         std::make_unique<FakeConfigurationLoader>(journal),
+         std::make_unique<SystemService::ConfigurationLoader>(
+             std::make_unique<FileHandling>(), std::make_unique<FakeProjectHelper>(journal, project.path().string()),
+             std::make_unique<DirectoryHelper>()),
          std::make_unique<SystemService::ServiceConfigurator>(
              std::make_unique<FileHandling>(), std::make_unique<FakeProjectHelper>(journal, project.path().string()))});
     std::shared_ptr<GatedDriver> driver = std::make_shared<GatedDriver>();

@@ -25,7 +25,8 @@ public:
     ConfigurationMap getConfiguration(IService const&) override { return {}; }
     ConfigurationMap getServiceConfigWithoutDefaults(std::string const&) override { return {}; }
     void writeServiceConfig(std::string const&, ConfigurationMap const&) override {}
-    void writeProjectConfiguration(std::string const&, ConfigurationMap const&) override {}
+    void writeProjectConfiguration(std::string const&, ConfigurationMap const&,
+                                   std::optional<std::map<std::string, ConfigurationMap>> const&) override {}
 
     // A disk that refuses the write; the file stays readable.
     bool failWrites = false;

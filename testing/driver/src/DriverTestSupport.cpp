@@ -65,7 +65,8 @@ public:
     ConfigurationMap getConfiguration(IService const& service) override { return service.defaultConfig(); }
     ConfigurationMap getServiceConfigWithoutDefaults(std::string const&) override { return {}; }
     void writeServiceConfig(std::string const&, ConfigurationMap const&) override {}
-    void writeProjectConfiguration(std::string const&, ConfigurationMap const&) override {}
+    void writeProjectConfiguration(std::string const&, ConfigurationMap const&,
+                                   std::optional<std::map<std::string, ConfigurationMap>> const&) override {}
 };
 
 class NoConnectionFiles : public SystemService::IServiceConfigurator {

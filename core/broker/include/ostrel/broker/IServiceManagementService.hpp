@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/broker/IConnectionConfigurable.hpp"
 #include "ostrel/core/IService.hpp"
 #include "ostrel/core/TagValue.hpp"
 
@@ -14,7 +15,13 @@ class IServiceManagementService {
 public:
     virtual ~IServiceManagementService() = default;
     virtual std::vector<std::weak_ptr<IService>> getAllServices() = 0;
-    virtual void reconfigureService(std::string const& serviceName, ConfigurationMap const& configuration) = 0;
+    // A driver's new settings as one change: its configuration and
+    // connections go into the project's and the device's files, and only
+    // once both hold them does the driver take the connections and restart
+    // with the configuration. Raises when the files cannot take them, and
+    // then neither file nor the driver changes.
+    virtual void reconfigureService(std::string const& serviceName, ConfigurationMap const& configuration,
+                                    Connections const& connections) = 0;
 };
 
 }  // namespace OstrelIot

@@ -30,8 +30,11 @@ public:
     void writeServiceConfig(std::string const& serviceName, ConfigurationMap const& configuration) override;
     // Replaces the project's parameters of the service; the file's other
     // members, and the lists inside "serviceParameter" (a driver's
-    // connections), stay as they are.
-    void writeProjectConfiguration(std::string const& serviceName, ConfigurationMap const& configuration) override;
+    // connections, unless new ones are given), stay as they are. Both files
+    // are made before either is written; the project's is written first and
+    // gets its old text back when the device's then cannot be written.
+    void writeProjectConfiguration(std::string const& serviceName, ConfigurationMap const& configuration,
+                                   std::optional<std::map<std::string, ConfigurationMap>> const& connections) override;
 
     std::filesystem::path getServiceConfigPath(std::string const& serviceName) const;
     std::filesystem::path getProjectConfigPath(std::string const& serviceName) const;

@@ -16,8 +16,7 @@ public:
     virtual void writeConnections(std::string const& serviceName,
                                   std::map<std::string, ConfigurationMap> const& connections) = 0;
     // Raises, as writeConnections would, when the connections would make
-    // the file pass the bound it is read with at a start: asked before the
-    // driver takes them, so that a refused change changes nothing.
+    // the file pass the bound it is read with at a start; writes nothing.
     virtual void checkConnections(std::string const& /*serviceName*/,
                                   std::map<std::string, ConfigurationMap> const& /*connections*/) const {}
 };

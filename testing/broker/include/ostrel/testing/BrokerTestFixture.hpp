@@ -100,7 +100,8 @@ public:
     ConfigurationMap getConfiguration(IService const& service) override { return service.defaultConfig(); }
     ConfigurationMap getServiceConfigWithoutDefaults(std::string const&) override { return {}; }
     void writeServiceConfig(std::string const&, ConfigurationMap const&) override {}
-    void writeProjectConfiguration(std::string const& serviceName, ConfigurationMap const& configuration) override {
+    void writeProjectConfiguration(std::string const& serviceName, ConfigurationMap const& configuration,
+                                   std::optional<Connections> const&) override {
         journal->add("writeProjectConfiguration " + serviceName + " " + std::to_string(configuration.size()));
     }
 

@@ -13,9 +13,10 @@ namespace OstrelIot::SystemService {
 
 // Every loaded service, and the reconfiguration of a driver by name.
 //
-// A reconfiguration first writes the configuration into the current project
-// on the caller's thread: a failure to write reaches the caller, and nothing
-// is restarted. The restart stops and starts a service, which joins that
+// A reconfiguration first writes the configuration and the connections into
+// the current project and the device's file on the caller's thread: a
+// failure to write reaches the caller, and nothing is taken nor restarted.
+// Then the driver takes the connections. The restart stops and starts a service, which joins that
 // service's thread. It is therefore queued on the host's "system" loop and
 // run under the service store's serialisation: it never overlaps a restart or
 // the driver start, and never stops the thread that asked for it. The caller
@@ -31,7 +32,8 @@ public:
                                    std::shared_ptr<ConnectionGenerations> connectionGenerations);
 
     std::vector<std::weak_ptr<IService>> getAllServices() override;
-    void reconfigureService(std::string const& serviceName, ConfigurationMap const& configuration) override;
+    void reconfigureService(std::string const& serviceName, ConfigurationMap const& configuration,
+                            Connections const& connections) override;
 
 private:
     std::shared_ptr<IConfigurationLoader> configurationLoader;

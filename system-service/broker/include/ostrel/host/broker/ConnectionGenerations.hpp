@@ -19,8 +19,11 @@ namespace OstrelIot::SystemService {
 // read if no newer connections arrived since; otherwise the newest win.
 //
 // Setting, reading and handing back hold one lock, so none of them
-// interleaves with another. The driver's own locks are taken inside it;
-// neither a driver nor the project file calls back into this class.
+// interleaves with another; the project file is written before that lock is
+// taken, under a lock of the setters alone, so that a restart never waits
+// for the disk while two setters still never cross between their file and
+// their driver. The driver's own locks are taken inside it; neither a
+// driver nor the project file calls back into this class.
 class ConnectionGenerations {
 public:
     struct Taken {
@@ -28,9 +31,12 @@ public:
         Connections connections;
     };
 
-    // Gives the service its new connections (`apply`, which also writes them
-    // to the project) as the service's next generation.
-    void set(std::string const& serviceName, Connections const& connections, std::function<void()> const& apply);
+    // Writes the service's new connections to the project (`write`), and
+    // only once they are there gives them to the service as its next
+    // generation. What `write` raises reaches the caller, and then neither
+    // the service nor its generation changes.
+    void set(std::string const& serviceName, IConnectionConfigurable& service, Connections const& connections,
+             std::function<void()> const& write);
     // The service's generation and running connections, before a restart.
     Taken take(std::string const& serviceName, IConnectionConfigurable& service);
     // After the restart: what was taken if still the newest generation and
@@ -45,6 +51,8 @@ private:
     };
     std::mutex mutex;
     std::map<std::string, Entry> entries;
+    // Held by a setter from its write to its hand-over; taken before `mutex`.
+    std::mutex setting;
 };
 
 }  // namespace OstrelIot::SystemService
