@@ -92,18 +92,12 @@ std::function<void()> UserAccountFiles::changeWrite(UserDirectory::Records users
                 throw std::runtime_error("the project's user file was not written");
             }
         }
-        if (writeInOrder(*order, copy, users, path, stamp)) return;
-        if (project) {
-            try {
-                FileHandling().writeString(project->before, projectUsers);
-            } catch (std::exception const& error) {
-                spdlog::error(
-                    "user-management: Couldn't put back the user definitions of {}: {}; the deleted "
-                    "user stays out of it",
-                    projectUsers.string(), error.what());
-            }
-        }
-        throw std::runtime_error("the runtime user file was not written");
+        auto const writeRuntime = [&] {
+            if (!writeInOrder(*order, copy, users, path, stamp))
+                throw std::runtime_error("the runtime user file was not written");
+        };
+        if (!project) return writeRuntime();
+        writeSecondOrPutBack(FileHandling(), projectUsers, project->before, writeRuntime, "user-management");
     };
 }
 

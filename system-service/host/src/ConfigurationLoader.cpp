@@ -192,23 +192,8 @@ void ConfigurationLoader::writeProjectConfiguration(
     // when the device's cannot be written (a full disk, a folder in its
     // place), so that neither file holds half of it.
     fileHandling->writeString(projectText, path);
-    try {
-        fileHandling->writeString(deviceText, servicePath);
-    } catch (std::exception const&) {
-        try {
-            if (projectBefore) {
-                fileHandling->writeString(*projectBefore, path);
-            } else {
-                fileHandling->deleteFile(path);
-            }
-        } catch (std::exception const& error) {
-            spdlog::error(
-                "system: Couldn't put back {} after a reconfiguration of {} failed: {}; it holds the new "
-                "settings",
-                path.string(), serviceName, error.what());
-        }
-        throw;
-    }
+    writeSecondOrPutBack(
+        *fileHandling, path, projectBefore, [&] { fileHandling->writeString(deviceText, servicePath); }, "system");
 }
 
 }  // namespace OstrelIot::SystemService

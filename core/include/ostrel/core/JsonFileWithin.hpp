@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,5 +95,14 @@ void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std
 void writeStreamedWithin(IFileHandling const& files,
                          std::function<void(std::function<void(std::string_view)> const&)> const& produce,
                          std::filesystem::path const& path, std::uintmax_t maxBytes);
+
+// The second half of one change of two files, the first of which (`path`)
+// has just been written: runs `writeSecond`, and when that raises gives
+// `path` its text `before` back (removes it when it had none) and raises
+// on, so that neither file keeps half of the change. A put-back that fails
+// as well is logged under `service`, and `path` then keeps the change.
+void writeSecondOrPutBack(IFileHandling const& files, std::filesystem::path const& path,
+                          std::optional<std::string> const& before, std::function<void()> const& writeSecond,
+                          std::string_view service);
 
 }  // namespace OstrelIot
