@@ -78,8 +78,11 @@ void ProjectStreamer::onNewProject(std::string const& name) {
                 // The restart has brought the state back to ready: the
                 // services that did not start are told in the log alone.
                 if (!outcome.notStarted.empty()) {
+                    // Each reason cut on its own: every service is named.
+                    auto shown = outcome.notStarted;
+                    for (auto& service : shown) service.reason = cutForLog(service.reason);
                     spdlog::error("project-streamer: Project {} was installed, but services did not start on it: {}",
-                                  quotedForLog(name), cutForLog(servicesNotStartedText(outcome.notStarted)));
+                                  quotedForLog(name), servicesNotStartedText(shown));
                 }
                 return;
             }
