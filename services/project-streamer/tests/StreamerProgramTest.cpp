@@ -152,8 +152,9 @@ TEST(StreamerInProgram, AnUploadWhoseServicesCannotOpenTheirDatabasesIsReportedW
     ASSERT_NE(device.streamPort, 0) << device.log();
     writeTextFile(device.installation.databases / "New", "in the way");
 
-    auto const output = upload(device.streamPort, json::array({textFile("RorEdur\\config.js", configJs("New")),
-                                                               textFile("Tags.json", "[]", true)}));
+    auto const output =
+        upload(device.streamPort,
+               json::array({textFile("RorEdur\\config.js", configJs("New")), textFile("Tags.json", "[]", true)}));
     EXPECT_EQ(output.value("acks"), "2");
     std::string const reported = "project-streamer: Project \"New\" was installed, but services did not start on it: ";
     ASSERT_TRUE(device.waitForLine(reported)) << device.log();

@@ -367,10 +367,8 @@ TEST(Program, ASwitchWhoseServicesCannotOpenTheirDatabasesNamesThemAndTheNextSwi
         std::set<std::string> failing;
     };
     Case const cases[] = {
-        {"a file where the project's database folder is made",
-         [&] { writeTextFile(databases, "in the way"); },
-         databases,
-         withDatabases},
+        {"a file where the project's database folder is made", [&] { writeTextFile(databases, "in the way"); },
+         databases, withDatabases},
         {"a folder where the data logger's database file is made",
          [&] { fs::create_directories(databases / "data-logger.db" / "inside"); },
          databases / "data-logger.db",

@@ -153,8 +153,9 @@ private:
 TEST_F(ServiceStoreTest, AServiceNotRunningAfterItsStartIsReportedAndStartedAgainAtTheNextRestart) {
     auto logger = std::make_shared<RefusedService>("data-logger", "cannot create directories: Not a directory");
     auto silent = std::make_shared<RefusedService>("alert-notifier", "");
-    ServiceStore refusing(newServiceConfigurator(), newConfigurationLoader(),
-                          std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{tagCache, logger, silent}));
+    ServiceStore refusing(
+        newServiceConfigurator(), newConfigurationLoader(),
+        std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{tagCache, logger, silent}));
     refusing.load({});
     LogCapture log;
     EXPECT_EQ(refusing.start(),

@@ -123,9 +123,8 @@ IProjectUpdatedHandler::Done ProjectHandling::answerWhenDone(Answer answer) {
         for (auto const& service : outcome.notStarted) {
             services.push_back({{"name", service.name}, {"error", service.reason}});
         }
-        Reply partial = Reply::json(
-            {{"error", "Services did not start: " + servicesNotStartedText(outcome.notStarted)},
-             {"servicesNotStarted", std::move(services)}});
+        Reply partial = Reply::json({{"error", "Services did not start: " + servicesNotStartedText(outcome.notStarted)},
+                                     {"servicesNotStarted", std::move(services)}});
         partial.status = 503;
         answer(std::move(partial));
     };

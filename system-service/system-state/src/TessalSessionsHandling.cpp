@@ -68,7 +68,9 @@ Reply TessalSessionsHandling::onServices() {
         auto const failure = running ? std::string() : service->startFailure();
         nlohmann::json entry{{"module", service->moduleName()},
                              {"name", service->serviceDisplayName()},
-                             {"state", running ? "running" : failure.empty() ? "paused" : "failed"}};
+                             {"state", running           ? "running"
+                                       : failure.empty() ? "paused"
+                                                         : "failed"}};
         if (!failure.empty()) entry["error"] = failure;
         services.push_back(std::move(entry));
     }
