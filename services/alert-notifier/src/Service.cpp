@@ -63,6 +63,7 @@ Service::~Service() = default;
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::unique_ptr<AlertNotifier> core;
+    std::string failure;
     try {
         // Everything the core does goes through the broker.
         if (!broker) throw std::runtime_error("No broker to reach the other services");
@@ -70,18 +71,22 @@ void Service::start(ConfigurationMap const& configuration) {
         core->startDeleter();
     } catch (NoProjectException const&) {
         spdlog::warn("alert-notifier: Couldn't start because no project is loaded");
+        failure = "no project is loaded";
         core.reset();
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: {}", error.what());
+        failure = error.what();
         core.reset();
     }
     batchesWaiting.clear();
-    runtime.start(std::move(handler), std::move(core));
+    runtime.start(std::move(handler), std::move(core), std::move(failure));
 }
 
 void Service::stop() { runtime.stop(); }
 
 bool Service::started() const { return runtime.started(); }
+
+std::string Service::startFailure() const { return runtime.startFailure(); }
 
 ConfigurationMap Service::currentConfig() const {
     return runtime.query<ConfigurationMap>([](AlertNotifier& core) { return core.getConfiguration(); });

@@ -55,6 +55,7 @@ Service::~Service() = default;
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::unique_ptr<DataLogger> core;
+    std::string failure;
     try {
         // Below a mebibyte the values would hardly have room beside the
         // index: such a setting is taken for a mistake.
@@ -76,10 +77,12 @@ void Service::start(ConfigurationMap const& configuration) {
             [inbox = inbox.get()](DataLogger::RoutedTags tags) { inbox->mergeOnly(std::move(tags)); });
     } catch (NoProjectException const&) {
         spdlog::warn("data-logger: Couldn't start because no project is loaded");
+        failure = "no project is loaded";
     } catch (std::exception const& error) {
         spdlog::error("data-logger: {}", error.what());
+        failure = error.what();
     }
-    runtime.start(std::move(handler), std::move(core));
+    runtime.start(std::move(handler), std::move(core), std::move(failure));
     // A turn asked of the loop before this start never came.
     inbox->clear();
 }
@@ -99,6 +102,8 @@ ConfigurationMap Service::defaultConfig() const {
 }
 
 bool Service::started() const { return runtime.started(); }
+
+std::string Service::startFailure() const { return runtime.startFailure(); }
 
 ConfigurationMap Service::currentConfig() const {
     return runtime.query<ConfigurationMap>([](DataLogger& core) { return core.getConfiguration(); });

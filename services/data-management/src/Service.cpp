@@ -40,6 +40,7 @@ Service::~Service() = default;
 void Service::start(ConfigurationMap const& configuration) {
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     std::unique_ptr<DataManagement> core;
+    std::string failure;
     try {
         if (!broker) throw std::logic_error("Couldn't start without a broker");
         auto tagValueStore = std::make_shared<TagValueStore>();
@@ -52,13 +53,15 @@ void Service::start(ConfigurationMap const& configuration) {
         core = std::make_unique<DataManagement>(broker, std::move(dao), std::move(tagValueStore), handler);
     } catch (NoProjectException const&) {
         spdlog::warn("data-management: Couldn't start because no project is loaded");
+        failure = "no project is loaded";
     } catch (std::exception const& error) {
         spdlog::error("data-management: {}", error.what());
+        failure = error.what();
     }
     if (!core) {
         // A start that could not build the manager drops every request but
         // keeps its loop, as a started one would.
-        runtime.stop();
+        runtime.start(nullptr, nullptr, std::move(failure));
         idleLoop = std::move(handler);
         return;
     }
@@ -73,6 +76,8 @@ void Service::stop() {
 }
 
 bool Service::started() const { return runtime.started(); }
+
+std::string Service::startFailure() const { return runtime.startFailure(); }
 
 // One-way requests: queued in call order, dropped while not started. A
 // failure on the loop (a database error, a malformed element id) is logged

@@ -68,14 +68,26 @@ void ProjectStreamer::systemRestartStatusChanged(SystemRestartStatus status) {
 
 void ProjectStreamer::onNewProject(std::string const& name) {
     spdlog::info("project-streamer: Got new project: {}", quotedForLog(name));
-    // The host answers on its own thread, once the switch is on disk or
-    // with the reason it refused it; the refusal comes here after the state
-    // below, even when the host refuses at once.
+    // The host answers on its own thread, once the switch is on disk and
+    // the services have started on it, or with the reason it refused it; the
+    // refusal comes here after the state below, even when the host refuses
+    // at once.
     broker->getProjectUpdatedHandler()->onNewProject(
-        name, [loop = std::weak_ptr(loop), alive = alive, this, name](std::optional<std::string> const& refusal) {
-            if (!refusal) return;
+        name, [loop = std::weak_ptr(loop), alive = alive, this, name](ProjectStepOutcome const& outcome) {
+            if (!outcome.refusal) {
+                // The restart has brought the state back to ready: the
+                // services that did not start are told in the log alone.
+                if (!outcome.notStarted.empty()) {
+                    // Each reason cut on its own: every service is named.
+                    auto shown = outcome.notStarted;
+                    for (auto& service : shown) service.reason = cutForLog(service.reason);
+                    spdlog::error("project-streamer: Project {} was installed, but services did not start on it: {}",
+                                  quotedForLog(name), servicesNotStartedText(shown));
+                }
+                return;
+            }
             if (auto const streamerLoop = loop.lock()) {
-                streamerLoop->callInContext([alive, this, name, reason = *refusal] {
+                streamerLoop->callInContext([alive, this, name, reason = *outcome.refusal] {
                     if (*alive) onSwitchRefused(name, reason);
                 });
             }

@@ -142,3 +142,31 @@ TEST(StreamerInProgram, AnUploadBelowAFolderOfItsOwnIsReportedFailedAndRestartsN
     EXPECT_EQ(log.find("streaming transfer done"), std::string::npos) << log;
     EXPECT_EQ(log.find("system: Will restart services"), std::string::npos) << log;
 }
+
+// An upload whose services cannot open their databases on the new project
+// (the tests run as root, who may write anywhere: a file stands where the
+// project's database folder is made) is reported with the services that did
+// not start and why, not passed over as a clean switch.
+TEST(StreamerInProgram, AnUploadWhoseServicesCannotOpenTheirDatabasesIsReportedWithThem) {
+    Device device;
+    ASSERT_NE(device.streamPort, 0) << device.log();
+    writeTextFile(device.installation.databases / "New", "in the way");
+
+    auto const output =
+        upload(device.streamPort,
+               json::array({textFile("RorEdur\\config.js", configJs("New")), textFile("Tags.json", "[]", true)}));
+    EXPECT_EQ(output.value("acks"), "2");
+    std::string const reported = "project-streamer: Project \"New\" was installed, but services did not start on it: ";
+    ASSERT_TRUE(device.waitForLine(reported)) << device.log();
+    std::string line;
+    for (auto const& each : device.program->lines()) {
+        if (each.find(reported) != std::string::npos) line = each;
+    }
+    for (auto const* name : {"alert-notifier", "data-logger", "data-management"}) {
+        EXPECT_NE(line.find(std::string(name) + " ("), std::string::npos) << name << ": " << line;
+        EXPECT_TRUE(device.waitForLine(std::string("system: Couldn't start service ") + name + ". Error: "))
+            << device.log();
+    }
+    EXPECT_EQ(json::parse(readTextFile(device.projects / "projects.json")).at(0), "New");
+    EXPECT_EQ(httpExchange(device.statusPort, "GET", "/api/projectStates"), R"(200 {"projectState":7})");
+}

@@ -22,10 +22,28 @@ std::optional<std::string> refusedName(std::string const& projectName) {
     return reason;
 }
 
-std::string const HOST_STOPPING = "The system is stopping";
+ProjectStepOutcome refused(std::string reason) { return {std::move(reason), {}}; }
 
-std::string deletionFailure(std::string const& projectName, std::exception const& error) {
-    return fmt::format("Couldn't delete project {}: {}", quotedForLog(projectName), cutForLog(error.what()));
+ProjectStepOutcome made(std::vector<ServiceNotStarted> notStarted) { return {std::nullopt, std::move(notStarted)}; }
+
+ProjectStepOutcome const HOST_STOPPING = refused("The system is stopping");
+
+ProjectStepOutcome deletionFailure(std::string const& projectName, std::exception const& error) {
+    return refused(fmt::format("Couldn't delete project {}: {}", quotedForLog(projectName), cutForLog(error.what())));
+}
+
+// The caller is answered after the services' start also when the start
+// raises: a web client must not be left without an answer.
+template <class Start>
+void answerAfter(IProjectUpdatedHandler::Done const& done, Start&& start) {
+    std::vector<ServiceNotStarted> notStarted;
+    try {
+        notStarted = std::forward<Start>(start)();
+    } catch (std::exception const& error) {
+        done(made({{"services", error.what()}}));
+        throw;
+    }
+    done(made(std::move(notStarted)));
 }
 
 }  // namespace
@@ -66,14 +84,16 @@ BrokerProjectUpdatedHandler::BrokerProjectUpdatedHandler(std::unique_ptr<IProjec
 
 // The project list is small and written in one synced step, which holds the
 // "system" loop a few ms; the restart that follows holds it far longer
-// anyway. The caller hears of the switch between the two. The restart stays
-// in the same step: a project step queued meanwhile (a deletion) must find
-// the services running on the project the list names. A web answer given
-// here is written once the loop is free again, after the restart.
+// anyway. The caller hears of the switch after the restart, with the
+// services that did not start on the new project: a switch whose services
+// cannot open their databases is not told as done. The restart stays in
+// the same step: a project step queued meanwhile (a deletion) must find the
+// services running on the project the list names. A web answer is written
+// once the loop is free again anyway, after the restart.
 void BrokerProjectUpdatedHandler::onNewProject(std::string const& projectName, Done done) {
     // The empty name unloads the current project (selects "default").
     if (!projectName.empty()) {
-        if (auto refused = refusedName(projectName)) return done(refused);
+        if (auto refusal = refusedName(projectName)) return done(refused(*refusal));
     }
     systemLoop->callInContext([projects = projectHelper, weakStore = serviceStore, steps = steps, projectName,
                                done = std::move(done)]() mutable {
@@ -87,18 +107,17 @@ void BrokerProjectUpdatedHandler::onNewProject(std::string const& projectName, D
             } catch (std::exception const& error) {
                 spdlog::error("system: Couldn't switch to project \"{}\"; the services keep running. Error: {}",
                               projectName, error.what());
-                return done(fmt::format("Couldn't switch to project {}: {}", quotedForLog(projectName),
-                                        cutForLog(error.what())));
+                return done(refused(fmt::format("Couldn't switch to project {}: {}", quotedForLog(projectName),
+                                                cutForLog(error.what()))));
             }
-            done(std::nullopt);
             spdlog::info("system: Will restart services");
-            store->restart();
+            answerAfter(done, [&store] { return store->restart(); });
         });
     });
 }
 
 void BrokerProjectUpdatedHandler::onDeleteProject(std::string const& projectName, Done done) {
-    if (auto refused = refusedName(projectName)) return done(refused);
+    if (auto refusal = refusedName(projectName)) return done(refused(*refusal));
     systemLoop->callInContext([projects = projectHelper, weakStore = serviceStore, steps = steps,
                                weakLoop = std::weak_ptr(systemLoop), weakRemoval = std::weak_ptr(folderRemoval),
                                projectName, done = std::move(done)]() mutable {
@@ -106,6 +125,7 @@ void BrokerProjectUpdatedHandler::onDeleteProject(std::string const& projectName
             auto const store = weakStore.lock();
             auto const removal = weakRemoval.lock();
             if (!store || !removal) return done(HOST_STOPPING);
+            std::vector<ServiceNotStarted> notStarted;
             if (projects->getCurrentProjectName() != projectName) {
                 spdlog::info("system: Will delete project {}", projectName);
             } else {
@@ -126,20 +146,20 @@ void BrokerProjectUpdatedHandler::onDeleteProject(std::string const& projectName
                     store->start();
                     return done(deletionFailure(projectName, error));
                 }
-                store->start();
+                notStarted = store->start();
             }
             steps->busy = true;
-            removal->callInContext([projects, steps, weakLoop, projectName, done] {
-                std::optional<std::string> failed;
+            removal->callInContext([projects, steps, weakLoop, projectName, done, notStarted] {
+                auto outcome = made(notStarted);
                 try {
                     projects->deleteProject(projectName);
                 } catch (std::exception const& error) {
                     spdlog::error("system: Couldn't delete project {}. Error: {}", projectName, error.what());
-                    failed = deletionFailure(projectName, error);
+                    outcome = deletionFailure(projectName, error);
                 }
                 if (auto const loop = weakLoop.lock()) {
-                    loop->callInContext([steps, done, failed] {
-                        done(failed);
+                    loop->callInContext([steps, done, outcome] {
+                        done(outcome);
                         steps->finished();
                     });
                 }

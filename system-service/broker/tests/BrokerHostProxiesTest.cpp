@@ -83,8 +83,8 @@ TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeName
     // What each call was told, in the order of the calls that heard.
     std::vector<std::string> heard;
     auto const done = [&heard](std::string call) {
-        return [&heard, call](std::optional<std::string> const& failure) {
-            heard.push_back(call + (failure ? ": " + *failure : ": done"));
+        return [&heard, call](ProjectStepOutcome const& outcome) {
+            heard.push_back(call + (outcome.refusal ? ": " + *outcome.refusal : ": done"));
         };
     };
 
@@ -109,8 +109,8 @@ TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeName
     EXPECT_THAT(journal->all(), ElementsAre("setCurrentProject p1", "store restart", "setCurrentProject ",
                                             "store restart", "deleteProject old", "store stop", "setCurrentProject ",
                                             "store start", "deleteProject default"));
-    // Refused names are answered at once; each change once it is made, before
-    // the services restart on it.
+    // Refused names are answered at once; each change once it is made and
+    // the services have started on it.
     EXPECT_THAT(heard, ElementsAre("switch: Refused project name \"../p1\"", "delete: Refused project name \"../p1\"",
                                    "switch: Refused project name \"a/b\"", "delete: Refused project name \"a/b\"",
                                    "switch: Refused project name \".\"", "delete: Refused project name \".\"",

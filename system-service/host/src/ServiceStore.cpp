@@ -34,10 +34,10 @@ std::vector<std::shared_ptr<IService>> ServiceStore::load(ConfigurationMap const
     return services;
 }
 
-void ServiceStore::start() {
+std::vector<ServiceNotStarted> ServiceStore::start() {
     std::lock_guard lock(mutex);
     ServiceAsioHandler::LifecycleStep step;
-    startUnlocked();
+    return startUnlocked().value_or(std::vector<ServiceNotStarted>{});
 }
 
 void ServiceStore::stop() {
@@ -46,7 +46,7 @@ void ServiceStore::stop() {
     stopUnlocked();
 }
 
-void ServiceStore::restart() {
+std::vector<ServiceNotStarted> ServiceStore::restart() {
     std::lock_guard lock(mutex);
     ServiceAsioHandler::LifecycleStep step;
     restarting = true;
@@ -59,8 +59,10 @@ void ServiceStore::restart() {
     sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::RestartBegun);
     stopUnlocked();
     sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::ServicesStopped);
-    if (!startUnlocked()) return;
+    auto notStarted = startUnlocked();
+    if (!notStarted) return {};
     sendProjectStreamerNewSystemRestartStatus(SystemRestartStatus::ServicesStarted);
+    return std::move(*notStarted);
 }
 
 void ServiceStore::onTagDefinitionsUpdated(std::vector<TagDefinition> const& /*definitions*/) {
@@ -73,6 +75,8 @@ void ServiceStore::onTagDefinitionsUpdated(std::vector<TagDefinition> const& /*d
     ServiceAsioHandler::LifecycleStep step;
     driversStarted = true;
     auto const list = drivers(true);
+    // A driver that does not start says so in its own line; the project
+    // step that announced the tags has been answered long before.
     startServices(list);
     configureServices(list);
 }
@@ -86,15 +90,15 @@ void ServiceStore::runExclusively(std::function<void()> const& work) {
 
 void ServiceStore::refuseStarts() { startsRefused = true; }
 
-bool ServiceStore::startUnlocked() {
+std::optional<std::vector<ServiceNotStarted>> ServiceStore::startUnlocked() {
     if (startsRefused) {
         spdlog::info("system: The services are not started again: the program stops");
-        return false;
+        return std::nullopt;
     }
     auto const list = drivers(false);
-    startServices(list);
+    auto notStarted = startServices(list);
     configureServices(list);
-    return true;
+    return notStarted;
 }
 
 void ServiceStore::stopUnlocked() { stopServices(services); }
@@ -109,24 +113,38 @@ ServiceStore::ServiceList ServiceStore::drivers(bool wanted) const {
     return list;
 }
 
-// One service that cannot start (a broken project file, a failing start)
-// does not keep the others from starting.
-void ServiceStore::startServices(ServiceList const& list) {
+// One service that cannot start (a broken project file, a database that
+// cannot be opened) does not keep the others from starting. A service tells
+// a failed start by raising or by not running after it; either is logged
+// with its reason and returned. One that did not start is started again at
+// the next start or restart, as every service that is not running.
+std::vector<ServiceNotStarted> ServiceStore::startServices(ServiceList const& list) {
+    std::vector<ServiceNotStarted> notStarted;
     for (auto const& service : list) {
         // The program's stop stops whatever runs: one that would start now
         // only makes it wait longer.
-        if (startsRefused) return;
+        if (startsRefused) break;
         if (service->started()) {
             continue;
         }
+        std::string reason;
         try {
             service->start(configurationLoader->getConfiguration(*service));
+            if (!service->started()) {
+                reason = service->startFailure();
+                if (reason.empty()) reason = "it is not running after its start";
+            }
         } catch (std::exception const& error) {
-            spdlog::error("system: Couldn't start service {}. Error: {}", service->serviceName(), error.what());
+            reason = error.what();
+        }
+        if (!reason.empty()) {
+            spdlog::error("system: Couldn't start service {}. Error: {}", service->serviceName(), reason);
+            notStarted.push_back({service->serviceName(), std::move(reason)});
             continue;
         }
         spdlog::info("system: Started service {}", service->serviceName());
     }
+    return notStarted;
 }
 
 void ServiceStore::stopServices(ServiceList const& list) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -269,25 +271,19 @@ TEST(Program, StartsOverADamagedProjectListAndRemovesLeftoversOfInterruptedWrite
     EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
 }
 
-// The system-state server answers a project switch and a deletion only once
-// they are on disk: the program killed the moment the answer has arrived
-// starts again with the change made.
-TEST(Program, ASwitchAndADeletionAnsweredSurviveAKillRightAfterTheAnswer) {
-    namespace Program = OstrelIot::Testing::Program;
-    Installation installation;
-    fs::copy(installation.projects / "ExamplePlant", installation.projects / "P2", fs::copy_options::recursive);
-    auto const projectList = [&] {
-        return nlohmann::json::parse(readTextFile(installation.projects / "projects.json"), nullptr, false);
-    };
-    // The program started on the installation, with the system-state server's
-    // port and an access token.
-    struct Started {
-        std::unique_ptr<Program::RunningProgram> program;
-        std::uint16_t port = 0;
-        std::string authorization;
-    };
-    auto const start = [&](std::string const& name) {
-        Started started{installation.start({}, name), 0, {}};
+namespace {
+
+namespace Program = OstrelIot::Testing::Program;
+
+// The program started on an installation, with the system-state server's
+// port and an access token (both empty when it did not get that far).
+struct Managed {
+    std::unique_ptr<Program::RunningProgram> program;
+    std::uint16_t port = 0;
+    std::string authorization;
+
+    static Managed start(Installation& installation, std::string const& name) {
+        Managed started{installation.start({}, name), 0, {}};
         if (!started.program->waitForLog("system: Started service tessal-webserver")) return started;
         started.port = started.program->reportedPort("system: Started http server on port ").value_or(0);
         auto const pair =
@@ -298,43 +294,159 @@ TEST(Program, ASwitchAndADeletionAnsweredSurviveAKillRightAfterTheAnswer) {
                 started.authorization = "authorization: Bearer " + tokens["accessToken"].get<std::string>() + "\r\n";
         }
         return started;
-    };
-    auto const post = [](Started const& started, std::string const& path, std::string const& body) {
-        return Program::roundTrip(started.port, Program::httpRequest("POST", path, body, started.authorization), 30s);
-    };
-    auto const get = [](Started const& started, std::string const& path) {
-        auto const answer =
-            Program::roundTrip(started.port, Program::httpRequest("GET", path, {}, started.authorization));
+    }
+    // A switch or deletion restarts every service: on a loaded machine that
+    // takes seconds.
+    std::optional<Program::HttpAnswer> post(std::string const& path, std::string const& body) const {
+        return Program::roundTrip(port, Program::httpRequest("POST", path, body, authorization), 60s);
+    }
+    nlohmann::json get(std::string const& path) const {
+        auto const answer = Program::roundTrip(port, Program::httpRequest("GET", path, {}, authorization));
         return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+    }
+};
+
+}  // namespace
+
+// The system-state server answers a project switch and a deletion only once
+// they are on disk: the program killed the moment the answer has arrived
+// starts again with the change made.
+TEST(Program, ASwitchAndADeletionAnsweredSurviveAKillRightAfterTheAnswer) {
+    Installation installation;
+    fs::copy(installation.projects / "ExamplePlant", installation.projects / "P2", fs::copy_options::recursive);
+    auto const projectList = [&] {
+        return nlohmann::json::parse(readTextFile(installation.projects / "projects.json"), nullptr, false);
     };
-    auto const killNow = [](Started& started) {
+    auto const killNow = [](Managed& started) {
         started.program->signal(SIGKILL);
         EXPECT_TRUE(started.program->waitForExit(10s).has_value());
     };
 
-    auto first = start("first");
+    auto first = Managed::start(installation, "first");
     ASSERT_FALSE(first.authorization.empty()) << first.program->log();
-    auto const switched = post(first, "/api/switchProject", R"({"name":"P2"})");
+    auto const switched = first.post("/api/switchProject", R"({"name":"P2"})");
     killNow(first);
     ASSERT_TRUE(switched) << first.program->log();
     EXPECT_EQ(switched->status, 200) << Program::describe(switched);
     EXPECT_EQ(projectList(), nlohmann::json::array({"P2", "ExamplePlant"}));
 
-    auto second = start("second");
+    auto second = Managed::start(installation, "second");
     ASSERT_FALSE(second.authorization.empty()) << second.program->log();
-    EXPECT_EQ(get(second, "/api/project").value("name", ""), "P2") << second.program->log();
-    auto const deleted = post(second, "/api/project/delete", R"({"name":"ExamplePlant"})");
+    EXPECT_EQ(second.get("/api/project").value("name", ""), "P2") << second.program->log();
+    auto const deleted = second.post("/api/project/delete", R"({"name":"ExamplePlant"})");
     killNow(second);
     ASSERT_TRUE(deleted) << second.program->log();
     EXPECT_EQ(deleted->status, 200) << Program::describe(deleted);
     EXPECT_FALSE(fs::exists(installation.projects / "ExamplePlant"));
     EXPECT_EQ(projectList(), nlohmann::json::array({"P2"}));
 
-    auto third = start("third");
+    auto third = Managed::start(installation, "third");
     ASSERT_FALSE(third.authorization.empty()) << third.program->log();
-    EXPECT_EQ(get(third, "/api/project").value("name", ""), "P2");
-    auto const names = get(third, "/api/projects");
+    EXPECT_EQ(third.get("/api/project").value("name", ""), "P2");
+    auto const names = third.get("/api/projects");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"P2", "default"})) << names;
     third.program->signal(SIGTERM);
     EXPECT_EQ(third.program->waitForExit(30s), 0) << third.program->log();
+}
+
+// A switch to a project whose services cannot open their databases (the
+// tests run as root, who may write anywhere: a file or a folder stands
+// where the database's own is made) is not answered as done: 503 names the
+// services that did not start, the service list shows them "failed" with
+// their reason, and the log says so instead of "Started service". The next
+// switch, with the way clear, starts them.
+TEST(Program, ASwitchWhoseServicesCannotOpenTheirDatabasesNamesThemAndTheNextSwitchStartsThem) {
+    Installation installation;
+    fs::copy(installation.projects / "ExamplePlant", installation.projects / "P2", fs::copy_options::recursive);
+    auto const databases = installation.databases / "P2";
+    std::set<std::string> const withDatabases{"alert-notifier", "data-logger", "data-management"};
+    struct Case {
+        char const* what;
+        std::function<void()> block;
+        fs::path clear;  // removed to clear the way
+        std::set<std::string> failing;
+    };
+    Case const cases[] = {
+        {"a file where the project's database folder is made", [&] { writeTextFile(databases, "in the way"); },
+         databases, withDatabases},
+        {"a folder where the data logger's database file is made",
+         [&] { fs::create_directories(databases / "data-logger.db" / "inside"); },
+         databases / "data-logger.db",
+         {"data-logger"}},
+    };
+    auto managed = Managed::start(installation, "switch");
+    ASSERT_FALSE(managed.authorization.empty()) << managed.program->log();
+    // How many lines of the part each service has in the log so far.
+    auto const perService = [&](std::string const& part) {
+        std::map<std::string, std::size_t> found;
+        for (auto const& rest : containing(managed.program->lines(), part)) ++found[rest.substr(0, rest.find('.'))];
+        return found;
+    };
+    std::string const started = "system: Started service ";
+    std::string const failed = "system: Couldn't start service ";
+    // Each named service's state in the service list, and its error.
+    auto const states = [&] {
+        std::map<std::string, std::pair<std::string, std::string>> found;
+        for (auto const& service : managed.get("/api/services")) {
+            auto const name = service.value("name", "");
+            if (withDatabases.contains(name)) found[name] = {service.value("state", ""), service.value("error", "")};
+        }
+        return found;
+    };
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(databases);
+        c.block();
+        auto const startedBefore = perService(started);
+        auto const failedBefore = perService(failed);
+        auto const refused = managed.post("/api/switchProject", R"({"name":"P2"})");
+        ASSERT_TRUE(refused) << managed.program->log();
+        EXPECT_EQ(refused->status, 503) << Program::describe(refused);
+        auto const answer = nlohmann::json::parse(refused->body, nullptr, false);
+        std::set<std::string> named;
+        ASSERT_TRUE(answer.is_object()) << refused->body;
+        for (auto const& service : answer.value("servicesNotStarted", nlohmann::json::array())) {
+            named.insert(service.value("name", ""));
+            EXPECT_FALSE(service.value("error", "").empty()) << answer;
+        }
+        EXPECT_EQ(named, c.failing) << refused->body;
+        EXPECT_EQ(managed.get("/api/project").value("name", ""), "P2");
+
+        // The restart's lines are in the log once its last service has
+        // started.
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] { return perService(started)["tessal-webserver"] > startedBefore.at("tessal-webserver"); }, 30s))
+            << managed.program->log();
+        auto const startedNow = perService(started);
+        auto const failedNow = perService(failed);
+        auto const seen = states();
+        for (auto const& name : withDatabases) {
+            SCOPED_TRACE(name);
+            bool const fails = c.failing.contains(name);
+            ASSERT_TRUE(seen.contains(name));
+            EXPECT_EQ(seen.at(name).first, fails ? "failed" : "running");
+            EXPECT_EQ(seen.at(name).second.empty(), !fails) << seen.at(name).second;
+            auto const count = [&name](auto const& lines) {
+                auto const found = lines.find(name);
+                return found == lines.end() ? std::size_t{0} : found->second;
+            };
+            EXPECT_EQ(count(failedNow) - count(failedBefore), fails ? 1u : 0u) << managed.program->log();
+            EXPECT_EQ(count(startedNow) - count(startedBefore), fails ? 0u : 1u) << managed.program->log();
+        }
+
+        fs::remove_all(c.clear);
+        auto const switched = managed.post("/api/switchProject", R"({"name":"P2"})");
+        ASSERT_TRUE(switched) << managed.program->log();
+        EXPECT_EQ(switched->status, 200) << Program::describe(switched);
+        for (auto const& [name, state] : states()) EXPECT_EQ(state.first, "running") << name;
+        EXPECT_TRUE(fs::is_regular_file(databases / "data-logger.db"));
+        // Back to the example, so that the next case blocks a project that
+        // holds no database open.
+        auto const back = managed.post("/api/switchProject", R"({"name":"ExamplePlant"})");
+        ASSERT_TRUE(back) << managed.program->log();
+        EXPECT_EQ(back->status, 200) << Program::describe(back);
+    }
+    managed.program->signal(SIGTERM);
+    EXPECT_EQ(managed.program->waitForExit(30s), 0) << managed.program->log();
 }

@@ -126,9 +126,12 @@ protected:
     std::mutex heardMutex;
     std::vector<std::string> heardSoFar;
     IProjectUpdatedHandler::Done recordDone() {
-        return [this](std::optional<std::string> const& failure) {
+        return [this](ProjectStepOutcome const& outcome) {
             std::lock_guard lock(heardMutex);
-            heardSoFar.push_back(failure.value_or("done"));
+            heardSoFar.push_back(outcome.refusal ? *outcome.refusal
+                                 : outcome.notStarted.empty()
+                                     ? "done"
+                                     : "done without " + servicesNotStartedText(outcome.notStarted));
         };
     }
     // Once the handler has told that many answers (a removal ends off the loop).

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace OstrelIot;
@@ -124,6 +125,57 @@ TEST_F(ServiceStoreTest, AServiceThatCannotStartKeepsNoOtherFromStarting) {
     EXPECT_TRUE(log.contains("system: Couldn't start service tag-cache. Error:")) << log.dump();
     EXPECT_TRUE(streamer->started());
     EXPECT_TRUE(scripter->started());
+}
+
+namespace {
+
+// A service whose start leaves it stopped while it is refused, telling why
+// (as one whose database cannot be opened) or, with an empty reason, not.
+class RefusedService : public NamedService {
+public:
+    RefusedService(std::string const& name, std::string reason) : NamedService(name, {}), reason(std::move(reason)) {}
+    void start(ConfigurationMap const&) override { running = !refused; }
+    void stop() override { running = false; }
+    bool started() const override { return running; }
+    std::string startFailure() const override { return running ? std::string() : reason; }
+
+    std::atomic<bool> refused{true};
+
+private:
+    std::string const reason;
+    std::atomic<bool> running{false};
+};
+
+}  // namespace
+
+// A service that does not run after its start is logged as not started,
+// with its reason, and returned as such; the next restart starts it.
+TEST_F(ServiceStoreTest, AServiceNotRunningAfterItsStartIsReportedAndStartedAgainAtTheNextRestart) {
+    auto logger = std::make_shared<RefusedService>("data-logger", "cannot create directories: Not a directory");
+    auto silent = std::make_shared<RefusedService>("alert-notifier", "");
+    ServiceStore refusing(
+        newServiceConfigurator(), newConfigurationLoader(),
+        std::make_unique<ListLoader>(std::vector<std::shared_ptr<IService>>{tagCache, logger, silent}));
+    refusing.load({});
+    LogCapture log;
+    EXPECT_EQ(refusing.start(),
+              (std::vector<ServiceNotStarted>{{"data-logger", "cannot create directories: Not a directory"},
+                                              {"alert-notifier", "it is not running after its start"}}));
+    EXPECT_EQ(steps(log), Lines{"system: Started service tag-cache"});
+    EXPECT_TRUE(log.containsExactly(
+        "system: Couldn't start service data-logger. Error: cannot create directories: Not a directory"))
+        << log.dump();
+    EXPECT_TRUE(
+        log.containsExactly("system: Couldn't start service alert-notifier. Error: it is not running after its start"))
+        << log.dump();
+
+    logger->refused = false;
+    silent->refused = false;
+    EXPECT_TRUE(refusing.restart().empty());
+    EXPECT_TRUE(logger->started());
+    EXPECT_TRUE(silent->started());
+    EXPECT_EQ(log.count("system: Started service data-logger"), 1u) << log.dump();
+    refusing.stop();
 }
 
 namespace {

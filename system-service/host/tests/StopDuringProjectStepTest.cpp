@@ -144,7 +144,7 @@ TEST(StopDuringProjectStep, TheStepsServicesStopWholeAndNoneStartsAgain) {
         char const* what;
         std::function<void(IProjectUpdatedHandler&)> step;
     };
-    auto const ignore = [](std::optional<std::string> const&) {};
+    auto const ignore = [](ProjectStepOutcome const&) {};
     Case const cases[] = {
         {"a project switch", [&](IProjectUpdatedHandler& projects) { projects.onNewProject("P", ignore); }},
         {"the running project's deletion",

@@ -107,7 +107,7 @@ TEST(SystemServiceTest, StopDuringARestartLeavesNoServiceRunning) {
     ASSERT_TRUE(log.waitFor("system: Started service project-streamer"));
 
     tagCache->holdNextStart();
-    host.broker->getProjectUpdatedHandler()->onNewProject("P", [](std::optional<std::string> const&) {});
+    host.broker->getProjectUpdatedHandler()->onNewProject("P", [](ProjectStepOutcome const&) {});
     ASSERT_TRUE(tagCache->waitUntilStarting());
     host.systemService->stop();
     tagCache->releaseStart();

@@ -98,7 +98,14 @@ async function refresh() {
 async function act(path, body, text) {
   try {
     const answer = await api(path, { method: 'POST', body: JSON.stringify(body) });
-    say(answer.ok ? text : 'The device refused the request (' + answer.status + ').');
+    if (answer.ok) {
+      say(text);
+    } else {
+      // A 503 says the change was made but services did not start, a 500
+      // that nothing was changed: the device's own text says which.
+      const reason = await answer.json().then((json) => json.error, () => '');
+      say('The device answered ' + answer.status + (reason ? ': ' + reason : '.'));
+    }
     setTimeout(() => refresh().catch((e) => say(e.message)), 2000);
   } catch (e) {
     say(e.message);

@@ -110,11 +110,23 @@ void ProjectHandling::onUnloadProject(Answer answer) {
 // server: the answer is given from there once the change is on disk, and
 // the loop serves other requests while the change waits its turn.
 IProjectUpdatedHandler::Done ProjectHandling::answerWhenDone(Answer answer) {
-    return [answer = std::move(answer)](std::optional<std::string> const& failure) {
-        if (!failure) return answer(Reply::empty(200));
-        Reply refused = Reply::json({{"error", *failure}});
-        refused.status = 500;
-        answer(std::move(refused));
+    return [answer = std::move(answer)](ProjectStepOutcome const& outcome) {
+        if (outcome.refusal) {
+            Reply refused = Reply::json({{"error", *outcome.refusal}});
+            refused.status = 500;
+            return answer(std::move(refused));
+        }
+        if (outcome.notStarted.empty()) return answer(Reply::empty(200));
+        // Made, but not whole: the project runs without these services
+        // (their values and alerts are not stored) until they start.
+        auto services = nlohmann::json::array();
+        for (auto const& service : outcome.notStarted) {
+            services.push_back({{"name", service.name}, {"error", service.reason}});
+        }
+        Reply partial = Reply::json({{"error", "Services did not start: " + servicesNotStartedText(outcome.notStarted)},
+                                     {"servicesNotStarted", std::move(services)}});
+        partial.status = 503;
+        answer(std::move(partial));
     };
 }
 

@@ -62,9 +62,17 @@ Reply TessalSessionsHandling::onServices() {
     for (auto const& reference : broker->getServiceManagementService()->getAllServices()) {
         auto const service = reference.lock();
         if (!service) continue;
-        services.push_back({{"module", service->moduleName()},
-                            {"name", service->serviceDisplayName()},
-                            {"state", service->started() ? "running" : "paused"}});
+        // "failed": its last start could not run it (it says why), and the
+        // next switch or start tries again; "paused": not started.
+        auto const running = service->started();
+        auto const failure = running ? std::string() : service->startFailure();
+        nlohmann::json entry{{"module", service->moduleName()},
+                             {"name", service->serviceDisplayName()},
+                             {"state", running           ? "running"
+                                       : failure.empty() ? "paused"
+                                                         : "failed"}};
+        if (!failure.empty()) entry["error"] = failure;
+        services.push_back(std::move(entry));
     }
     return Reply::json(services);
 }

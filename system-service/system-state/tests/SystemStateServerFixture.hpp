@@ -30,9 +30,15 @@ namespace OstrelIot::SystemService::Testing {
 class RecordingServiceStore : public IServiceStore {
 public:
     std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
-    void start() override { add("start"); }
+    std::vector<ServiceNotStarted> start() override {
+        add("start");
+        return {};
+    }
     void stop() override { add("stop"); }
-    void restart() override { add("restart"); }
+    std::vector<ServiceNotStarted> restart() override {
+        add("restart");
+        return {};
+    }
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const&) override {}
     void runExclusively(std::function<void()> const& work) override { work(); }
     void refuseStarts() override { add("refuse starts"); }

@@ -81,9 +81,9 @@ public:
 class TestHost::Store : public SystemService::IServiceStore {
 public:
     std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
-    void start() override {}
+    std::vector<ServiceNotStarted> start() override { return {}; }
     void stop() override {}
-    void restart() override {}
+    std::vector<ServiceNotStarted> restart() override { return {}; }
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const&) override {}
     void runExclusively(std::function<void()> const& work) override { work(); }
     void refuseStarts() override {}

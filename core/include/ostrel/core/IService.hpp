@@ -21,6 +21,9 @@ public:
     // started again.
     virtual void stop() = 0;
     virtual bool started() const = 0;
+    // Why the last start left the service stopped (a database it could not
+    // open, say); empty while it runs, and where the service does not tell.
+    virtual std::string startFailure() const { return {}; }
     virtual std::string serviceName() const = 0;
     virtual std::string serviceDisplayName() const = 0;
     virtual std::string moduleName() const = 0;

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace OstrelIot {
@@ -60,18 +61,29 @@ public:
     ~ServiceRuntime() { stop(); }
 
     // Installs a running loop and the core object built for it. A null core
-    // (it could not be built) leaves the service stopped and stops the loop.
-    // Anything installed before is stopped first.
-    void start(std::shared_ptr<ServiceAsioHandler> handler, std::unique_ptr<Core> core) {
+    // (it could not be built) leaves the service stopped and stops the loop;
+    // `failure` then says why, for startFailure(). Anything installed before
+    // is stopped first.
+    void start(std::shared_ptr<ServiceAsioHandler> handler, std::unique_ptr<Core> core, std::string failure = {}) {
         stop();
         if (!core) {
             if (handler) handler->stop();
+            std::lock_guard lock(mutex);
+            startFailed = std::move(failure);
             return;
         }
         std::lock_guard lock(mutex);
         asioHandler = std::move(handler);
         this->core = std::move(core);
+        startFailed.clear();
         ++round;
+    }
+
+    // Why the last start left the service stopped, as that start told it;
+    // empty after a start that runs it (IService::startFailure).
+    std::string startFailure() const {
+        std::lock_guard lock(mutex);
+        return startFailed;
     }
 
     // As start, with the core built by build() on the loop's own thread, for
@@ -285,6 +297,7 @@ private:
     // Counts the starts: a take of a NewestWaiting queued on a loop that
     // has stopped since is asked for again on the next.
     std::uint64_t round = 0;
+    std::string startFailed;
 };
 
 }  // namespace OstrelIot

@@ -3,17 +3,48 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace OstrelIot {
+
+// A service the host could not start, and why.
+struct ServiceNotStarted {
+    std::string name;
+    std::string reason;
+
+    bool operator==(ServiceNotStarted const&) const = default;
+};
+
+// How a project switch or deletion ended.
+struct ProjectStepOutcome {
+    // Set when nothing was changed: the reason.
+    std::optional<std::string> refusal;
+    // The change is on disk, but these services did not start on it (a
+    // database they could not open, say). They are started again at the
+    // next switch or start.
+    std::vector<ServiceNotStarted> notStarted;
+};
+
+// "name (reason), name (reason)": the services that did not start, for a
+// log line or an answer.
+inline std::string servicesNotStartedText(std::vector<ServiceNotStarted> const& notStarted) {
+    std::string text;
+    for (auto const& service : notStarted) {
+        if (!text.empty()) text += ", ";
+        text += service.name + " (" + service.reason + ")";
+    }
+    return text;
+}
 
 // Switches to another project (the empty name unloads the current one) or
 // deletes one. The host does the work later on its own thread.
 class IProjectUpdatedHandler {
 public:
-    // Called once, on the host's thread: without a text once the change is
-    // on disk (the project list written and synced, the folder gone), with
-    // the reason when nothing was changed. The services restart after it.
-    using Done = std::function<void(std::optional<std::string> const& failure)>;
+    // Called once, on the host's thread: with a refusal when nothing was
+    // changed, else once the change is on disk (the project list written
+    // and synced, the folder gone) and the services have been started on
+    // it, with those that did not start.
+    using Done = std::function<void(ProjectStepOutcome const& outcome)>;
 
     virtual ~IProjectUpdatedHandler() = default;
     virtual void onNewProject(std::string const& projectName, Done done) = 0;

@@ -28,6 +28,7 @@ public:
     void start(ConfigurationMap const& configuration) override;
     void stop() override;
     bool started() const override;
+    std::string startFailure() const override;
     std::string serviceName() const override { return "alert-notifier"; }
     std::string moduleName() const override { return "Alerts"; }
     // Kept for the configuration files; nothing reads it.

@@ -33,6 +33,7 @@ public:
     void start(ConfigurationMap const& configuration) override;
     void stop() override;
     bool started() const override;
+    std::string startFailure() const override;
     std::string serviceName() const override { return "data-logger"; }
     std::string moduleName() const override { return "Dadodoruz"; }
     // "maxLoggerElements": the elements all loggers together may log.

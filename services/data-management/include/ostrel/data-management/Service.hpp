@@ -37,6 +37,7 @@ public:
     void start(ConfigurationMap const& configuration) override;
     void stop() override;
     bool started() const override;
+    std::string startFailure() const override;
     std::string serviceName() const override { return "data-management"; }
     std::string moduleName() const override { return "Recipes"; }
     ConfigurationMap defaultConfig() const override { return {}; }

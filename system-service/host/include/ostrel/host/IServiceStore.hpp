@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/broker/IProjectUpdatedHandler.hpp"
 #include "ostrel/core/IService.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagValue.hpp"
@@ -16,11 +17,13 @@ class IServiceStore {
 public:
     virtual ~IServiceStore() = default;
     virtual std::vector<std::shared_ptr<IService>> load(ConfigurationMap const& globalConfiguration) = 0;
-    // Starts and configures the services that are not drivers.
-    virtual void start() = 0;
+    // Starts and configures the services that are not drivers; returns
+    // those that did not start, each logged with its reason.
+    virtual std::vector<ServiceNotStarted> start() = 0;
     // Stops every running service, last loaded first.
     virtual void stop() = 0;
-    virtual void restart() = 0;
+    // Stops the running services and starts them again, as start().
+    virtual std::vector<ServiceNotStarted> restart() = 0;
     virtual void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) = 0;
     // Runs work that stops or starts single services so that it never
     // overlaps the store's own start, stop, restart or driver start; not at

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,11 @@ public:
     std::unique_ptr<IServiceLoader>& getServiceLoader() { return serviceLoader; }
 
     std::vector<std::shared_ptr<IService>> load(ConfigurationMap const& globalConfiguration) override;
-    void start() override;
+    std::vector<ServiceNotStarted> start() override;
     void stop() override;
     // Stops everything but the project streamer, starts the services that
     // are not drivers again and reports each stage to the project streamer.
-    void restart() override;
+    std::vector<ServiceNotStarted> restart() override;
     // Starts the drivers on the first event after a start or restart.
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override;
     void runExclusively(std::function<void()> const& work) override;
@@ -53,11 +54,11 @@ public:
 private:
     using ServiceList = std::vector<std::shared_ptr<IService>>;
 
-    // False when starts are refused: nothing was started.
-    bool startUnlocked();
+    // Null when starts are refused: nothing was started.
+    std::optional<std::vector<ServiceNotStarted>> startUnlocked();
     void stopUnlocked();
     ServiceList drivers(bool wanted) const;
-    void startServices(ServiceList const& list);
+    std::vector<ServiceNotStarted> startServices(ServiceList const& list);
     void stopServices(ServiceList const& list);
     void configureServices(ServiceList const& list);
     template <class I>

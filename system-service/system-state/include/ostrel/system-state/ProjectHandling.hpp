@@ -13,9 +13,12 @@ namespace OstrelIot::SystemService {
 
 // The current project's state, the installed projects, and switching,
 // unloading and deleting them. The host does the switch and the deletion on
-// the "system" loop; the answer waits for it: a 200 says the project list
-// and the folders are on disk as asked, a 500 (with {"error": reason}) that
-// nothing was changed. The services restart after the answer.
+// the "system" loop; the answer waits for it and for the services' start on
+// the new project: a 200 says the project list and the folders are on disk
+// as asked and every service started, a 503 that the change is on disk but
+// services did not start ({"error": text, "servicesNotStarted": [{"name",
+// "error"}]}; they are started again at the next switch or start), a 500
+// (with {"error": reason}) that nothing was changed.
 class ProjectHandling {
 public:
     ProjectHandling(std::shared_ptr<IBroker> broker, JWTAuthenticator jwtAuthenticator,

@@ -45,9 +45,15 @@ public:
     explicit FakeServiceStore(std::shared_ptr<Journal> journal) : journal(std::move(journal)) {}
 
     std::vector<std::shared_ptr<IService>> load(ConfigurationMap const&) override { return {}; }
-    void start() override { journal->add("store start"); }
+    std::vector<ServiceNotStarted> start() override {
+        journal->add("store start");
+        return {};
+    }
     void stop() override { journal->add("store stop"); }
-    void restart() override { journal->add("store restart"); }
+    std::vector<ServiceNotStarted> restart() override {
+        journal->add("store restart");
+        return {};
+    }
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions) override {
         std::lock_guard lock(mutex);
         definitionEvents.push_back(definitions);

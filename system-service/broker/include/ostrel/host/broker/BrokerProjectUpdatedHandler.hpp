@@ -13,8 +13,8 @@ namespace OstrelIot::SystemService {
 // Project switch and deletion. No service implements them: the proxy queues
 // the work on the host's "system" loop, where it runs one step at a time
 // with the service store's other work, and returns at once. The caller
-// hears through its Done once the change is on disk, before the services
-// restart on it. A deleted project's folders are removed on a worker of
+// hears through its Done once the change is on disk and the services have
+// been started on it, with those that did not start. A deleted project's folders are removed on a worker of
 // their own: the "system" loop also serves the system-state server, and a
 // large project takes seconds to remove.
 class BrokerProjectUpdatedHandler : public BrokerServiceBase<IProjectUpdatedHandler, IProjectUpdatedHandler> {
