@@ -212,18 +212,29 @@ TEST(JsonBody, ManySmallObjectsCostWorkInProportionToTheirNumber) {
         std::istringstream in(text);
         return parseJsonStream(in);
     };
-    // The handed elements as the array they came from.
+    // The handed elements as the array they came from, each element's tree
+    // unbounded: an element of them all is the work measured here.
     auto const elements = [](std::string const& text) {
         auto handed = nlohmann::json::array();
-        auto const value =
-            parseJsonBodyElements(text, [&handed](nlohmann::json&& element) { handed.push_back(std::move(element)); });
+        auto const value = parseJsonBodyElements(
+            text, [&handed](nlohmann::json&& element) { handed.push_back(std::move(element)); }, {},
+            std::numeric_limits<std::size_t>::max());
         return value.is_discarded() ? handed : value;
     };
-    auto const body = [](std::string const& text) { return parseJsonBody(text); };
+    // A discarded value once refused: a body of them is, past the bound of
+    // its tree, after the work of that much of it.
+    auto const body = [](std::string const& text) {
+        try {
+            return parseJsonBody(text);
+        } catch (JsonTreeTooLarge const&) {
+            return nlohmann::json(nlohmann::json::value_t::discarded);
+        }
+    };
     struct Case {
         char const* what;
         std::function<nlohmann::json(std::string const&)> parse;
         std::string text;
+        bool refused = false;
     };
     Case const cases[] = {
         {"a file of an array of them", stream, manyObjects("[", false, "]")},
@@ -231,14 +242,18 @@ TEST(JsonBody, ManySmallObjectsCostWorkInProportionToTheirNumber) {
         {"a list of them", elements, manyObjects("[", false, "]")},
         {"a list whose one element is an array of them", elements, manyObjects("[[", false, "]]")},
         {"a list whose one element is an object of them", elements, manyObjects("[{", true, "}]")},
-        {"a body of an array of them", body, manyObjects("[", false, "]")},
+        {"a body of an array of them", body, manyObjects("[", false, "]"), true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto const before = Testing::threadCpuSeconds();
         auto const parsed = c.parse(c.text);
         EXPECT_LT(Testing::threadCpuSeconds() - before, 2.0);
-        EXPECT_EQ(parsed, nlohmann::json::parse(c.text));
+        if (c.refused) {
+            EXPECT_TRUE(parsed.is_discarded());
+        } else {
+            EXPECT_EQ(parsed, nlohmann::json::parse(c.text));
+        }
     }
 }
 
@@ -289,4 +304,44 @@ TEST(JsonBody, AFilesTreeIsCountedAsTheHeapHoldsIt) {
         EXPECT_FALSE(refused(tree + tree / 10)) << tree << " bytes of heap";
         EXPECT_TRUE(refused(tree - tree / 10)) << tree << " bytes of heap";
     }
+}
+
+// A body from outside is counted as its tree is built, however it is
+// parsed: one of small values a few MiB long is refused once its tree takes
+// MAX_JSON_BODY_TREE_BYTES, and an element of a list read element by
+// element once it alone takes its bound, while a list whose elements each
+// keep within it is read whatever they take together.
+TEST(JsonBody, ABodysTreeIsBoundedHoweverItIsParsed) {
+    auto const many = [](std::size_t count, std::string const& item) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? "," : "") + item;
+        return text + "]";
+    };
+    // Some 100 bytes of tree each: past 32 MiB at 350,000.
+    auto const objects = many(1'000'000, "{}");
+    auto const refused = [](std::function<void()> const& parse) {
+        try {
+            parse();
+            return false;
+        } catch (JsonTreeTooLarge const&) {
+            return true;
+        }
+    };
+    auto const ignore = [](nlohmann::json&&) {};
+    EXPECT_TRUE(refused([&] { parseJsonBody(objects); }));
+    EXPECT_TRUE(refused([&] { parseJsonBody(objects, 16); }));
+    EXPECT_TRUE(parseJsonBodyOrDiscarded(objects).is_discarded());
+    EXPECT_TRUE(refused([&] { parseJsonBodyElements(R"({"pad":)" + objects + "}", ignore); }));
+    EXPECT_TRUE(refused([&] { parseJsonBodyElements("[" + objects + "]", ignore, {}, 1024 * 1024); }));
+    // Elements of 0.3 MiB of tree each, 100 MiB together.
+    std::size_t handed = 0;
+    EXPECT_FALSE(refused([&] {
+        parseJsonBodyElements(
+            many(300, many(3'000, "{}")), [&handed](nlohmann::json&&) { ++handed; }, {}, 1024 * 1024);
+    }));
+    EXPECT_EQ(handed, 300u);
+    // Within the bound, the same value as the library's own parse.
+    auto const fewer = many(100'000, R"({"a":[1,"b"]})");
+    EXPECT_EQ(parseJsonBody(fewer), nlohmann::json::parse(fewer));
+    EXPECT_EQ(parseJsonBodyOrDiscarded(fewer), nlohmann::json::parse(fewer));
 }
