@@ -223,7 +223,6 @@ void projectTrees(std::vector<std::string>& figures) {
     }
 }
 
-
 // What the tree of the largest bodies the clients send takes of the heap
 // against its text, and whether a body's bound (MAX_JSON_BODY_TREE_BYTES;
 // MAX_JSON_ELEMENT_TREE_BYTES for an element of a list of definitions)
@@ -263,8 +262,8 @@ void bodyTrees(std::vector<std::string>& figures) {
                           tag.dump(), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
         nlohmann::json numbers{{"id", "NumberArray"}, {"values", nlohmann::json::array()}};
         for (std::size_t i = 0; i < ELEMENTS; ++i) numbers["values"].push_back({{"state", "OK"}, {"value", 1.5 * i}});
-        bodies.push_back({"a write of a number array of 65,536 elements", numbers.dump(),
-                          OstrelIot::MAX_JSON_BODY_TREE_BYTES});
+        bodies.push_back(
+            {"a write of a number array of 65,536 elements", numbers.dump(), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
     }
     // Loggers of many elements, each named as the data logger names them.
     for (std::size_t const elements : {10'000, 50'000, 100'000}) {
@@ -273,8 +272,8 @@ void bodyTrees(std::vector<std::string>& figures) {
                               {"scanRate", 1000},
                               {"hasChecksum", false}};
         for (std::size_t i = 0; i < elements; ++i) {
-            logger["tags"].push_back({{"id", "2_" + std::to_string(i / 100) + "_" + std::to_string(i % 100)},
-                                      {"threshold", 0.0}});
+            logger["tags"].push_back(
+                {{"id", "2_" + std::to_string(i / 100) + "_" + std::to_string(i % 100)}, {"threshold", 0.0}});
         }
         bodies.push_back({"a logger of " + std::to_string(elements) + " elements", logger.dump(),
                           OstrelIot::MAX_JSON_BODY_TREE_BYTES});
@@ -294,15 +293,16 @@ void bodyTrees(std::vector<std::string>& figures) {
             definition["driverParameters"][name] =
                 std::string(OstrelIot::DefinitionBounds::MAX_DRIVER_PARAMETER_VALUE_BYTES, 'v');
         }
-        bodies.push_back({"a tag definition at the bounds of its texts", definition.dump(),
-                          OstrelIot::MAX_JSON_ELEMENT_TREE_BYTES});
+        bodies.push_back(
+            {"a tag definition at the bounds of its texts", definition.dump(), OstrelIot::MAX_JSON_ELEMENT_TREE_BYTES});
     }
     // The example project's definitions, one by one, the largest of them.
     {
         std::string largest;
         for (auto const& tag : OstrelIot::Testing::readExampleJson("Tags.json").at("Tags")) {
-            auto text = OstrelIot::TagDefinitionConverter::toJson(OstrelIot::TessalWebTagDefinitionConverter::fromJson(tag))
-                            .dump();
+            auto text =
+                OstrelIot::TagDefinitionConverter::toJson(OstrelIot::TessalWebTagDefinitionConverter::fromJson(tag))
+                    .dump();
             if (text.size() > largest.size()) largest = std::move(text);
         }
         bodies.push_back({"the example's largest tag definition", largest, OstrelIot::MAX_JSON_ELEMENT_TREE_BYTES});
@@ -314,7 +314,8 @@ void bodyTrees(std::vector<std::string>& figures) {
                                R"([{"Key":"Name","Value":"H7a"},{"Key":"Speed","Value":"7"}])", "]}"),
                       OstrelIot::MAX_JSON_BODY_TREE_BYTES});
     // What a body of small values within the editor's bound of text makes.
-    bodies.push_back({"small objects, 16 MiB", repeated(16 * MiB, "[", "{}", "]"), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
+    bodies.push_back(
+        {"small objects, 16 MiB", repeated(16 * MiB, "[", "{}", "]"), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
     for (auto const& body : bodies) {
         std::size_t treeBytes = 0;
         {
