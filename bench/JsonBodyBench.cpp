@@ -138,8 +138,10 @@ void projectFiles(std::vector<std::string>& figures) {
         auto const oneElement = "[" + text + "]";
         auto const list = bestCpuMs([&] {
             std::size_t handed = 0;
-            OstrelIot::parseJsonBodyElements(oneElement,
-                                             [&handed](nlohmann::json&& element) { handed += element.size(); });
+            // The work of the element whole, the bound of its tree aside.
+            OstrelIot::parseJsonBodyElements(
+                oneElement, [&handed](nlohmann::json&& element) { handed += element.size(); }, {},
+                std::numeric_limits<std::size_t>::max());
             if (handed == 0) std::puts("unexpected");
         });
         char figure[160];
@@ -299,7 +301,8 @@ void bodyTrees(std::vector<std::string>& figures) {
     // The example project's definitions, one by one, the largest of them.
     {
         std::string largest;
-        for (auto const& tag : OstrelIot::Testing::readExampleJson("Tags.json").at("Tags")) {
+        auto const example = OstrelIot::Testing::readExampleJson("Tags.json");
+        for (auto const& tag : example.at("Tags")) {
             auto text =
                 OstrelIot::TagDefinitionConverter::toJson(OstrelIot::TessalWebTagDefinitionConverter::fromJson(tag))
                     .dump();

@@ -221,20 +221,11 @@ TEST(JsonBody, ManySmallObjectsCostWorkInProportionToTheirNumber) {
             std::numeric_limits<std::size_t>::max());
         return value.is_discarded() ? handed : value;
     };
-    // A discarded value once refused: a body of them is, past the bound of
-    // its tree, after the work of that much of it.
-    auto const body = [](std::string const& text) {
-        try {
-            return parseJsonBody(text);
-        } catch (JsonTreeTooLarge const&) {
-            return nlohmann::json(nlohmann::json::value_t::discarded);
-        }
-    };
+    auto const body = [](std::string const& text) { return parseJsonBody(text); };
     struct Case {
         char const* what;
         std::function<nlohmann::json(std::string const&)> parse;
         std::string text;
-        bool refused = false;
     };
     Case const cases[] = {
         {"a file of an array of them", stream, manyObjects("[", false, "]")},
@@ -242,18 +233,14 @@ TEST(JsonBody, ManySmallObjectsCostWorkInProportionToTheirNumber) {
         {"a list of them", elements, manyObjects("[", false, "]")},
         {"a list whose one element is an array of them", elements, manyObjects("[[", false, "]]")},
         {"a list whose one element is an object of them", elements, manyObjects("[{", true, "}]")},
-        {"a body of an array of them", body, manyObjects("[", false, "]"), true},
+        {"a body of an array of them", body, manyObjects("[", false, "]")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto const before = Testing::threadCpuSeconds();
         auto const parsed = c.parse(c.text);
         EXPECT_LT(Testing::threadCpuSeconds() - before, 2.0);
-        if (c.refused) {
-            EXPECT_TRUE(parsed.is_discarded());
-        } else {
-            EXPECT_EQ(parsed, nlohmann::json::parse(c.text));
-        }
+        EXPECT_EQ(parsed, nlohmann::json::parse(c.text));
     }
 }
 
@@ -317,7 +304,7 @@ TEST(JsonBody, ABodysTreeIsBoundedHoweverItIsParsed) {
         for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? "," : "") + item;
         return text + "]";
     };
-    // Some 100 bytes of tree each: past 32 MiB at 350,000.
+    // Some 100 bytes of tree each: past 48 MiB at 500,000.
     auto const objects = many(1'000'000, "{}");
     auto const refused = [](std::function<void()> const& parse) {
         try {

@@ -30,19 +30,20 @@ struct JsonTreeTooLarge : std::length_error {
 
 // The most of the heap the value of one request body or message from
 // outside may take. A parsed value takes several times its text, and how
-// many times depends on its shape alone: a body of small objects ("[{},
-// {},...]") takes some thirty times its text, so that a body within the
-// web servers' bound of text (16 MiB) could take half a GB while it is
-// read. With its text and the copy a route reads it from, a body of 16 MiB
-// takes no more than some 64 MB this way. The largest bodies the clients
-// send take far less (a write of a whole text array of 65,536 elements,
-// records of half a MiB, a user table; bench/bench-json-body measures
-// them).
-inline constexpr std::size_t MAX_JSON_BODY_TREE_BYTES = 32 * 1024 * 1024;
+// many times depends on its shape alone: a body of small values ("[{},{},
+// ...]") takes some thirty times its text, so that a body within the web
+// servers' bound of text (16 MiB) took half a GB while it was read. The
+// largest a client sends legitimately is a write of a whole text array,
+// 65,536 texts as long as the queue of writes still takes them whole: 10 MiB
+// of text whose tree takes 32 MiB; a logger of 100,000 elements takes 31 MiB,
+// a number array's write 20 MiB (bench/bench-json-body measures them). A
+// body of 16 MiB so takes no more than some 80 MB with its text and the copy
+// a route reads it from.
+inline constexpr std::size_t MAX_JSON_BODY_TREE_BYTES = 48 * 1024 * 1024;
 
 // The most of the heap one element of a list read element by element may
-// take (parseJsonBodyElements): a tag or logger definition at its bounds
-// takes a few hundred KB (bench/bench-json-body).
+// take (parseJsonBodyElements): a tag definition at every bound of its
+// texts takes 0.4 MiB (bench/bench-json-body).
 inline constexpr std::size_t MAX_JSON_ELEMENT_TREE_BYTES = 4 * 1024 * 1024;
 
 // Parses JSON text that came from outside (a request body, a websocket
