@@ -279,6 +279,17 @@ private:
     std::size_t treeBytes = 0;
 };
 
+// No tree takes more of the heap than this many times its text as
+// NestingCheckedBuilder counts it: the costliest values, empty objects in
+// an array ("{},"), take 32 times theirs. A text this many times shorter
+// than a bound cannot pass it, and is parsed as it always was, without the
+// count.
+constexpr std::size_t MOST_TREE_PER_TEXT_BYTE = 64;
+
+bool cannotPass(std::string_view text, std::size_t maxTreeBytes) {
+    return text.size() <= maxTreeBytes / MOST_TREE_PER_TEXT_BYTE;
+}
+
 // Parses `input` (text or a stream) with NestingCheckedBuilder: the value,
 // or a discarded one when its elements were handed over.
 template <class Input>
@@ -302,6 +313,7 @@ nlohmann::json parseJsonBody(std::string_view text) {
     if (jsonNestingDepth(text) > MAX_JSON_DEPTH) {
         refuseNesting();
     }
+    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
     return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES);
 }
 
@@ -326,10 +338,15 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
     if (shape.longestText > textLimit) {
         throw std::length_error(fmt::format("a JSON text longer than {} bytes", maxTextBytes));
     }
+    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
     return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES);
 }
 
 nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {
+    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) {
+        if (jsonNestingDepth(text) > MAX_JSON_DEPTH) return nlohmann::json(nlohmann::json::value_t::discarded);
+        return nlohmann::json::parse(text, nullptr, false);
+    }
     try {
         return parseJsonBody(text);
     } catch (nlohmann::json::exception const&) {

@@ -52,7 +52,9 @@ inline constexpr std::size_t MAX_JSON_ELEMENT_TREE_BYTES = 4 * 1024 * 1024;
 // JSON library's parse error, as parsing always did. Its tree is counted as
 // it is built, and a value whose tree would pass MAX_JSON_BODY_TREE_BYTES is
 // refused with JsonTreeTooLarge once that much of it was built (and let go
-// again).
+// again). A text too short to make such a tree (no tree takes more than 64
+// times its text; up to 768 KiB) is parsed without the count, at the cost it
+// always had.
 nlohmann::json parseJsonBody(std::string_view text);
 
 // The same for a body whose every text (member names included) is a name or
