@@ -17,10 +17,16 @@
 // text: the example project's files, the tags of a plant of 10,000 tags
 // (the example's tags over and over, in the engineering tool's form and in
 // the runtime file's) and a file of small objects, each read as the host
-// reads it, and whether it passes the tree's bound (MAX_JSON_FILE_TREE_BYTES).
+// reads it, and whether it passes the tree's bound (MAX_JSON_FILE_TREE_BYTES);
+// the same for the largest bodies the clients send, against the bound of a
+// body's tree (MAX_JSON_BODY_TREE_BYTES). Last, what a small body's parse
+// costs a request with its tree counted and without.
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
+#include "ostrel/core/WriteOrderBounds.hpp"
+#include "ostrel/core/WriteTagRequest.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 
@@ -132,8 +138,10 @@ void projectFiles(std::vector<std::string>& figures) {
         auto const oneElement = "[" + text + "]";
         auto const list = bestCpuMs([&] {
             std::size_t handed = 0;
-            OstrelIot::parseJsonBodyElements(oneElement,
-                                             [&handed](nlohmann::json&& element) { handed += element.size(); });
+            // The work of the element whole, the bound of its tree aside.
+            OstrelIot::parseJsonBodyElements(
+                oneElement, [&handed](nlohmann::json&& element) { handed += element.size(); }, {},
+                std::numeric_limits<std::size_t>::max());
             if (handed == 0) std::puts("unexpected");
         });
         char figure[160];
@@ -217,6 +225,173 @@ void projectTrees(std::vector<std::string>& figures) {
     }
 }
 
+// What the tree of the largest bodies the clients send takes of the heap
+// against its text, and whether a body's bound (MAX_JSON_BODY_TREE_BYTES;
+// MAX_JSON_ELEMENT_TREE_BYTES for an element of a list of definitions)
+// refuses it: the bounds are chosen above the legitimate ones and below
+// what a body of small values within the servers' bound of text makes.
+void bodyTrees(std::vector<std::string>& figures) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    struct Body {
+        std::string name;
+        std::string text;
+        std::size_t bound;
+    };
+    std::vector<Body> bodies;
+    // A write of a whole text array of 65,536 elements (the editor's PUT of
+    // a tag), its texts as long as the queue of writes still takes it whole.
+    {
+        constexpr std::size_t ELEMENTS = OstrelIot::DefinitionBounds::MAX_ARRAY_SIZE;
+        std::size_t length = 1;
+        auto const order = [](std::size_t textLength) {
+            std::vector<OstrelIot::WriteTagRequest> requests(ELEMENTS);
+            for (std::size_t i = 0; i < ELEMENTS; ++i) {
+                requests[i].id = "TextArray";
+                requests[i].value = OstrelIot::TagValue(std::string(textLength, 't'));
+                requests[i].index = i;
+            }
+            return requests;
+        };
+        while (OstrelIot::WriteOrderBounds::fault(order(length * 2)).empty()) length *= 2;
+        for (std::size_t step = length / 2; step > 0; step /= 2) {
+            if (OstrelIot::WriteOrderBounds::fault(order(length + step)).empty()) length += step;
+        }
+        nlohmann::json tag{{"id", "TextArray"}, {"name", "TextArray"}, {"values", nlohmann::json::array()}};
+        for (std::size_t i = 0; i < ELEMENTS; ++i) {
+            tag["values"].push_back({{"state", "OK"}, {"value", std::string(length, 't')}});
+        }
+        bodies.push_back({"the largest write of a text array (65,536 texts of " + std::to_string(length) + " bytes)",
+                          tag.dump(), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
+        nlohmann::json numbers{{"id", "NumberArray"}, {"values", nlohmann::json::array()}};
+        for (std::size_t i = 0; i < ELEMENTS; ++i) numbers["values"].push_back({{"state", "OK"}, {"value", 1.5 * i}});
+        bodies.push_back(
+            {"a write of a number array of 65,536 elements", numbers.dump(), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
+    }
+    // Loggers of many elements, each named as the data logger names them.
+    for (std::size_t const elements : {10'000, 50'000, 100'000}) {
+        nlohmann::json logger{{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                              {"tags", nlohmann::json::array()},
+                              {"scanRate", 1000},
+                              {"hasChecksum", false}};
+        for (std::size_t i = 0; i < elements; ++i) {
+            logger["tags"].push_back(
+                {{"id", "2_" + std::to_string(i / 100) + "_" + std::to_string(i % 100)}, {"threshold", 0.0}});
+        }
+        bodies.push_back({"a logger of " + std::to_string(elements) + " elements", logger.dump(),
+                          OstrelIot::MAX_JSON_BODY_TREE_BYTES});
+    }
+    // One tag definition at every bound of its texts, an element of a list
+    // of definitions.
+    {
+        auto definition = OstrelIot::TagDefinitionConverter::toJson(OstrelIot::TagDefinition{});
+        definition["id"] = std::string(OstrelIot::DefinitionBounds::MAX_TAG_ID_BYTES, 'i');
+        definition["name"] = std::string(OstrelIot::DefinitionBounds::MAX_TAG_NAME_BYTES, 'n');
+        definition["additionalDriverValue"] =
+            std::string(OstrelIot::DefinitionBounds::MAX_ADDITIONAL_DRIVER_VALUE_BYTES, 'a');
+        definition["defaultValue"] = std::string(4 * OstrelIot::DefinitionBounds::MAX_TEXT_LENGTH, 'd');
+        for (std::size_t i = 0; i < OstrelIot::DefinitionBounds::MAX_DRIVER_PARAMETERS; ++i) {
+            auto name = std::to_string(i);
+            name.resize(OstrelIot::DefinitionBounds::MAX_DRIVER_PARAMETER_NAME_BYTES, 'p');
+            definition["driverParameters"][name] =
+                std::string(OstrelIot::DefinitionBounds::MAX_DRIVER_PARAMETER_VALUE_BYTES, 'v');
+        }
+        bodies.push_back(
+            {"a tag definition at the bounds of its texts", definition.dump(), OstrelIot::MAX_JSON_ELEMENT_TREE_BYTES});
+    }
+    // The example project's definitions, one by one, the largest of them.
+    {
+        std::string largest;
+        auto const example = OstrelIot::Testing::readExampleJson("Tags.json");
+        for (auto const& tag : example.at("Tags")) {
+            auto text =
+                OstrelIot::TagDefinitionConverter::toJson(OstrelIot::TessalWebTagDefinitionConverter::fromJson(tag))
+                    .dump();
+            if (text.size() > largest.size()) largest = std::move(text);
+        }
+        bodies.push_back({"the example's largest tag definition", largest, OstrelIot::MAX_JSON_ELEMENT_TREE_BYTES});
+    }
+    // Records of half a MiB (the operator server's bound of a body), the
+    // shape of a recipe's rows.
+    bodies.push_back({"records of 512 KiB",
+                      repeated(512 * 1024, R"({"viewId":"RecipeView","rows":[)",
+                               R"([{"Key":"Name","Value":"H7a"},{"Key":"Speed","Value":"7"}])", "]}"),
+                      OstrelIot::MAX_JSON_BODY_TREE_BYTES});
+    // What a body of small values within the editor's bound of text makes.
+    bodies.push_back(
+        {"small objects, 16 MiB", repeated(16 * MiB, "[", "{}", "]"), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
+    for (auto const& body : bodies) {
+        std::size_t treeBytes = 0;
+        {
+            std::istringstream in(body.text);
+            auto const before = OstrelIot::Testing::heapInUse();
+            auto const value = OstrelIot::parseJsonStream(in, std::numeric_limits<std::size_t>::max());
+            treeBytes = OstrelIot::Testing::heapInUse() - before;
+        }
+        bool refused = false;
+        try {
+            std::istringstream in(body.text);
+            OstrelIot::parseJsonStream(in, body.bound);
+        } catch (OstrelIot::JsonTreeTooLarge const&) {
+            refused = true;
+        }
+        char figure[320];
+        std::snprintf(figure, sizeof figure,
+                      "tree of the body %s: %.2f MiB of text, %.2f MiB of heap (%.1f times), %.0f%% of its bound "
+                      "of %.0f MiB: %s",
+                      body.name.c_str(), static_cast<double>(body.text.size()) / MiB,
+                      static_cast<double>(treeBytes) / MiB,
+                      static_cast<double>(treeBytes) / static_cast<double>(body.text.size()),
+                      100.0 * static_cast<double>(treeBytes) / static_cast<double>(body.bound),
+                      static_cast<double>(body.bound) / MiB, refused ? "refused" : "read");
+        figures.emplace_back(figure);
+        std::puts(figure);
+    }
+}
+
+// What parsing a small body costs per request, the way the routes parsed it
+// before their trees were counted (the nesting counted, then the library's
+// parse) and as they parse it now (parseJsonBody): the least time per parse
+// of a few rounds of many parses.
+void smallBodies(std::vector<std::string>& figures) {
+    struct Small {
+        char const* name;
+        std::string text;
+    };
+    Small const smalls[] = {
+        {"a write", R"({"tagId":"2_15_0","value":42.5})"},
+        {"a registration", repeated(600, R"({"tagIds":[)", R"("2_1_0")", "]}")},
+        {"a tag definition", OstrelIot::TagDefinitionConverter::toJson(OstrelIot::TagDefinition{}).dump()},
+        {"records of 8 KiB", repeated(8 * 1024, R"({"viewId":"RecipeView","rows":[)",
+                                      R"([{"Key":"Name","Value":"H7a"},{"Key":"Speed","Value":"7"}])", "]}")},
+    };
+    for (auto const& small : smalls) {
+        constexpr int PARSES = 2'000;
+        auto const perParse = [&small](auto const& parseOnce) {
+            double best = 1e18;
+            for (int round = 0; round < 5; ++round) {
+                auto const cpu = threadCpuMs();
+                for (int i = 0; i < PARSES; ++i) {
+                    auto const value = parseOnce(small.text);
+                    if (value.is_null()) std::puts("unexpected");
+                }
+                best = std::min(best, (threadCpuMs() - cpu) * 1e3 / PARSES);
+            }
+            return best;
+        };
+        auto const before = perParse([](std::string const& text) {
+            if (OstrelIot::jsonNestingDepth(text) > OstrelIot::MAX_JSON_DEPTH) std::puts("unexpected");
+            return nlohmann::json::parse(text);
+        });
+        auto const now = perParse([](std::string const& text) { return OstrelIot::parseJsonBody(text); });
+        char figure[200];
+        std::snprintf(figure, sizeof figure,
+                      "small body CPU per parse, %s (%zu bytes): %.2f us unbounded, %.2f us with its tree counted",
+                      small.name, small.text.size(), before, now);
+        figures.emplace_back(figure);
+        std::puts(figure);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -241,6 +416,8 @@ int main() {
     }
     projectFiles(figures);
     projectTrees(figures);
+    bodyTrees(figures);
+    smallBodies(figures);
     for (auto const& figure : figures) std::puts(figure.c_str());
     std::printf("largest body of every shape parsed within 100 ms CPU: %.1f MiB\n", static_cast<double>(within) / MiB);
     return 0;

@@ -126,14 +126,16 @@ std::size_t arrayGrowth(std::size_t size) {
 //
 // The tree is counted as it is built, each value, member and text as the
 // heap will hold it, and the value is refused with JsonTreeTooLarge once the
-// count passes maxTreeBytes: what was built goes again with the exception.
+// count passes maxTreeBytes (each element handed over alone: once its own
+// count passes maxElementBytes): what was built goes again with the
+// exception.
 class NestingCheckedBuilder {
 public:
     using json = nlohmann::json;
 
-    NestingCheckedBuilder(json& result, std::function<void(json&&)> const* element,
-                          std::size_t maxTreeBytes = std::numeric_limits<std::size_t>::max())
-        : whole(result), element(element), maxTreeBytes(maxTreeBytes) {}
+    NestingCheckedBuilder(json& result, std::function<void(json&&)> const* element, std::size_t maxTreeBytes,
+                          std::size_t maxElementBytes)
+        : whole(result), element(element), maxTreeBytes(maxTreeBytes), maxElementBytes(maxElementBytes) {}
 
     // Whether the elements of an array at the top were handed over.
     bool handedElements() const { return list; }
@@ -215,14 +217,22 @@ private:
     }
 
     // Counts `bytes` more of the tree, and the place of the value at hand
-    // in its array; refuses the value past the bound.
+    // in its array; refuses the value past the bound. Inside a list each
+    // element is counted from its start: the ones before it are gone.
     void take(std::size_t bytes) {
+        if (list && depth == 1) treeBytes = 0;
         if (depth > 0 && inArray[depth]) bytes += arrayGrowth(arraySize[depth]++);
         treeBytes += bytes;
-        if (treeBytes > maxTreeBytes) {
-            throw JsonTreeTooLarge(
-                fmt::format("a JSON value that would take more than {} bytes of memory", maxTreeBytes));
+        if (treeBytes > (list ? maxElementBytes : maxTreeBytes)) refuseTree();
+    }
+
+    [[noreturn]] void refuseTree() const {
+        if (list) {
+            throw JsonTreeTooLarge(fmt::format(
+                "an element of the JSON list would take more than {} bytes of memory once read", maxElementBytes));
         }
+        throw JsonTreeTooLarge(
+            fmt::format("the JSON value would take more than {} bytes of memory once read", maxTreeBytes));
     }
 
     // A value that opens no container, taking `bytes` of the heap beside
@@ -265,16 +275,29 @@ private:
     std::bitset<MAX_JSON_DEPTH + 1> inArray;
     std::array<std::size_t, MAX_JSON_DEPTH + 1> arraySize{};
     std::size_t const maxTreeBytes;
+    std::size_t const maxElementBytes;
     std::size_t treeBytes = 0;
 };
+
+// No tree takes more of the heap than this many times its text as
+// NestingCheckedBuilder counts it: the costliest values, empty objects in
+// an array ("{},"), take 32 times theirs. A text this many times shorter
+// than a bound cannot pass it, and is parsed as it always was, without the
+// count.
+constexpr std::size_t MOST_TREE_PER_TEXT_BYTE = 64;
+
+bool cannotPass(std::string_view text, std::size_t maxTreeBytes) {
+    return text.size() <= maxTreeBytes / MOST_TREE_PER_TEXT_BYTE;
+}
 
 // Parses `input` (text or a stream) with NestingCheckedBuilder: the value,
 // or a discarded one when its elements were handed over.
 template <class Input>
-nlohmann::json parseNestingChecked(Input&& input, std::function<void(nlohmann::json&&)> const* element = nullptr,
-                                   std::size_t maxTreeBytes = std::numeric_limits<std::size_t>::max()) {
+nlohmann::json parseNestingChecked(Input&& input, std::size_t maxTreeBytes,
+                                   std::function<void(nlohmann::json&&)> const* element = nullptr,
+                                   std::size_t maxElementBytes = std::numeric_limits<std::size_t>::max()) {
     nlohmann::json result;
-    NestingCheckedBuilder builder(result, element, maxTreeBytes);
+    NestingCheckedBuilder builder(result, element, maxTreeBytes, maxElementBytes);
     nlohmann::json::sax_parse(std::forward<Input>(input), &builder);
     if (builder.handedElements()) return nlohmann::json(nlohmann::json::value_t::discarded);
     return result;
@@ -290,17 +313,18 @@ nlohmann::json parseJsonBody(std::string_view text) {
     if (jsonNestingDepth(text) > MAX_JSON_DEPTH) {
         refuseNesting();
     }
-    return nlohmann::json::parse(text);
+    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
+    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES);
 }
 
 nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element,
-                                     std::function<void(std::size_t)> const& count) {
+                                     std::function<void(std::size_t)> const& count, std::size_t maxElementTreeBytes) {
     auto const shape = shapeOf(text, MAX_JSON_DEPTH, std::numeric_limits<std::size_t>::max());
     if (shape.deepest > MAX_JSON_DEPTH) {
         refuseNesting();
     }
     if (count && shape.topElements > 0) count(shape.topElements);
-    return parseNestingChecked(text, &element);
+    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, &element, maxElementTreeBytes);
 }
 
 nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
@@ -314,16 +338,26 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
     if (shape.longestText > textLimit) {
         throw std::length_error(fmt::format("a JSON text longer than {} bytes", maxTextBytes));
     }
-    return nlohmann::json::parse(text);
+    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
+    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES);
 }
 
 nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {
-    if (jsonNestingDepth(text) > MAX_JSON_DEPTH) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return nlohmann::json::parse(text, nullptr, false);
+    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) {
+        if (jsonNestingDepth(text) > MAX_JSON_DEPTH) return nlohmann::json(nlohmann::json::value_t::discarded);
+        return nlohmann::json::parse(text, nullptr, false);
+    }
+    try {
+        return parseJsonBody(text);
+    } catch (nlohmann::json::exception const&) {
+    } catch (std::invalid_argument const&) {
+    } catch (JsonTreeTooLarge const&) {
+    }
+    return nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 nlohmann::json parseJsonStream(std::istream& in, std::size_t maxTreeBytes) {
-    return parseNestingChecked(in, nullptr, maxTreeBytes);
+    return parseNestingChecked(in, maxTreeBytes);
 }
 
 }  // namespace OstrelIot

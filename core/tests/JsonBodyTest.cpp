@@ -212,11 +212,13 @@ TEST(JsonBody, ManySmallObjectsCostWorkInProportionToTheirNumber) {
         std::istringstream in(text);
         return parseJsonStream(in);
     };
-    // The handed elements as the array they came from.
+    // The handed elements as the array they came from, each element's tree
+    // unbounded: an element of them all is the work measured here.
     auto const elements = [](std::string const& text) {
         auto handed = nlohmann::json::array();
-        auto const value =
-            parseJsonBodyElements(text, [&handed](nlohmann::json&& element) { handed.push_back(std::move(element)); });
+        auto const value = parseJsonBodyElements(
+            text, [&handed](nlohmann::json&& element) { handed.push_back(std::move(element)); }, {},
+            std::numeric_limits<std::size_t>::max());
         return value.is_discarded() ? handed : value;
     };
     auto const body = [](std::string const& text) { return parseJsonBody(text); };
@@ -289,4 +291,44 @@ TEST(JsonBody, AFilesTreeIsCountedAsTheHeapHoldsIt) {
         EXPECT_FALSE(refused(tree + tree / 10)) << tree << " bytes of heap";
         EXPECT_TRUE(refused(tree - tree / 10)) << tree << " bytes of heap";
     }
+}
+
+// A body from outside is counted as its tree is built, however it is
+// parsed: one of small values a few MiB long is refused once its tree takes
+// MAX_JSON_BODY_TREE_BYTES, and an element of a list read element by
+// element once it alone takes its bound, while a list whose elements each
+// keep within it is read whatever they take together.
+TEST(JsonBody, ABodysTreeIsBoundedHoweverItIsParsed) {
+    auto const many = [](std::size_t count, std::string const& item) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? "," : "") + item;
+        return text + "]";
+    };
+    // Some 100 bytes of tree each: past 48 MiB at 500,000.
+    auto const objects = many(1'000'000, "{}");
+    auto const refused = [](std::function<void()> const& parse) {
+        try {
+            parse();
+            return false;
+        } catch (JsonTreeTooLarge const&) {
+            return true;
+        }
+    };
+    auto const ignore = [](nlohmann::json&&) {};
+    EXPECT_TRUE(refused([&] { parseJsonBody(objects); }));
+    EXPECT_TRUE(refused([&] { parseJsonBody(objects, 16); }));
+    EXPECT_TRUE(parseJsonBodyOrDiscarded(objects).is_discarded());
+    EXPECT_TRUE(refused([&] { parseJsonBodyElements(R"({"pad":)" + objects + "}", ignore); }));
+    EXPECT_TRUE(refused([&] { parseJsonBodyElements("[" + objects + "]", ignore, {}, 1024 * 1024); }));
+    // Elements of 0.3 MiB of tree each, 100 MiB together.
+    std::size_t handed = 0;
+    EXPECT_FALSE(refused([&] {
+        parseJsonBodyElements(
+            many(300, many(3'000, "{}")), [&handed](nlohmann::json&&) { ++handed; }, {}, 1024 * 1024);
+    }));
+    EXPECT_EQ(handed, 300u);
+    // Within the bound, the same value as the library's own parse.
+    auto const fewer = many(100'000, R"({"a":[1,"b"]})");
+    EXPECT_EQ(parseJsonBody(fewer), nlohmann::json::parse(fewer));
+    EXPECT_EQ(parseJsonBodyOrDiscarded(fewer), nlohmann::json::parse(fewer));
 }

@@ -2,6 +2,7 @@
 
 #include "JsonText.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceName.hpp"
 #include "ostrel/web/AnswerWorker.hpp"
@@ -148,7 +149,9 @@ public:
     };
 
     // A change: read(body) here, off the loop (parsed and checked, or it
-    // raises and the answer is 400, with the reason of a Refused), then apply(result, later) on the loop,
+    // raises and the answer is 400, with the reason of a Refused or of a
+    // body whose tree would take too much of the heap once read:
+    // JsonTreeTooLarge), then apply(result, later) on the loop,
     // which hands the change to its owner. Every change takes this way,
     // whatever the size of its body and with no body at all, so that each
     // owner gets the changes in the order the clients sent them. The body's
@@ -173,6 +176,8 @@ public:
                 Web::Response refused;
                 if (auto const* reason = dynamic_cast<Refused const*>(&error)) {
                     refused.answer(400, reason->what());
+                } else if (auto const* large = dynamic_cast<JsonTreeTooLarge const*>(&error)) {
+                    refused.answer(400, std::string("body not read: ") + large->what());
                 } else {
                     refused.answer(400);
                 }

@@ -9,6 +9,7 @@
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/standins/StandinService.hpp"
 #include "ostrel/testing/Eventually.hpp"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,19 +67,20 @@ std::string bodyOf(std::string const& received) {
     return head.find("Transfer-Encoding: chunked") != std::string::npos ? dechunked(rest) : rest;
 }
 
-// What a client reads of an answer it does not keep: the head, the last
-// bytes and how many came, read through a small buffer until the server
-// closes, so that the client's own heap holds none of a long answer.
+// What a client reads of an answer it does not keep: its first 4 KiB (the
+// head, and the whole of a short answer), the last bytes and how many came,
+// read through a small buffer until the server closes, so that the client's
+// own heap holds none of a long answer.
 struct Dropped {
     std::string head;
     std::string tail;
     std::size_t bytes = 0;
 };
-Dropped postAndDrop(std::uint16_t port, std::string const& path, std::string const& body) {
+Dropped sendAndDrop(std::uint16_t port, std::string const& method, std::string const& path, std::string const& body) {
     boost::asio::io_context client;
     boost::asio::ip::tcp::socket socket(client);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    boost::asio::write(socket, boost::asio::buffer("POST " + path +
+    boost::asio::write(socket, boost::asio::buffer(method + " " + path +
                                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                                    "Content-Type: application/json\r\nContent-Length: " +
                                                    std::to_string(body.size()) + "\r\n\r\n"));
@@ -88,7 +91,7 @@ Dropped postAndDrop(std::uint16_t port, std::string const& path, std::string con
     while (!ec) {
         auto const got = socket.read_some(boost::asio::buffer(buffer), ec);
         std::string_view const piece(buffer.data(), got);
-        if (dropped.head.find("\r\n\r\n") == std::string::npos) dropped.head.append(piece.substr(0, 4096));
+        if (dropped.head.size() < 4096) dropped.head.append(piece.substr(0, 4096 - dropped.head.size()));
         dropped.tail =
             (dropped.tail + std::string(piece)).substr(std::max<std::size_t>(dropped.tail.size() + got, 64) - 64);
         dropped.bytes += got;
@@ -127,7 +130,7 @@ TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItI
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    auto const reply = postAndDrop(port, "/api/tagDefinition", body);
+    auto const reply = sendAndDrop(port, "POST", "/api/tagDefinition", body);
     answered = true;
     sampling.join();
     ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK\r\n")) << reply.head;
@@ -141,6 +144,76 @@ TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItI
         // part being written; before, the body and the list read from it,
         // which is less than the store keeps of it.
         EXPECT_LE(peak, kept + body.size()) << "body " << body.size() << " bytes, kept " << kept;
+    }
+}
+
+// A body within the server's bound of text but of many small values makes a
+// tree of some thirty times its text (half a GB for 16 MiB): whatever the
+// route, it is refused with the reason once its tree takes
+// MAX_JSON_BODY_TREE_BYTES (an element of a list of definitions,
+// MAX_JSON_ELEMENT_TREE_BYTES), and while it is read the process takes no
+// more of the heap than its text twice (the request's and the copy it is
+// read from) and that bound. A logger of 50,000 elements, a large body of
+// its kind, is still read whole and created.
+TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
+    // Just below the server's bound of a body.
+    constexpr std::size_t BYTES = 16 * 1024 * 1024 - 4096;
+    auto const many = [](std::string const& head, std::string const& item, std::string const& tail) {
+        std::string body = head;
+        while (body.size() + item.size() + tail.size() + 1 < BYTES)
+            body += (body.size() > head.size() ? "," : "") + item;
+        return body + tail;
+    };
+    auto definition = numericDefinition("Padded").dump();
+    definition.pop_back();
+    auto const padded = many(definition + R"(,"pad":[)", "{}", "]}");
+    json logger = loggerDefinition("0f8fad5b-d9cb-469f-a165-70867728950e", "2_0_0");
+    for (std::size_t i = 1; i < 50'000; ++i)
+        logger["tags"].push_back({{"id", "2_" + std::to_string(i) + "_0"}, {"threshold", 0.0}});
+    struct Case {
+        char const* what;
+        char const* method;
+        char const* path;
+        std::string body;
+        // The bound of its tree; none for a body that is read.
+        std::optional<std::size_t> bound;
+    };
+    Case const cases[] = {
+        {"loggers of empty objects", "POST", "/api/loggerDefinitions", many("[", "{}", "]"), MAX_JSON_BODY_TREE_BYTES},
+        {"values of empty arrays", "PUT", "/api/tags/Written", many(R"({"id":"Written","values":[)", "[]", "]}"),
+         MAX_JSON_BODY_TREE_BYTES},
+        {"a definition padded with empty objects", "POST", "/api/tagDefinition", padded, MAX_JSON_BODY_TREE_BYTES},
+        {"a list of one definition padded", "POST", "/api/tagDefinition", "[" + padded + "]",
+         MAX_JSON_ELEMENT_TREE_BYTES},
+        {"a logger of 50,000 elements", "POST", "/api/loggerDefinitions", logger.dump(), std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const heapBefore = OstrelIot::Testing::heapInUse();
+        std::atomic<bool> answered{false};
+        std::atomic<std::size_t> heapPeak{heapBefore};
+        std::thread sampling([&] {
+            while (!answered) {
+                auto const heap = OstrelIot::Testing::heapInUse();
+                if (heap > heapPeak) heapPeak = heap;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        auto const reply = sendAndDrop(port, c.method, c.path, c.body);
+        answered = true;
+        sampling.join();
+        if (!c.bound) {
+            EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK\r\n")) << reply.head;
+            continue;
+        }
+        EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.head;
+        auto const reason = bodyOf(reply.head);
+        EXPECT_TRUE(reason.starts_with("body not read: ")) << reason;
+        EXPECT_NE(reason.find(std::to_string(*c.bound) + " bytes"), std::string::npos) << reason;
+        auto const peak = heapPeak - heapBefore;
+        if (OstrelIot::Testing::HEAP_FIGURES) {
+            EXPECT_LE(peak, 2 * c.body.size() + *c.bound + *c.bound / 4) << "body " << c.body.size() << " bytes";
+        }
     }
 }
 

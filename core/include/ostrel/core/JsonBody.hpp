@@ -22,10 +22,39 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // valid JSON: the parser judges that afterwards.
 std::size_t jsonNestingDepth(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
+// A value refused while it was built, because its tree would take more of
+// the heap than its reader allows.
+struct JsonTreeTooLarge : std::length_error {
+    using std::length_error::length_error;
+};
+
+// The most of the heap the value of one request body or message from
+// outside may take. A parsed value takes several times its text, and how
+// many times depends on its shape alone: a body of small values ("[{},{},
+// ...]") takes some thirty times its text, so that a body within the web
+// servers' bound of text (16 MiB) took half a GB while it was read. The
+// largest a client sends legitimately is a write of a whole text array,
+// 65,536 texts as long as the queue of writes still takes them whole: 10 MiB
+// of text whose tree takes 32 MiB; a logger of 100,000 elements takes 31 MiB,
+// a number array's write 20 MiB (bench/bench-json-body measures them). A
+// body of 16 MiB so takes no more than some 80 MB with its text and the copy
+// a route reads it from.
+inline constexpr std::size_t MAX_JSON_BODY_TREE_BYTES = 48 * 1024 * 1024;
+
+// The most of the heap one element of a list read element by element may
+// take (parseJsonBodyElements): a tag definition at every bound of its
+// texts takes 0.4 MiB (bench/bench-json-body).
+inline constexpr std::size_t MAX_JSON_ELEMENT_TREE_BYTES = 4 * 1024 * 1024;
+
 // Parses JSON text that came from outside (a request body, a websocket
 // message). Text nested deeper than MAX_JSON_DEPTH is refused before the
 // parser sees it, with std::invalid_argument; a syntax error raises the
-// JSON library's parse error, as parsing always did.
+// JSON library's parse error, as parsing always did. Its tree is counted as
+// it is built, and a value whose tree would pass MAX_JSON_BODY_TREE_BYTES is
+// refused with JsonTreeTooLarge once that much of it was built (and let go
+// again). A text too short to make such a tree (no tree takes more than 64
+// times its text; up to 768 KiB) is parsed without the count, at the cost it
+// always had.
 nlohmann::json parseJsonBody(std::string_view text);
 
 // The same for a body whose every text (member names included) is a name or
@@ -42,7 +71,9 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes);
 // at the top is handed to `element` as soon as it is parsed and let go
 // before the next is read, so that the tree of the whole list never exists
 // (16 MiB of tag definitions make a tree of some ten times that, held whole
-// beside the list converted from it). Returns the value when the top is not
+// beside the list converted from it). Each element's tree is bounded by
+// maxElementTreeBytes; a value that is no array, by
+// MAX_JSON_BODY_TREE_BYTES. Returns the value when the top is not
 // an array, and a discarded value when it is. What `element` raises ends the
 // parse and leaves it. `count`, when given, learns before the parse how many
 // elements an array at the top holds as the commas at its level count them,
@@ -50,10 +81,11 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes);
 // once, not grown by doubling. Only a hint: for text that is no JSON it may
 // be anything up to the text's size, and the parser judges the text.
 nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element,
-                                     std::function<void(std::size_t)> const& count = {});
+                                     std::function<void(std::size_t)> const& count = {},
+                                     std::size_t maxElementTreeBytes = MAX_JSON_ELEMENT_TREE_BYTES);
 
-// The same without exceptions: a discarded value (is_discarded()) for text
-// that is too deep or no JSON.
+// The same as parseJsonBody without exceptions: a discarded value
+// (is_discarded()) for text that is too deep, no JSON or too large a tree.
 nlohmann::json parseJsonBodyOrDiscarded(std::string_view text);
 
 // The most of the heap the value of one file read whole may take. A parsed
@@ -63,12 +95,6 @@ nlohmann::json parseJsonBodyOrDiscarded(std::string_view text);
 // hundreds of MB. A plant's largest file, the tags of 10,000 tags, takes
 // far less (bench/bench-json-body measures both).
 inline constexpr std::size_t MAX_JSON_FILE_TREE_BYTES = 64 * 1024 * 1024;
-
-// A value refused while it was built, because its tree would take more of
-// the heap than its reader allows.
-struct JsonTreeTooLarge : std::length_error {
-    using std::length_error::length_error;
-};
 
 // Parses a JSON file from its stream. A project's files come from outside
 // too (an upload): nesting deeper than MAX_JSON_DEPTH is refused while
