@@ -156,8 +156,11 @@ TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItI
 // read from) and that bound. A logger of 50,000 elements, a large body of
 // its kind, is still read whole and created.
 TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
-    // Just below the server's bound of a body.
-    constexpr std::size_t BYTES = 16 * 1024 * 1024 - 4096;
+    // Just below the server's bound of a body where the heap's figures are
+    // checked; elsewhere (the sanitizers' builds) a quarter of it, whose
+    // trees still pass their bounds by far, and whose parse under
+    // ThreadSanitizer takes seconds, not a minute.
+    constexpr std::size_t BYTES = OstrelIot::Testing::HEAP_FIGURES ? 16 * 1024 * 1024 - 4096 : 4 * 1024 * 1024;
     auto const many = [](std::string const& head, std::string const& item, std::string const& tail) {
         std::string body = head;
         while (body.size() + item.size() + tail.size() + 1 < BYTES)
