@@ -28,7 +28,9 @@ TEST(ConnectorInHost, ABufferSizeItCannotTakeLeavesItStoppedAndTheHostRunsOn) {
     ASSERT_TRUE(log.waitFor("system: Started service scripter", 30s)) << log.dump();
 
     EXPECT_TRUE(log.contains("grpc-connector: Couldn't start: messageBufferSize -1")) << log.dump();
-    EXPECT_TRUE(log.containsExactly("system: Started service grpc-connector")) << log.dump();
+    // The host says the service did not start, and never that it did.
+    EXPECT_TRUE(log.contains("system: Couldn't start service grpc-connector")) << log.dump();
+    EXPECT_FALSE(log.containsExactly("system: Started service grpc-connector")) << log.dump();
     std::shared_ptr<IService> connector;
     for (auto const& service : host.broker->getServiceManagementService()->getAllServices()) {
         if (auto const loaded = service.lock(); loaded && loaded->serviceName() == "grpc-connector") connector = loaded;
