@@ -167,6 +167,15 @@ nlohmann::json runtimeTags(nlohmann::json const& designer) {
     return list;
 }
 
+// What the tree of `text` takes of the heap, read without a bound. The
+// stream's text stands before the count begins: only the tree is counted.
+std::size_t heapOfTree(std::string const& text) {
+    std::istringstream in(text);
+    auto const before = OstrelIot::Testing::heapInUse();
+    auto const value = OstrelIot::parseJsonStream(in, std::numeric_limits<std::size_t>::max());
+    return OstrelIot::Testing::heapInUse() - before;
+}
+
 void projectTrees(std::vector<std::string>& figures) {
     constexpr double MiB = 1024 * 1024;
     struct File {
@@ -184,15 +193,7 @@ void projectTrees(std::vector<std::string>& figures) {
     files.push_back({"10,000 tags, TagsRuntime.json", runtimeTags(plant).dump(4)});
     files.push_back({"small objects, 8 MiB", repeated(8 * 1024 * 1024, R"({"pad":[)", R"({"a":1,"b":[0]})", "]}")});
     for (auto const& file : files) {
-        std::size_t treeBytes = 0;
-        {
-            // The stream's text stands before the count begins: only the
-            // tree is counted.
-            std::istringstream in(file.text);
-            auto const before = OstrelIot::Testing::heapInUse();
-            auto const value = OstrelIot::parseJsonStream(in, std::numeric_limits<std::size_t>::max());
-            treeBytes = OstrelIot::Testing::heapInUse() - before;
-        }
+        auto const treeBytes = heapOfTree(file.text);
         auto const refusedWithin = [&file](std::size_t bound) {
             try {
                 std::istringstream in(file.text);
@@ -320,13 +321,7 @@ void bodyTrees(std::vector<std::string>& figures) {
     bodies.push_back(
         {"small objects, 16 MiB", repeated(16 * MiB, "[", "{}", "]"), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
     for (auto const& body : bodies) {
-        std::size_t treeBytes = 0;
-        {
-            std::istringstream in(body.text);
-            auto const before = OstrelIot::Testing::heapInUse();
-            auto const value = OstrelIot::parseJsonStream(in, std::numeric_limits<std::size_t>::max());
-            treeBytes = OstrelIot::Testing::heapInUse() - before;
-        }
+        auto const treeBytes = heapOfTree(body.text);
         bool refused = false;
         try {
             std::istringstream in(body.text);
