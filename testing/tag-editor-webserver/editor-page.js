@@ -14,16 +14,9 @@
 // the tag shows: one line {"event":"row","value":...,"state":...,"bad":...}
 // at first and after every change, until SIGTERM (at most 600 s).
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const {chromium} = require('playwright-core');
+const {STEP_MS, print, runInBrowser} = require('../web/headless-browser');
 
 const [url, ...rest] = process.argv.slice(2);
-const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
-// Generous: on a loaded machine Chromium alone may take many seconds to
-// start or to render; a step that never comes fails all the same.
-const STEP_MS = 60000;
 
 const valueOf = (page, id) => page.$eval(`tr[data-id="${id}"] td.value`, (cell) => cell.textContent);
 
@@ -62,33 +55,14 @@ async function reportRow(page, tagId) {
   });
 }
 
-(async () => {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'editor-page-'));
-  let context;
-  let failed = false;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      timeout: STEP_MS,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
-    const page = await context.newPage();
-    page.on('pageerror', (error) => print({event: 'pageerror', message: error.message}));
-    await page.exposeFunction('reportRow', (value, state, bad) => print({event: 'row', value, state, bad}));
-    await page.goto(url, {timeout: STEP_MS});
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'live', null,
-        {timeout: STEP_MS});
-    print({event: 'live'});
-    if (rest[0] === '--row') await reportRow(page, rest[1]);
-    else await moveAndWrite(page, ...rest);
-  } catch (error) {
-    print({event: 'failed', message: String(error && error.message || error)});
-    failed = true;
-  } finally {
-    if (context) await context.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
-  process.exit(failed ? 1 : 0);
-})();
+runInBrowser('editor-page', async (context) => {
+  const page = await context.newPage();
+  page.on('pageerror', (error) => print({event: 'pageerror', message: error.message}));
+  await page.exposeFunction('reportRow', (value, state, bad) => print({event: 'row', value, state, bad}));
+  await page.goto(url, {timeout: STEP_MS});
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'live', null,
+      {timeout: STEP_MS});
+  print({event: 'live'});
+  if (rest[0] === '--row') await reportRow(page, rest[1]);
+  else await moveAndWrite(page, ...rest);
+});

@@ -10,13 +10,10 @@
 // gone. Prints one JSON line per step; exits 0 when every step passed.
 'use strict';
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const {chromium} = require('playwright-core');
+const {STEP_MS, print, runInBrowser} = require('../web/headless-browser');
 
 const [folder, url] = process.argv.slice(2);
-const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
-const STEP_MS = 15000;
 const ROW = '#alert-list tbody tr[data-number="2001"]';
 
 async function raiseAndAcknowledge(context) {
@@ -43,25 +40,5 @@ async function raiseAndAcknowledge(context) {
   await page.close();
 }
 
-(async () => {
-  fs.mkdirSync(folder, {recursive: true});
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'operator-alerts-'));
-  let context;
-  let failed = false;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    await raiseAndAcknowledge(context);
-  } catch (error) {
-    print({event: 'failed', message: String(error && error.message || error)});
-    failed = true;
-  } finally {
-    if (context) await context.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
-  process.exit(failed ? 1 : 0);
-})();
+fs.mkdirSync(folder, {recursive: true});
+runInBrowser('operator-alerts', raiseAndAcknowledge);

@@ -3,9 +3,7 @@
 // form offers them. No runtime answers in the tests, so no value is awaited.
 'use strict';
 
-// Each step waits for a condition; the limit only ends a run that fails.
-// At load 70 on 8 cores Chromium took over 15 s for one click's request.
-const STEP_MS = 120000;
+const {STEP_MS} = require('../web/headless-browser');
 const ROWS = ['1_15_0', '2_18_0', '2_19_0'];
 
 async function checkController(page, url, print) {

@@ -8,14 +8,9 @@
 // logs out again. Prints one JSON line per step; exits 0 when every step
 // passed.
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const {chromium} = require('playwright-core');
+const {STEP_MS, print, runInBrowser} = require('../web/headless-browser');
 
 const [url, name, password] = process.argv.slice(2);
-const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
-const STEP_MS = 15000;
 
 async function currentUserIs(page, text) {
   await page.waitForFunction((expected) => document.querySelector('#current-user').textContent === expected, text,
@@ -28,43 +23,25 @@ async function logIn(page, secret) {
   await page.click('#login-form button[type=submit]');
 }
 
-(async () => {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'operator-login-'));
-  let context;
-  let failed = false;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    const page = await context.newPage();
-    page.on('pageerror', (error) => print({event: 'pageerror', message: error.message}));
-    await page.goto(url, {timeout: STEP_MS});
-    await page.waitForSelector('#connection.online', {timeout: STEP_MS});
-    await currentUserIs(page, 'nobody');
-    print({event: 'online'});
+runInBrowser('operator-login', async (context) => {
+  const page = await context.newPage();
+  page.on('pageerror', (error) => print({event: 'pageerror', message: error.message}));
+  await page.goto(url, {timeout: STEP_MS});
+  await page.waitForSelector('#connection.online', {timeout: STEP_MS});
+  await currentUserIs(page, 'nobody');
+  print({event: 'online'});
 
-    await logIn(page, password + '-wrong');
-    await page.waitForFunction(() => document.querySelector('#login-result').textContent !== '', null,
-        {timeout: STEP_MS});
-    print({event: 'refused', result: await page.textContent('#login-result')});
+  await logIn(page, password + '-wrong');
+  await page.waitForFunction(() => document.querySelector('#login-result').textContent !== '', null,
+      {timeout: STEP_MS});
+  print({event: 'refused', result: await page.textContent('#login-result')});
 
-    await logIn(page, password);
-    await page.waitForFunction(() => document.querySelector('#current-user').textContent !== 'nobody', null,
-        {timeout: STEP_MS});
-    print({event: 'logged-in', user: await page.textContent('#current-user')});
+  await logIn(page, password);
+  await page.waitForFunction(() => document.querySelector('#current-user').textContent !== 'nobody', null,
+      {timeout: STEP_MS});
+  print({event: 'logged-in', user: await page.textContent('#current-user')});
 
-    await page.click('#logout');
-    await currentUserIs(page, 'nobody');
-    print({event: 'logged-out'});
-  } catch (error) {
-    print({event: 'failed', message: String(error && error.message || error)});
-    failed = true;
-  } finally {
-    if (context) await context.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
-  process.exit(failed ? 1 : 0);
-})();
+  await page.click('#logout');
+  await currentUserIs(page, 'nobody');
+  print({event: 'logged-out'});
+});

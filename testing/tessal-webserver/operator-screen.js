@@ -10,16 +10,11 @@
 // step passed.
 'use strict';
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const {chromium} = require('playwright-core');
+const {STEP_MS, print, runInBrowser} = require('../web/headless-browser');
 const {checkScripts} = require('./operator-scripts');
 
 const [folder, ...urls] = process.argv.slice(2);
-const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
-// Each step waits for a condition; the limit only ends a run that fails.
-// At load 70 on 8 cores Chromium took over 15 s for one click's request.
-const STEP_MS = 120000;
 
 async function valueOf(page, uniqueId) {
   return (await page.textContent(`#tag-${uniqueId} td.value`)).trim();
@@ -82,26 +77,7 @@ async function check(context, url, index) {
   await page.close();
 }
 
-(async () => {
-  fs.mkdirSync(folder, {recursive: true});
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'operator-screen-'));
-  let context;
-  let failed = false;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      ignoreHTTPSErrors: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    for (let i = 0; i < urls.length; ++i) await check(context, urls[i], i);
-  } catch (error) {
-    print({event: 'failed', message: String(error && error.message || error)});
-    failed = true;
-  } finally {
-    if (context) await context.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
-  process.exit(failed ? 1 : 0);
-})();
+fs.mkdirSync(folder, {recursive: true});
+runInBrowser('operator-screen', async (context) => {
+  for (let i = 0; i < urls.length; ++i) await check(context, urls[i], i);
+}, {ignoreHTTPSErrors: true});

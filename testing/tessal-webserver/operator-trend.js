@@ -8,13 +8,10 @@
 // passed.
 'use strict';
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const {chromium} = require('playwright-core');
+const {STEP_MS, print, runInBrowser} = require('../web/headless-browser');
 
 const [screenshot, url] = process.argv.slice(2);
-const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
-const STEP_MS = 15000;
 
 async function write(page, value) {
   const option = await page.$eval('#write-tag', (select) =>
@@ -35,11 +32,18 @@ async function check(context) {
   await write(page, '17');
   await write(page, '42');
   print({event: 'written'});
-  await page.waitForFunction(() => {
-    const chart = document.querySelector('#trend-chart');
-    const line = chart.querySelector('path');
-    return Number(chart.getAttribute('data-points')) >= 2 && line && line.getAttribute('d').includes('V');
-  }, null, {timeout: STEP_MS});
+  try {
+    await page.waitForFunction(() => {
+      const chart = document.querySelector('#trend-chart');
+      const line = chart.querySelector('path');
+      return Number(chart.getAttribute('data-points')) >= 2 && line && line.getAttribute('d').includes('V');
+    }, null, {timeout: STEP_MS});
+  } catch (error) {
+    // What the trend showed when it ran out of time.
+    print({event: 'trend-missing', points: await page.getAttribute('#trend-chart', 'data-points'),
+      info: await page.textContent('#trend-info')});
+    throw error;
+  }
   const points = Number(await page.getAttribute('#trend-chart', 'data-points'));
   print({event: 'trend', points, info: (await page.textContent('#trend-info')).trim()});
   fs.mkdirSync(path.dirname(screenshot), {recursive: true});
@@ -48,24 +52,4 @@ async function check(context) {
   await page.close();
 }
 
-(async () => {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'operator-trend-'));
-  let context;
-  let failed = false;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    await check(context);
-  } catch (error) {
-    print({event: 'failed', message: String(error && error.message || error)});
-    failed = true;
-  } finally {
-    if (context) await context.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
-  process.exit(failed ? 1 : 0);
-})();
+runInBrowser('operator-trend', check);

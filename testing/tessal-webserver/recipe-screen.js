@@ -5,9 +5,7 @@
 // browser sends. Used by operator-screen.js; prints one JSON line.
 'use strict';
 
-// Each step waits for a condition; the limit only ends a run that fails.
-// At load 70 on 8 cores Chromium took over 15 s for one click's request.
-const STEP_MS = 120000;
+const {STEP_MS} = require('../web/headless-browser');
 
 async function speedShown(page, expected) {
   await page.waitForFunction(
