@@ -18,9 +18,9 @@ namespace OstrelIot::DataLogger {
 // The inbox reads what the group holds here; the group reads the inbox's
 // own count (TagBatchesWaiting::heldBytes).
 struct HeldValueBytes {
-    // About a second of a plant of 10,000 elements changing every 100 ms
-    // (some 6 MB in the inbox, as many again as rows), or 64 texts of
-    // 256 KiB.
+    // About 110,000 rows of numbers (some 150 bytes each), more than the
+    // second's group of a plant of 10,000 elements changing every 100 ms,
+    // or 64 texts of 256 KiB.
     static constexpr std::size_t BOUND = 16 * 1024 * 1024;
 
     // The open group's bytes (SQLiteLoggerDAO counts them).

@@ -58,9 +58,10 @@ public:
     };
 
     // Rows the database could not take are held for the next attempt up to
-    // about two and a half seconds of a plant of 10,000 elements every
-    // 100 ms; beyond it the oldest values of each element give way to its
-    // newest, as scans that come late merge. An open group the file takes
+    // this many, and up to MAX_HELD_BYTES, which numbers reach first (about
+    // a second of a plant of 10,000 elements every 100 ms); beyond it the
+    // oldest values of each element give way to its newest, as scans that
+    // come late merge. An open group the file takes
     // is committed once it holds more, before it is due.
     static constexpr std::size_t MAX_HELD_ROWS = 250'000;
     // The same in bytes (a text the rows of several loggers share counted

@@ -669,7 +669,9 @@ TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanO
 // of them beside SQLite's own memory stays about that bound however fast
 // they come. With a bound each (16 MiB the batches, 32 MiB the group) the
 // two together held up to 48 MiB. What merges under the flood is an
-// element's older values; its newest reaches the file.
+// element's older values; its newest reaches the file. The texts come at
+// the pace the tag cache takes them, which the logger's database cannot
+// keep.
 TEST_F(DataLoggerServiceTest, TextsFloodingFastLoggersKeepTheWaitingBatchesAndTheGroupWithinOneBound) {
     if (!OstrelIot::Testing::HEAP_FIGURES) GTEST_SKIP() << "the allocator's figures say nothing here";
     using OstrelIot::Testing::heapInUse;
@@ -707,6 +709,7 @@ TEST_F(DataLoggerServiceTest, TextsFloodingFastLoggersKeepTheWaitingBatchesAndTh
         return fmt::format("{:06}-{}-", round, element) + std::string(textBytes - 9, 'x');
     };
     auto const publish = broker->getTagUpdatedHandler();
+    auto const cacheRead = [this] { broker->getTagCacheService()->readElements(std::nullopt, {{"2_1", 0, 1}}); };
     int round = 0;
     // One round of every element at a time, each a new text, until the
     // file holds the texts of two such groups.
@@ -718,6 +721,9 @@ TEST_F(DataLoggerServiceTest, TextsFloodingFastLoggersKeepTheWaitingBatchesAndTh
                                            TimePoint{std::chrono::milliseconds{round + 1}}, TagState::OK);
         }
         publish->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
+        // The tag cache takes the batches too: a read it answers comes after
+        // this one, so that what it holds of them is not counted here.
+        cacheRead();
     }
     auto const last = round - 1;
     auto const newestStored = [&] {
