@@ -663,15 +663,14 @@ TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanO
     }
 }
 
-// Texts published into fast loggers as fast as the publisher can: the
-// batches waiting for the logger's loop and the rows of its open group
+// Texts published into fast loggers faster than their database takes them:
+// the batches waiting for the logger's loop and the rows of its open group
 // count against one bound (HeldValueBytes), so that what the logger holds
 // of them beside SQLite's own memory stays about that bound however fast
 // they come. With a bound each (16 MiB the batches, 32 MiB the group) the
 // two together held up to 48 MiB. What merges under the flood is an
 // element's older values; its newest reaches the file. The texts come at
-// the pace the tag cache takes them, which the logger's database cannot
-// keep.
+// the pace the tag cache takes them.
 TEST_F(DataLoggerServiceTest, TextsFloodingFastLoggersKeepTheWaitingBatchesAndTheGroupWithinOneBound) {
     if (!OstrelIot::Testing::HEAP_FIGURES) GTEST_SKIP() << "the allocator's figures say nothing here";
     using OstrelIot::Testing::heapInUse;
@@ -742,7 +741,7 @@ TEST_F(DataLoggerServiceTest, TextsFloodingFastLoggersKeepTheWaitingBatchesAndTh
     EXPECT_TRUE(newest) << newestStored() << " rows of the newest texts";
     // Beside the bound: a batch being published and one being merged, a
     // scan's rows and the values waiting for the next scan, a text of every
-    // element each (about 23 MB measured; with a bound each, 52-54 MB).
+    // element each (20-21 MB measured; with a bound each, 52-54 MB).
     EXPECT_LE(peak, 2 * HeldValueBytes::BOUND)
         << "after " << round << " rounds of " << elementCount << " texts of " << textBytes << " bytes";
     std::cout << round << " rounds: the heap grew by " << peak << " bytes at most\n";
