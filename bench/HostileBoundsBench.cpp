@@ -638,6 +638,67 @@ bool storeTrendExportRows(Context const& c) {
     return stored.exitCode == 0;
 }
 
+// Text tags without a length ("3_<120 + i>_0"), each logged by every one of
+// TEXT_LOGGERS loggers of the shortest scan rate (10 ms), through the
+// runtime definitions, which take the place of the project's loggers.
+constexpr int LOGGED_TEXTS = 8;
+constexpr int TEXT_LOGGERS = 8;
+std::string loggedText(int tag) { return fmt::format("3_{}_0", 120 + tag); }
+
+void addTextLoggers(Installation& installation) {
+    auto const project = installation.projects / "ExamplePlant";
+    json tags = json::array();
+    for (int i = 0; i < LOGGED_TEXTS; ++i) {
+        auto tag = merker(project, "MachineName", 120 + i, 4000 + i, "Logged" + std::to_string(i), 1, true);
+        tag["StringValues"]["MaxLength"] = 0;
+        addTag(project, tag);
+        tags.push_back({{"id", loggedText(i)}, {"threshold", 0}});
+    }
+    json loggers = json::array();
+    for (int i = 0; i < TEXT_LOGGERS; ++i) {
+        loggers.push_back({{"id", fmt::format("00000000-0000-0000-0000-0000000010{:02}", i)},
+                           {"tags", tags},
+                           {"scanRate", 10},
+                           {"hasChecksum", false}});
+    }
+    writeTextFile(project / "DataLoggerConfigRuntime.json", loggers.dump());
+}
+
+// One client writing texts of `bytes` into the logged tags, each a new text,
+// on `connections` connections of one session as fast as they are answered:
+// every text is a row of every logger. Then the resident memory once the
+// loggers have had 5 s to catch up.
+void floodLoggedTexts(Context const& c, int connections, std::size_t bytes) {
+    auto const session = c.session();
+    std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> refused{0};
+    auto const begin = Clock::now();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < connections; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; c.timeLeft(); ++i) {
+                auto const tag = (w + i) % LOGGED_TEXTS;
+                auto const answer =
+                    c.post(session, "/WriteTag",
+                           {{"tagId", loggedText(tag)},
+                            {"value", fmt::format("{:08}-{:02}-", i, w) + std::string(bytes - 12, 'f')}});
+                ++(answer && answer->status == 200 ? written : refused);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    auto const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    c.figures->more.emplace_back("texts_written", static_cast<double>(written), "count");
+    c.figures->more.emplace_back("texts_refused", static_cast<double>(refused), "count");
+    c.figures->more.emplace_back("text_rate", static_cast<double>(written) * static_cast<double>(bytes) / seconds / 1e6,
+                                 "MB/s");
+    // What the process keeps once the loggers have caught up.
+    for (auto const until = Clock::now() + 5s; Clock::now() < until && c.program.alive();) {
+        std::this_thread::sleep_for(100ms);
+    }
+    c.figures->more.emplace_back("resident_after", static_cast<double>(c.program.residentKiB()) / 1024.0, "MB");
+}
+
 // Keeps the connections open, unread, for the attack's time or 15 s.
 void holdUnread(Context const& c) {
     for (auto const until = Clock::now() + 15s; Clock::now() < until && c.timeLeft();) {
@@ -1019,6 +1080,10 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // Three lists of 45,000 definitions created at once, each a body
         // of 15.75 MB, while an operator screen reads values.
         {"editor_post_many", enableTagEditor, [](Context const& c) { postManyDefinitions(c, 45'000, 3); }, 5s},
+        // Eight loggers of 10 ms, each of the same eight text tags, and one
+        // client writing texts of 256 KiB into those tags on four connections
+        // as fast as it is answered.
+        {"logger_text_flood", addTextLoggers, [](Context const& c) { floodLoggedTexts(c, 4, 256 * 1024); }},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",

@@ -34,7 +34,11 @@ std::size_t TagBatchesWaiting::bytesOf(std::vector<TagUpdate> const& updates) {
 }
 
 TagBatchesWaiting::TagBatchesWaiting(std::string service, Bounds bounds, Replaces replaces)
-    : service(std::move(service)), maxHeldValues(bounds.values), replaces(replaces), waiting(bounds.bytes) {}
+    : service(std::move(service)),
+      maxHeldValues(bounds.values),
+      besides(std::move(bounds.besides)),
+      replaces(replaces),
+      waiting(bounds.bytes) {}
 
 bool TagBatchesWaiting::put(TagUpdateBatch const& batch, std::uint64_t round) {
     if (!batch || batch->empty()) return false;
@@ -46,7 +50,10 @@ bool TagBatchesWaiting::put(TagUpdateBatch const& batch, std::uint64_t round) {
             held.batches.push_back(batch);
             held.values += valuesOf(*batch);
             locked.bytes += bytesOf(*batch);
-            if (held.values > maxHeldValues || locked.bytes > locked.bound) foldHeldBatches(locked);
+            auto const elsewhere = besides ? besides() : 0;
+            if (held.values > maxHeldValues || locked.bytes > locked.bound || elsewhere > locked.bound - locked.bytes) {
+                foldHeldBatches(locked);
+            }
         }
         held.figures.heldValuesMax = std::max(held.figures.heldValuesMax, held.values);
         held.figures.heldBytesMax = std::max(held.figures.heldBytesMax, locked.bytes);

@@ -106,11 +106,12 @@ std::size_t pointBytes(LoggerPoint const& point) {
 
 SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pathProvider, Checkpoints checkpoints,
                                  std::size_t maxHeldRows, std::size_t maxHeldBytes, std::uint64_t maxDatabaseBytes,
-                                 DatabaseByteBound::Available available)
+                                 DatabaseByteBound::Available available, Beside beside)
     : pathProvider(std::move(pathProvider)),
       checkpointMode(checkpoints),
       maxHeldRows(maxHeldRows),
       maxHeldBytes(maxHeldBytes),
+      beside(std::move(beside)),
       maxDatabaseBytes(maxDatabaseBytes) {
     createDatabase();
     bound = std::make_unique<DatabaseByteBound>(this->pathProvider->getDatabasePath("data-logger"), maxDatabaseBytes,
@@ -128,6 +129,8 @@ SQLiteLoggerDAO::~SQLiteLoggerDAO() {
                       groupRows.size());
     }
     checkpointer.reset();
+    groupBytes = 0;
+    tellGroupBytes();
 }
 
 void SQLiteLoggerDAO::createDatabase() {
@@ -400,6 +403,7 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
     if (!groupOpened) groupOpened = now;
     noteLoggers(requests);
     for (auto const& request : requests) groupBytes += admitBytes(request);
+    tellGroupBytes();
     if (groupRows.empty()) {
         groupRows = std::move(requests);
     } else {
@@ -545,9 +549,17 @@ void SQLiteLoggerDAO::countGroupBytes() {
     groupTexts.clear();
     groupBytes = 0;
     for (auto const& row : groupRows) groupBytes += admitBytes(row);
+    tellGroupBytes();
 }
 
-bool SQLiteLoggerDAO::pastBound() const { return groupRows.size() > maxHeldRows || groupBytes > maxHeldBytes; }
+bool SQLiteLoggerDAO::pastBound() const {
+    if (groupRows.size() > maxHeldRows || groupBytes > maxHeldBytes) return true;
+    return beside.waiting && beside.waiting() > maxHeldBytes - groupBytes;
+}
+
+void SQLiteLoggerDAO::tellGroupBytes() {
+    if (beside.held) beside.held->rows.store(groupBytes, std::memory_order_relaxed);
+}
 
 // Held beyond the bound, an element's rows give way to its newest one, as a
 // late scan takes the values of the scans it missed. The rows that stay keep
@@ -612,6 +624,7 @@ void SQLiteLoggerDAO::commit() {
     figuresSoFar.rowsStored += groupRows.size();
     groupRows.clear();
     groupBytes = 0;
+    tellGroupBytes();
     groupTexts.clear();
     inserted = 0;
     groupOpened.reset();

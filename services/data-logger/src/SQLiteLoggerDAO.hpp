@@ -1,11 +1,13 @@
 #pragma once
 
+#include "HeldValueBytes.hpp"
 #include "ILoggerDAO.hpp"
 
 #include "ostrel/core/ISQLiteDatabasePathProvider.hpp"
 #include "ostrel/sqlite/DatabaseByteBound.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -56,15 +58,25 @@ public:
     };
 
     // Rows the database could not take are held for the next attempt up to
-    // about two and a half seconds of a plant of 10,000 elements every
-    // 100 ms; beyond it the oldest values of each element give way to its
-    // newest, as scans that come late merge. An open group the file takes
+    // this many, and up to MAX_HELD_BYTES, which numbers reach first (about
+    // a second of a plant of 10,000 elements every 100 ms); beyond it the
+    // oldest values of each element give way to its newest, as scans that
+    // come late merge. An open group the file takes
     // is committed once it holds more, before it is due.
     static constexpr std::size_t MAX_HELD_ROWS = 250'000;
     // The same in bytes (a text the rows of several loggers share counted
     // once): a text tag's rows may take 256 KiB each, and 250,000 of them
-    // would not fit a small board. Past it the same merge or commit.
-    static constexpr std::size_t MAX_HELD_BYTES = 32 * 1024 * 1024;
+    // would not fit a small board. Past it the same merge or commit. In the
+    // service the bound is shared with the batches waiting in the inbox
+    // (HeldValueBytes, Beside).
+    static constexpr std::size_t MAX_HELD_BYTES = HeldValueBytes::BOUND;
+
+    // What the service holds beside the open group against the same byte
+    // bound: where the group tells its bytes, and how many the inbox holds.
+    struct Beside {
+        std::shared_ptr<HeldValueBytes> held;
+        std::function<std::size_t()> waiting;
+    };
 
     // What one reading of points may hold: text values may take 64 KiB
     // each, and a trend of 100,000 of them would be gigabytes; the web
@@ -88,7 +100,7 @@ public:
                              Checkpoints checkpoints = Checkpoints::OwnThread, std::size_t maxHeldRows = MAX_HELD_ROWS,
                              std::size_t maxHeldBytes = MAX_HELD_BYTES,
                              std::uint64_t maxDatabaseBytes = DEFAULT_MAX_DATABASE_BYTES,
-                             DatabaseByteBound::Available available = {});
+                             DatabaseByteBound::Available available = {}, Beside beside = {});
     // Commits the open group; rows the database still refuses are lost then,
     // with an error line that counts them.
     ~SQLiteLoggerDAO() override;
@@ -140,8 +152,11 @@ private:
     // groupBytes anew from the rows.
     std::size_t admitBytes(WriteRequest const& row);
     void countGroupBytes();
-    // The group holds more rows or bytes than it may keep.
+    // The group holds more rows or bytes than it may keep, its bytes
+    // together with what the inbox holds.
     bool pastBound() const;
+    // Tells the group's bytes to the inbox (Beside).
+    void tellGroupBytes();
     void noteLoggers(std::vector<WriteRequest> const& requests);
     bool groupHolds(std::uint32_t loggerId) const;
     static int onWalCommit(void* self, sqlite3* db, char const* name, int pages);
@@ -187,6 +202,7 @@ private:
     // its rows share, each counted once.
     std::size_t groupBytes = 0;
     std::size_t maxHeldBytes;
+    Beside beside;
     std::unordered_set<TagFieldValue const*> groupTexts;
     std::uint64_t maxDatabaseBytes;
     std::optional<Clock::time_point> groupOpened;

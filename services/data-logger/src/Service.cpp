@@ -2,6 +2,7 @@
 
 #include "ChecksumHelper.hpp"
 #include "DataLogger.hpp"
+#include "HeldValueBytes.hpp"
 #include "LoggerWriter.hpp"
 #include "SQLiteLoggerDAO.hpp"
 #include "TagBatchInbox.hpp"
@@ -48,7 +49,10 @@ std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Servi
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
 
-Service::Service() : inbox(std::make_unique<TagBatchInbox>()) {}
+Service::Service()
+    : held(std::make_shared<HeldValueBytes>()),
+      inbox(std::make_unique<TagBatchInbox>(TagBatchInbox::MAX_HELD_VALUES, HeldValueBytes::BOUND,
+                                            [held = held] { return held->rows.load(std::memory_order_relaxed); })) {}
 
 Service::~Service() = default;
 
@@ -64,8 +68,9 @@ void Service::start(ConfigurationMap const& configuration) {
             "data-logger");
         auto dao = std::make_shared<SQLiteLoggerDAO>(
             std::make_unique<SQLiteDatabasePathProvider>(makeProjectHelper(), std::make_unique<DirectoryHelper>()),
-            SQLiteLoggerDAO::Checkpoints::OwnThread, SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES,
-            maxDatabaseBytes);
+            SQLiteLoggerDAO::Checkpoints::OwnThread, SQLiteLoggerDAO::MAX_HELD_ROWS, HeldValueBytes::BOUND,
+            maxDatabaseBytes, DatabaseByteBound::Available{},
+            SQLiteLoggerDAO::Beside{held, [inbox = inbox.get()] { return inbox->heldBytes(); }});
         auto checksum = makeChecksum(configuration);
         auto writerFactory = std::make_unique<LoggerWriterFactory>(dao, handler, checksum);
         // The runtime file is written on a thread of its own, so that the

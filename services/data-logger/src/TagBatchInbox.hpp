@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace OstrelIot::DataLogger {
 
@@ -19,8 +21,11 @@ public:
     // beyond that the writers' scans of a second are late anyway.
     static constexpr std::size_t MAX_HELD_VALUES = 100'000;
 
-    explicit TagBatchInbox(std::size_t maxHeldValues = MAX_HELD_VALUES, std::size_t maxHeldBytes = MAX_HELD_BYTES)
-        : TagBatchesWaiting("data-logger", {maxHeldValues, maxHeldBytes}, isLoggableState) {}
+    // `besides`: the bytes the logger holds beside the inbox against the
+    // same bound (the open group's rows, HeldValueBytes).
+    explicit TagBatchInbox(std::size_t maxHeldValues = MAX_HELD_VALUES, std::size_t maxHeldBytes = MAX_HELD_BYTES,
+                           std::function<std::size_t()> besides = nullptr)
+        : TagBatchesWaiting("data-logger", {maxHeldValues, maxHeldBytes, std::move(besides)}, isLoggableState) {}
 
     // Keeps the batch; true when the inbox was idle, so that the caller asks
     // the loop for a turn that takes it.

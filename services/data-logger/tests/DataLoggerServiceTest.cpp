@@ -1,4 +1,5 @@
 #include "ostrel/data-logger/Service.hpp"
+#include "HeldValueBytes.hpp"
 #include "ostrel/tag-cache/Service.hpp"
 
 #include "ostrel/core/DefinitionBounds.hpp"
@@ -660,6 +661,91 @@ TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanO
                   << allTexts << "\n";
         for (auto const& id : ids) logger->deleteLoggerDefinition(id);
     }
+}
+
+// Texts published into fast loggers faster than their database takes them:
+// the batches waiting for the logger's loop and the rows of its open group
+// count against one bound (HeldValueBytes), so that what the logger holds
+// of them beside SQLite's own memory stays about that bound however fast
+// they come. With a bound each (16 MiB the batches, 32 MiB the group) the
+// two together held up to 48 MiB. What merges under the flood is an
+// element's older values; its newest reaches the file. The texts come at
+// the pace the tag cache takes them.
+TEST_F(DataLoggerServiceTest, TextsFloodingFastLoggersKeepTheWaitingBatchesAndTheGroupWithinOneBound) {
+    if (!OstrelIot::Testing::HEAP_FIGURES) GTEST_SKIP() << "the allocator's figures say nothing here";
+    using OstrelIot::Testing::heapInUse;
+    constexpr std::uint32_t elementCount = 4;
+    constexpr std::size_t textBytes = 256 * 1024;
+    constexpr int loggerCount = 2;
+    // Texts of two groups at the former bound of the group alone.
+    constexpr std::int64_t storedTexts = 2 * 32 * 1024 * 1024 / textBytes;
+    auto const tags = defineTextArray(elementCount);
+    std::vector<std::string> ids;
+    for (int number = 0; number < loggerCount; ++number) {
+        auto each = definition("flood" + std::to_string(number), tags);
+        each.scanRate = 10;
+        ids.push_back(logger->addLoggerDefinition(each).id);
+    }
+    auto const rowsBefore = textArrayRows();
+    auto const heap = [] {
+        auto const sqliteBefore = sqlite3_memory_used();
+        auto const all = heapInUse();
+        auto const sqlite = static_cast<std::size_t>(std::max(sqliteBefore, sqlite3_memory_used()));
+        return all - std::min(all, sqlite);
+    };
+    auto const before = heap();
+    std::atomic<bool> measuring{true};
+    std::atomic<std::size_t> peak{0};
+    std::thread sampler([&] {
+        while (measuring) {
+            auto const now = heap();
+            auto const grown = now - std::min(now, before);
+            if (grown > peak) peak = grown;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto const text = [&](int round, std::uint32_t element) {
+        return fmt::format("{:06}-{}-", round, element) + std::string(textBytes - 9, 'x');
+    };
+    auto const publish = broker->getTagUpdatedHandler();
+    auto const cacheRead = [this] { broker->getTagCacheService()->readElements(std::nullopt, {{"2_1", 0, 1}}); };
+    int round = 0;
+    // One round of every element at a time, each a new text, until the
+    // file holds the texts of two such groups.
+    for (; round < 100'000 && textArrayRows() - rowsBefore < storedTexts * loggerCount; ++round) {
+        std::vector<TagUpdate> updates(1);
+        updates[0].id = "3_9";
+        for (std::uint32_t element = 0; element < elementCount; ++element) {
+            updates[0].values.emplace_back(element, text(round, element),
+                                           TimePoint{std::chrono::milliseconds{round + 1}}, TagState::OK);
+        }
+        publish->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(std::move(updates)));
+        // The tag cache takes the batches too: a read it answers comes after
+        // this one, so that what it holds of them is not counted here.
+        cacheRead();
+    }
+    auto const last = round - 1;
+    auto const newestStored = [&] {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
+        return db
+            .execAndGet(fmt::format("SELECT COUNT(*) FROM loggerValues WHERE id LIKE '3_9_%' AND substr(value, 1, 6) "
+                                    "= '{:06}' AND loggerId IS NOT NULL",
+                                    last))
+            .getInt64();
+    };
+    bool const newest =
+        eventually([&] { return newestStored() == elementCount * loggerCount; }, std::chrono::seconds(60));
+    measuring = false;
+    sampler.join();
+    ASSERT_GE(textArrayRows() - rowsBefore, storedTexts * loggerCount) << round << " rounds published";
+    EXPECT_TRUE(newest) << newestStored() << " rows of the newest texts";
+    // Beside the bound: a batch being published and one being merged, a
+    // scan's rows and the values waiting for the next scan, a text of every
+    // element each (20-21 MB measured; with a bound each, 52-54 MB).
+    EXPECT_LE(peak, 2 * HeldValueBytes::BOUND)
+        << "after " << round << " rounds of " << elementCount << " texts of " << textBytes << " bytes";
+    std::cout << round << " rounds: the heap grew by " << peak << " bytes at most\n";
+    for (auto const& id : ids) logger->deleteLoggerDefinition(id);
 }
 
 // Texts that come faster than the pass every 30 s could delete them: the

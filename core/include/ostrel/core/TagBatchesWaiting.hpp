@@ -47,9 +47,14 @@ public:
 
     // No bound in values: the bytes bound what is held.
     static constexpr std::size_t ANY_VALUES = LoopHandOver<int>::NO_BOUND;
+    // `besides`, when given, tells what the subscriber holds elsewhere of the
+    // values on their way (a logger's rows not yet in its database): those
+    // bytes count against the same byte bound, read at every put, so that
+    // the holders together keep within one budget.
     struct Bounds {
         std::size_t values;
         std::size_t bytes;
+        std::function<std::size_t()> besides = nullptr;
     };
 
     // Whether a value of this state may take the place of an element's
@@ -135,6 +140,7 @@ private:
 
     std::string const service;
     std::size_t const maxHeldValues;
+    std::function<std::size_t()> const besides;
     Replaces const replaces;
     // Its bound is the bytes'.
     LoopHandOver<Held> waiting;

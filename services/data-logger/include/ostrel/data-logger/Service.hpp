@@ -12,6 +12,7 @@ namespace OstrelIot::DataLogger {
 
 class DataLogger;
 class TagBatchInbox;
+struct HeldValueBytes;
 
 // The data logger service "data-logger": tag values into the project's
 // "data-logger" database by scan rate and deadband, trends and exports back.
@@ -73,6 +74,9 @@ public:
 
 private:
     LoggerDefinitionChangeResult changeAndWait(LoggerDefinitionEdit edit);
+    // The inbox and the open group count against one bound; shared with
+    // the database of every start.
+    std::shared_ptr<HeldValueBytes> held;
     // Outlives the loop, which the runtime stops first.
     std::unique_ptr<TagBatchInbox> inbox;
     // The newest definitions not yet taken by the loop: a change that comes
