@@ -227,6 +227,92 @@ TEST_F(DataManagementServiceTest, AChangeIsAnsweredAfterItsSyncWhileTheLoopGoesO
     }
 }
 
+// An edit of thousands of rows is one change, applied a few milliseconds at
+// a time: between its turns the loop serves a load of the edited record and
+// the grids' list of every record, both as they were before the edit, while
+// a save that came after it waits until the edit has ended and then
+// commits after it. An edit whose last row is refused leaves every row as it
+// was, and the save behind it still goes. An edit that held the loop to its
+// end would have committed (and published its records) before the load.
+TEST_F(DataManagementServiceTest, ALargeEditLetsOtherRequestsBeServedBetweenItsTurns) {
+    constexpr int ROWS = 8000;
+    LogCapture log;  // the refused edits' lines
+    service->start({});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
+    std::promise<bool> created;
+    service->writeToDatabase("R-1", "Bread", "anna", [&created](bool stored) { created.set_value(stored); });
+    ASSERT_TRUE(created.get_future().get());
+    struct Case {
+        char const* what;
+        std::map<std::string, TagValue> lastRow;
+        bool stored;
+        char const* temp;  // Bread's after the edit
+    };
+    Case const cases[] = {
+        {"the last row names no record", {{"Name", "Nobody"}, {"Temp", 9999.0}}, false, "21.5"},
+        {"the last row's value is refused", {{"Name", "Bread"}, {"Temp", "abc"}}, false, "21.5"},
+        {"every row stored", {{"Name", "Bread"}, {"Temp", 9999.0}}, true, "9999.0"},
+    };
+    int save = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls(webserver).clear();
+        calls(tagCache).clear();
+        std::vector<std::map<std::string, TagValue>> rows;
+        for (int row = 1; row < ROWS; ++row) rows.push_back({{"Name", "Bread"}, {"Temp", static_cast<double>(row)}});
+        rows.push_back(c.lastRow);
+
+        std::mutex mutex;
+        std::vector<std::string> answers;  // in the order they came
+        std::optional<std::size_t> publishedAtLoad;
+        auto const note = [&](std::string what) {
+            return [&, what](bool done) {
+                std::lock_guard lock(mutex);
+                answers.push_back(what + (done ? " done" : " not done"));
+            };
+        };
+        service->updateRecords("V", rows, "carl", note("edit"));
+        service->readFromDatabase("R-1", "Bread", [&](bool done) {
+            std::lock_guard lock(mutex);
+            publishedAtLoad = calls(webserver).count("onDataManagementUpdated");
+            answers.push_back(done ? "load done" : "load not done");
+        });
+        auto const listed = service->getVeryAllDmItems();
+        auto const saved = "Other" + std::to_string(save++);
+        service->writeToDatabase("R-1", saved, "dora", note("save"));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return answers.size() == 3;
+        }));
+
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(publishedAtLoad.has_value());
+        EXPECT_EQ(*publishedAtLoad, 0u) << "the load waited for the edit's commit";
+        EXPECT_EQ(answers.front(), "load done");
+        EXPECT_EQ(answers.back(), "save done");
+        EXPECT_EQ(answers[1], c.stored ? "edit done" : "edit not done");
+        auto const bread = std::find_if(listed.begin(), listed.end(),
+                                        [](DmItem const& item) { return item.values.at("Name") == TagValue("Bread"); });
+        ASSERT_NE(bread, listed.end());
+        EXPECT_EQ(bread->values.at("Temp"), TagValue(21.5)) << "the list showed the open edit";
+        auto const loaded = writesSent(calls(tagCache));
+        ASSERT_FALSE(loaded.empty());
+        EXPECT_EQ(std::get<1>(loaded.back()), TagValue(21.5)) << "the load read the open edit";
+        // The edit's records are published once it has committed, before
+        // the save's (the stand-in keeps only the newest calls).
+        auto const published = calls(webserver).allArguments<DmItem>("onDataManagementUpdated");
+        ASSERT_EQ(published.size() > 1, c.stored);
+        EXPECT_EQ(std::get<0>(published.back()).values.at("Name"), TagValue(saved));
+        if (c.stored) {
+            EXPECT_EQ(std::get<0>(published[published.size() - 2]).values.at("Temp"), TagValue(9999.0));
+        }
+        EXPECT_EQ(runSqlite3(file, "select Temp from DmRecipes where Name = 'Bread'"), c.temp);
+        EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes where Name = '" + saved + "'"), "1");
+    }
+}
+
 // A change whose sync is still held when the service stops is answered all
 // the same, once that sync (the stop's last) has ended, with its true
 // result: the caller answering a client is never left without an answer.
