@@ -312,7 +312,8 @@ void DataManagement::updateRecords(std::string const& viewId, std::vector<std::m
             edits.emplace_back(name->second.get<std::string>(), std::move(edited));
         }
         auto edit = dao->beginUpdateRecords(definition->second, std::move(edits), user);
-        openEdit.emplace(OpenEdit{std::move(edit), definition->second.name, std::move(finished), std::move(unrun)});
+        openEdit.emplace(
+            OpenEdit{std::move(edit), definition->second.name, std::move(finished), std::move(unrun), {}, 0});
     } catch (NoRoomForRecords const& full) {
         refusedForRoom(fmt::format("edit records of '{}'", definition->second.name), full);
         finished(false);
@@ -340,8 +341,26 @@ void DataManagement::editTurn() {
         asioHandler->callInContext([this] { editTurn(); });
         return;
     }
-    for (auto const& item : *items) broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
-    endEdit(!items->empty());
+    openEdit->committed = std::move(items);
+    publishTurn();
+}
+
+void DataManagement::publishTurn() {
+    // The grids take each record as a change of its own: thousands of them
+    // take a turn of their own as well, and the changes that wait for the
+    // edit wait until its records are published, so that none is published
+    // before an older state of the same record.
+    auto const begin = std::chrono::steady_clock::now();
+    auto& records = *openEdit->committed;
+    auto const handler = broker->getDataManagementUpdateHandler();
+    do {
+        if (openEdit->published == records.size()) {
+            endEdit(!records.empty());
+            return;
+        }
+        handler->onDataManagementUpdated(records[openEdit->published++]);
+    } while (std::chrono::steady_clock::now() - begin < EDIT_TURN);
+    asioHandler->callInContext([this] { publishTurn(); });
 }
 
 void DataManagement::endEdit(bool stored) {
@@ -351,8 +370,8 @@ void DataManagement::endEdit(bool stored) {
     finished(stored);
 }
 
-void DataManagement::whenFree(bool read, std::function<void()> work, std::function<void()> unrun) {
-    if (waiting.empty() && (!openEdit || read)) {
+void DataManagement::whenFree(std::function<void()> work, std::function<void()> unrun) {
+    if (waiting.empty() && !openEdit) {
         work();
         return;
     }
@@ -372,10 +391,15 @@ void DataManagement::runWaiting() {
 DataManagement::~DataManagement() {
     // The service stops: what waited is answered as not done, and an open
     // edit is rolled back (its store is still there) before it is answered.
+    // Nothing here runs on the loop any more.
     for (auto& left : waiting) {
         if (left.unrun) left.unrun();
     }
-    if (openEdit) {
+    if (openEdit && openEdit->committed) {
+        // Committed, its records not all published yet: answered as any
+        // change the stop meets, once its sync has ended.
+        openEdit->finished(!openEdit->committed->empty());
+    } else if (openEdit) {
         auto const unrun = std::move(openEdit->unrun);
         openEdit.reset();
         if (unrun) unrun();

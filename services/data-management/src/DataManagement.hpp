@@ -74,14 +74,14 @@ public:
     // stops before the edit has ended.
     void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                        std::string const& user, std::function<void(bool stored)> finished, std::function<void()> unrun);
-    // Runs `work` now, or, while an edit is open or work waits for one to
-    // end, once it and the work before it have run, one piece a turn, in the
-    // order asked: a change never joins an open edit's transaction nor
-    // overtakes another. A read (`read`) that no change waits before runs at
-    // once and reads the records as committed, without the open edit. When
-    // the service stops first, `unrun` runs instead (it must only answer the
+    // Runs the change `work` now, or, while an edit is open or changes wait
+    // for one to end, once it and the changes before it have run, one a
+    // turn, in the order asked: a change never joins an open edit's
+    // transaction nor overtakes another. Reads need not wait: while an edit
+    // is open they read the records as committed, without it. When the
+    // service stops first, `unrun` runs instead (it must only answer the
     // asker).
-    void whenFree(bool read, std::function<void()> work, std::function<void()> unrun);
+    void whenFree(std::function<void()> work, std::function<void()> unrun);
     // Calls done on the loop (without one, on the syncing thread) once the
     // changes made so far are on the disk: false when their sync failed.
     // The loop goes on meanwhile; a save is answered as stored only then.
@@ -94,6 +94,8 @@ public:
 private:
     // One turn of the open edit.
     void editTurn();
+    // Publishes the committed edit's records, a turn at a time.
+    void publishTurn();
     // Ends the open edit (let go: rolled back unless committed) and lets the
     // work that waited for it go on.
     void endEdit(bool stored);
@@ -105,6 +107,10 @@ private:
         std::string table;
         std::function<void(bool)> finished;
         std::function<void()> unrun;
+        // Once committed: the changed records, and how many of them are
+        // published.
+        std::optional<std::vector<DmItem>> committed;
+        std::size_t published = 0;
     };
     struct Waiting {
         std::function<void()> work;

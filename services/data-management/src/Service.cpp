@@ -86,13 +86,13 @@ std::string Service::startFailure() const { return runtime.startFailure(); }
 // them, in the order handed in.
 void Service::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) {
     runtime.post([definitions](DataManagement& core) {
-        core.whenFree(false, [&core, definitions] { core.setDataManagementDefinitions(definitions); }, {});
+        core.whenFree([&core, definitions] { core.setDataManagementDefinitions(definitions); }, {});
     });
 }
 
 void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) {
     runtime.post([definitions](DataManagement& core) {
-        core.whenFree(false, [&core, definitions] { core.setDataViewDefinitions(definitions); }, {});
+        core.whenFree([&core, definitions] { core.setDataViewDefinitions(definitions); }, {});
     });
 }
 
@@ -103,10 +103,12 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
 // runs there. A service that is not running answers at once that nothing
 // was done, a stop so answers a request it leaves unrun, and a change whose
 // sync it meets after the stop's last sync: a caller that answers a client
-// must not be left without an answer. While an edit of many rows is open
-// the request waits for it (DataManagement::whenFree): what `arrive` takes
-// when the request reaches the loop (a save's values) is taken then, the
-// request it returns runs once the edit has ended.
+// must not be left without an answer. A change waits while an edit of many
+// rows is open (DataManagement::whenFree): what `arrive` takes when the
+// request reaches the loop (a save's values) is taken then, the request it
+// returns runs once the edit has ended. A load runs at once, reading the
+// records as committed: it may or may not see a change that is not
+// answered yet, as ever, and always sees one that is.
 enum class RecordRequest { Reads, Changes };
 
 static void answerRecordRequest(DataManagement& core, Service::RecordSaved const& done, RecordRequest kind,
@@ -133,19 +135,21 @@ static void runRecordRequest(ServiceRuntime<DataManagement> const& runtime, Serv
             unrun();
             throw;
         }
-        core.whenFree(
-            kind == RecordRequest::Reads,
-            [&core, done, kind, request = std::move(request)] {
-                bool stored = false;
-                try {
-                    stored = request(core);
-                } catch (...) {
-                    if (done) done(false);
-                    throw;
-                }
-                answerRecordRequest(core, done, kind, stored);
-            },
-            unrun);
+        auto work = [&core, done, kind, request = std::move(request)] {
+            bool stored = false;
+            try {
+                stored = request(core);
+            } catch (...) {
+                if (done) done(false);
+                throw;
+            }
+            answerRecordRequest(core, done, kind, stored);
+        };
+        if (kind == RecordRequest::Reads) {
+            work();
+        } else {
+            core.whenFree(std::move(work), unrun);
+        }
     };
     runtime.post(std::move(run), unrun);
 }
@@ -186,7 +190,6 @@ void Service::updateRecords(std::string const& viewId, std::vector<std::map<std:
     };
     auto run = [viewId, rows, userName, done, unrun](DataManagement& core) mutable {
         core.whenFree(
-            false,
             [&core, viewId = std::move(viewId), rows = std::move(rows), userName = std::move(userName), done,
              unrun]() mutable {
                 core.updateRecords(
