@@ -313,6 +313,50 @@ TEST_F(DataManagementServiceTest, ALargeEditLetsOtherRequestsBeServedBetweenItsT
     }
 }
 
+// A stop that meets a large edit open rolls it back and answers it, and the
+// save waiting behind it, as not done: no row of the edit is stored, and no
+// caller is left without an answer. The loop is held by the answer of a
+// load between two turns of the edit until the stop has begun.
+TEST_F(DataManagementServiceTest, AStopDuringALargeEditRollsItBackAndAnswersIt) {
+    constexpr int ROWS = 8000;
+    service->start({});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
+    std::promise<bool> created;
+    service->writeToDatabase("R-1", "Bread", "anna", [&created](bool stored) { created.set_value(stored); });
+    ASSERT_TRUE(created.get_future().get());
+    std::vector<std::map<std::string, TagValue>> rows;
+    for (int row = 1; row <= ROWS; ++row) rows.push_back({{"Name", "Bread"}, {"Temp", static_cast<double>(row)}});
+
+    std::mutex mutex;
+    std::map<std::string, bool> answers;
+    auto const note = [&](std::string what) {
+        return [&, what](bool done) {
+            std::lock_guard lock(mutex);
+            answers.emplace(what, done);
+        };
+    };
+    std::promise<void> loaded;
+    std::promise<void> stopping;
+    service->updateRecords("V", rows, "carl", note("edit"));
+    service->readFromDatabase("R-1", "Bread", [&loaded, held = stopping.get_future().share()](bool) {
+        loaded.set_value();
+        held.wait();
+    });
+    service->writeToDatabase("R-1", "Other", "dora", note("save"));
+    loaded.get_future().get();
+    auto stopped = std::async(std::launch::async, [&] { service->stop(); });
+    ASSERT_TRUE(eventually([&] { return !service->started(); }));
+    stopping.set_value();
+    stopped.get();
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, (std::map<std::string, bool>{{"edit", false}, {"save", false}}));
+    EXPECT_EQ(runSqlite3(file, "select Temp, ChangedBy is null from DmRecipes where Name = 'Bread'"), "21.5|1");
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes"), "1");
+}
+
 // A change whose sync is still held when the service stops is answered all
 // the same, once that sync (the stop's last) has ended, with its true
 // result: the caller answering a client is never left without an answer.
