@@ -264,32 +264,41 @@ TEST_F(DataManagementServiceTest, ALargeEditLetsOtherRequestsBeServedBetweenItsT
         for (int row = 1; row < ROWS; ++row) rows.push_back({{"Name", "Bread"}, {"Temp", static_cast<double>(row)}});
         rows.push_back(c.lastRow);
 
-        std::mutex mutex;
-        std::vector<std::string> answers;  // in the order they came
-        std::optional<std::size_t> publishedAtLoad;
-        auto const note = [&](std::string what) {
-            return [&, what](bool done) {
-                std::lock_guard lock(mutex);
-                answers.push_back(what + (done ? " done" : " not done"));
+        // Shared with the answers, which a test that failed half way may
+        // still get at the stop.
+        struct Told {
+            std::mutex mutex;
+            std::vector<std::string> answers;  // in the order they came
+            std::optional<std::size_t> publishedAtLoad;
+        };
+        auto const told = std::make_shared<Told>();
+        auto const note = [told](std::string what) {
+            return [told, what](bool done) {
+                std::lock_guard lock(told->mutex);
+                told->answers.push_back(what + (done ? " done" : " not done"));
             };
         };
         service->updateRecords("V", rows, "carl", note("edit"));
-        service->readFromDatabase("R-1", "Bread", [&](bool done) {
-            std::lock_guard lock(mutex);
-            publishedAtLoad = calls(webserver).count("onDataManagementUpdated");
-            answers.push_back(done ? "load done" : "load not done");
+        service->readFromDatabase("R-1", "Bread", [this, told](bool done) {
+            std::lock_guard lock(told->mutex);
+            told->publishedAtLoad = calls(webserver).count("onDataManagementUpdated");
+            told->answers.push_back(done ? "load done" : "load not done");
         });
         auto const listed = service->getVeryAllDmItems();
         auto const saved = "Other" + std::to_string(save++);
         service->writeToDatabase("R-1", saved, "dora", note("save"));
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(mutex);
-            return answers.size() == 3;
-        }));
+        // The edits take seconds under the sanitizer on a loaded machine.
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(told->mutex);
+                return told->answers.size() == 3;
+            },
+            std::chrono::minutes(2)));
 
-        std::lock_guard lock(mutex);
-        ASSERT_TRUE(publishedAtLoad.has_value());
-        EXPECT_EQ(*publishedAtLoad, 0u) << "the load waited for the edit's commit";
+        std::lock_guard lock(told->mutex);
+        auto const& answers = told->answers;
+        ASSERT_TRUE(told->publishedAtLoad.has_value());
+        EXPECT_EQ(*told->publishedAtLoad, 0u) << "the load waited for the edit's commit";
         EXPECT_EQ(answers.front(), "load done");
         EXPECT_EQ(answers.back(), "save done");
         EXPECT_EQ(answers[1], c.stored ? "edit done" : "edit not done");
@@ -329,12 +338,15 @@ TEST_F(DataManagementServiceTest, AStopDuringALargeEditRollsItBackAndAnswersIt) 
     std::vector<std::map<std::string, TagValue>> rows;
     for (int row = 1; row <= ROWS; ++row) rows.push_back({{"Name", "Bread"}, {"Temp", static_cast<double>(row)}});
 
-    std::mutex mutex;
-    std::map<std::string, bool> answers;
-    auto const note = [&](std::string what) {
-        return [&, what](bool done) {
-            std::lock_guard lock(mutex);
-            answers.emplace(what, done);
+    struct Told {
+        std::mutex mutex;
+        std::map<std::string, bool> answers;
+    };
+    auto const told = std::make_shared<Told>();
+    auto const note = [told](std::string what) {
+        return [told, what](bool done) {
+            std::lock_guard lock(told->mutex);
+            told->answers.emplace(what, done);
         };
     };
     std::promise<void> loaded;
@@ -351,8 +363,8 @@ TEST_F(DataManagementServiceTest, AStopDuringALargeEditRollsItBackAndAnswersIt) 
     stopping.set_value();
     stopped.get();
 
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(answers, (std::map<std::string, bool>{{"edit", false}, {"save", false}}));
+    std::lock_guard lock(told->mutex);
+    EXPECT_EQ(told->answers, (std::map<std::string, bool>{{"edit", false}, {"save", false}}));
     EXPECT_EQ(runSqlite3(file, "select Temp, ChangedBy is null from DmRecipes where Name = 'Bread'"), "21.5|1");
     EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes"), "1");
 }
