@@ -3,7 +3,11 @@
 // records back into their tags (100 tag writes each), both through the
 // data-management service on its thread with its real SQLite file, and
 // "/GetGridData" for a 50-row page of the record grid over HTTP on loopback
-// (one keep-alive connection; the servers run in this process).
+// (one keep-alive connection; the servers run in this process). Then edits
+// of 8,700 rows in a record grid ("/UpdateRecords" as data management takes
+// it), one after another, while another session asks the loop a query, loads
+// a record and saves one, each waiting for its answer: how long the loop
+// keeps the other session waiting while an edit is applied.
 #include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/ITagCacheService.hpp"
@@ -22,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +191,58 @@ int main() {
         rows += nlohmann::json::parse(answer)["d"]["Data"].size();
     }
     socket.close();
+
+    // Large edits: each row sets a tag column of a record of its own.
+    constexpr std::size_t EDITS = 5;
+    constexpr std::size_t EDITED_ROWS = 8'700;
+    std::vector<double> editMs, queryMs, probeLoadMs, probeSaveMs;
+    std::atomic<bool> editing{true};
+    auto const timed = [](std::vector<double>& into, auto&& call) {
+        auto const begin = Clock::now();
+        call();
+        into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    };
+    auto const waitForAnswer = [](auto&& ask) {
+        std::promise<bool> told;
+        ask([&told](bool done) { told.set_value(done); });
+        told.get_future().get();
+    };
+    // The other session: queries and loads on one thread, saves on another.
+    std::thread reading([&] {
+        for (std::size_t load = 0; editing.load(); ++load) {
+            timed(queryMs, [&] { dataManagement.getDataViewDefinitions(); });
+            timed(probeLoadMs, [&] {
+                waitForAnswer([&](auto done) {
+                    dataManagement.readFromDatabase(TABLE, fmt::format("R{}", 9'000 + load % 1'000), done);
+                });
+            });
+        }
+    });
+    std::thread saving([&] {
+        for (std::size_t save = 0; editing.load(); ++save) {
+            timed(probeSaveMs, [&] {
+                waitForAnswer(
+                    [&](auto done) { dataManagement.writeToDatabase(TABLE, fmt::format("P{}", save), "probe", done); });
+            });
+        }
+    });
+    for (std::size_t edit = 0; edit < EDITS; ++edit) {
+        std::vector<std::map<std::string, TagValue>> rows;
+        rows.reserve(EDITED_ROWS);
+        for (std::size_t row = 0; row < EDITED_ROWS; ++row) {
+            rows.push_back({{"Name", TagValue(fmt::format("R{}", row))},
+                            {"C0", TagValue(static_cast<double>(edit * EDITED_ROWS + row))}});
+        }
+        std::promise<bool> told;
+        auto const begin = Clock::now();
+        dataManagement.updateRecords("BenchView", rows, "bench", [&told](bool done) { told.set_value(done); });
+        if (!told.get_future().get()) fmt::print("an edit was refused\n");
+        editMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    editing = false;
+    reading.join();
+    saving.join();
+
     web->stop();
     records->stop();
 
@@ -196,6 +254,14 @@ int main() {
     fmt::print("records_saved_answered_all_at_once_per_second: {:.0f} records/s\n",
                static_cast<double>(ANSWERED) / answeredAllSeconds);
     fmt::print("records_loaded_per_second: {:.0f} records/s\n", static_cast<double>(RECORDS) / loadSeconds);
+    fmt::print("edit_8700_rows_answered_p50: {:.1f} ms\n", percentile(editMs, 0.5));
+    fmt::print("query_during_edits_p99: {:.2f} ms\n", percentile(queryMs, 0.99));
+    fmt::print("query_during_edits_max: {:.2f} ms\n", percentile(queryMs, 1.0));
+    fmt::print("queries_during_edits: {}\n", queryMs.size());
+    fmt::print("load_during_edits_p99: {:.2f} ms\n", percentile(probeLoadMs, 0.99));
+    fmt::print("load_during_edits_max: {:.2f} ms\n", percentile(probeLoadMs, 1.0));
+    fmt::print("save_during_edits_p50: {:.2f} ms\n", percentile(probeSaveMs, 0.5));
+    fmt::print("save_during_edits_max: {:.2f} ms\n", percentile(probeSaveMs, 1.0));
     fmt::print("get_grid_data_50_rows_p50: {:.2f} ms\n", percentile(pageMs, 0.5));
     fmt::print("get_grid_data_50_rows_p99: {:.2f} ms\n", percentile(pageMs, 0.99));
     return 0;

@@ -167,8 +167,19 @@ void DataManagement::tagsUpdated(TagUpdateBatch const& updates) {
     }
 }
 
+std::optional<std::map<std::string, TagValue>> DataManagement::valuesToSave(std::string const& dmId,
+                                                                            std::optional<std::uint32_t> sessionId) {
+    if (!definitions.contains(dmId)) return std::nullopt;
+    if (sessionId) {
+        return tagValueStore->getValuesWithDbColumnNames(
+            dmId, broker->getTagCacheService()->readElements(sessionId, tagValueStore->elementsOf(dmId)));
+    }
+    return tagValueStore->getCurrentValuesWithDbColumnNames(dmId);
+}
+
 bool DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
-                                     std::optional<std::uint32_t> sessionId) {
+                                     std::optional<std::uint32_t> sessionId,
+                                     std::optional<std::map<std::string, TagValue>> values) {
     auto const definition = definitions.find(dmId);
     if (definition == definitions.end()) return false;
     if (name.size() > MAX_RECORD_NAME_BYTES) {
@@ -178,11 +189,7 @@ bool DataManagement::writeToDatabase(std::string const& dmId, std::string const&
         }
         return false;
     }
-    std::optional<std::map<std::string, TagValue>> values;
-    if (sessionId) {
-        values = tagValueStore->getValuesWithDbColumnNames(
-            dmId, broker->getTagCacheService()->readElements(sessionId, tagValueStore->elementsOf(dmId)));
-    }
+    if (!values) values = valuesToSave(dmId, sessionId);
     DmItem item;
     try {
         item = dao->writeToDatabase(definition->second, name, user, std::move(values));
@@ -280,31 +287,123 @@ void DataManagement::whenSynced(std::function<void(bool synced)> done) {
     dao->whenSynced(onLoopWhenSynced(asioHandler, std::move(done)));
 }
 
-bool DataManagement::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
-                                   std::string const& user) {
+void DataManagement::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                                   std::string const& user, std::function<void(bool stored)> finished,
+                                   std::function<void()> unrun) {
     auto const view = views.find(viewId);
-    if (view == views.end()) return false;
-    auto const definition = definitions.find(view->second.dataManagementId);
-    if (definition == definitions.end()) return false;
-    std::vector<std::pair<std::string, std::map<std::string, TagValue>>> edits;
-    for (auto const& values : rows) {
-        auto const name = values.find("Name");
-        if (name == values.end()) return false;
-        std::map<std::string, TagValue> edited;
-        for (auto const& [column, value] : values) {
-            if (!protectedHeaderColumns().contains(column)) edited.emplace(column, value);
-        }
-        edits.emplace_back(name->second.get<std::string>(), std::move(edited));
+    auto const definition = view == views.end() ? definitions.end() : definitions.find(view->second.dataManagementId);
+    if (definition == definitions.end()) {
+        finished(false);
+        return;
     }
-    std::vector<DmItem> items;
     try {
-        items = dao->updateRecords(definition->second, edits, user);
+        EditedRows edits;
+        edits.reserve(rows.size());
+        for (auto const& values : rows) {
+            auto const name = values.find("Name");
+            if (name == values.end()) {
+                finished(false);
+                return;
+            }
+            std::map<std::string, TagValue> edited;
+            for (auto const& [column, value] : values) {
+                if (!protectedHeaderColumns().contains(column)) edited.emplace(column, value);
+            }
+            edits.emplace_back(name->second.get<std::string>(), std::move(edited));
+        }
+        auto edit = dao->beginUpdateRecords(definition->second, std::move(edits), user);
+        openEdit.emplace(
+            OpenEdit{std::move(edit), definition->second.name, std::move(finished), std::move(unrun), {}, 0});
     } catch (NoRoomForRecords const& full) {
         refusedForRoom(fmt::format("edit records of '{}'", definition->second.name), full);
-        return false;
+        finished(false);
+        return;
+    } catch (...) {
+        finished(false);
+        throw;
     }
-    for (auto const& item : items) broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
-    return !items.empty();
+    editTurn();
+}
+
+void DataManagement::editTurn() {
+    std::optional<std::vector<DmItem>> items;
+    try {
+        items = openEdit->edit->applyFor(EDIT_TURN);
+    } catch (NoRoomForRecords const& full) {
+        refusedForRoom(fmt::format("edit records of '{}'", openEdit->table), full);
+        endEdit(false);
+        return;
+    } catch (...) {
+        endEdit(false);
+        throw;
+    }
+    if (!items) {
+        asioHandler->callInContext([this] { editTurn(); });
+        return;
+    }
+    openEdit->committed = std::move(items);
+    publishTurn();
+}
+
+void DataManagement::publishTurn() {
+    // The grids take each record as a change of its own: thousands of them
+    // take a turn of their own as well, and the changes that wait for the
+    // edit wait until its records are published, so that none is published
+    // before an older state of the same record.
+    auto const begin = std::chrono::steady_clock::now();
+    auto& records = *openEdit->committed;
+    auto const handler = broker->getDataManagementUpdateHandler();
+    do {
+        if (openEdit->published == records.size()) {
+            endEdit(!records.empty());
+            return;
+        }
+        handler->onDataManagementUpdated(records[openEdit->published++]);
+    } while (std::chrono::steady_clock::now() - begin < EDIT_TURN);
+    asioHandler->callInContext([this] { publishTurn(); });
+}
+
+void DataManagement::endEdit(bool stored) {
+    auto const finished = std::move(openEdit->finished);
+    openEdit.reset();
+    if (!waiting.empty()) asioHandler->callInContext([this] { runWaiting(); });
+    finished(stored);
+}
+
+void DataManagement::whenFree(std::function<void()> work, std::function<void()> unrun) {
+    if (waiting.empty() && !openEdit) {
+        work();
+        return;
+    }
+    waiting.push_back(Waiting{std::move(work), std::move(unrun)});
+}
+
+void DataManagement::runWaiting() {
+    if (openEdit || waiting.empty()) return;
+    auto next = std::move(waiting.front());
+    waiting.pop_front();
+    // Before the work, which may open an edit (the turn then finds it open
+    // and leaves the rest to the edit's end) or fail.
+    if (!waiting.empty()) asioHandler->callInContext([this] { runWaiting(); });
+    next.work();
+}
+
+DataManagement::~DataManagement() {
+    // The service stops: what waited is answered as not done, and an open
+    // edit is rolled back (its store is still there) before it is answered.
+    // Nothing here runs on the loop any more.
+    for (auto& left : waiting) {
+        if (left.unrun) left.unrun();
+    }
+    if (openEdit && openEdit->committed) {
+        // Committed, its records not all published yet: answered as any
+        // change the stop meets, once its sync has ended.
+        openEdit->finished(!openEdit->committed->empty());
+    } else if (openEdit) {
+        auto const unrun = std::move(openEdit->unrun);
+        openEdit.reset();
+        if (unrun) unrun();
+    }
 }
 
 }  // namespace OstrelIot::DataManagement

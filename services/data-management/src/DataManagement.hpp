@@ -6,10 +6,13 @@
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/LoopDiskTurn.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagSnapshotGuard.hpp"
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,11 +43,17 @@ public:
     // out of them).
     static constexpr std::size_t MAX_RECORD_NAME_BYTES = 1024;
 
+    // The values a save of the table takes now (a session's own from the
+    // tag cache): nothing for a table not known.
+    std::optional<std::map<std::string, TagValue>> valuesToSave(std::string const& dmId,
+                                                                std::optional<std::uint32_t> sessionId);
     // Whether the record was stored: false for a table not known (yet), a
     // name past MAX_RECORD_NAME_BYTES, or no room for it (the database's
-    // size limit, the disk's reserve), which stores nothing.
+    // size limit, the disk's reserve), which stores nothing. Without values
+    // it takes valuesToSave's.
     bool writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
-                         std::optional<std::uint32_t> sessionId = std::nullopt);
+                         std::optional<std::uint32_t> sessionId = std::nullopt,
+                         std::optional<std::map<std::string, TagValue>> values = std::nullopt);
     // Whether the record was loaded: false for a table or record not known,
     // and for a record with a value one of its tags refuses, which then
     // loads nothing.
@@ -52,16 +61,61 @@ public:
                           std::optional<std::uint32_t> sessionId = std::nullopt);
     // Whether a record was deleted: false for a table or record not known.
     bool deleteFromDatabase(std::string const& dmId, std::string const& name);
-    // Whether any row was stored: all rows are, or (a view or table not
-    // known, a row without name, a row the table refuses, no room) none.
-    bool updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
-                       std::string const& user);
+    // The longest one turn of an edit holds the loop: an edit of thousands
+    // of rows goes on in later turns, in the same transaction, with the
+    // loop's other work between them.
+    static constexpr std::chrono::milliseconds EDIT_TURN = LOOP_DISK_TURN;
+    // Edits the rows as one change. `finished` runs on the loop once it has
+    // ended, with whether any row was stored: all rows are (committed, not
+    // yet synced), or (a view or table not known, a row without name, a row
+    // the table refuses, no room) none. An edit that fits in one turn ends
+    // in this one. A failure is raised in the turn it happens in, after
+    // `finished(false)`; `unrun` runs instead of `finished` when the service
+    // stops before the edit has ended.
+    void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
+                       std::string const& user, std::function<void(bool stored)> finished, std::function<void()> unrun);
+    // Runs the change `work` now, or, while an edit is open or changes wait
+    // for one to end, once it and the changes before it have run, one a
+    // turn, in the order asked: a change never joins an open edit's
+    // transaction nor overtakes another. Reads need not wait: while an edit
+    // is open they read the records as committed, without it. When the
+    // service stops first, `unrun` runs instead (it must only answer the
+    // asker).
+    void whenFree(std::function<void()> work, std::function<void()> unrun);
     // Calls done on the loop (without one, on the syncing thread) once the
     // changes made so far are on the disk: false when their sync failed.
     // The loop goes on meanwhile; a save is answered as stored only then.
     void whenSynced(std::function<void(bool synced)> done);
 
+    ~DataManagement();
+    DataManagement(DataManagement const&) = delete;
+    DataManagement& operator=(DataManagement const&) = delete;
+
 private:
+    // One turn of the open edit.
+    void editTurn();
+    // Publishes the committed edit's records, a turn at a time.
+    void publishTurn();
+    // Ends the open edit (let go: rolled back unless committed) and lets the
+    // work that waited for it go on.
+    void endEdit(bool stored);
+    // The first piece of work that waited, and a turn for the next.
+    void runWaiting();
+
+    struct OpenEdit {
+        std::unique_ptr<RecordsEdit> edit;
+        std::string table;
+        std::function<void(bool)> finished;
+        std::function<void()> unrun;
+        // Once committed: the changed records, and how many of them are
+        // published.
+        std::optional<std::vector<DmItem>> committed;
+        std::size_t published = 0;
+    };
+    struct Waiting {
+        std::function<void()> work;
+        std::function<void()> unrun;
+    };
     // The line of a save or an edit refused for want of room.
     void refusedForRoom(std::string const& what, NoRoomForRecords const& full);
 
@@ -79,6 +133,9 @@ private:
     TagDefinitionIndex tagIndex;
     // Refused saves and loads, by cause.
     LogRepeatLimiter refusedLines;
+    // Declared after the store, which the open edit's transaction uses.
+    std::optional<OpenEdit> openEdit;
+    std::deque<Waiting> waiting;
 };
 
 }  // namespace OstrelIot::DataManagement

@@ -4,9 +4,11 @@
 #include "ostrel/core/DmItem.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,26 @@ namespace OstrelIot::DataManagement {
 class NoRoomForRecords : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The rows of an edit in a record grid: the record's name, the values of the
+// columns it sets.
+using EditedRows = std::vector<std::pair<std::string, std::map<std::string, TagValue>>>;
+
+// An edit of many rows in one transaction, applied a turn at a time, so that
+// the loop serves other work between its turns. The transaction stays open
+// from the first turn until every row is applied and committed: nothing of
+// the edit is seen by another connection before that, and an edit that
+// fails or is let go before it has committed leaves every row as it was.
+// While it is open, no other change may run on the same connection.
+class RecordsEdit {
+public:
+    virtual ~RecordsEdit() = default;
+    // Applies rows until `turn` is spent (one row at least). Once the last
+    // row is applied the edit is committed and the changed records are
+    // returned, one per row; empty when a row names no record (then nothing
+    // is stored). Throws what updateRecords throws, with nothing stored.
+    virtual std::optional<std::vector<DmItem>> applyFor(std::chrono::steady_clock::duration turn) = 0;
 };
 
 // The stored record-table definitions and every record operation; used by
@@ -68,12 +90,20 @@ public:
     // transaction: a row the table refuses (a value its column cannot hold)
     // throws and leaves every row as it was. A name without record stores
     // nothing and gives no records. The changed records.
-    virtual std::vector<DmItem> updateRecords(
-        DataManagementDefinition const& definition,
-        std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows, std::string const& user) = 0;
+    std::vector<DmItem> updateRecords(DataManagementDefinition const& definition, EditedRows rows,
+                                      std::string const& user) {
+        return *beginUpdateRecords(definition, std::move(rows), user)
+                    ->applyFor(std::chrono::steady_clock::duration::max());
+    }
+    // The same a turn at a time: a refusal known before any row is applied
+    // (no room on the disk) throws here already.
+    virtual std::unique_ptr<RecordsEdit> beginUpdateRecords(DataManagementDefinition const& definition, EditedRows rows,
+                                                            std::string const& user) = 0;
     // The row id of the deleted record, nothing when there was none.
     virtual std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,
                                                            std::string const& name) = 0;
+    // The reads below see what is committed: while an edit is open they
+    // read the records as they were before it.
     virtual std::vector<DmItem> getAllDmItems(DataManagementDefinition const& definition) = 0;
     virtual std::vector<DmItem> getAllDmItems(std::vector<DataManagementDefinition> const& definitions) = 0;
     virtual DmItem getDmItem(DataManagementDefinition const& definition, std::int32_t id) = 0;

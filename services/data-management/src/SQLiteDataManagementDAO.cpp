@@ -399,6 +399,14 @@ RecordTable& SQLiteDataManagementDAO::recordTable(DataManagementDefinition const
     return *table;
 }
 
+RecordTable& SQLiteDataManagementDAO::committedTable(DataManagementDefinition const& definition) {
+    if (!openEdit) return recordTable(definition);
+    if (!reader) reader.emplace(openSQLiteDatabase(databasePath));
+    auto& table = readerTables[definition.id];
+    if (!table || !table->describes(definition)) table = std::make_unique<RecordTable>(definition, *reader);
+    return *table;
+}
+
 std::optional<DmItem> SQLiteDataManagementDAO::findDmItem(RecordTable& table, std::optional<std::int32_t> id,
                                                           std::optional<std::string> const& name) {
     if (!id && !hasRecordNames(table.definition())) return std::nullopt;
@@ -422,11 +430,11 @@ std::optional<std::int32_t> SQLiteDataManagementDAO::findRecordId(RecordTable& t
 
 std::optional<DmItem> SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition,
                                                          std::string const& name) {
-    return findDmItem(recordTable(definition), std::nullopt, name);
+    return findDmItem(committedTable(definition), std::nullopt, name);
 }
 
 DmItem SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition, std::int32_t id) {
-    auto item = findDmItem(recordTable(definition), id, std::nullopt);
+    auto item = findDmItem(committedTable(definition), id, std::nullopt);
     if (!item) {
         spdlog::warn("getDmItem could not find id {} for dm '{}'", id, definition.name);
         return DmItem{};
@@ -436,8 +444,8 @@ DmItem SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& defini
 
 std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(DataManagementDefinition const& definition) {
     std::vector<DmItem> items;
-    auto const& table = recordTable(definition);
-    auto select = DmTableCreatorHelper::PrepareSelect(definition, std::nullopt, std::nullopt, database);
+    auto& table = committedTable(definition);
+    auto select = DmTableCreatorHelper::PrepareSelect(definition, std::nullopt, std::nullopt, table.database());
     try {
         while (select.executeStep()) items.push_back(table.fetch(select));
     } catch (SQLite::Exception const& error) {
@@ -504,37 +512,93 @@ DmItem SQLiteDataManagementDAO::writeToDatabase(DataManagementDefinition const& 
         } else {
             id = helper->DmCreateRecord(table, user, header, std::move(values));
         }
-        auto item = getDmItem(definition, id);
+        auto item = findDmItem(table, id, std::nullopt).value_or(DmItem{});
         transaction.commit();
         item.changeType = existing ? 1 : 0;
         return item;
     });
 }
 
-std::vector<DmItem> SQLiteDataManagementDAO::updateRecords(
-    DataManagementDefinition const& definition,
-    std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows, std::string const& user) {
+// The rows are applied in the order given, each as a save of its record
+// would be (its stamps, its checksum), and read back for the grids.
+class SQLiteDataManagementDAO::Edit final : public RecordsEdit {
+public:
+    Edit(SQLiteDataManagementDAO& dao, DataManagementDefinition const& definition, EditedRows rows, std::string user)
+        : dao(dao),
+          definition(definition),
+          rows(std::move(rows)),
+          user(std::move(user)),
+          helper(DmHelperFactory::GetRecordHelperImplementation(definition)) {
+        items.reserve(this->rows.size());
+    }
+    ~Edit() override {
+        // Rolled back, unless committed, before the reads go back to the
+        // writer.
+        transaction.reset();
+        if (dao.openEdit == this) dao.openEdit = nullptr;
+    }
+    Edit(Edit const&) = delete;
+    Edit& operator=(Edit const&) = delete;
+
+    std::optional<std::vector<DmItem>> applyFor(std::chrono::steady_clock::duration turn) override {
+        if (rows.empty()) return std::vector<DmItem>{};
+        auto const begin = std::chrono::steady_clock::now();
+        auto const spent = [&] {
+            return turn != std::chrono::steady_clock::duration::max() &&
+                   std::chrono::steady_clock::now() - begin >= turn;
+        };
+        return dao.withinRoom([&]() -> std::optional<std::vector<DmItem>> {
+            if (!transaction) {
+                transaction.emplace(dao);
+                dao.openEdit = this;
+            }
+            // Looked up at every turn: nothing that changes the tables runs
+            // while the edit is open, but a reference kept across turns
+            // would outlive a table made anew.
+            auto& table = dao.recordTable(definition);
+            do {
+                auto const& [name, values] = rows[next];
+                // A row naming no record refuses the whole edit: the
+                // transaction is rolled back, and the rows before it change
+                // nothing either.
+                auto const existing = dao.findRecordId(table, name);
+                if (!existing) {
+                    transaction.reset();
+                    return std::vector<DmItem>{};
+                }
+                DmRecordHelperHelper::CheckEditedValues(table, values);
+                helper->DmUpdateRecord(table, *existing, user, Record{{"Name", TagValue(name)}}, values);
+                auto item = dao.findDmItem(table, *existing, std::nullopt).value_or(DmItem{});
+                item.changeType = 1;
+                items.push_back(std::move(item));
+                ++next;
+            } while (next < rows.size() && !spent());
+            if (next < rows.size()) return std::nullopt;
+            transaction->commit();
+            transaction.reset();
+            dao.openEdit = nullptr;
+            return std::move(items);
+        });
+    }
+
+private:
+    SQLiteDataManagementDAO& dao;
+    DataManagementDefinition const definition;
+    EditedRows const rows;
+    std::string const user;
+    std::unique_ptr<IDmRecordHelper> const helper;
+    std::optional<Change> transaction;
+    std::size_t next = 0;
+    std::vector<DmItem> items;
+};
+
+std::unique_ptr<RecordsEdit> SQLiteDataManagementDAO::beginUpdateRecords(DataManagementDefinition const& definition,
+                                                                         EditedRows rows, std::string const& user) {
+    if (openEdit) throw std::logic_error("data-management: an edit began while another was open");
     std::uint64_t bytes = 0;
     for (auto const& [name, values] : rows) bytes += recordBytes(name, user, values);
     checkDiskRoom(bytes);
-    auto& table = recordTable(definition);
-    auto const helper = DmHelperFactory::GetRecordHelperImplementation(definition);
-    return withinRoom([&]() -> std::vector<DmItem> {
-        std::vector<DmItem> items;
-        Change transaction(*this);
-        for (auto const& [name, values] : rows) {
-            // A row naming no record refuses the whole edit: the transaction
-            // is rolled back, and the rows before it change nothing either.
-            auto const existing = findRecordId(table, name);
-            if (!existing) return {};
-            DmRecordHelperHelper::CheckEditedValues(table, values);
-            helper->DmUpdateRecord(table, *existing, user, Record{{"Name", TagValue(name)}}, values);
-            items.push_back(getDmItem(definition, *existing));
-            items.back().changeType = 1;
-        }
-        transaction.commit();
-        return items;
-    });
+    return std::make_unique<Edit>(*this, definition, std::move(rows), user);
 }
 
 std::optional<std::int32_t> SQLiteDataManagementDAO::deleteFromDatabase(DataManagementDefinition const& definition,

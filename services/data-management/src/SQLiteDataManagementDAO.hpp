@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace OstrelIot {
@@ -66,9 +67,8 @@ public:
 
     DmItem writeToDatabase(DataManagementDefinition const& definition, std::string const& name, std::string const& user,
                            std::optional<std::map<std::string, TagValue>> values = std::nullopt) override;
-    std::vector<DmItem> updateRecords(DataManagementDefinition const& definition,
-                                      std::vector<std::pair<std::string, std::map<std::string, TagValue>>> const& rows,
-                                      std::string const& user) override;
+    std::unique_ptr<RecordsEdit> beginUpdateRecords(DataManagementDefinition const& definition, EditedRows rows,
+                                                    std::string const& user) override;
     std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,
                                                    std::string const& name) override;
     std::vector<DmItem> getAllDmItems(DataManagementDefinition const& definition) override;
@@ -108,6 +108,9 @@ private:
     // next set of definitions (or made anew for a definition that differs
     // from the one they were made for).
     RecordTable& recordTable(DataManagementDefinition const& definition);
+    // The table a read outside a change uses: the writer's, or while an edit
+    // is open the reader's, which sees what was committed before it.
+    RecordTable& committedTable(DataManagementDefinition const& definition);
 
     // SQLite's own bound on the file's pages, so that a record change that
     // needs more fails as a whole (SQLITE_FULL) and is rolled back. Lifted
@@ -137,6 +140,16 @@ private:
     // statements are prepared once per set of definitions instead of for
     // every request. Declared after the database, which must outlive them.
     std::unordered_map<std::string, std::unique_ptr<RecordTable>> tables;
+    // The edit whose transaction is open on the writer, if any.
+    RecordsEdit const* openEdit = nullptr;
+    // A connection of its own for the reads that come while an edit is
+    // open (loads, the grids' list of every record): made at the first such
+    // read. Its reads never see the open edit, and end with each statement's
+    // use, so that it never holds a snapshot that keeps a checkpoint back.
+    std::optional<SQLite::Database> reader;
+    std::unordered_map<std::string, std::unique_ptr<RecordTable>> readerTables;
+
+    class Edit;
 
     // Each record change is one transaction: the look-up by name, the write
     // and the read-back see the same table, a failed write leaves nothing

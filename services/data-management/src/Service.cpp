@@ -82,12 +82,18 @@ std::string Service::startFailure() const { return runtime.startFailure(); }
 // One-way requests: queued in call order, dropped while not started. A
 // failure on the loop (a database error, a malformed element id) is logged
 // there as "data-management: ..." and the loop goes on.
+// The record tables change once no edit is open, and the views after
+// them, in the order handed in.
 void Service::setDataManagementDefinitions(std::vector<DataManagementDefinition> const& definitions) {
-    runtime.post([definitions](DataManagement& core) { core.setDataManagementDefinitions(definitions); });
+    runtime.post([definitions](DataManagement& core) {
+        core.whenFree([&core, definitions] { core.setDataManagementDefinitions(definitions); }, {});
+    });
 }
 
 void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& definitions) {
-    runtime.post([definitions](DataManagement& core) { core.setDataViewDefinitions(definitions); });
+    runtime.post([definitions](DataManagement& core) {
+        core.whenFree([&core, definitions] { core.setDataViewDefinitions(definitions); }, {});
+    });
 }
 
 // Runs a record request on the loop and tells done whether it did what it
@@ -97,59 +103,103 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
 // runs there. A service that is not running answers at once that nothing
 // was done, a stop so answers a request it leaves unrun, and a change whose
 // sync it meets after the stop's last sync: a caller that answers a client
-// must not be left without an answer.
+// must not be left without an answer. A change waits while an edit of many
+// rows is open (DataManagement::whenFree): what `arrive` takes when the
+// request reaches the loop (a save's values) is taken then, the request it
+// returns runs once the edit has ended. A load runs at once, reading the
+// records as committed: it may or may not see a change that is not
+// answered yet, as ever, and always sees one that is.
 enum class RecordRequest { Reads, Changes };
 
-template <class Request>
+static void answerRecordRequest(DataManagement& core, Service::RecordSaved const& done, RecordRequest kind,
+                                bool stored) {
+    if (!done) return;
+    if (stored && kind == RecordRequest::Changes) {
+        core.whenSynced(done);
+    } else {
+        done(stored);
+    }
+}
+
+template <class Arrive>
 static void runRecordRequest(ServiceRuntime<DataManagement> const& runtime, Service::RecordSaved done,
-                             RecordRequest kind, Request request) {
-    auto run = [done, kind, request = std::move(request)](DataManagement& core) {
-        bool stored = false;
+                             RecordRequest kind, Arrive arrive) {
+    auto unrun = [done] {
+        if (done) done(false);
+    };
+    auto run = [done, kind, unrun, arrive = std::move(arrive)](DataManagement& core) mutable {
+        std::function<bool(DataManagement&)> request;
         try {
-            stored = request(core);
+            request = arrive(core);
         } catch (...) {
-            if (done) done(false);
+            unrun();
             throw;
         }
-        if (!done) return;
-        if (stored && kind == RecordRequest::Changes) {
-            core.whenSynced(done);
+        auto work = [&core, done, kind, request = std::move(request)] {
+            bool stored = false;
+            try {
+                stored = request(core);
+            } catch (...) {
+                if (done) done(false);
+                throw;
+            }
+            answerRecordRequest(core, done, kind, stored);
+        };
+        if (kind == RecordRequest::Reads) {
+            work();
         } else {
-            done(stored);
+            core.whenFree(std::move(work), unrun);
         }
     };
-    runtime.post(std::move(run), [done] {
-        if (done) done(false);
-    });
+    runtime.post(std::move(run), unrun);
 }
 
 void Service::writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
                               RecordSaved done, std::optional<std::uint32_t> sessionId) {
+    // The values are the tags' when the save reaches the loop, also when it
+    // then waits for an edit.
     runRecordRequest(runtime, std::move(done), RecordRequest::Changes,
                      [tableId, recordName, userName, sessionId](DataManagement& records) {
-                         return records.writeToDatabase(tableId, recordName, userName, sessionId);
+                         return [tableId, recordName, userName, sessionId,
+                                 values = records.valuesToSave(tableId, sessionId)](DataManagement& records) {
+                             return records.writeToDatabase(tableId, recordName, userName, sessionId, values);
+                         };
                      });
 }
 
 void Service::readFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done,
                                std::optional<std::uint32_t> sessionId) {
-    runRecordRequest(runtime, std::move(done), RecordRequest::Reads,
-                     [tableId, recordName, sessionId](DataManagement& records) {
-                         return records.readFromDatabase(tableId, recordName, sessionId);
-                     });
+    runRecordRequest(runtime, std::move(done), RecordRequest::Reads, [tableId, recordName, sessionId](DataManagement&) {
+        return [tableId, recordName, sessionId](DataManagement& records) {
+            return records.readFromDatabase(tableId, recordName, sessionId);
+        };
+    });
 }
 
 void Service::deleteFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done) {
-    runRecordRequest(runtime, std::move(done), RecordRequest::Changes, [tableId, recordName](DataManagement& records) {
-        return records.deleteFromDatabase(tableId, recordName);
+    runRecordRequest(runtime, std::move(done), RecordRequest::Changes, [tableId, recordName](DataManagement&) {
+        return
+            [tableId, recordName](DataManagement& records) { return records.deleteFromDatabase(tableId, recordName); };
     });
 }
 
 void Service::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                             std::string const& userName, RecordSaved done) {
-    runRecordRequest(
-        runtime, std::move(done), RecordRequest::Changes,
-        [viewId, rows, userName](DataManagement& records) { return records.updateRecords(viewId, rows, userName); });
+    auto unrun = [done] {
+        if (done) done(false);
+    };
+    auto run = [viewId, rows, userName, done, unrun](DataManagement& core) mutable {
+        core.whenFree(
+            [&core, viewId = std::move(viewId), rows = std::move(rows), userName = std::move(userName), done,
+             unrun]() mutable {
+                core.updateRecords(
+                    viewId, rows, userName,
+                    [&core, done](bool stored) { answerRecordRequest(core, done, RecordRequest::Changes, stored); },
+                    unrun);
+            },
+            unrun);
+    };
+    runtime.post(std::move(run), unrun);
 }
 
 void Service::tagsUpdated(TagUpdateBatch const& updates) {

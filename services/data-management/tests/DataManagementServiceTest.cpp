@@ -227,6 +227,148 @@ TEST_F(DataManagementServiceTest, AChangeIsAnsweredAfterItsSyncWhileTheLoopGoesO
     }
 }
 
+// An edit of thousands of rows is one change, applied a few milliseconds at
+// a time: between its turns the loop serves a load of the edited record and
+// the grids' list of every record, both as they were before the edit, while
+// a save that came after it waits until the edit has ended and then
+// commits after it. An edit whose last row is refused leaves every row as it
+// was, and the save behind it still goes. An edit that held the loop to its
+// end would have committed (and published its records) before the load.
+TEST_F(DataManagementServiceTest, ALargeEditLetsOtherRequestsBeServedBetweenItsTurns) {
+    constexpr int ROWS = 8000;
+    LogCapture log;  // the refused edits' lines
+    service->start({});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
+    std::promise<bool> created;
+    service->writeToDatabase("R-1", "Bread", "anna", [&created](bool stored) { created.set_value(stored); });
+    ASSERT_TRUE(created.get_future().get());
+    struct Case {
+        char const* what;
+        std::map<std::string, TagValue> lastRow;
+        bool stored;
+        char const* temp;  // Bread's after the edit
+    };
+    Case const cases[] = {
+        {"the last row names no record", {{"Name", "Nobody"}, {"Temp", 9999.0}}, false, "21.5"},
+        {"the last row's value is refused", {{"Name", "Bread"}, {"Temp", "abc"}}, false, "21.5"},
+        {"every row stored", {{"Name", "Bread"}, {"Temp", 9999.0}}, true, "9999.0"},
+    };
+    int save = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls(webserver).clear();
+        calls(tagCache).clear();
+        std::vector<std::map<std::string, TagValue>> rows;
+        for (int row = 1; row < ROWS; ++row) rows.push_back({{"Name", "Bread"}, {"Temp", static_cast<double>(row)}});
+        rows.push_back(c.lastRow);
+
+        // Shared with the answers, which a test that failed half way may
+        // still get at the stop.
+        struct Told {
+            std::mutex mutex;
+            std::vector<std::string> answers;  // in the order they came
+            std::optional<std::size_t> publishedAtLoad;
+        };
+        auto const told = std::make_shared<Told>();
+        auto const note = [told](std::string what) {
+            return [told, what](bool done) {
+                std::lock_guard lock(told->mutex);
+                told->answers.push_back(what + (done ? " done" : " not done"));
+            };
+        };
+        service->updateRecords("V", rows, "carl", note("edit"));
+        service->readFromDatabase("R-1", "Bread", [this, told](bool done) {
+            std::lock_guard lock(told->mutex);
+            told->publishedAtLoad = calls(webserver).count("onDataManagementUpdated");
+            told->answers.push_back(done ? "load done" : "load not done");
+        });
+        auto const listed = service->getVeryAllDmItems();
+        auto const saved = "Other" + std::to_string(save++);
+        service->writeToDatabase("R-1", saved, "dora", note("save"));
+        // The edits take seconds under the sanitizer on a loaded machine.
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(told->mutex);
+                return told->answers.size() == 3;
+            },
+            std::chrono::minutes(2)));
+
+        std::lock_guard lock(told->mutex);
+        auto const& answers = told->answers;
+        ASSERT_TRUE(told->publishedAtLoad.has_value());
+        EXPECT_EQ(*told->publishedAtLoad, 0u) << "the load waited for the edit's commit";
+        EXPECT_EQ(answers.front(), "load done");
+        EXPECT_EQ(answers.back(), "save done");
+        EXPECT_EQ(answers[1], c.stored ? "edit done" : "edit not done");
+        auto const bread = std::find_if(listed.begin(), listed.end(),
+                                        [](DmItem const& item) { return item.values.at("Name") == TagValue("Bread"); });
+        ASSERT_NE(bread, listed.end());
+        EXPECT_EQ(bread->values.at("Temp"), TagValue(21.5)) << "the list showed the open edit";
+        auto const loaded = writesSent(calls(tagCache));
+        ASSERT_FALSE(loaded.empty());
+        EXPECT_EQ(std::get<1>(loaded.back()), TagValue(21.5)) << "the load read the open edit";
+        // The edit's records are published once it has committed, before
+        // the save's (the stand-in keeps only the newest calls).
+        auto const published = calls(webserver).allArguments<DmItem>("onDataManagementUpdated");
+        ASSERT_EQ(published.size() > 1, c.stored);
+        EXPECT_EQ(std::get<0>(published.back()).values.at("Name"), TagValue(saved));
+        if (c.stored) {
+            EXPECT_EQ(std::get<0>(published[published.size() - 2]).values.at("Temp"), TagValue(9999.0));
+        }
+        EXPECT_EQ(runSqlite3(file, "select Temp from DmRecipes where Name = 'Bread'"), c.temp);
+        EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes where Name = '" + saved + "'"), "1");
+    }
+}
+
+// A stop that meets a large edit open rolls it back and answers it, and the
+// save waiting behind it, as not done: no row of the edit is stored, and no
+// caller is left without an answer. The loop is held by the answer of a
+// load between two turns of the edit until the stop has begun.
+TEST_F(DataManagementServiceTest, AStopDuringALargeEditRollsItBackAndAnswersIt) {
+    constexpr int ROWS = 8000;
+    service->start({});
+    ASSERT_TRUE(service->started());
+    service->setDataManagementDefinitions({recipes()});
+    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
+    std::promise<bool> created;
+    service->writeToDatabase("R-1", "Bread", "anna", [&created](bool stored) { created.set_value(stored); });
+    ASSERT_TRUE(created.get_future().get());
+    std::vector<std::map<std::string, TagValue>> rows;
+    for (int row = 1; row <= ROWS; ++row) rows.push_back({{"Name", "Bread"}, {"Temp", static_cast<double>(row)}});
+
+    struct Told {
+        std::mutex mutex;
+        std::map<std::string, bool> answers;
+    };
+    auto const told = std::make_shared<Told>();
+    auto const note = [told](std::string what) {
+        return [told, what](bool done) {
+            std::lock_guard lock(told->mutex);
+            told->answers.emplace(what, done);
+        };
+    };
+    std::promise<void> loaded;
+    std::promise<void> stopping;
+    service->updateRecords("V", rows, "carl", note("edit"));
+    service->readFromDatabase("R-1", "Bread", [&loaded, held = stopping.get_future().share()](bool) {
+        loaded.set_value();
+        held.wait();
+    });
+    service->writeToDatabase("R-1", "Other", "dora", note("save"));
+    loaded.get_future().get();
+    auto stopped = std::async(std::launch::async, [&] { service->stop(); });
+    ASSERT_TRUE(eventually([&] { return !service->started(); }));
+    stopping.set_value();
+    stopped.get();
+
+    std::lock_guard lock(told->mutex);
+    EXPECT_EQ(told->answers, (std::map<std::string, bool>{{"edit", false}, {"save", false}}));
+    EXPECT_EQ(runSqlite3(file, "select Temp, ChangedBy is null from DmRecipes where Name = 'Bread'"), "21.5|1");
+    EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes"), "1");
+}
+
 // A change whose sync is still held when the service stops is answered all
 // the same, once that sync (the stop's last) has ended, with its true
 // result: the caller answering a client is never left without an answer.
