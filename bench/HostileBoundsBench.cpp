@@ -590,7 +590,7 @@ std::pair<int, Socket> askWithoutReading(Context const& c, std::string const& re
         return {0, std::move(socket)};
     }
     AnswerReader reader;
-    while (!reader.statusArrived() && reader.readAvailable(socket.get()) != AnswerReader::State::Ended) {
+    while (!reader.statusArrived() && reader.readHead(socket.get()) != AnswerReader::State::Ended) {
         if (reader.statusArrived() || !waitReadable(socket.get(), deadline)) break;
     }
     auto const answer = reader.answer();

@@ -74,7 +74,7 @@ public:
         using namespace OstrelIot::Testing::Program;
         while (sent && !head()) {
             if (!waitReadable(socket.get(), deadline())) return 0;
-            if (reader.readAvailable(socket.get()) == AnswerReader::State::Ended && !head()) return 0;
+            if (reader.readHead(socket.get()) == AnswerReader::State::Ended && !head()) return 0;
         }
         return head() ? reader.answer()->status : 0;
     }

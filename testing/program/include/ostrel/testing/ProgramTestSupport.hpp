@@ -165,24 +165,37 @@ class AnswerReader {
 public:
     enum class State { Reading, Complete, Ended };
 
-    // Takes what the socket holds without waiting.
-    State readAvailable(int fd) {
-        return readFrom([fd](char* buffer, std::size_t size) -> long {
+    // Reads a socket without waiting, as readFrom takes it.
+    static auto receiverOf(int fd) {
+        return [fd](char* buffer, std::size_t size) -> long {
             for (;;) {
                 auto const received = ::recv(fd, buffer, size, MSG_DONTWAIT);
                 if (received >= 0) return received;
                 if (errno == EINTR) continue;
                 return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;  // a reset ends the stream
             }
-        });
+        };
     }
+
+    // Takes what the socket holds without waiting.
+    State readAvailable(int fd) { return readFrom(receiverOf(fd)); }
+    // The same, but stops once the answer's head is in (taking at most one
+    // read of the body with it): a client that reads the head of an answer
+    // and then nothing, however fast the server sends the rest. Reading
+    // until nothing is left would take a whole answer that a fast server
+    // writes as quickly as it is read.
+    State readHead(int fd) { return readFrom(receiverOf(fd), UntilHead{true}); }
     // Takes what `receive(buffer, size)` gives without waiting: the number
     // of bytes, 0 at the end of the stream, less than 0 when nothing is
     // there yet (a TLS connection reads through its own receive).
+    struct UntilHead {
+        bool only = false;
+    };
     template <class Receive>
-    State readFrom(Receive&& receive) {
+    State readFrom(Receive&& receive, UntilHead untilHead = {}) {
         char buffer[16384];
         for (;;) {
+            if (untilHead.only && data.find("\r\n\r\n") != std::string::npos) break;
             auto const received = receive(buffer, sizeof buffer);
             if (received > 0) {
                 data.append(buffer, static_cast<std::size_t>(received));
