@@ -18,6 +18,7 @@
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <fmt/format.h>
@@ -566,6 +567,55 @@ void postManyDefinitions(Context const& c, std::size_t count, int lists) {
     c.figures->more.emplace_back("slowest_answer", slowest, "s");
 }
 
+// Bodies of small values as large as the tag editor takes (16 MiB of
+// `[{},{},...]`, then of `[[],[],...]`), each refused once its tree takes
+// its bound, sent by `clients` clients at once, each from an address of its
+// own (an address holds one body of the largest size in the server's body
+// budget), each client's bodies one after the other, `rounds` times. Besides
+// the 20 ms samples, the kernel's peak of the resident memory over the
+// attack ("resident_peak", above what the process held as it began): a
+// body's copy made and let go within milliseconds shows there only.
+void smallValueBodies(Context const& c, int clients, int rounds) {
+    auto const editor = c.program.reportedPort("tag-editor-webserver: Started http server on port ");
+    if (!editor) return;
+    constexpr std::size_t BYTES = 16 * 1024 * 1024 - 4096;
+    auto const many = [](std::string const& item) {
+        std::string text = "[" + item;
+        while (text.size() + 1 + item.size() + 1 <= BYTES) text += "," + item;
+        return text + "]";
+    };
+    std::string const bodies[] = {
+        httpRequest("POST", "/api/loggerDefinitions", many("{}"), "Content-Type: application/json\r\n"),
+        httpRequest("POST", "/api/loggerDefinitions", many("[]"), "Content-Type: application/json\r\n")};
+    auto const process = std::to_string(c.program.pid());
+    auto const before = OstrelIot::Testing::statusMegabytes("VmRSS:", process);
+    OstrelIot::Testing::resetResidentPeak(process);
+    std::atomic<std::size_t> refused{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < clients; ++i) {
+        senders.emplace_back([&, address = fmt::format("127.0.0.{}", 2 + i)] {
+            for (int round = 0; round < rounds && c.timeLeft(); ++round) {
+                for (auto const& body : bodies) {
+                    auto const answer = roundTrip(*editor, body, 120s, address.c_str());
+                    if (answer && answer->status == 400) ++refused;
+                }
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    auto const peak = OstrelIot::Testing::statusMegabytes("VmHWM:", process) - before;
+    auto& more = c.figures->more;
+    auto const kept =
+        std::find_if(more.begin(), more.end(), [](auto const& f) { return std::get<0>(f) == "resident_peak"; });
+    if (kept == more.end()) {
+        more.emplace_back("resident_peak", peak, "MB");
+        more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
+    } else {
+        std::get<1>(*kept) = std::max(std::get<1>(*kept), peak);
+        std::get<1>(*(kept + 1)) += static_cast<double>(refused);
+    }
+}
+
 // Sends the request from 127.0.0.2 and reads no more than the answer's
 // head: what the server sends waits on its side, as for a client
 // that never reads. The status (0 when none came within a minute) and the
@@ -1084,6 +1134,10 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // client writing texts of 256 KiB into those tags on four connections
         // as fast as it is answered.
         {"logger_text_flood", addTextLoggers, [](Context const& c) { floodLoggedTexts(c, 4, 256 * 1024); }},
+        // Bodies of small values as large as the tag editor takes, from one
+        // client, and from four at once.
+        {"editor_small_values", enableTagEditor, [](Context const& c) { smallValueBodies(c, 1, 3); }, 5s},
+        {"editor_small_values_4", enableTagEditor, [](Context const& c) { smallValueBodies(c, 4, 2); }, 5s},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",

@@ -226,8 +226,10 @@ TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {
 // in), never a text's room of its last doubling beside the text being
 // copied (for a body of 12 MiB: 8 and 16 MiB at once); chunked, the body
 // and its pieces as they are joined. The route gets the body byte for byte,
-// without room to spare.
-TEST(LargeBodies, ABodyIsHeldInItsSizeAndAFewPiecesWhileItArrivesAndIsJoined) {
+// without room to spare, and work that reads it once the handler has
+// returned (on a thread of its own, as a parse off the loop) reads that
+// text, not a copy of it.
+TEST(LargeBodies, ABodyIsHeldInItsSizeAndAFewPiecesWhileItArrivesIsJoinedAndIsRead) {
     EventLoop loop;
     ServerSettings settings;
     settings.logName = "web-test";
@@ -240,9 +242,16 @@ TEST(LargeBodies, ABodyIsHeldInItsSizeAndAFewPiecesWhileItArrivesAndIsJoined) {
         std::size_t spare = 0;
     };
     std::promise<Received> received;
+    std::mutex readingMutex;
+    std::thread reading;
     server.routes().add("^/big$", "POST", [&](Request const& q, Response& r) {
-        received.set_value({q.body == body, q.body.capacity() - q.body.size()});
-        r.answer(200);
+        std::lock_guard lock(readingMutex);
+        reading = std::thread([text = q.sharedBody(), later = r.later(), &received, &body] {
+            received.set_value({*text == body, text->capacity() - text->size()});
+            Response answer;
+            answer.answer(200);
+            later(std::move(answer));
+        });
     });
     auto const port = server.start(0);
 
@@ -286,6 +295,10 @@ TEST(LargeBodies, ABodyIsHeldInItsSizeAndAFewPiecesWhileItArrivesAndIsJoined) {
             asio::write(socket, asio::buffer(body));
         }
         auto const got = received.get_future().get();
+        {
+            std::lock_guard lock(readingMutex);
+            reading.join();
+        }
         done = true;
         sampling.join();
         std::string answer;

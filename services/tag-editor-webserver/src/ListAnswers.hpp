@@ -154,16 +154,17 @@ public:
     // JsonTreeTooLarge), then apply(result, later) on the loop,
     // which hands the change to its owner. Every change takes this way,
     // whatever the size of its body and with no body at all, so that each
-    // owner gets the changes in the order the clients sent them. The body's
-    // copy waits with the request, whose bytes stay charged to the server's
-    // body budget until it is answered; past
+    // owner gets the changes in the order the clients sent them. The
+    // request's body itself waits to be read (Web::Request::sharedBody),
+    // never a copy of it, and its bytes stay charged to the server's body
+    // budget until it is answered; past
     // Web::AnswerWorker::MAX_QUEUED_JOBS waiting requests the answer is 503.
     template <class Result>
     void change(Web::Request const& request, Web::Response& response, std::function<Result(std::string const&)> read,
                 std::function<void(Result&, Web::Response::Later const&)> apply) {
         ++*waiting;
         worker.queueRead<Result>(
-            response, loop, std::make_shared<std::string const>(request.body),
+            response, loop, request.sharedBody(),
             [count = waiting, read = std::move(read)](std::string const& body) {
                 struct Read {
                     std::atomic<std::size_t>& count;

@@ -151,10 +151,14 @@ TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItI
 // tree of some thirty times its text (half a GB for 16 MiB): whatever the
 // route, it is refused with the reason once its tree takes
 // MAX_JSON_BODY_TREE_BYTES (an element of a list of definitions,
-// MAX_JSON_ELEMENT_TREE_BYTES), and while it is read the process takes no
-// more of the heap than its text twice (the request's and the copy it is
-// read from) and that bound. A logger of 50,000 elements, a large body of
-// its kind, is still read whole and created.
+// MAX_JSON_ELEMENT_TREE_BYTES). The process holds such a body once, the
+// request's own text, which the read off the loop takes as it is: while it
+// arrives, its text and the pieces it came in (half of it and two pieces of
+// a MiB more at most); while it is read, its text and its tree, which takes
+// up to half its bound more for the moment a long list's storage doubles
+// (the old block beside the new). A text as large that is no JSON makes no
+// tree and costs what its arrival does. A logger of 50,000 elements, a
+// large body of its kind, is still read whole and created.
 TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
     // Just below the server's bound of a body where the heap's figures are
     // checked; elsewhere (the sanitizers' builds) a quarter of it, whose
@@ -178,18 +182,23 @@ TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
         char const* method;
         char const* path;
         std::string body;
-        // The bound of its tree; none for a body that is read.
+        int status;
+        // The bound of its tree, named in the answer; none for a body that
+        // is read, or that makes no tree.
         std::optional<std::size_t> bound;
     };
     Case const cases[] = {
-        {"loggers of empty objects", "POST", "/api/loggerDefinitions", many("[", "{}", "]"), MAX_JSON_BODY_TREE_BYTES},
-        {"values of empty arrays", "PUT", "/api/tags/Written", many(R"({"id":"Written","values":[)", "[]", "]}"),
+        {"loggers of empty objects", "POST", "/api/loggerDefinitions", many("[", "{}", "]"), 400,
          MAX_JSON_BODY_TREE_BYTES},
-        {"a definition padded with empty objects", "POST", "/api/tagDefinition", padded, MAX_JSON_BODY_TREE_BYTES},
-        {"a list of one definition padded", "POST", "/api/tagDefinition", "[" + padded + "]",
+        {"values of empty arrays", "PUT", "/api/tags/Written", many(R"({"id":"Written","values":[)", "[]", "]}"), 400,
+         MAX_JSON_BODY_TREE_BYTES},
+        {"a definition padded with empty objects", "POST", "/api/tagDefinition", padded, 400, MAX_JSON_BODY_TREE_BYTES},
+        {"a list of one definition padded", "POST", "/api/tagDefinition", "[" + padded + "]", 400,
          MAX_JSON_ELEMENT_TREE_BYTES},
-        {"a logger of 50,000 elements", "POST", "/api/loggerDefinitions", logger.dump(), std::nullopt},
+        {"a text that is no JSON", "POST", "/api/loggerDefinitions", std::string(BYTES, 'x'), 400, std::nullopt},
+        {"a logger of 50,000 elements", "POST", "/api/loggerDefinitions", logger.dump(), 200, std::nullopt},
     };
+    constexpr std::size_t MIB = 1024 * 1024;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto const heapBefore = OstrelIot::Testing::heapInUse();
@@ -205,17 +214,18 @@ TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
         auto const reply = sendAndDrop(port, c.method, c.path, c.body);
         answered = true;
         sampling.join();
-        if (!c.bound) {
-            EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK\r\n")) << reply.head;
-            continue;
+        EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply.head;
+        if (c.status == 200) continue;
+        if (c.bound) {
+            auto const reason = bodyOf(reply.head);
+            EXPECT_TRUE(reason.starts_with("body not read: ")) << reason;
+            EXPECT_NE(reason.find(std::to_string(*c.bound) + " bytes"), std::string::npos) << reason;
         }
-        EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.head;
-        auto const reason = bodyOf(reply.head);
-        EXPECT_TRUE(reason.starts_with("body not read: ")) << reason;
-        EXPECT_NE(reason.find(std::to_string(*c.bound) + " bytes"), std::string::npos) << reason;
         auto const peak = heapPeak - heapBefore;
+        auto const text = c.body.size();
+        auto const tree = c.bound.value_or(0);
         if (OstrelIot::Testing::HEAP_FIGURES) {
-            EXPECT_LE(peak, 2 * c.body.size() + *c.bound + *c.bound / 4) << "body " << c.body.size() << " bytes";
+            EXPECT_LE(peak, text + std::max(text / 2, tree + tree / 2) + 2 * MIB) << "body " << text << " bytes";
         }
     }
 }

@@ -39,7 +39,8 @@ public:
 
     // Runs work(body) off the loop when the body is large, else at once, and
     // then finish(result, request, response) on the loop. The request given
-    // to finish has no body: its bytes went to the work. Past
+    // to finish has no body: the work took the request's own (never a copy
+    // of it, Web::Request::sharedBody) and let it go once read. Past
     // Web::AnswerWorker::MAX_QUEUED_JOBS waiting requests the answer is 503.
     // The bytes of a waiting body stay charged to the server's body budget
     // until it is answered. False when the request was refused so: neither
@@ -54,7 +55,7 @@ public:
         }
         auto head = std::make_shared<Web::Request const>(withoutBody(request));
         worker->queueRead<Result>(
-            response, loop, std::make_shared<std::string const>(request.body),
+            response, loop, request.sharedBody(),
             [work = std::move(work)](std::string const& body) { return work(body); },
             [head = std::move(head), finish = std::move(finish)](Result& result, Web::Response::Later const& later) {
                 Web::Response response;

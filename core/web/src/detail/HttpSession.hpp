@@ -146,13 +146,13 @@ private:
         response.answerRoom = roomFor(pending);
         response.client = peer.address;
         {
-            auto request = toRequest(message, peer);
+            auto const request = std::make_shared<Request>(toRequest(message, peer));
             if (core->stopped) return abort();
-            if (!handle(request, response)) return abort();
+            if (!handle(*request, response)) return abort();
         }
-        // The request and its body are gone here, but a handler that answers
-        // later may have taken the body's bytes to its work: they stay
-        // charged until the answer is written.
+        // The request is let go here, but a handler that answers later may
+        // have handed its body to its work (Request::sharedBody): the body's
+        // bytes stay charged until the answer is written.
         if (response.deferred()) return;
         releaseBody();
         // Answered here: the unused later answer must not close the

@@ -14,8 +14,9 @@
 namespace OstrelIot::Testing {
 
 // A line of /proc/self/status in MB, e.g. "VmRSS:" or "VmHWM:"; 0 when absent.
-inline double statusMegabytes(std::string_view key) {
-    std::ifstream status("/proc/self/status");
+// Of another process of ours, by its id as `process`.
+inline double statusMegabytes(std::string_view key, std::string const& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
     }
@@ -23,9 +24,10 @@ inline double statusMegabytes(std::string_view key) {
 }
 
 // Starts the peak of the process's resident memory ("VmHWM:") over from
-// what it holds now; false when the system does not let it.
-inline bool resetResidentPeak() {
-    std::ofstream clearRefs("/proc/self/clear_refs");
+// what it holds now; false when the system does not let it. Of another
+// process of ours, by its id as `process`.
+inline bool resetResidentPeak(std::string const& process = "self") {
+    std::ofstream clearRefs("/proc/" + process + "/clear_refs");
     clearRefs << "5";
     clearRefs.flush();
     return clearRefs.good();

@@ -84,7 +84,7 @@ public:
     void post(Task task);
 
     // A request's body read here, off the server's loop: read(body) parses
-    // and checks it, the body's copy is let go, and apply(result, later)
+    // and checks it, the body is let go, and apply(result, later)
     // runs on `serverLoop`, which takes only the result. A body of megabytes
     // that held the loop for its parse held every other client's request
     // and push with it. What read raises goes to refuse(later, error) here,

@@ -100,7 +100,8 @@ struct Response {
     // (waiting on another service, building a large text). Callable from any
     // thread; the answer is written on the event loop. Only the first call
     // counts. Dropping every copy without a call closes the connection. The
-    // request is gone once the handler returns: take what the work needs.
+    // request is gone once the handler returns: take what the work needs
+    // (its body without a copy: Request::sharedBody).
     using Later = std::function<void(Response&&)>;
     Later later() {
         answerDeferred = true;
