@@ -706,6 +706,8 @@ void bodiesInFlight(Context const& c, int addresses, int perAddress) {
             ++held;
         }
     }
+    // Sent whole and not refused; the server ends them once they have
+    // paused for its body idle time.
     c.figures->more.emplace_back("bodies_held", static_cast<double>(held), "count");
     c.figures->more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
 }
@@ -781,6 +783,9 @@ std::vector<Attack> attacks() {
         // 32 addresses of 16 connections, each with a body of 512 KiB that
         // never ends: 256 MiB announced against a budget of 64 MiB.
         {"bodies_in_flight", {}, [](Context const& c) { bodiesInFlight(c, 32, 16); }},
+        // The same on 480 connections, short of the server's 512: the
+        // writes meet the body budget alone, not the connection cap.
+        {"bodies_in_flight_within_cap", {}, [](Context const& c) { bodiesInFlight(c, 32, 15); }},
         {"unread_pages",
          {},
          [](Context const& c) {
