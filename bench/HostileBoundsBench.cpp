@@ -756,6 +756,73 @@ void holdUnread(Context const& c) {
     }
 }
 
+// Bodies of the operator server's largest size that never end, from
+// `addresses` loopback addresses of `perAddress` connections each: each
+// body is sent but its last bytes, and its connection held for the attack's
+// time or 15 s. What the server holds for them besides their count in its
+// body budget shows in the resident memory, and an operator's small write
+// meanwhile must be answered, not refused for a budget others fill.
+void bodiesInFlight(Context const& c, int addresses, int perAddress) {
+    constexpr std::size_t BODY = 512 * 1024;
+    std::string const head =
+        "POST /WriteTag HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(BODY) + "\r\n\r\n";
+    // A JSON array of zeros, its end never sent.
+    std::string body(BODY - BODY / 1000, '0');
+    for (std::size_t i = 1; i < body.size(); i += 2) body[i] = ',';
+    body[0] = '[';
+    struct Sending {
+        Socket socket;
+        std::string_view left;
+    };
+    std::vector<Sending> sending;
+    for (int a = 0; a < addresses; ++a) {
+        auto const from = "127.0.0." + std::to_string(2 + a);
+        for (int i = 0; i < perAddress; ++i) {
+            auto socket = startConnect(c.port, from.c_str());
+            if (socket) sending.push_back({std::move(socket), {}});
+        }
+    }
+    std::string const request = head + body;
+    for (auto& s : sending) s.left = request;
+    // Round after round, what each connection's window takes.
+    std::size_t refused = 0;
+    for (auto const until = Clock::now() + 30s; Clock::now() < until && c.timeLeft();) {
+        bool more = false;
+        for (auto& s : sending) {
+            if (!s.socket || s.left.empty()) continue;
+            auto const sent = ::send(s.socket.get(), s.left.data(), s.left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) s.left.remove_prefix(static_cast<std::size_t>(sent));
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTCONN) {
+                s.socket.reset();
+                ++refused;
+                continue;
+            }
+            more = more || !s.left.empty();
+        }
+        if (!more) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    holdUnread(c);
+    // A body the server refused is answered 503 and its connection closed;
+    // the others are held to the end.
+    std::size_t held = 0;
+    for (auto& s : sending) {
+        if (!s.socket) continue;
+        char answer[16] = {};
+        if (::recv(s.socket.get(), answer, sizeof answer - 1, MSG_DONTWAIT) > 0 &&
+            std::string_view(answer).starts_with("HTTP/1.1 503")) {
+            ++refused;
+        } else if (s.left.empty()) {
+            ++held;
+        }
+    }
+    // Sent whole and not refused; the server ends them once they have
+    // paused for its body idle time.
+    c.figures->more.emplace_back("bodies_held", static_cast<double>(held), "count");
+    c.figures->more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
+}
+
 std::vector<Attack> attacks() {
     return {
         {"native_in_native",
@@ -824,6 +891,12 @@ std::vector<Attack> attacks() {
          }},
         // Twenty pages of about 5 MB (a row of 1,024 commented columns)
         // asked for on connections of another address that never read.
+        // 32 addresses of 16 connections, each with a body of 512 KiB that
+        // never ends: 256 MiB announced against a budget of 64 MiB.
+        {"bodies_in_flight", {}, [](Context const& c) { bodiesInFlight(c, 32, 16); }},
+        // The same on 480 connections, short of the server's 512: the
+        // writes meet the body budget alone, not the connection cap.
+        {"bodies_in_flight_within_cap", {}, [](Context const& c) { bodiesInFlight(c, 32, 15); }},
         {"unread_pages",
          {},
          [](Context const& c) {

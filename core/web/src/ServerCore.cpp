@@ -21,6 +21,17 @@ namespace {
 
 // One address gets at most this part of the body budget.
 constexpr std::size_t BODY_BUDGET_SHARES = 8;
+// A body within this room is the connection's own, uncharged. The largest
+// ordinary requests of the screens fit: a write ("/WriteTag" with a number,
+// some 50 bytes; a text of a few KiB), a session's opening (a few dozen
+// bytes), a screen's registration (about 1,400 element ids of the example's
+// form). Larger ones (a list of definitions, a long text) are charged from
+// their first byte once their room passes it.
+constexpr std::size_t SMALL_BODY_BYTES = 16 * 1024;
+// All connections' small bodies together stay within this part of the body
+// budget besides it: a server with a small budget for many connections
+// charges smaller bodies.
+constexpr std::size_t SMALL_BODIES_PART = 4;
 // How often a request for a name that is not the device's may make the host
 // name be read again.
 constexpr auto HOST_NAME_REFRESH = std::chrono::seconds(5);
@@ -51,12 +62,16 @@ std::optional<std::string_view> authorityOfTarget(std::string_view target) {
 
 // A client may hold at most half of the connections, whatever the setting
 // says, so that a second one always gets in; and an eighth of the body
-// budget, but always room for one body of the largest size.
+// budget, but always room for one body of the largest size. Small bodies
+// take nothing of the budget: at the default limits 16 KiB a connection,
+// 8 MiB for all 512 at once.
 CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
     : context(ctx),
       settings(std::move(s)),
       acceptor(ctx),
       acceptRetry(ctx),
+      smallBody(std::min(SMALL_BODY_BYTES,
+                         settings.bodyBudget / SMALL_BODIES_PART / std::max<std::size_t>(settings.maxConnections, 1))),
       places(settings.maxConnections,
              std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
       bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),

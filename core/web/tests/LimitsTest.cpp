@@ -202,6 +202,54 @@ TEST_F(BodyBudgetTest, BodiesAreChargedAsTheyArriveWithinTheBudgetAndEachAddress
     EXPECT_EQ(upload(fits, {"-H", "Transfer-Encoding: chunked"}).body, "1000");
 }
 
+// Many addresses, each holding a large body that never ends and within
+// the room kept for newcomers, fill the whole budget; an ordinary small
+// request of another client is still answered, since a small body is its
+// connection's own (a quarter of the budget over the connection cap, here
+// 256 KiB / 4 / 64 = 1 KiB), and a larger one still meets the full budget.
+class FullBodyBudgetTest : public LimitsTest {
+protected:
+    static constexpr std::size_t BUDGET = 256 * 1024;
+    static constexpr std::size_t HELD_BODY = 8 * 1024;
+    ServerSettings settings() const override {
+        auto full = smallLimits();
+        full.bodyIdleTimeout = 60s;
+        full.bodyLimit = 16 * 1024;
+        full.bodyBudget = BUDGET;
+        full.maxConnections = 64;
+        return full;
+    }
+    // A body of HELD_BODY bytes announced and three quarters of it sent: its
+    // text has taken its whole room, HELD_BODY, which is a newcomer's room
+    // (the last quarter of the budget over eight).
+    std::unique_ptr<asio::ip::tcp::socket> holdLargeBody(std::string const& from) {
+        return sendRaw(announced(HELD_BODY) + std::string(HELD_BODY * 3 / 4, '1'), from.c_str());
+    }
+};
+
+TEST_F(FullBodyBudgetTest, SmallBodiesAreAnsweredWhileLargeBodiesOfManyAddressesHoldTheBudget) {
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> holders;
+    for (std::size_t i = 0; i < BUDGET / HELD_BODY; ++i)
+        holders.push_back(holdLargeBody("127.0.0." + std::to_string(2 + i)));
+    // Full once a body just past a connection's own room is refused: the
+    // server has read the holders' bytes.
+    ASSERT_TRUE(eventually([&] { return upload(std::string(1025, '1')).status == 503; }, 30s));
+
+    struct Case {
+        std::size_t bytes;
+        int status;
+    };
+    for (auto const& c : {Case{2, 200}, Case{600, 200}, Case{1024, 200}, Case{1025, 503}, Case{4096, 503}}) {
+        auto const answer = upload(std::string(c.bytes, '1'));
+        EXPECT_EQ(answer.status, c.status) << c.bytes << " bytes";
+        if (c.status == 200) {
+            EXPECT_EQ(answer.body, std::to_string(c.bytes));
+        }
+    }
+    // Chunked, the same within its connection's room.
+    EXPECT_EQ(upload(std::string(600, '1'), {"-H", "Transfer-Encoding: chunked"}).body, "600");
+}
+
 TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {
     std::string received;
     auto seconds = secondsUntilClosed(announced(100) + std::string(10, 'x'), &received);

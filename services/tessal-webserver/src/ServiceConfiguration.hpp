@@ -32,7 +32,12 @@ struct ServiceConfiguration {
     // the costliest JSON (short numbers) takes about 60 ms of CPU to parse
     // and drop again, one of 16 MiB three seconds (bench-json-body).
     std::uint32_t maxBodySize = 512 * 1024;
-    std::uint32_t maxBodyBytesInFlight = 64 * 1024 * 1024;
+    // Bodies held at once: what the process holds for them passes their
+    // count by the pieces and the room of bodies cut short that the heap
+    // keeps, some 1.8 times with 512 connections at once
+    // (bench-hostile-bounds bodies_in_flight: +105 MB at 64 MiB, +45 MB at
+    // 24 MiB), so that the budget stays within +64 MB.
+    std::uint32_t maxBodyBytesInFlight = 24 * 1024 * 1024;
     // As long as a header may take (the web layer's default).
     std::uint32_t bodyIdleTimeout = 5000;
     // Open grids of one session, and exported files that wait for their

@@ -64,7 +64,7 @@ TEST_F(OperatorRoutes, TheServersBodyAndConnectionLimitsComeFromTheConfiguration
                   .maxConnectionsPerAddress,
               8u);
     EXPECT_EQ(defaults.bodyLimit, 512u * 1024);
-    EXPECT_EQ(defaults.bodyBudget, 64u * 1024 * 1024);
+    EXPECT_EQ(defaults.bodyBudget, 24u * 1024 * 1024);
     EXPECT_EQ(defaults.bodyIdleTimeout, std::chrono::seconds(5));
 
     startServer({{"maxBodySize", 64}});

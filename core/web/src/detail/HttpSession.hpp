@@ -232,8 +232,10 @@ private:
         return false;
     }
 
+    // A small body is the connection's own (CoreBase::smallBody); one that
+    // grows past it is charged its whole room from then on.
     bool holdBody(std::size_t bytes) {
-        if (bytes <= bodyBytes) return true;
+        if (bytes <= bodyBytes || bytes <= core->smallBody) return true;
         if (!core->holdBodyBytes(peer.address, bytes - bodyBytes)) return false;
         bodyBytes = bytes;
         return true;

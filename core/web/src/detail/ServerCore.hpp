@@ -120,6 +120,12 @@ struct CoreBase {
     // for an address holding more than a newcomer's room, its reserve.
     bool holdBodyBytes(std::string const& address, std::size_t bytes);
     void releaseBodyBytes(std::string const& address, std::size_t bytes);
+    // A body whose room stays within this many bytes is its connection's
+    // own, as its header is: never charged to the body budget, so that
+    // large bodies of other addresses holding the budget cannot refuse an
+    // ordinary request. All connections' small bodies together are bounded
+    // by the connection cap (ServerCore.cpp says how large).
+    std::size_t const smallBody;
 
     // Answer body bytes handed to connections and not yet written, and room
     // taken for answers that work off the loop builds (from any thread), by
