@@ -88,7 +88,8 @@ protected:
             publisher,
             loadedEndedAlertBytes,
             waitingBounds,
-            retentionTurn});
+            retentionTurn,
+            evaluationTurn});
         if (withTagDefinitions) made->onTagDefinitionsUpdated(makeTagDefinitionList(tagDefinitions));
         return made;
     }
@@ -131,6 +132,7 @@ protected:
     std::vector<TagDefinition> tagDefinitions;
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
     std::chrono::steady_clock::duration retentionTurn = RETENTION_TURN;
+    std::chrono::steady_clock::duration evaluationTurn = EVALUATION_TURN;
     WaitingAlertLimits waitingLimits;
     // The alert log's bound, and what the disk has free.
     std::uint64_t maxDatabaseBytes = SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES;
