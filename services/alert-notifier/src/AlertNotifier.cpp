@@ -173,6 +173,7 @@ bool AlertNotifier::inOneBatch(Work const& work, char const* what) {
         durable = false;
     }
     parts.publisher->flush(durable);
+    parts.waitingBounds->reportPass(durable);
     return durable;
 }
 
@@ -573,7 +574,8 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
         spdlog::info("alert-notifier: Older ended alerts stay in the database only: {} bytes of them are read",
                      parts.loadedEndedAlertBytes);
     }
-    for (auto const& [number, count] : endedPerDefinition) parts.waitingBounds->reportEnded(number, count);
+    for (auto const& [number, count] : endedPerDefinition) parts.waitingBounds->noteEnded(number, count);
+    parts.waitingBounds->reportPass();
     parts.publisher->rebuildActiveList();
     endWaitingInLog();
     return result;
