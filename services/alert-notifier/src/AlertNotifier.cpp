@@ -111,23 +111,28 @@ void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
 
 void AlertNotifier::evaluateBatches() {
     auto const& loop = parts.serviceAsioHandler;
-    // Past the bound in bytes the batches taken are finished in this turn.
-    bool const sliced = loop && batchesInProgressBytes <= TagBatchesWaiting::MAX_HELD_BYTES;
-    std::optional<std::chrono::steady_clock::time_point> turnEnd;
-    if (sliced) turnEnd = std::chrono::steady_clock::now() + parts.evaluationTurn;
+    // Past the bound in bytes the batches taken are finished in this turn,
+    // and so they are without a loop (a core driven by hand), each part
+    // committed on its own all the same.
+    bool const yieldLoop = loop && batchesInProgressBytes <= TagBatchesWaiting::MAX_HELD_BYTES;
     while (!batchesInProgress.empty()) {
         auto& at = batchesInProgress.front();
+        std::optional<std::chrono::steady_clock::time_point> turnEnd;
+        if (yieldLoop) turnEnd = std::chrono::steady_clock::now() + parts.evaluationTurn;
         bool done = false;
         auto const work = [&] {
             // A batch whose evaluation threw is given up, as a whole one was.
             done = true;
             done = handleTagUpdates(at, turnEnd);
         };
-        // Each turn's part is committed on its own; one the log could not
-        // store evaluates the batch's definitions again.
+        // Each part is committed on its own; one the log could not store
+        // evaluates the batch's definitions again.
         if (!inOneBatch(work, "handle a tag update")) recoverFromLostBatch(*at.batch);
         armRetry();
-        if (!done) break;
+        if (!done) {
+            if (yieldLoop) break;
+            continue;
+        }
         batchesInProgressBytes -= TagBatchesWaiting::bytesOf(*at.batch);
         batchesInProgress.pop_front();
     }
@@ -258,7 +263,8 @@ bool AlertNotifier::handleTagUpdates(BatchInProgress& at,
             }
             auto const& inputs = dependent->second.triggerInputs;
             for (; at.input < inputs.size(); ++at.input) {
-                if (turnEnd && evaluated && std::chrono::steady_clock::now() >= *turnEnd) {
+                if (evaluated && (parts.publisher->waitingBytes() >= parts.turnReportBytes ||
+                                  (turnEnd && std::chrono::steady_clock::now() >= *turnEnd))) {
                     at.resumed = true;
                     return false;
                 }

@@ -51,6 +51,11 @@ inline constexpr std::size_t LOADED_ENDED_ALERT_BYTES = 8 * 1024 * 1024;
 // rest is evaluated in the turns after, in order, with the other work of the
 // loop (requests, a stop) between them.
 inline constexpr std::chrono::steady_clock::duration EVALUATION_TURN = std::chrono::milliseconds(4);
+// What the reports of one turn's alerts may hold until they go out with its
+// commit: each carries its alert whole (12 KiB with three texts of four
+// long values), and 20,000 alerts raised by one tag would be 240 MB. A turn
+// ends once they hold this much, with or without a loop to go on in.
+inline constexpr std::size_t TURN_REPORT_BYTES = 4 * 1024 * 1024;
 
 // Everything the alert notifier core works with, wired once per start.
 struct AlertNotifierParts {
@@ -76,6 +81,8 @@ struct AlertNotifierParts {
     std::chrono::steady_clock::duration retentionTurn = RETENTION_TURN;
     // What one turn spends on trigger evaluations (EVALUATION_TURN).
     std::chrono::steady_clock::duration evaluationTurn = EVALUATION_TURN;
+    // What a turn's reports may hold (TURN_REPORT_BYTES).
+    std::size_t turnReportBytes = TURN_REPORT_BYTES;
 };
 
 // The coordinator of the alert notifier: takes the definitions, loads the
@@ -132,7 +139,8 @@ private:
     // Works through the batches taken, in order, within a turn; the rest in
     // the next turns.
     void evaluateBatches();
-    // True once the batch is done; false when the turn ended first.
+    // True once the batch is done; false when the turn ended first (its
+    // time, if any, or the bytes of its reports).
     bool handleTagUpdates(BatchInProgress& at, std::optional<std::chrono::steady_clock::time_point> turnEnd);
     void checkNewLanguageId(TagUpdate const& update);
     void checkForDisableTag(std::uint64_t number, TagValue const& value);

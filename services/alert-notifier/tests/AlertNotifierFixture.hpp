@@ -89,7 +89,8 @@ protected:
             loadedEndedAlertBytes,
             waitingBounds,
             retentionTurn,
-            evaluationTurn});
+            evaluationTurn,
+            turnReportBytes});
         if (withTagDefinitions) made->onTagDefinitionsUpdated(makeTagDefinitionList(tagDefinitions));
         return made;
     }
@@ -133,6 +134,7 @@ protected:
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
     std::chrono::steady_clock::duration retentionTurn = RETENTION_TURN;
     std::chrono::steady_clock::duration evaluationTurn = EVALUATION_TURN;
+    std::size_t turnReportBytes = TURN_REPORT_BYTES;
     WaitingAlertLimits waitingLimits;
     // The alert log's bound, and what the disk has free.
     std::uint64_t maxDatabaseBytes = SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES;

@@ -426,9 +426,10 @@ TEST_F(AlertNotifierTest, AChangeWhoseSyncIsPendingAtTheStopIsToldAfterThatSync)
 }
 
 // One change of a tag that feeds the triggers of many definitions raises
-// their alerts over several turns of the loop, not in one: the loop's other
-// work runs between, and a batch that comes meanwhile waits for the rest,
-// so that a change back ends every alert the first one raised.
+// their alerts over several turns of the loop, not in one, whether the turn
+// ends with its time or with the bytes of its reports: the loop's other work
+// runs between, and a batch that comes meanwhile waits for the rest, so that
+// a change back ends every alert the first one raised.
 TEST_F(AlertNotifierTest, ATagRaisingManyAlertsLeavesTheLoopBetweenTurnsAndKeepsTheOrder) {
     constexpr std::size_t count = 50;
     std::vector<AlertDefinition> definitions;
@@ -437,34 +438,49 @@ TEST_F(AlertNotifierTest, ATagRaisingManyAlertsLeavesTheLoopBetweenTurnsAndKeeps
         definition.triggerParameters[0].tagId = "t1_0";
         definitions.push_back(definition);
     }
-    // One evaluation a turn.
-    evaluationTurn = std::chrono::steady_clock::duration::zero();
-    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
-    core.reset();
-    core = build(loop);
-    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
-    loop->callInContextReturn<bool>([&] {
-        core->setAlertDefinitions(definitions);
-        return true;
-    });
-    std::atomic<std::size_t> raisedBetween{0};
-    loop->callInContext([&] {
-        core->onTagsUpdated(batch({element("t1", "t1", 20.0, T0)}));
-        loop->callInContext([&] {
-            raisedBetween = currentAlerts->alertCount();
-            core->onTagsUpdated(batch({element("t1", "t1", 0.0, T0 + 1s)}));
-        });
-    });
-    auto const ended = [&] {
-        return loop->callInContextReturn<std::size_t>([&] {
-            auto const all = core->getAllAlarms();
-            return static_cast<std::size_t>(std::count_if(
-                all.begin(), all.end(), [](Alert const& alert) { return alert.state == AlertState::Ended; }));
-        });
+    struct Case {
+        char const* what;
+        std::chrono::steady_clock::duration turn;
+        std::size_t reportBytes;
     };
-    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return ended() == count; })) << ended();
-    EXPECT_LT(raisedBetween.load(), count) << "one turn raised every alert";
-    EXPECT_EQ(loop->callInContextReturn<std::size_t>([&] { return currentAlerts->alertCount(); }), 0u);
+    // Each ends a turn after one evaluation.
+    Case const cases[] = {
+        {"the time", std::chrono::steady_clock::duration::zero(), TURN_REPORT_BYTES},
+        {"the reports' bytes", std::chrono::hours(1), 1},
+    };
+    for (auto const& turnEnds : cases) {
+        SCOPED_TRACE(turnEnds.what);
+        evaluationTurn = turnEnds.turn;
+        turnReportBytes = turnEnds.reportBytes;
+        auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+        core.reset();
+        core = build(loop);
+        std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+        loop->callInContextReturn<bool>([&] {
+            core->setAlertDefinitions(definitions);
+            return true;
+        });
+        auto const ended = [&] {
+            return loop->callInContextReturn<std::size_t>([&] {
+                auto const all = core->getAllAlarms();
+                return static_cast<std::size_t>(std::count_if(
+                    all.begin(), all.end(), [](Alert const& alert) { return alert.state == AlertState::Ended; }));
+            });
+        };
+        auto const before = ended();
+        std::atomic<std::size_t> raisedBetween{0};
+        loop->callInContext([&] {
+            core->onTagsUpdated(batch({element("t1", "t1", 20.0, T0)}));
+            loop->callInContext([&] {
+                raisedBetween = currentAlerts->alertCount();
+                core->onTagsUpdated(batch({element("t1", "t1", 0.0, T0 + 1s)}));
+            });
+        });
+        ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return ended() == before + count; })) << ended();
+        EXPECT_LT(raisedBetween.load(), count) << "one turn raised every alert";
+        EXPECT_EQ(loop->callInContextReturn<std::size_t>([&] { return currentAlerts->alertCount(); }), 0u);
+        loop->stop();
+    }
 }
 
 // A comment is stored with every alert it names, shown in every grid row
