@@ -6,6 +6,12 @@
 // process; the sessions are node processes
 // (testing/tessal-webserver/bench-alert-client.js) that time each
 // "dataChanged" row against the batch that raised or ended its alert.
+// "bench-alert-host flood": 20,000 "Comment" definitions on one tag, which a
+// client toggles 15 times, 1.5 s apart, leaving it high: how long the
+// notifier's loop keeps a query of its settings waiting meanwhile, how long
+// its stop takes right after, what the flood adds to the process's resident
+// memory, and what the next start adds (the waiting alerts read back, an
+// alert of every definition raised again by the replay).
 #include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/alert-notifier/Service.hpp"
@@ -78,10 +84,104 @@ fs::path findDatabase(fs::path const& root) {
     return {};
 }
 
+std::vector<AlertDefinition> makeDefinitions() {
+    constexpr std::size_t FLOOD_DEFINITIONS = 20'000;
+    std::vector<AlertDefinition> definitions;
+    std::string const text(300, 'x');
+    for (std::size_t i = 0; i < FLOOD_DEFINITIONS; ++i) {
+        AlertDefinition d;
+        d.number = 5000 + i;
+        d.runtimeId = fmt::format("r{}", i);
+        d.activeState = ActiveType::Comment;
+        d.messageBox = false;
+        d.triggerType = 7;
+        d.triggerParameters = {TriggerParameter{"2_0_0", TagValue{}, 0}, TriggerParameter{"", TagValue(0.0), 1}};
+        d.texts = {{0, text}, {1031, text}, {1033, text}};
+        d.groups = {"G", "", "", ""};
+        definitions.push_back(std::move(d));
+    }
+    return definitions;
+}
+
+int flood() {
+    constexpr int TOGGLES = 15;
+    spdlog::set_level(spdlog::level::err);
+    SystemService::Testing::BenchHost bench;
+    auto cache = TagCache::Service::create();
+    auto alerts = AlertNotifier::Service::create();
+    bench.startBroker({cache, alerts});
+    cache->start({});
+    alerts->start(alerts->defaultConfig());
+    bench.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+        SystemService::Testing::numericBenchTags(1, "Quantity"));
+    auto& alertService = dynamic_cast<IAlertService&>(*alerts);
+    double const rssEmpty = Testing::statusMegabytes("VmRSS:");
+    Testing::resetResidentPeak();
+    alertService.setAlertDefinitions(makeDefinitions());
+    alertService.getActiveAlarms();
+    double const firstStartPeak = Testing::statusMegabytes("VmHWM:") - rssEmpty;
+    double const rssBefore = Testing::statusMegabytes("VmRSS:");
+    Testing::resetResidentPeak();
+    std::atomic<bool> probing{true};
+    double longestQueryMs = 0;
+    std::thread probe([&] {
+        while (probing) {
+            auto const start = std::chrono::steady_clock::now();
+            auto const configuration = alerts->currentConfig();
+            longestQueryMs =
+                std::max(longestQueryMs,
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    auto const handler = bench.broker()->getTagUpdatedHandler();
+    for (int toggle = 0; toggle < TOGGLES; ++toggle) {
+        auto batch = std::make_shared<std::vector<TagUpdate>>();
+        batch->push_back(TagUpdate{"2_0",
+                                   "Quantity0",
+                                   std::nullopt,
+                                   {TagFieldValue{0, toggle % 2 == 0 ? 5.0 : 0.0,
+                                                  TimePoint{std::chrono::milliseconds(nowMs())}, TagState::OK}}});
+        handler->tagsUpdated(std::move(batch));
+        std::this_thread::sleep_for(1500ms);
+    }
+    // Stopped at once, whatever the loop still has to do; the probe's last
+    // query ends with the loop.
+    probing = false;
+    auto const stopStart = std::chrono::steady_clock::now();
+    alerts->stop();
+    double const stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
+    probe.join();
+    double const floodPeak = Testing::statusMegabytes("VmHWM:") - rssBefore;
+    double const rssStopped = Testing::statusMegabytes("VmRSS:");
+    // The next start: the alerts that wait are read back, the tag's value
+    // is replayed (left high: every definition raises an alert again).
+    Testing::resetResidentPeak();
+    alerts->start(alerts->defaultConfig());
+    alertService.setAlertDefinitions(makeDefinitions());
+    std::size_t current = 0;
+    for (std::size_t seen = 1; seen != current;) {
+        seen = current;
+        std::this_thread::sleep_for(1s);
+        current = alertService.getAllCurrentAlarms().size();
+    }
+    double const rssStarted = Testing::statusMegabytes("VmHWM:");
+    alerts->stop();
+    cache->stop();
+    fmt::print("flood_longest_query_during_toggles: {:.0f} ms\n", longestQueryMs);
+    fmt::print("flood_stop_after_toggles: {:.2f} s\n", stopSeconds);
+    fmt::print("flood_first_start_peak_rss_added: {:.1f} MB\n", firstStartPeak);
+    fmt::print("flood_peak_rss_added: {:.1f} MB\n", floodPeak);
+    fmt::print("flood_rss_added_after_stop: {:.1f} MB\n", rssStopped - rssBefore);
+    fmt::print("flood_next_start_peak_rss_added: {:.1f} MB\n", rssStarted - rssStopped);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     OstrelIot::limitHeapArenas();
+    if (argc > 1 && std::string(argv[1]) == "flood") return flood();
     // The number of sessions may be given, to tell their share of the delay.
     std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
     spdlog::set_level(spdlog::level::warn);

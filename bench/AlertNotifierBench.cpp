@@ -2,7 +2,9 @@
 // element of every tag batch (10,000 alert definitions on 10,000 tags,
 // batches that flip 1,000 trigger inputs each), and writing raised alerts to
 // the alert database, one transaction per alert (an operator's request) and
-// one per tag batch of 1,000 (as the notifier stores what a batch raises).
+// one per tag batch of 1,000 (as the notifier stores what a batch raises);
+// and one tag batch that raises, then one that ends, an alert of each of
+// 20,000 definitions at one time (one tag feeding all their triggers).
 #include "CurrentAlertsStore.hpp"
 #include "CurrentValueStore.hpp"
 #include "SQLiteAlertDAO.hpp"
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -159,6 +162,34 @@ void measureDatabase(std::vector<AlertDefinition> const& all, std::vector<Figure
     }
 }
 
+// The alerts of one tag batch share its time: their ends must cost no more
+// than those of alerts apart.
+void measureOneTime(std::vector<AlertDefinition> const& all, std::vector<Figure>& figures) {
+    Testing::TempDirectory folder;
+    SQLiteAlertDAO dao(std::make_unique<FolderPathProvider>(folder.path()));
+    std::vector<AlertDefinition> many;
+    for (std::size_t i = 0; i < ALERTS_STORED; ++i) {
+        auto definition = all[i % all.size()];
+        definition.number = i + 1;
+        many.push_back(std::move(definition));
+    }
+    dao.updateAlertDefinitions(many);
+    auto const time = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    std::vector<std::uint64_t> ids;
+    auto begin = Clock::now();
+    dao.beginBatch();
+    for (auto const& definition : many) ids.push_back(dao.createAlert(definition.number, time, {}));
+    dao.endBatch();
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    figures.push_back({"alerts of one time raised in one batch", ids.size() / seconds, "alerts/s"});
+    begin = Clock::now();
+    dao.beginBatch();
+    for (auto const id : ids) dao.markGone(id, time + std::chrono::seconds(1));
+    dao.endBatch();
+    seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    figures.push_back({"alerts of one time ended in one batch", ids.size() / seconds, "alerts/s"});
+}
+
 }  // namespace
 
 int main() {
@@ -167,5 +198,6 @@ int main() {
     std::vector<Figure> figures;
     measureTriggers(all, figures);
     measureDatabase(all, figures);
+    measureOneTime(all, figures);
     for (auto const& f : figures) fmt::print("{}: {:.1f} {}\n", f.name, f.value, f.unit);
 }

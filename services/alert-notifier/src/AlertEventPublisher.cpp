@@ -3,6 +3,7 @@
 #include "AlertHelper.hpp"
 
 #include "ostrel/broker/IAlertUpdateHandler.hpp"
+#include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/broker/ITagService.hpp"
 
 #include <algorithm>
@@ -18,6 +19,7 @@ void AlertEventPublisher::alertUpdated(Alert const& alert, std::int32_t kind) {
     trackActive(alert);
     if (batch) {
         waiting.emplace_back(AlertUpdate{alert, kind});
+        waitingAlertBytes += alertHeldBytes(alert);
         return;
     }
     broker->getAlertUpdateHandler()->onAlertUpdated(AlertUpdate{alert, kind});
@@ -88,6 +90,7 @@ void AlertEventPublisher::trackActive(Alert const& alert) {
 void AlertEventPublisher::beginBatch() {
     batch = true;
     waiting.clear();
+    waitingAlertBytes = 0;
     activeListChanged = false;
     typesChanged.clear();
 }
@@ -96,6 +99,7 @@ void AlertEventPublisher::flush(bool durable) {
     batch = false;
     auto reports = std::move(waiting);
     waiting.clear();
+    waitingAlertBytes = 0;
     auto const listChanged = std::exchange(activeListChanged, false);
     auto const types = std::exchange(typesChanged, {});
     if (!durable) return;

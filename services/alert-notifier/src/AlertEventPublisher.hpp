@@ -8,6 +8,7 @@
 #include "ostrel/core/AlertType.hpp"
 #include "ostrel/core/TagValue.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -53,6 +54,9 @@ public:
     void trackActive(Alert const& alert);
 
     bool inBatch() const { return batch; }
+    // What the alert updates waiting in the batch hold (alertHeldBytes):
+    // each carries its alert whole, texts and all.
+    std::size_t waitingBytes() const { return waitingAlertBytes; }
     void beginBatch();
     // Sends what waited; with durable false (the batch could not be stored)
     // it is dropped instead.
@@ -74,6 +78,7 @@ private:
     std::vector<Alert> active;
     bool batch = false;
     std::vector<std::variant<AlertUpdate, TagWrite>> waiting;
+    std::size_t waitingAlertBytes = 0;
     bool activeListChanged = false;
     std::set<AlertType> typesChanged;
 };

@@ -7,6 +7,7 @@
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
+#include "ostrel/core/TagBatchesWaiting.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/sqlite/WalCheckpointer.hpp"
 
@@ -22,6 +23,7 @@
 #include <map>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -99,8 +101,50 @@ void AlertNotifier::definitionsFailed(std::exception const& error) {
 
 void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {
     if (!batch) return;
-    if (!inOneBatch([&] { handleTagUpdates(*batch); }, "handle a tag update")) recoverFromLostBatch(*batch);
-    armRetry();
+    auto const bytes = TagBatchesWaiting::bytesOf(*batch);
+    batchesInProgress.push_back(BatchInProgress{batch});
+    batchesInProgressBytes += bytes;
+    // Behind a batch whose evaluation goes on: its turn comes.
+    if (batchesInProgress.size() > 1 && batchesInProgressBytes <= TagBatchesWaiting::MAX_HELD_BYTES) return;
+    evaluateBatches();
+}
+
+void AlertNotifier::evaluateBatches() {
+    auto const& loop = parts.serviceAsioHandler;
+    // Past the bound in bytes the batches taken are finished in this turn,
+    // and so they are without a loop (a core driven by hand), each part
+    // committed on its own all the same.
+    bool const yieldLoop = loop && batchesInProgressBytes <= TagBatchesWaiting::MAX_HELD_BYTES;
+    while (!batchesInProgress.empty()) {
+        auto& at = batchesInProgress.front();
+        std::optional<std::chrono::steady_clock::time_point> turnEnd;
+        if (yieldLoop) turnEnd = std::chrono::steady_clock::now() + parts.evaluationTurn;
+        bool done = false;
+        auto const work = [&] {
+            // A batch whose evaluation threw is given up, as a whole one was.
+            done = true;
+            done = handleTagUpdates(at, turnEnd);
+        };
+        // Each part is committed on its own; one the log could not store
+        // evaluates the batch's definitions again.
+        if (!inOneBatch(work, "handle a tag update")) recoverFromLostBatch(*at.batch);
+        armRetry();
+        if (!done) {
+            if (yieldLoop) break;
+            continue;
+        }
+        batchesInProgressBytes -= TagBatchesWaiting::bytesOf(*at.batch);
+        batchesInProgress.pop_front();
+    }
+    if (batchesInProgress.empty() || evaluationArmed) return;
+    // A stopped loop drops the rest with the batches still waiting for it:
+    // the next start evaluates the values the tags hold then.
+    if (!loop || loop->stopped()) return;
+    evaluationArmed = true;
+    loop->callInContext([this] {
+        evaluationArmed = false;
+        evaluateBatches();
+    });
 }
 
 void AlertNotifier::retryEvaluations() {
@@ -134,6 +178,7 @@ bool AlertNotifier::inOneBatch(Work const& work, char const* what) {
         durable = false;
     }
     parts.publisher->flush(durable);
+    parts.waitingBounds->reportPass(durable);
     return durable;
 }
 
@@ -176,39 +221,59 @@ void AlertNotifier::recoverFromLostBatch(std::vector<TagUpdate> const& updates) 
     }
 }
 
-void AlertNotifier::handleTagUpdates(std::vector<TagUpdate> const& updates) {
+bool AlertNotifier::handleTagUpdates(BatchInProgress& at,
+                                     std::optional<std::chrono::steady_clock::time_point> turnEnd) {
+    auto const& updates = *at.batch;
     auto const& dependents = parts.currentAlerts->getDependents();
     auto& textValues = parts.textValues->tagValues;
-    for (auto const& update : updates) {
-        if (update.values.size() == 1 && snapshot.stale(update, update.values.front())) continue;
-        checkNewLanguageId(update);
-        if (parts.textValues->neededNames.contains(update.name)) {
-            for (auto const& element : update.values) {
-                if (snapshot.stale(update, element)) continue;
-                formKey(elementKey, update.name, '[', element.index, "]");
-                if (auto const value = textValues.find(elementKey); value != textValues.end()) {
-                    TextTagValueStore::capture(value->second, element.value);
+    // At least one evaluation a turn, so that every turn moves on.
+    bool evaluated = false;
+    for (; at.update < updates.size(); ++at.update, at.element = 0, at.input = 0) {
+        auto const& update = updates[at.update];
+        if (!at.resumed) {
+            if (update.values.size() == 1 && snapshot.stale(update, update.values.front())) continue;
+            checkNewLanguageId(update);
+            if (parts.textValues->neededNames.contains(update.name)) {
+                for (auto const& element : update.values) {
+                    if (snapshot.stale(update, element)) continue;
+                    formKey(elementKey, update.name, '[', element.index, "]");
+                    if (auto const value = textValues.find(elementKey); value != textValues.end()) {
+                        TextTagValueStore::capture(value->second, element.value);
+                    }
                 }
             }
+            if (!parts.currentAlerts->hasDependentElements(update.id)) continue;
         }
-        if (!parts.currentAlerts->hasDependentElements(update.id)) continue;
-        for (auto const& element : update.values) {
-            if (snapshot.stale(update, element)) continue;
+        for (; at.element < update.values.size(); ++at.element, at.input = 0) {
+            auto const& element = update.values[at.element];
+            bool const resumed = std::exchange(at.resumed, false);
+            if (!resumed && snapshot.stale(update, element)) continue;
             formKey(elementKey, update.id, '_', element.index, "");
+            // Looked up in every turn: new definitions may have come between.
             auto const dependent = dependents.find(elementKey);
             if (dependent == dependents.end()) continue;
-            // One element may acknowledge, disable and feed a trigger at
-            // once: the acknowledgement and the disable take effect before
-            // the trigger is evaluated on the same value.
-            for (auto const number : dependent->second.acknowledgements) {
-                checkForAcknowledgementTag(number, element.value);
+            if (!resumed) {
+                // One element may acknowledge, disable and feed a trigger at
+                // once: the acknowledgement and the disable take effect
+                // before the trigger is evaluated on the same value.
+                for (auto const number : dependent->second.acknowledgements) {
+                    checkForAcknowledgementTag(number, element.value);
+                }
+                for (auto const number : dependent->second.disables) checkForDisableTag(number, element.value);
             }
-            for (auto const number : dependent->second.disables) checkForDisableTag(number, element.value);
-            for (auto const input : dependent->second.triggerInputs) {
-                parts.updateHandler->checkNewAlertUpdate(input, element);
+            auto const& inputs = dependent->second.triggerInputs;
+            for (; at.input < inputs.size(); ++at.input) {
+                if (evaluated && (parts.publisher->waitingBytes() >= parts.turnReportBytes ||
+                                  (turnEnd && std::chrono::steady_clock::now() >= *turnEnd))) {
+                    at.resumed = true;
+                    return false;
+                }
+                evaluated = true;
+                parts.updateHandler->checkNewAlertUpdate(inputs[at.input], element);
             }
         }
     }
+    return true;
 }
 
 void AlertNotifier::checkNewLanguageId(TagUpdate const& update) {
@@ -515,7 +580,8 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
         spdlog::info("alert-notifier: Older ended alerts stay in the database only: {} bytes of them are read",
                      parts.loadedEndedAlertBytes);
     }
-    for (auto const& [number, count] : endedPerDefinition) parts.waitingBounds->reportEnded(number, count);
+    for (auto const& [number, count] : endedPerDefinition) parts.waitingBounds->noteEnded(number, count);
+    parts.waitingBounds->reportPass();
     parts.publisher->rebuildActiveList();
     endWaitingInLog();
     return result;

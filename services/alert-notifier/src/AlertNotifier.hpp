@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -43,6 +44,18 @@ namespace OstrelIot::AlertNotifier {
 // in the event that carries them and in the lists' cache. The lists' cache
 // keeps 32 MiB of them.
 inline constexpr std::size_t LOADED_ENDED_ALERT_BYTES = 8 * 1024 * 1024;
+
+// What one turn of the loop spends on the trigger evaluations of tag
+// batches. One tag can feed the triggers of thousands of definitions, and a
+// change of it raises or ends that many alerts, each a row of the log: the
+// rest is evaluated in the turns after, in order, with the other work of the
+// loop (requests, a stop) between them.
+inline constexpr std::chrono::steady_clock::duration EVALUATION_TURN = std::chrono::milliseconds(4);
+// What the reports of one turn's alerts may hold until they go out with its
+// commit: each carries its alert whole (12 KiB with three texts of four
+// long values), and 20,000 alerts raised by one tag would be 240 MB. A turn
+// ends once they hold this much, with or without a loop to go on in.
+inline constexpr std::size_t TURN_REPORT_BYTES = 4 * 1024 * 1024;
 
 // Everything the alert notifier core works with, wired once per start.
 struct AlertNotifierParts {
@@ -66,6 +79,10 @@ struct AlertNotifierParts {
     std::shared_ptr<WaitingAlertBounds> waitingBounds;
     // What one turn of the retention pass may spend deleting.
     std::chrono::steady_clock::duration retentionTurn = RETENTION_TURN;
+    // What one turn spends on trigger evaluations (EVALUATION_TURN).
+    std::chrono::steady_clock::duration evaluationTurn = EVALUATION_TURN;
+    // What a turn's reports may hold (TURN_REPORT_BYTES).
+    std::size_t turnReportBytes = TURN_REPORT_BYTES;
 };
 
 // The coordinator of the alert notifier: takes the definitions, loads the
@@ -109,7 +126,22 @@ public:
     std::uint32_t getDeleteDays() const { return deleteDays; }
 
 private:
-    void handleTagUpdates(std::vector<TagUpdate> const& updates);
+    // A tag batch taken by the loop and how far its evaluation has come.
+    struct BatchInProgress {
+        TagUpdateBatch batch;
+        std::size_t update = 0;
+        std::size_t element = 0;
+        std::size_t input = 0;
+        // The element's trigger inputs are under way: what comes before them
+        // (texts, acknowledgement, disable) is done.
+        bool resumed = false;
+    };
+    // Works through the batches taken, in order, within a turn; the rest in
+    // the next turns.
+    void evaluateBatches();
+    // True once the batch is done; false when the turn ended first (its
+    // time, if any, or the bytes of its reports).
+    bool handleTagUpdates(BatchInProgress& at, std::optional<std::chrono::steady_clock::time_point> turnEnd);
     void checkNewLanguageId(TagUpdate const& update);
     void checkForDisableTag(std::uint64_t number, TagValue const& value);
     void checkForAcknowledgementTag(std::uint64_t number, TagValue const& value);
@@ -182,6 +214,13 @@ private:
     // The ids namedTagIds gave when the named tags were read last; none
     // before the first read and after a change of the alert definitions.
     std::optional<std::map<std::string, std::string>> namedTagsRead;
+    // The batches taken whose evaluation goes on in the next turns, oldest
+    // first, and what they keep alive (TagBatchesWaiting::bytesOf): past
+    // the holder's bound they are finished at once, in the turn that brings
+    // the next.
+    std::deque<BatchInProgress> batchesInProgress;
+    std::size_t batchesInProgressBytes = 0;
+    bool evaluationArmed = false;
     // Comments come from clients, as often as they like.
     LogRepeatLimiter refusedComments;
 };

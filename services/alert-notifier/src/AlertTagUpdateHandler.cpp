@@ -164,6 +164,9 @@ void AlertTagUpdateHandler::handleExistingAlerts(EvaluationRecord const& record,
     auto const alerts = currentAlerts->getAlertsByAlertDefinitionId(definition.number);
     std::vector<std::uint64_t> ended;
     for (auto const& alert : alerts) {
+        // The ones that went earlier wait for the operator alone: up to a
+        // hundred a definition, each a write to the log that changes nothing.
+        if (alert->goneTime) continue;
         setAlertGone(definition, *alert);
         if (alert->state == AlertState::Ended) ended.push_back(alert->id);
     }

@@ -74,8 +74,11 @@ void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const&
         slots.emplace(number, slot);
         evaluationRecords.push_back(makeRecord(definition));
         auto const& ids = evaluationRecords.back().inputTagIds;
+        // The slot is new and a record names each tag once: no pair comes
+        // twice, and a search through the element's list (thousands of
+        // definitions may read one tag) would cost their number squared.
         for (std::size_t input = 0; input < ids.size(); ++input) {
-            addOnce(dependents[ids[input]].triggerInputs, TriggerInput{slot, static_cast<std::uint32_t>(input)});
+            dependents[ids[input]].triggerInputs.push_back(TriggerInput{slot, static_cast<std::uint32_t>(input)});
         }
         if (definition.acknowledgementTag) addOnce(dependents[*definition.acknowledgementTag].acknowledgements, number);
         if (definition.disableMessageTriggering)

@@ -19,8 +19,13 @@ void RecentAlertCreations::storedUntil(std::int64_t time) { storedUpTo = std::ma
 void RecentAlertCreations::remember(std::int64_t time, std::uint64_t definitionNumber, std::uint64_t id) {
     // Bounded: the oldest times are handed back to the look-up in the file.
     constexpr std::size_t rememberedTimes = 4096;
-    creations[time][definitionNumber] = id;
-    times[id] = time;
+    auto& ofTime = creations[time];
+    // A definition has one alert per time: the one it replaces leaves.
+    if (auto const [replaced, first] = ofTime.try_emplace(definitionNumber, id); !first) {
+        places.erase(replaced->second);
+        replaced->second = id;
+    }
+    places.insert_or_assign(id, Place{time, definitionNumber});
     if (creations.size() > rememberedTimes) {
         storedUpTo = creations.begin()->first;
         dropBefore(storedUpTo + 1);
@@ -28,19 +33,22 @@ void RecentAlertCreations::remember(std::int64_t time, std::uint64_t definitionN
 }
 
 void RecentAlertCreations::forgetGone(std::uint64_t id) {
-    auto const time = times.find(id);
-    if (time == times.end()) return;
-    if (auto const same = creations.find(time->second); same != creations.end()) {
-        std::erase_if(same->second, [id](auto const& entry) { return entry.second == id; });
+    auto const place = places.find(id);
+    if (place == places.end()) return;
+    if (auto const same = creations.find(place->second.time); same != creations.end()) {
+        if (auto const entry = same->second.find(place->second.definitionNumber);
+            entry != same->second.end() && entry->second == id) {
+            same->second.erase(entry);
+        }
         if (same->second.empty()) creations.erase(same);
     }
-    times.erase(time);
+    places.erase(place);
 }
 
 void RecentAlertCreations::forgetAll() {
     if (!creations.empty()) storedUpTo = std::max(storedUpTo, creations.rbegin()->first);
     creations.clear();
-    times.clear();
+    places.clear();
 }
 
 void RecentAlertCreations::forgetBefore(std::int64_t time) {
@@ -51,7 +59,7 @@ void RecentAlertCreations::forgetBefore(std::int64_t time) {
 void RecentAlertCreations::dropBefore(std::int64_t time) {
     auto const end = creations.lower_bound(time);
     for (auto at = creations.begin(); at != end; ++at) {
-        for (auto const& [definitionNumber, id] : at->second) times.erase(id);
+        for (auto const& [definitionNumber, id] : at->second) places.erase(id);
     }
     creations.erase(creations.begin(), end);
 }

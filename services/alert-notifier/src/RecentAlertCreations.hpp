@@ -36,9 +36,16 @@ private:
     void dropBefore(std::int64_t time);
 
     std::int64_t storedUpTo = std::numeric_limits<std::int64_t>::min();
-    // Creation time to definition number to id, and id to creation time.
+    // Where an alert is remembered: its creation time and definition.
+    struct Place {
+        std::int64_t time;
+        std::uint64_t definitionNumber;
+    };
+    // Creation time to definition number to id, and id to its place: a gone
+    // alert is found by its keys, never by a walk through the thousands of
+    // alerts a tag batch raises at one time.
     std::map<std::int64_t, std::unordered_map<std::uint64_t, std::uint64_t>> creations;
-    std::unordered_map<std::uint64_t, std::int64_t> times;
+    std::unordered_map<std::uint64_t, Place> places;
 };
 
 }  // namespace OstrelIot::AlertNotifier

@@ -4,9 +4,11 @@
 
 #include "ostrel/core/AlertBounds.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <string>
+#include <utility>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -34,7 +36,7 @@ void WaitingAlertBounds::makeRoomFor(std::uint64_t definitionNumber, std::size_t
     }
     while (currentAlerts->heldBytes() + bytes > limits.bytes && endOldestGone(std::nullopt, now, ended)) {
     }
-    for (auto const& [number, count] : ended) reportEnded(number, count);
+    for (auto const& [number, count] : ended) noteEnded(number, count);
 }
 
 bool WaitingAlertBounds::endOldestGone(std::optional<std::uint64_t> definitionNumber, TimePoint now,
@@ -59,13 +61,26 @@ bool WaitingAlertBounds::endOldestGone(std::optional<std::uint64_t> definitionNu
     return true;
 }
 
-void WaitingAlertBounds::reportEnded(std::uint64_t definitionNumber, std::size_t count) {
-    if (auto const note = endedLines.admit(std::to_string(definitionNumber))) {
-        spdlog::warn(
-            "alert-notifier: Ended {} alert(s) of definition {} that waited for the operator, as the system: at most "
-            "{} alerts of a definition and {} bytes of all alerts wait{}",
-            count, definitionNumber, limits.perDefinition, limits.bytes, *note);
-    }
+void WaitingAlertBounds::noteEnded(std::uint64_t definitionNumber, std::size_t count) {
+    if (count == 0) return;
+    endedInPass[definitionNumber] += count;
+    endedInPassTotal += count;
+}
+
+void WaitingAlertBounds::reportPass(bool stored) {
+    if (endedInPass.empty()) return;
+    auto const ended = std::exchange(endedInPass, {});
+    auto const total = std::exchange(endedInPassTotal, 0);
+    if (!stored) return;
+    auto const note = endedLines.admit("ended");
+    if (!note) return;
+    auto const of = ended.size() == 1 ? fmt::format("definition {}", ended.begin()->first)
+                                      : fmt::format("{} definitions ({} to {})", ended.size(), ended.begin()->first,
+                                                    ended.rbegin()->first);
+    spdlog::warn(
+        "alert-notifier: Ended {} alert(s) of {} that waited for the operator, as the system: at most {} alerts of a "
+        "definition and {} bytes of all alerts wait{}",
+        total, of, limits.perDefinition, limits.bytes, *note);
 }
 
 bool WaitingAlertBounds::Walk::keeps(Alert const& alert) {

@@ -52,8 +52,14 @@ public:
     // the definition first, then, past the byte budget, of any definition.
     void makeRoomFor(std::uint64_t definitionNumber, std::size_t bytes, TimePoint now);
 
-    // Notes a definition's alerts ended so and writes the line of it.
-    void reportEnded(std::uint64_t definitionNumber, std::size_t count);
+    // Notes a definition's alerts ended so; reportPass writes the line.
+    void noteEnded(std::uint64_t definitionNumber, std::size_t count);
+    // One line for the alerts ended since the last, whatever the number of
+    // their definitions (one tag batch may end an alert of thousands), and
+    // at most LogRepeatLimiter's lines a minute: a client's toggles set it
+    // off. Called at the end of each pass (a turn of tag batches, a read of
+    // the log). Not stored: the pass was rolled back, and nothing ended.
+    void reportPass(bool stored = true);
 
     WaitingAlertLimits const& getLimits() const { return limits; }
 
@@ -84,6 +90,10 @@ private:
     WaitingAlertLimits limits;
     // A toggling trigger ends one alert per toggle.
     LogRepeatLimiter endedLines;
+    // Ended since the last line: per definition (at most the project's
+    // definitions), and in all.
+    std::map<std::uint64_t, std::size_t> endedInPass;
+    std::size_t endedInPassTotal = 0;
 };
 
 // Ends a logged alert that waited as the system does: acknowledged at the

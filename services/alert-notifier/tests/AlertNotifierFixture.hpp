@@ -88,7 +88,9 @@ protected:
             publisher,
             loadedEndedAlertBytes,
             waitingBounds,
-            retentionTurn});
+            retentionTurn,
+            evaluationTurn,
+            turnReportBytes});
         if (withTagDefinitions) made->onTagDefinitionsUpdated(makeTagDefinitionList(tagDefinitions));
         return made;
     }
@@ -131,6 +133,8 @@ protected:
     std::vector<TagDefinition> tagDefinitions;
     std::size_t loadedEndedAlertBytes = LOADED_ENDED_ALERT_BYTES;
     std::chrono::steady_clock::duration retentionTurn = RETENTION_TURN;
+    std::chrono::steady_clock::duration evaluationTurn = EVALUATION_TURN;
+    std::size_t turnReportBytes = TURN_REPORT_BYTES;
     WaitingAlertLimits waitingLimits;
     // The alert log's bound, and what the disk has free.
     std::uint64_t maxDatabaseBytes = SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES;

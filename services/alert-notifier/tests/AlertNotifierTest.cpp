@@ -425,6 +425,64 @@ TEST_F(AlertNotifierTest, AChangeWhoseSyncIsPendingAtTheStopIsToldAfterThatSync)
     EXPECT_EQ(log.execAndGet("SELECT COUNT(*) FROM notifications WHERE acknowledgeTime IS NOT NULL").getInt(), 1);
 }
 
+// One change of a tag that feeds the triggers of many definitions raises
+// their alerts over several turns of the loop, not in one, whether the turn
+// ends with its time or with the bytes of its reports: the loop's other work
+// runs between, and a batch that comes meanwhile waits for the rest, so that
+// a change back ends every alert the first one raised.
+TEST_F(AlertNotifierTest, ATagRaisingManyAlertsLeavesTheLoopBetweenTurnsAndKeepsTheOrder) {
+    constexpr std::size_t count = 50;
+    std::vector<AlertDefinition> definitions;
+    for (std::uint64_t number = 1; number <= count; ++number) {
+        auto definition = levelAlarm(number);
+        definition.triggerParameters[0].tagId = "t1_0";
+        definitions.push_back(definition);
+    }
+    struct Case {
+        char const* what;
+        std::chrono::steady_clock::duration turn;
+        std::size_t reportBytes;
+    };
+    // Each ends a turn after one evaluation.
+    Case const cases[] = {
+        {"the time", std::chrono::steady_clock::duration::zero(), TURN_REPORT_BYTES},
+        {"the reports' bytes", std::chrono::hours(1), 1},
+    };
+    for (auto const& turnEnds : cases) {
+        SCOPED_TRACE(turnEnds.what);
+        evaluationTurn = turnEnds.turn;
+        turnReportBytes = turnEnds.reportBytes;
+        auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+        core.reset();
+        core = build(loop);
+        std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+        loop->callInContextReturn<bool>([&] {
+            core->setAlertDefinitions(definitions);
+            return true;
+        });
+        auto const ended = [&] {
+            return loop->callInContextReturn<std::size_t>([&] {
+                auto const all = core->getAllAlarms();
+                return static_cast<std::size_t>(std::count_if(
+                    all.begin(), all.end(), [](Alert const& alert) { return alert.state == AlertState::Ended; }));
+            });
+        };
+        auto const before = ended();
+        std::atomic<std::size_t> raisedBetween{0};
+        loop->callInContext([&] {
+            core->onTagsUpdated(batch({element("t1", "t1", 20.0, T0)}));
+            loop->callInContext([&] {
+                raisedBetween = currentAlerts->alertCount();
+                core->onTagsUpdated(batch({element("t1", "t1", 0.0, T0 + 1s)}));
+            });
+        });
+        ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return ended() == before + count; })) << ended();
+        EXPECT_LT(raisedBetween.load(), count) << "one turn raised every alert";
+        EXPECT_EQ(loop->callInContextReturn<std::size_t>([&] { return currentAlerts->alertCount(); }), 0u);
+        loop->stop();
+    }
+}
+
 // A comment is stored with every alert it names, shown in every grid row
 // and repeated in every export: past 4 KiB it is refused as a whole, and
 // neither the comment nor its acknowledgement happens. An empty comment is

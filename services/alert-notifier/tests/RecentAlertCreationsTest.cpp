@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -61,6 +63,32 @@ TEST(RecentAlertCreations, TheOldestTimesGoBackToTheFileBeyondTheBound) {
     // A forgotten alert's end finds nothing to forget.
     recent.forgetGone(1);
     EXPECT_EQ(recent.find(times, 7), static_cast<std::uint64_t>(times));
+}
+
+// The end of an alert costs the same whether its time holds few alerts or
+// the thousands one tag batch raises: compared within the run, the cost per
+// end at a time of 20,000 alerts against that at times of one alert each.
+TEST(RecentAlertCreations, AnEndCostsNoMoreAmongTheAlertsOfItsTime) {
+    using Clock = std::chrono::steady_clock;
+    // The best of a few rounds: a round the machine interrupted says nothing.
+    auto const perEnd = [](std::uint64_t alerts, bool oneTime) {
+        auto best = Clock::duration::max();
+        for (int round = 0; round < 3; ++round) {
+            RecentAlertCreations recent;
+            for (std::uint64_t id = 1; id <= alerts; ++id) {
+                recent.remember(oneTime ? 1 : static_cast<std::int64_t>(id), id, id);
+            }
+            auto const start = Clock::now();
+            for (std::uint64_t id = 1; id <= alerts; ++id) recent.forgetGone(id);
+            best = std::min(best, Clock::now() - start);
+            EXPECT_EQ(recent.find(1, 1), std::nullopt);
+        }
+        return std::chrono::duration<double, std::nano>(best).count() / static_cast<double>(alerts);
+    };
+    // Fewer than the times remembered, so that none leaves on its own.
+    auto const spread = perEnd(4000, false);
+    auto const together = perEnd(20000, true);
+    EXPECT_LT(together, 10 * spread) << "ns per end: " << together << " at one time, " << spread << " apart";
 }
 
 }  // namespace

@@ -90,6 +90,34 @@ TEST_F(WaitingAlertBoundsTest, TheOldestGoneAlertsOfADefinitionEndPastItsLimit) 
     }
 }
 
+// A pass that ends alerts of many definitions writes one line of them all,
+// and a client's toggles write no more than the limited lines a minute;
+// every alert stays in the log.
+TEST_F(WaitingAlertBoundsTest, APassEndingAlertsOfManyDefinitionsWritesOneLimitedLine) {
+    constexpr std::uint64_t count = 30;
+    constexpr int rises = 12;
+    waitingLimits.perDefinition = 1;
+    core = build();
+    std::vector<AlertDefinition> definitions;
+    for (std::uint64_t number = 1; number <= count; ++number) {
+        auto definition = levelAlarm(number, ActiveType::Comment);
+        definition.triggerParameters[0].tagId = "t1_0";
+        definitions.push_back(definition);
+    }
+    core->setAlertDefinitions(definitions);
+    OstrelIot::Testing::LogCapture log;
+    // From the second rise on, each ends the waiting alert of every definition.
+    toggle(1, rises, T0);
+    EXPECT_TRUE(log.contains("Ended 30 alert(s) of 30 definitions (1 to 30) that waited for the operator"))
+        << log.dump();
+    EXPECT_EQ(log.count("that waited for the operator"), LogRepeatLimiter::MAX_LINES) << log.dump();
+    auto const all = logged();
+    EXPECT_EQ(all.size(), count * rises);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](auto const& entry) { return entry.second.comment == SYSTEM_END_COMMENT; }),
+              static_cast<std::ptrdiff_t>(count * (rises - 1)));
+}
+
 // Past the byte budget the oldest gone alert of any definition ends; an
 // alert whose trigger has not gone never does, however old.
 TEST_F(WaitingAlertBoundsTest, PastTheByteBudgetTheOldestGoneAlertOfAnyDefinitionEnds) {
