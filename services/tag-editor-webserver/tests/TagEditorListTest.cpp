@@ -13,6 +13,7 @@
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/standins/StandinService.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -119,26 +120,16 @@ TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItI
     }
     body += ']';
 
-    auto const heapBefore = OstrelIot::Testing::heapInUse();
-    std::atomic<bool> answered{false};
-    std::atomic<std::size_t> heapPeak{heapBefore};
     // The peak lasts as long as the store's taking in of the list.
-    std::thread sampling([&] {
-        while (!answered) {
-            auto const heap = OstrelIot::Testing::heapInUse();
-            if (heap > heapPeak) heapPeak = heap;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+    OstrelIot::Testing::PeakSampler heap(std::chrono::microseconds(200));
+    auto const heapBefore = heap.start();
     auto const reply = sendAndDrop(port, "POST", "/api/tagDefinition", body);
-    answered = true;
-    sampling.join();
+    auto const peak = heap.stop();
     ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK\r\n")) << reply.head;
     EXPECT_GT(reply.bytes, body.size());
     EXPECT_NE(reply.tail.find(']'), std::string::npos) << reply.tail;
     ASSERT_EQ(stored().size(), COUNT);
     auto const kept = OstrelIot::Testing::heapInUse() - std::min(OstrelIot::Testing::heapInUse(), heapBefore);
-    auto const peak = heapPeak - heapBefore;
     if (OstrelIot::Testing::HEAP_FIGURES) {
         // While the list is taken in and answered, what is kept and the
         // part being written; before, the body and the list read from it,
@@ -192,19 +183,9 @@ TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto const heapBefore = OstrelIot::Testing::heapInUse();
-        std::atomic<bool> answered{false};
-        std::atomic<std::size_t> heapPeak{heapBefore};
-        std::thread sampling([&] {
-            while (!answered) {
-                auto const heap = OstrelIot::Testing::heapInUse();
-                if (heap > heapPeak) heapPeak = heap;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        OstrelIot::Testing::PeakSampler heap(std::chrono::microseconds(200));
         auto const reply = sendAndDrop(port, c.method, c.path, c.body);
-        answered = true;
-        sampling.join();
+        auto const peak = heap.stop();
         if (!c.bound) {
             EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK\r\n")) << reply.head;
             continue;
@@ -213,7 +194,6 @@ TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
         auto const reason = bodyOf(reply.head);
         EXPECT_TRUE(reason.starts_with("body not read: ")) << reason;
         EXPECT_NE(reason.find(std::to_string(*c.bound) + " bytes"), std::string::npos) << reason;
-        auto const peak = heapPeak - heapBefore;
         if (OstrelIot::Testing::HEAP_FIGURES) {
             EXPECT_LE(peak, 2 * c.body.size() + *c.bound + *c.bound / 4) << "body " << c.body.size() << " bytes";
         }

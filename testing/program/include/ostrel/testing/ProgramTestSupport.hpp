@@ -18,6 +18,7 @@
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/HttpClient.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/OperatorWebsocket.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -423,6 +424,10 @@ public:
             if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
         }
         return -1;
+    }
+    // The resident memory (KiB) read every `every` from now until stopped.
+    auto residentPeak(std::chrono::microseconds every) const {
+        return PeakSampler(every, [this] { return residentKiB(); });
     }
     std::size_t openDescriptors() const {
         std::error_code error;
