@@ -1099,7 +1099,7 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     std::this_thread::sleep_for(3s);
     Context context{installation, *program, *port, Clock::now() + budget, &figures};
     auto const operatorSession = context.session();
-    auto resident = program->residentPeak(20ms);
+    auto resident = program->residentSampler(20ms);
     long const before = resident.start();
     std::atomic<bool> running{true};
     std::vector<double> latencies;

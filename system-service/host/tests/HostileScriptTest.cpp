@@ -138,7 +138,7 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
         SCOPED_TRACE(c.what);
         // The most the process held while the attack ran, looked at every
         // 10 ms.
-        auto resident = program->residentPeak(10ms);
+        auto resident = program->residentSampler(10ms);
         auto const before = resident.start();
         auto const attacked = call(c.function);
         auto const ran = attacked ? stillRuns(c.what, ++mark) : attacked;
@@ -157,7 +157,7 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
 // before it fills its buffer, and the process never holds two.
 TEST_F(HostileScript, AScriptThatRemakesALargeBufferIsStoppedBeforeItHoldsTwo) {
     ASSERT_TRUE(startProgram());
-    auto resident = program->residentPeak(5ms);
+    auto resident = program->residentSampler(5ms);
     auto const before = resident.start();
     bool called = true;
     for (int i = 0; i < 20 && called; ++i) called = call("remakeBuffer");

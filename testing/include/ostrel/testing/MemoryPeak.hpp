@@ -18,7 +18,7 @@
 namespace OstrelIot::Testing {
 
 template <class Figure = std::size_t (*)()>
-    requires std::invocable<Figure&>
+requires std::invocable<Figure&>
 class MemoryPeak {
 public:
     using Value = std::remove_cvref_t<std::invoke_result_t<Figure&>>;
@@ -46,7 +46,7 @@ private:
 };
 
 template <class Figure = std::size_t (*)()>
-    requires std::invocable<Figure&>
+requires std::invocable<Figure&>
 class PeakSampler {
 public:
     using Value = typename MemoryPeak<Figure>::Value;

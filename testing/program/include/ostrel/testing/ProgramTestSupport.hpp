@@ -425,8 +425,12 @@ public:
         }
         return -1;
     }
-    // The resident memory (KiB) read every `every` from now until stopped.
-    auto residentPeak(std::chrono::microseconds every) const {
+    // The most resident memory (KiB) from now on: read at the test's own
+    // steps, or every `every` until stopped.
+    auto residentPeak() const {
+        return MemoryPeak([this] { return residentKiB(); });
+    }
+    auto residentSampler(std::chrono::microseconds every) const {
         return PeakSampler(every, [this] { return residentKiB(); });
     }
     std::size_t openDescriptors() const {
