@@ -1291,19 +1291,13 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     std::this_thread::sleep_for(3s);
     Context context{installation, *program, *port, Clock::now() + budget, &figures};
     auto const operatorSession = context.session();
-    long const before = program->residentKiB();
-    std::atomic<long> most{before};
+    auto resident = program->residentSampler(20ms);
+    long const before = resident.start();
     std::atomic<bool> running{true};
     std::vector<double> latencies;
     std::vector<Clock::time_point> sentAt;
     std::atomic<std::size_t> written{0};
     std::size_t refused = 0;
-    std::thread sampler([&] {
-        while (running) {
-            most = std::max(most.load(), program->residentKiB());
-            std::this_thread::sleep_for(20ms);
-        }
-    });
     // The operator's screen is open before the attack, as an operator's
     // browser opens it right after its session: a session whose websocket
     // is not open yet may give way to a flood of new sessions, and node
@@ -1360,7 +1354,7 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     running = false;
     writer.join();
     pusher.join();
-    sampler.join();
+    resident.stop();
     if (attack.after.count() > 0) {
         std::vector<double> after;
         for (std::size_t i = 0; i < latencies.size(); ++i) {
@@ -1369,7 +1363,7 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
         figures.writeP99AfterMs = percentile(after, 0.99);
     }
     figures.alive = program->alive();
-    figures.rssGrowthMb = static_cast<double>(most - before) / 1024.0;
+    figures.rssGrowthMb = static_cast<double>(resident.growth()) / 1024.0;
     figures.writeP99Ms = percentile(latencies, 0.99);
     figures.writes = latencies.size();
     figures.writesRefused = refused;
@@ -1381,9 +1375,9 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     fmt::print(
         "{}: resident {} MB before, at most {} MB during; {} writes, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; {} "
         "pushes, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; {}\n",
-        attack.name, before / 1024, most / 1024, latencies.size(), percentile(latencies, 0.5), figures.writeP99Ms,
-        figures.writeMaxMs, pushes.size(), percentile(pushes, 0.5), figures.pushP99Ms, figures.pushMaxMs,
-        figures.alive ? "alive" : "ended: " + program->exitDescription());
+        attack.name, before / 1024, resident.highest() / 1024, latencies.size(), percentile(latencies, 0.5),
+        figures.writeP99Ms, figures.writeMaxMs, pushes.size(), percentile(pushes, 0.5), figures.pushP99Ms,
+        figures.pushMaxMs, figures.alive ? "alive" : "ended: " + program->exitDescription());
     if (figures.alive) {
         // A stop held by what the attack left (tasks, queues) shows here.
         auto const asked = Clock::now();

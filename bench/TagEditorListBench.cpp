@@ -14,6 +14,7 @@
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/core/ServiceBase.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -135,15 +136,9 @@ int main() {
     std::sort(during.begin(), during.end());
 
     // Several lists at once, and the pushes meanwhile.
-    double const residentBeforeLists = Testing::statusMegabytes("VmRSS:");
+    Testing::PeakSampler resident(10ms, [] { return Testing::statusMegabytes("VmRSS:"); });
+    double const residentBeforeLists = resident.start();
     std::atomic<bool> running{true};
-    std::atomic<double> residentMost{residentBeforeLists};
-    std::thread sampler([&] {
-        while (running) {
-            residentMost = std::max(residentMost.load(), Testing::statusMegabytes("VmRSS:"));
-            std::this_thread::sleep_for(10ms);
-        }
-    });
     std::vector<double> pushes;
     std::thread pusher([&] {
         auto const tags = bench.broker()->getTagService();
@@ -168,7 +163,7 @@ int main() {
     for (auto& lister : listers) lister.join();
     running = false;
     pusher.join();
-    sampler.join();
+    resident.stop();
     double const residentAfterLists = Testing::statusMegabytes("VmRSS:");
 
     fmt::print("elements: {}, answer: {} bytes, probes during the list: {}\n", ARRAYS * ARRAY_SIZE, body.size(),
@@ -185,7 +180,7 @@ int main() {
     fmt::print("push_during_lists_p99: {:.1f} ms\n", percentile(pushes, 0.99));
     fmt::print("push_during_lists_max: {:.1f} ms\n", percentile(pushes, 1.0));
     fmt::print("resident_before_lists: {:.0f} MB\n", residentBeforeLists);
-    fmt::print("resident_most_during_lists: {:.0f} MB\n", residentMost.load());
+    fmt::print("resident_most_during_lists: {:.0f} MB\n", resident.highest());
     fmt::print("resident_after_lists: {:.0f} MB\n", residentAfterLists);
     return body.size() > ARRAYS * ARRAY_SIZE ? 0 : 1;
 }

@@ -254,7 +254,7 @@ TEST(FileHandling, AFileWhoseTreeWouldPassItsBoundIsRefusedHoldingNoMoreThanTheB
         writeTextFile(fat, text);
     }
     // The peak from here on.
-    std::ofstream("/proc/self/clear_refs") << "5";
+    resetResidentPeak();
     auto const before = statusMegabytes("VmRSS:");
     try {
         readJsonWithin(files, fat, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);

@@ -2,6 +2,7 @@
 
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceRuntime.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 TimePoint at(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
 
 using Testing::HEAP_FIGURES;
-using Testing::heapInUse;
 
 TagUpdate update(std::string id, std::optional<std::uint32_t> session, std::uint32_t index, TagValue value,
                  std::int64_t time) {
@@ -96,8 +96,8 @@ TEST(TagBatchesWaiting, BatchesPostedToAHeldLoopStayWithinTheBoundAndTheNewestAr
             see(receiver.seen, *taken);
         });
     };
-    auto const heapBefore = heapInUse();
-    std::size_t heapPeak = 0, heldPeak = 0;
+    Testing::MemoryPeak heap;
+    std::size_t heldPeak = 0;
     for (std::size_t i = 1; i <= BATCHES; ++i) {
         std::vector<TagUpdate> updates{
             update("3_4", {}, 0, std::string(TEXT, static_cast<char>('a' + i % 26)), static_cast<std::int64_t>(i))};
@@ -107,13 +107,13 @@ TEST(TagBatchesWaiting, BatchesPostedToAHeldLoopStayWithinTheBoundAndTheNewestAr
         post(batchOf(std::move(updates)));
         if (i % 64 == 0) {
             heldPeak = std::max(heldPeak, waiting.heldBytes());
-            heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore));
+            heap.sample();
         }
     }
     // Within the bound, and one batch more: the one that passed it.
     EXPECT_LE(heldPeak, TagBatchesWaiting::MAX_HELD_BYTES + TEXT + NUMBERS * 128);
     if (HEAP_FIGURES) {
-        EXPECT_LT(heapPeak, 2 * TagBatchesWaiting::MAX_HELD_BYTES);
+        EXPECT_LT(heap.growth(), 2 * TagBatchesWaiting::MAX_HELD_BYTES);
     }
 
     release.set_value();

@@ -2,6 +2,7 @@
 
 #include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/web/AnswerWorker.hpp"
 #include "ostrel/web/Server.hpp"
@@ -312,16 +313,7 @@ TEST(LargeBodies, ABodyIsHeldInItsSizeAndAFewPiecesWhileItArrivesIsJoinedAndIsRe
     for (auto const& c : {Case{"with a length", false, BODY_BYTES + BODY_BYTES / 2 + 2 * PIECE},
                           Case{"chunked", true, 2 * BODY_BYTES + 2 * PIECE}}) {
         received = {};
-        auto const heapBefore = OstrelIot::Testing::heapInUse();
-        std::atomic<bool> done{false};
-        std::atomic<std::size_t> heapPeak{heapBefore};
-        std::thread sampling([&] {
-            while (!done) {
-                auto const heap = OstrelIot::Testing::heapInUse();
-                if (heap > heapPeak) heapPeak = heap;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        OstrelIot::Testing::PeakSampler heap(std::chrono::microseconds(200));
         asio::io_context client;
         asio::ip::tcp::socket socket(client);
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -347,15 +339,13 @@ TEST(LargeBodies, ABodyIsHeldInItsSizeAndAFewPiecesWhileItArrivesIsJoinedAndIsRe
             std::lock_guard lock(readingMutex);
             reading.join();
         }
-        done = true;
-        sampling.join();
+        auto const peak = heap.stop();
         std::string answer;
         asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << c.what << ": " << answer;
         EXPECT_TRUE(got.same) << c.what;
         EXPECT_LE(got.spare, 64u) << c.what;
         if (OstrelIot::Testing::HEAP_FIGURES) {
-            auto const peak = heapPeak - heapBefore;
             EXPECT_LE(peak, c.heldAtMost) << c.what;
         }
     }

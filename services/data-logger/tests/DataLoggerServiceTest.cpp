@@ -9,6 +9,7 @@
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
@@ -20,10 +21,8 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <functional>
 #include <iostream>
-#include <thread>
 
 namespace OstrelIot::DataLogger {
 namespace {
@@ -634,17 +633,7 @@ TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanO
         writeTextArray(elementCount, std::string(textBytes, fill));
         ++fill;
         auto const rowsBefore = rowCount();
-        auto const before = heap();
-        std::atomic<bool> measuring{true};
-        std::atomic<std::size_t> peak{0};
-        std::thread sampler([&] {
-            while (measuring) {
-                auto const now = heap();
-                auto const grown = now - std::min(now, before);
-                if (grown > peak) peak = grown;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        OstrelIot::Testing::PeakSampler heapAbove(std::chrono::microseconds(200), heap);
         std::vector<std::string> ids;
         for (int number = 0; number < loggerCount; ++number) {
             auto each = definition(fmt::format("texts{}-{}", loggerCount, number), tags);
@@ -653,8 +642,7 @@ TEST_F(DataLoggerServiceTest, SeveralLoggersOfTheSameTextsGrowTheHeapNoMoreThanO
         }
         bool const written =
             eventually([&] { return rowCount() == rowsBefore + loggerCount * elementCount; }, std::chrono::seconds(60));
-        measuring = false;
-        sampler.join();
+        auto const peak = heapAbove.stop();
         ASSERT_TRUE(written) << rowCount();
         EXPECT_LE(peak, 5 * allTexts / 2) << "the texts take " << allTexts;
         std::cout << loggerCount << " loggers: the heap grew by " << peak << " bytes at most; the texts take "

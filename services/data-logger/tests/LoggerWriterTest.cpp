@@ -6,10 +6,9 @@
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
-
-#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -87,10 +86,7 @@ TEST_F(LoggerWriterTest, AnElementCostsItsDefinitionAndTwoValuesInMemory) {
     constexpr std::size_t elementCount = 20'000;
     std::vector<LoggerTag> tags;
     for (std::size_t i = 0; i < elementCount; ++i) tags.push_back({fmt::format("2_20_{}", i), 0.5});
-    auto const heap = [] {
-        auto const info = mallinfo2();
-        return info.uordblks + info.hblkhd;
-    };
+    auto const heap = OstrelIot::Testing::heapInUse;
     auto const before = heap();
     std::optional<LoggerWriter> w;
     w.emplace(dao, tags, 7, false, true, checksum);

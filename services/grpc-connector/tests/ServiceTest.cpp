@@ -7,18 +7,17 @@
 #include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
@@ -27,6 +26,7 @@ using OstrelIot::Testing::DeviceTwinPeer;
 using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::heapInUse;
 using OstrelIot::Testing::LogCapture;
+using OstrelIot::Testing::PeakSampler;
 using OstrelIot::Testing::tagDefinition;
 using SystemService::Testing::BrokerTest;
 using Kind = DeviceTwinPeer::Received::Kind;
@@ -145,32 +145,6 @@ public:
 private:
     ChildProcess process{{DEVICE_TWIN_PEER}};
     int port = 0;
-};
-
-// The most the heap of this process held above a start, sampled until it
-// is read.
-class HeapPeak {
-public:
-    explicit HeapPeak(std::size_t start = heapInUse()) : start(start), highest(start) {}
-    ~HeapPeak() { read(); }
-    std::size_t read() {
-        if (sampling.joinable()) {
-            done = true;
-            sampling.join();
-        }
-        return highest - start;
-    }
-
-private:
-    std::size_t const start;
-    std::atomic<std::size_t> highest;
-    std::atomic<bool> done{false};
-    std::thread sampling{[this] {
-        while (!done) {
-            if (auto const heap = heapInUse(); heap > highest) highest = heap;
-            std::this_thread::sleep_for(200us);
-        }
-    }};
 };
 
 }  // namespace
@@ -316,7 +290,7 @@ TEST_F(ConnectorServiceTest, ALargeChangeTagGoesOutAtEveryBatchBesideOneRequestO
     std::size_t constexpr HELD_AT_MOST = 3 * TEXTS + 6 * 1024 * 1024;
     auto const textOf = [](std::size_t index) { return std::string(TEXT, static_cast<char>('a' + index % 26)); };
     auto const heapBefore = heapInUse();
-    HeapPeak connected(heapBefore);
+    PeakSampler connected(200us, heapBefore);
     // Each once a series has carried the one before, as the tag cache takes
     // only so many bytes of writes waiting at once.
     for (std::size_t i = 0; i < WRITTEN; ++i) {
@@ -332,7 +306,7 @@ TEST_F(ConnectorServiceTest, ALargeChangeTagGoesOutAtEveryBatchBesideOneRequestO
         write("2_Other", other += 1);
         ASSERT_TRUE(remote.waitForReceived(remote.requests + 1, 60s)) << log.dump();
     }
-    auto const connectedPeak = connected.read();
+    auto const connectedPeak = connected.stop();
     EXPECT_GE(remote.requests, requestsBefore + 5);
     EXPECT_EQ(remote.seriesValues - valuesBefore, 64 * (remote.requests - requestsBefore));
     EXPECT_GE(remote.seriesBytes - bytesBefore, TEXTS * (remote.requests - requestsBefore));
@@ -346,12 +320,12 @@ TEST_F(ConnectorServiceTest, ALargeChangeTagGoesOutAtEveryBatchBesideOneRequestO
     // is dropped with one line.
     std::string const processed = "grpc-connector: All queued messages processed";
     auto const processedBefore = log.count(processed);
-    HeapPeak away(heapBefore);
+    PeakSampler away(200us, heapBefore);
     remote.stop();
     ASSERT_TRUE(writeUntil(
         "2_Other", [&] { return log.contains("grpc-connector: Message buffer overflow, message lost."); }, 60s))
         << log.dump();
-    auto const awayPeak = away.read();
+    auto const awayPeak = away.stop();
 
     // Back: what waited goes out, then a series per batch again. (A batch
     // before the buffer has drained would find no room behind the series

@@ -8,6 +8,7 @@
 #include "ostrel/testing/BrokerTestFixture.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
@@ -134,7 +135,6 @@ protected:
 TimePoint at(std::int64_t millis) { return TimePoint{std::chrono::milliseconds(millis)}; }
 
 using OstrelIot::Testing::HEAP_FIGURES;
-using OstrelIot::Testing::heapInUse;
 
 // A receiver loaded ahead of the cache. The first batch it is handed comes
 // from the cache, on the cache's thread, while the cache is still publishing;
@@ -271,8 +271,7 @@ TEST_F(TagCacheHeldTest, ValuesSentWhileTheCacheIsHeldWaitWithinTheBoundAndTheNe
     ASSERT_TRUE(holder->waitUntilHeld());
 
     auto const textOf = [](std::size_t i) { return std::string(TEXT, static_cast<char>('a' + i % 26)); };
-    auto const heapBefore = heapInUse();
-    std::size_t heapPeak = 0;
+    OstrelIot::Testing::MemoryPeak heap;
     for (std::size_t i = 1; i <= BATCHES; ++i) {
         std::vector<TagUpdate> updates{{"3_4", "", std::nullopt, {{0, textOf(i), at(i), TagState::OK}}}};
         TagUpdate zones{"2_2", "", std::nullopt, {}};
@@ -284,11 +283,11 @@ TEST_F(TagCacheHeldTest, ValuesSentWhileTheCacheIsHeldWaitWithinTheBoundAndTheNe
         // The second receiver keeps what it is handed: not these.
         if (i % 64 == 0) {
             holder->clear();
-            heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore));
+            heap.sample();
         }
     }
     if (HEAP_FIGURES) {
-        EXPECT_LT(heapPeak, 2 * TagCache::BatchesWaiting::MAX_HELD_BYTES);
+        EXPECT_LT(heap.growth(), 2 * TagCache::BatchesWaiting::MAX_HELD_BYTES);
     }
 
     holder->letGo();

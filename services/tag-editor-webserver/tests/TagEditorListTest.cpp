@@ -13,6 +13,7 @@
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/standins/StandinService.hpp"
 #include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -119,26 +120,16 @@ TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItI
     }
     body += ']';
 
-    auto const heapBefore = OstrelIot::Testing::heapInUse();
-    std::atomic<bool> answered{false};
-    std::atomic<std::size_t> heapPeak{heapBefore};
     // The peak lasts as long as the store's taking in of the list.
-    std::thread sampling([&] {
-        while (!answered) {
-            auto const heap = OstrelIot::Testing::heapInUse();
-            if (heap > heapPeak) heapPeak = heap;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+    OstrelIot::Testing::PeakSampler heap(std::chrono::microseconds(200));
+    auto const heapBefore = heap.start();
     auto const reply = sendAndDrop(port, "POST", "/api/tagDefinition", body);
-    answered = true;
-    sampling.join();
+    auto const peak = heap.stop();
     ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK\r\n")) << reply.head;
     EXPECT_GT(reply.bytes, body.size());
     EXPECT_NE(reply.tail.find(']'), std::string::npos) << reply.tail;
     ASSERT_EQ(stored().size(), COUNT);
     auto const kept = OstrelIot::Testing::heapInUse() - std::min(OstrelIot::Testing::heapInUse(), heapBefore);
-    auto const peak = heapPeak - heapBefore;
     if (OstrelIot::Testing::HEAP_FIGURES) {
         // While the list is taken in and answered, what is kept and the
         // part being written; before, the body and the list read from it,
@@ -201,19 +192,9 @@ TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
     constexpr std::size_t MIB = 1024 * 1024;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto const heapBefore = OstrelIot::Testing::heapInUse();
-        std::atomic<bool> answered{false};
-        std::atomic<std::size_t> heapPeak{heapBefore};
-        std::thread sampling([&] {
-            while (!answered) {
-                auto const heap = OstrelIot::Testing::heapInUse();
-                if (heap > heapPeak) heapPeak = heap;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        OstrelIot::Testing::PeakSampler heap(std::chrono::microseconds(200));
         auto const reply = sendAndDrop(port, c.method, c.path, c.body);
-        answered = true;
-        sampling.join();
+        auto const peak = heap.stop();
         EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply.head;
         if (c.status == 200) continue;
         if (c.bound) {
@@ -221,7 +202,6 @@ TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
             EXPECT_TRUE(reason.starts_with("body not read: ")) << reason;
             EXPECT_NE(reason.find(std::to_string(*c.bound) + " bytes"), std::string::npos) << reason;
         }
-        auto const peak = heapPeak - heapBefore;
         auto const text = c.body.size();
         auto const tree = c.bound.value_or(0);
         if (OstrelIot::Testing::HEAP_FIGURES) {

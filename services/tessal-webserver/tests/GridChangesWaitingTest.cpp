@@ -3,6 +3,7 @@
 // at once) while the loop takes them, or takes nothing for a while.
 #include "GridChangesWaiting.hpp"
 
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
@@ -128,7 +129,7 @@ TEST(GridChangesWaiting, WhatThePublishersPutReachesTheLoopInItsNewestState) {
 }
 
 using OstrelIot::Testing::HEAP_FIGURES;
-using OstrelIot::Testing::heapInUse;
+using OstrelIot::Testing::MemoryPeak;
 
 DmItem recordOf(std::int32_t id) { return DmItem{"orders", id, 1, {{"Text", TagValue(std::string(64, 'r'))}}}; }
 
@@ -140,11 +141,10 @@ DmItem recordOf(std::int32_t id) { return DmItem{"orders", id, 1, {{"Text", TagV
 TEST(GridChangesWaiting, FloodsOfRecordsWhileTheLoopTakesNothingStayWithinTheBound) {
     constexpr std::size_t BOUND = 256 * 1024;
     RecordChangesWaiting waiting(BOUND);
-    auto const heapBefore = heapInUse();
-    std::size_t heapPeak = 0;
+    MemoryPeak heap;
     std::size_t heldPeak = 0;
     auto const look = [&] {
-        heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore));
+        heap.sample();
         heldPeak = std::max(heldPeak, waiting.heldBytes());
     };
     for (int i = 0; i < 300'000; ++i) {
@@ -157,7 +157,7 @@ TEST(GridChangesWaiting, FloodsOfRecordsWhileTheLoopTakesNothingStayWithinTheBou
     }
     EXPECT_LE(heldPeak, BOUND + 1024);
     if (HEAP_FIGURES) {
-        EXPECT_LT(heapPeak, 3 * BOUND);
+        EXPECT_LT(heap.growth(), 3 * BOUND);
     }
     auto const taken = waiting.take();
     EXPECT_TRUE(taken.everyItemLeaves);
@@ -181,8 +181,7 @@ TEST(GridChangesWaiting, FloodsOfEndedAlertsWhileTheLoopTakesNothingStayWithinTh
     for (std::uint64_t id = 1; id <= LISTED; ++id) waiting.put(alertOf(id, AlertState::Active, 64), ROUND);
     grids.apply(waiting.take());
 
-    auto const heapBefore = heapInUse();
-    std::size_t heapPeak = 0;
+    MemoryPeak heap;
     std::size_t heldPeak = 0;
     std::set<std::uint64_t> open;
     for (std::uint64_t id = LISTED / 2 + 1; id <= LISTED; ++id) open.insert(id);
@@ -201,14 +200,14 @@ TEST(GridChangesWaiting, FloodsOfEndedAlertsWhileTheLoopTakesNothingStayWithinTh
         }
         if (i % 100 == 0) {
             heldPeak = std::max(heldPeak, waiting.heldBytes());
-            heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore));
+            heap.sample();
         }
     }
     // The open alerts' entries and the keys of the listed ones that ended
     // are a few KiB besides the bound.
     EXPECT_LE(heldPeak, BOUND + 64 * 1024);
     if (HEAP_FIGURES) {
-        EXPECT_LT(heapPeak, 3 * BOUND);
+        EXPECT_LT(heap.growth(), 3 * BOUND);
     }
 
     grids.apply(waiting.take());

@@ -8,6 +8,7 @@
 #include "OperatorServerFixture.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/testing/Command.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
@@ -439,18 +440,17 @@ TEST_F(OperatorGrids, AFloodOfTagBatchesWaitsWithinItsBoundAndTheScreenGetsTheNe
         return TimePoint{std::chrono::milliseconds(T0 + static_cast<std::int64_t>(i))};
     };
     auto const drivers = broker->getTagUpdatedHandler();
-    auto const before = ::mallinfo2().uordblks;
-    std::size_t grown = 0;
+    OstrelIot::Testing::MemoryPeak heap([] { return ::mallinfo2().uordblks; });
     for (std::size_t i = 1; i <= BATCHES; ++i) {
         drivers->tagsUpdated(std::make_shared<std::vector<TagUpdate> const>(
             std::vector<TagUpdate>{{"2_1", "", std::nullopt, {{0, static_cast<double>(i), time(i), TagState::OK}}},
                                    {"3_4", "", std::nullopt, {{0, textOf(i), time(i), TagState::OK}}}}));
-        if (i % 64 == 0) grown = std::max(grown, ::mallinfo2().uordblks - std::min(::mallinfo2().uordblks, before));
+        if (i % 64 == 0) heap.sample();
     }
     // Two holders wait: the tag cache's inbox, when its thread falls behind
     // the driver (a loaded machine), and the push's batches for the held
     // loop.
-    EXPECT_LT(grown,
+    EXPECT_LT(heap.growth(),
               TagBatchesWaiting::MAX_HELD_BYTES + TessalWebserver::TagHandling::WAITING_BATCH_BYTES + 4 * 1024 * 1024);
 
     ASSERT_EQ(freeLoop(), 200);

@@ -11,6 +11,7 @@
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 
 #include <gmock/gmock.h>
@@ -1117,8 +1118,7 @@ TEST_F(TagPushTest, BatchesWaitingForAStalledPushStayWithinTheirBytesAndEndWithT
     auto const [b, toB] = session({{"3_1", all}, {"3_5", {0}}});
     auto const text = [](int batch) { return std::string(16 * 1024, static_cast<char>('a' + batch % 26)); };
 
-    auto const heapBefore = OstrelIot::Testing::heapInUse();
-    std::size_t heapPeak = 0;
+    OstrelIot::Testing::MemoryPeak heap;
     for (int i = 0; i < BATCHES; ++i) {
         auto batch = std::make_shared<std::vector<TagUpdate>>();
         std::vector<TagFieldValue> texts;
@@ -1128,14 +1128,13 @@ TEST_F(TagPushTest, BatchesWaitingForAStalledPushStayWithinTheirBytesAndEndWithT
         batch->push_back({"3_5", "Local", b->id(), {field(0, 1000.0 + i)}});
         stalled->onTagUpdated(batch);
         batch.reset();
-        auto const heap = OstrelIot::Testing::heapInUse();
-        heapPeak = std::max(heapPeak, heap - std::min(heap, heapBefore));
+        heap.sample();
     }
     ASSERT_LE(steps.size(), 1u) << "the push has taken one step at most";
     if (OstrelIot::Testing::HEAP_FIGURES) {
         // The batch being taken, its escaped values and a merge of every
         // element beside the bound.
-        EXPECT_LE(heapPeak, TagHandling::WAITING_BATCH_BYTES + 4 * ELEMENTS * text(0).size()) << heapPeak;
+        EXPECT_LE(heap.growth(), TagHandling::WAITING_BATCH_BYTES + 4 * ELEMENTS * text(0).size()) << heap.growth();
     }
 
     runSteps(steps);

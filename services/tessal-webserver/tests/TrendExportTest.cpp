@@ -1,6 +1,7 @@
 #include "DataLoggerHandling.hpp"
 #include "ExportFile.hpp"
 
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
@@ -178,7 +179,6 @@ private:
 // whose bytes are those of the export made at once.
 TEST(TrendExport, AnExportOfManyRowsIsWrittenIntoItsFileAsItIsMade) {
     using OstrelIot::Testing::HEAP_FIGURES;
-    using OstrelIot::Testing::heapInUse;
     constexpr std::int64_t ROWS = 200'000;
     static_assert(ROWS < static_cast<std::int64_t>(DataLoggerHandling::MAX_EXPORT_ROWS));
     TagDefinitionIndex const definitions(
@@ -186,11 +186,10 @@ TEST(TrendExport, AnExportOfManyRowsIsWrittenIntoItsFileAsItIsMade) {
                                Testing::tagDefinition("3_1", "Batch", TagType::String)}));
     OstrelIot::Testing::TempDirectory folder;
     ExportFile file(folder.path());
-    auto const heapBefore = heapInUse();
-    std::size_t heapPeak = 0;
+    OstrelIot::Testing::MemoryPeak heap;
     std::size_t looks = 0;
     ManyRowsLogger logger([&] {
-        heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore));
+        heap.sample();
         ++looks;
     });
     AnswerWorker::Stopping const stopping{false};
@@ -200,7 +199,7 @@ TEST(TrendExport, AnExportOfManyRowsIsWrittenIntoItsFileAsItIsMade) {
     auto const content = contentOf(*file.finish());
     EXPECT_GT(content.size(), 24u * 1024 * 1024);
     if (HEAP_FIGURES) {
-        EXPECT_LT(heapPeak, 8u * 1024 * 1024) << "of a file of " << content.size() << " bytes";
+        EXPECT_LT(heap.growth(), 8u * 1024 * 1024) << "of a file of " << content.size() << " bytes";
     }
     EXPECT_TRUE(content == DataLoggerCSVExporter::exportData(ManyRowsLogger::rows(1, ROWS), definitions))
         << "the file differs from the export made at once";

@@ -188,12 +188,10 @@ public:
 // configuration; the driver then goes on with the one it has, and with the
 // connections it has.
 TEST_F(BrokerTest, AConfigurationThatCannotBeWrittenReachesTheCallerAndRestartsNothing) {
-    auto refusing = createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
-                                  std::make_unique<RefusingConfigurationLoader>(journal),
-                                  std::make_unique<FakeServiceConfigurator>(journal)});
+    auto refusing = brokerWriting(std::make_unique<RefusingConfigurationLoader>(journal),
+                                  std::make_unique<FakeServiceConfigurator>(journal));
     auto modbus = standin("driver-modbus");
-    modbus->setBroker(refusing);
-    refusing->start({modbus});
+    load({modbus}, refusing);
     ConfigurationMap const running{{"bufferTime", TagValue("100")}};
     modbus->start(running);
 
@@ -212,12 +210,10 @@ TEST_F(BrokerTest, AConfigurationThatCannotBeWrittenReachesTheCallerAndRestartsN
 // driver: it would otherwise run with connections that are gone at the
 // next start, although the change was answered as failed.
 TEST_F(BrokerTest, ConnectionsThatCannotBeWrittenReachTheCallerAndNotTheDriver) {
-    auto refusing = createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
-                                  std::make_unique<FakeConfigurationLoader>(journal),
-                                  std::make_unique<RefusingServiceConfigurator>(journal)});
+    auto refusing = brokerWriting(std::make_unique<FakeConfigurationLoader>(journal),
+                                  std::make_unique<RefusingServiceConfigurator>(journal));
     auto modbus = standin("driver-modbus");
-    modbus->setBroker(refusing);
-    refusing->start({modbus});
+    load({modbus}, refusing);
 
     EXPECT_THAT(
         [&] { refusing->getConnectionConfiguratorService()->setConnections("driver-modbus", someConnections()); },

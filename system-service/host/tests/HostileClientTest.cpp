@@ -386,7 +386,7 @@ TEST_F(HostileClient, HugeBodiesHeldOpenAreRefusedAndTheMemoryStaysBounded) {
     }
 
     std::string const chunk(64 * 1024, ' ');
-    long peakResident = program->residentKiB();
+    auto peakResident = program->residentPeak();
     auto const deadline = std::chrono::steady_clock::now() + 15s;
     for (bool allEnded = false; !allEnded && std::chrono::steady_clock::now() < deadline;) {
         allEnded = true;
@@ -405,7 +405,7 @@ TEST_F(HostileClient, HugeBodiesHeldOpenAreRefusedAndTheMemoryStaysBounded) {
                 waiting.push_back({upload.socket.get(), POLLIN, 0});
             }
         }
-        peakResident = std::max(peakResident, program->residentKiB());
+        peakResident.sample();
         if (!waiting.empty()) ::poll(waiting.data(), waiting.size(), 20);
     }
 
@@ -427,7 +427,7 @@ TEST_F(HostileClient, HugeBodiesHeldOpenAreRefusedAndTheMemoryStaysBounded) {
     }
     EXPECT_EQ(refused, uploads.size()) << "every upload must be answered 413 or 503 and its connection ended; "
                                        << bytesSent / (1024 * 1024) << " MiB of bodies were sent in all:" << summary;
-    EXPECT_TRUE(residentWithinBound("the uploads (at their peak)", peakResident));
+    EXPECT_TRUE(residentWithinBound("the uploads (at their peak)", peakResident.highest()));
     uploads.clear();
     EXPECT_TRUE(healthy("30 uploads of 60 MiB to each server"));
 }
@@ -1679,7 +1679,7 @@ TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond
         --running;
     });
     auto slowest = 0ms;
-    long mostResident = 0;
+    auto mostResident = program->residentPeak();
     int writes = 0;
     std::map<int, int> writeStatuses;
     while (running > 0) {
@@ -1690,7 +1690,7 @@ TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond
             slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
         ++writeStatuses[written ? written->status : 0];
         ++writes;
-        mostResident = std::max(mostResident, program->residentKiB());
+        mostResident.sample();
         std::this_thread::sleep_for(20ms);
     }
     trendClient.join();
@@ -1710,7 +1710,7 @@ TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond
     EXPECT_EQ(writeStatuses[200], writes) << ::testing::PrintToString(writeStatuses);
     EXPECT_LT(slowest, 1000ms) << "a write waited " << slowest.count() << " ms during the trends and exports ("
                                << writes << " writes)";
-    EXPECT_TRUE(residentWithinBound("the largest trends and exports", mostResident));
+    EXPECT_TRUE(residentWithinBound("the largest trends and exports", mostResident.highest()));
     EXPECT_TRUE(healthy("the largest trends and exports"));
 }
 

@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <string>
-#include <thread>
 
 using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::writeTextFile;
@@ -139,26 +136,18 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
     int mark = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto const before = program->residentKiB();
         // The most the process held while the attack ran, looked at every
         // 10 ms.
-        std::atomic<bool> attacking{true};
-        std::atomic<long> peak{before};
-        std::thread sampler([&] {
-            while (attacking) {
-                peak = std::max(peak.load(), program->residentKiB());
-                std::this_thread::sleep_for(10ms);
-            }
-        });
+        auto resident = program->residentSampler(10ms);
+        auto const before = resident.start();
         auto const attacked = call(c.function);
         auto const ran = attacked ? stillRuns(c.what, ++mark) : attacked;
-        attacking = false;
-        sampler.join();
+        auto const grown = resident.stop();
         ASSERT_TRUE(ran);
         auto const after = program->residentKiB();
-        std::cout << "resident " << before / 1024 << " MiB before, " << peak / 1024 << " MiB at most, " << after / 1024
-                  << " MiB after: " << c.what << std::endl;
-        EXPECT_LE(peak - before, RESIDENT_BOUND_KIB) << c.what;
+        std::cout << "resident " << before / 1024 << " MiB before, " << resident.highest() / 1024 << " MiB at most, "
+                  << after / 1024 << " MiB after: " << c.what << std::endl;
+        EXPECT_LE(grown, RESIDENT_BOUND_KIB) << c.what;
         EXPECT_LE(after - before, RESIDENT_BOUND_KIB) << c.what;
     }
 }
@@ -168,26 +157,18 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
 // before it fills its buffer, and the process never holds two.
 TEST_F(HostileScript, AScriptThatRemakesALargeBufferIsStoppedBeforeItHoldsTwo) {
     ASSERT_TRUE(startProgram());
-    auto const before = program->residentKiB();
-    std::atomic<bool> attacking{true};
-    std::atomic<long> peak{before};
-    std::thread sampler([&] {
-        while (attacking) {
-            peak = std::max(peak.load(), program->residentKiB());
-            std::this_thread::sleep_for(5ms);
-        }
-    });
+    auto resident = program->residentSampler(5ms);
+    auto const before = resident.start();
     bool called = true;
     for (int i = 0; i < 20 && called; ++i) called = call("remakeBuffer");
     auto const ran = called ? stillRuns("remade buffers of 56 MB", 1) : ::testing::AssertionFailure() << "not called";
-    attacking = false;
-    sampler.join();
+    auto const grown = resident.stop();
     ASSERT_TRUE(ran);
     EXPECT_TRUE(program->waitForLog("scripter: script stopped: the engine heap of", 5s)) << program->logTail();
     auto const after = program->residentKiB();
-    std::cout << "resident " << before / 1024 << " MiB before, " << peak / 1024 << " MiB at most, " << after / 1024
-              << " MiB after: remade buffers of 56 MB" << std::endl;
-    EXPECT_LE(peak - before, RESIDENT_BOUND_KIB);
+    std::cout << "resident " << before / 1024 << " MiB before, " << resident.highest() / 1024 << " MiB at most, "
+              << after / 1024 << " MiB after: remade buffers of 56 MB" << std::endl;
+    EXPECT_LE(grown, RESIDENT_BOUND_KIB);
     EXPECT_LE(after - before, RESIDENT_BOUND_KIB);
 }
 

@@ -8,6 +8,7 @@
 
 #include "ostrel/brimset-web/Service.hpp"
 #include "ostrel/testing/IecRuntimeTestPeer.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -431,73 +432,12 @@ private:
     std::thread thread;
 };
 
-// A runtime that answers with a frame announcing 4 GiB is dropped as soon as
-// the size arrives: the process takes next to nothing of what it streams,
-// the driver says so once per outage, and it goes on once the runtime
-// answers as it should.
-TEST(BrimsetWebDriverLinkTest, AReplyAnnouncedLargerThanTheDriverUsesIsRefusedUnreadAndSaidOncePerOutage) {
-    RawRuntime runtime;
-    auto const logger = std::make_shared<RecordingLogger>();
-    DefinedDriver driver(logger);
-    driver.setRetryDelayForTests(50ms);
-    driver.setParameters({{"port", std::to_string(runtime.port())}, {"PollInterval", "20"}});
-    std::mutex mutex;
-    std::optional<double> speed;
-    driver.setTagUpdatedListener([&](TagUpdatedMessage message) {
-        std::lock_guard lock(mutex);
-        if (message.tagId == "speed" && message.state == ::TagState::OK) speed = message.value.getNumber();
-    });
-    ::DriverTagDefinition definition;
-    definition.id = "speed";
-    definition.type = ::TagType::Numeric;
-    definition.ioType = ::IOType::BiDir;
-    definition.parameters = {{"Path", "Speed"}};
-    driver.define({definition});
-    driver.registerTagDefinitions({"speed"});
-    auto const drops = [&] {
-        std::size_t count = 0;
-        for (auto const& line : logger->lines()) count += line.find("dropped the link") != std::string::npos;
-        return count;
-    };
-
-    // No more than one frame as large as the driver takes: what its threads
-    // and sockets hold on their own is far below that, and a frame
-    // announced as 4 GiB and taken in would be reserved whole at once.
-    constexpr auto heapBound = static_cast<std::size_t>(Connector::PLCConnector::MAX_REPLY_BYTES);
-    auto const before = Testing::heapInUse();
-    std::size_t peak = before;
-    driver.start();
-    ASSERT_TRUE(eventually(
-        [&] {
-            peak = std::max(peak, Testing::heapInUse());
-            return runtime.dropped() >= 3;
-        },
-        30s));
-    ::testing::Test::RecordProperty("heapGrowth", std::to_string(peak - before));
-    if (Testing::HEAP_FIGURES) {
-        EXPECT_LT(peak - before, heapBound);
-    }
-    ASSERT_TRUE(eventually([&] { return drops() >= 1; }));
-    EXPECT_EQ(drops(), 1u);
-
-    runtime.setHostile(false);
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::lock_guard lock(mutex);
-            return speed == 3.5;
-        },
-        30s));
-    // A new outage is said again.
-    runtime.setHostile(true);
-    ASSERT_TRUE(eventually([&] { return drops() == 2; }, 30s));
-    driver.stop();
-}
-
 // A driver on a runtime at a loopback port that reads the variable "Speed"
 // into the tag "speed", with the lines it logs and the values it reports.
 class SpeedReader {
 public:
-    explicit SpeedReader(int port) {
+    enum class Start { Now, Later };
+    explicit SpeedReader(int port, Start when = Start::Now) {
         driver.setRetryDelayForTests(50ms);
         driver.setParameters({{"port", std::to_string(port)}, {"PollInterval", "20"}});
         driver.setTagUpdatedListener([this](TagUpdatedMessage message) {
@@ -512,9 +452,10 @@ public:
         definition.parameters = {{"Path", "Speed"}};
         driver.define({definition});
         driver.registerTagDefinitions({"speed"});
-        driver.start();
+        if (when == Start::Now) start();
     }
     ~SpeedReader() { driver.stop(); }
+    void start() { driver.start(); }
 
     // The values read so far.
     std::size_t reads() const {
@@ -541,17 +482,39 @@ private:
     std::vector<double> speeds;
 };
 
-// The heap's peak above `before` while waiting for the condition.
-template <class Condition>
-std::size_t heapGrowthUntil(std::size_t before, Condition condition) {
-    std::size_t peak = before;
-    EXPECT_TRUE(eventually(
+// A runtime that answers with a frame announcing 4 GiB is dropped as soon as
+// the size arrives: the process takes next to nothing of what it streams,
+// the driver says so once per outage, and it goes on once the runtime
+// answers as it should.
+TEST(BrimsetWebDriverLinkTest, AReplyAnnouncedLargerThanTheDriverUsesIsRefusedUnreadAndSaidOncePerOutage) {
+    RawRuntime runtime;
+    SpeedReader reader(runtime.port(), SpeedReader::Start::Later);
+    auto const drops = [&] { return reader.linesWith("dropped the link"); };
+
+    // No more than one frame as large as the driver takes: what its threads
+    // and sockets hold on their own is far below that, and a frame
+    // announced as 4 GiB and taken in would be reserved whole at once.
+    constexpr auto heapBound = static_cast<std::size_t>(Connector::PLCConnector::MAX_REPLY_BYTES);
+    Testing::MemoryPeak heap;
+    reader.start();
+    ASSERT_TRUE(eventually(
         [&] {
-            peak = std::max(peak, Testing::heapInUse());
-            return condition();
+            heap.sample();
+            return runtime.dropped() >= 3;
         },
-        60s));
-    return peak - before;
+        30s));
+    ::testing::Test::RecordProperty("heapGrowth", std::to_string(heap.growth()));
+    if (Testing::HEAP_FIGURES) {
+        EXPECT_LT(heap.growth(), heapBound);
+    }
+    ASSERT_TRUE(eventually([&] { return drops() >= 1; }));
+    EXPECT_EQ(drops(), 1u);
+
+    runtime.setHostile(false);
+    ASSERT_TRUE(eventually([&] { return reader.readSince(0, 3.5); }, 30s));
+    // A new outage is said again.
+    runtime.setHostile(true);
+    ASSERT_TRUE(eventually([&] { return drops() == 2; }, 30s));
 }
 
 // Room for a reply's body: what the driver takes less the envelope and
@@ -589,13 +552,18 @@ TEST(BrimsetWebDriverLinkTest, AReplyOfTinyElementsIsRefusedBeforeItIsUnpackedAn
         };
         // The frame itself, on both ends of the loopback, stays; what it
         // would become unpacked is several times the bound.
-        auto const before = Testing::heapInUse();
+        Testing::MemoryPeak heap;
         auto const askedBefore = variablesAsked();
         peer.setRawVariables("5", Testing::packFilledArray(each.element, BODY_ROOM));
         // On a loaded machine a reply may also come after its request's
         // time-out, which refuses nothing: the wait is for a refusal.
-        auto const growth = heapGrowthUntil(
-            before, [&] { return reader.linesWith("is refused") >= 1 && variablesAsked() >= askedBefore + 4; });
+        EXPECT_TRUE(eventually(
+            [&] {
+                heap.sample();
+                return reader.linesWith("is refused") >= 1 && variablesAsked() >= askedBefore + 4;
+            },
+            60s));
+        auto const growth = heap.growth();
         ::testing::Test::RecordProperty(std::string("heapGrowth ") + each.name, std::to_string(growth));
         if (Testing::HEAP_FIGURES) {
             EXPECT_LT(growth, static_cast<std::size_t>(Connector::PLCConnector::MAX_UNPACKED_BYTES));

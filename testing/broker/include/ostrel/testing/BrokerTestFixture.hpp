@@ -139,10 +139,15 @@ protected:
     // so that a test sees it still in force; the real one starts at a second.
     std::shared_ptr<LoginThrottle> systemPasswordThrottle = std::make_shared<LoginThrottle>(
         LoginThrottle::Settings{.firstDelay = std::chrono::minutes(10), .maxDelay = std::chrono::minutes(10)});
-    std::shared_ptr<Broker> broker =
-        createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
-                      std::make_unique<FakeConfigurationLoader>(journal),
-                      std::make_unique<FakeServiceConfigurator>(journal), systemPasswordThrottle});
+    // A broker over these fakes but for the ones that write the project's
+    // configuration and connections.
+    std::shared_ptr<Broker> brokerWriting(std::unique_ptr<IConfigurationLoader> configurationLoader,
+                                          std::unique_ptr<IServiceConfigurator> serviceConfigurator) {
+        return createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
+                             std::move(configurationLoader), std::move(serviceConfigurator), systemPasswordThrottle});
+    }
+    std::shared_ptr<Broker> broker = brokerWriting(std::make_unique<FakeConfigurationLoader>(journal),
+                                                   std::make_unique<FakeServiceConfigurator>(journal));
 
     static std::shared_ptr<IService> standin(std::string const& name) { return Standins::createStandin(name); }
     static Standins::CallRecorder& calls(std::shared_ptr<IService> const& service) {
@@ -151,11 +156,12 @@ protected:
 
     // What the system service does at start: every service gets the broker,
     // then the broker binds the proxies in load order.
-    void load(std::vector<std::shared_ptr<IService>> const& services) {
+    void load(std::vector<std::shared_ptr<IService>> const& services) { load(services, broker); }
+    static void load(std::vector<std::shared_ptr<IService>> const& services, std::shared_ptr<Broker> const& into) {
         for (auto const& service : services) {
-            service->setBroker(broker);
+            service->setBroker(into);
         }
-        broker->start(services);
+        into->start(services);
     }
 
     // Returns once everything queued on the "system" loop so far has run.

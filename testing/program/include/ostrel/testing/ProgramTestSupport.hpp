@@ -18,6 +18,7 @@
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/HttpClient.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/OperatorWebsocket.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -436,6 +437,14 @@ public:
             if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
         }
         return -1;
+    }
+    // The most resident memory (KiB) from now on: read at the test's own
+    // steps, or every `every` until stopped.
+    auto residentPeak() const {
+        return MemoryPeak([this] { return residentKiB(); });
+    }
+    auto residentSampler(std::chrono::microseconds every) const {
+        return PeakSampler(every, [this] { return residentKiB(); });
     }
     std::size_t openDescriptors() const {
         std::error_code error;
