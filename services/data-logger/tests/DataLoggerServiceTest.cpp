@@ -681,17 +681,7 @@ TEST_F(DataLoggerServiceTest, TextsFloodingFastLoggersKeepTheWaitingBatchesAndTh
         auto const sqlite = static_cast<std::size_t>(std::max(sqliteBefore, sqlite3_memory_used()));
         return all - std::min(all, sqlite);
     };
-    auto const before = heap();
-    std::atomic<bool> measuring{true};
-    std::atomic<std::size_t> peak{0};
-    std::thread sampler([&] {
-        while (measuring) {
-            auto const now = heap();
-            auto const grown = now - std::min(now, before);
-            if (grown > peak) peak = grown;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+    OstrelIot::Testing::PeakSampler sampler(std::chrono::microseconds(200), heap);
     auto const text = [&](int round, std::uint32_t element) {
         return fmt::format("{:06}-{}-", round, element) + std::string(textBytes - 9, 'x');
     };
@@ -723,8 +713,7 @@ TEST_F(DataLoggerServiceTest, TextsFloodingFastLoggersKeepTheWaitingBatchesAndTh
     };
     bool const newest =
         eventually([&] { return newestStored() == elementCount * loggerCount; }, std::chrono::seconds(60));
-    measuring = false;
-    sampler.join();
+    auto const peak = sampler.stop();
     ASSERT_GE(textArrayRows() - rowsBefore, storedTexts * loggerCount) << round << " rounds published";
     EXPECT_TRUE(newest) << newestStored() << " rows of the newest texts";
     // Beside the bound: a batch being published and one being merged, a
