@@ -116,6 +116,20 @@ bool CoreBase::Refusals::count() {
 // clients holding their shares take the last ones, kept for newcomers.
 std::shared_ptr<void const> CoreBase::admitConnection(std::string const& address) {
     if (auto place = places.take(address, 1)) return place;
+    // Never a connection closed for a newcomer that its share or the room
+    // kept for newcomers would refuse anyway.
+    if (places.held() >= places.limit && places.fits(address, 1, 1) && makeRoom()) {
+        if (auto place = places.take(address, 1)) {
+            if (closedForRoom.count()) {
+                spdlog::warn(
+                    "{}: {} connections are open, the most allowed: the one that waited longest for its "
+                    "client is closed for a new one ({} closed since the last report)",
+                    settings.logName, places.held(), closedForRoom.sinceReport + 1);
+                closedForRoom.sinceReport = 0;
+            }
+            return place;
+        }
+    }
     auto const fromAddress = places.heldBy(address);
     if (places.held() >= places.limit) {
         if (refused.count()) {
@@ -142,6 +156,22 @@ std::shared_ptr<void const> CoreBase::admitConnection(std::string const& address
         refusedForNewcomers.sinceReport = 0;
     }
     return nullptr;
+}
+
+bool CoreBase::makeRoom() {
+    std::shared_ptr<Closable> first;
+    auto firstEnd = std::chrono::steady_clock::time_point::max();
+    for (auto const& [id, tracked] : connections) {
+        auto connection = tracked.connection.lock();
+        if (!connection) continue;
+        if (auto const end = connection->waitsForClientUntil(); end && (!first || *end < firstEnd)) {
+            first = std::move(connection);
+            firstEnd = *end;
+        }
+    }
+    if (!first) return false;
+    first->closeForRoom();
+    return true;
 }
 
 bool CoreBase::isOwnHostName(std::string_view name) {

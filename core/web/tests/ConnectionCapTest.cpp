@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,44 @@ int openWebsocket(std::uint16_t port, char const* sourceAddress) {
     return -1;
 }
 
+// A connection from the given loopback address whose first request was
+// answered and that is kept alive: the server holds it, waiting for its
+// next request. -1 when it was refused.
+int keptAlive(std::uint16_t port, char const* sourceAddress) {
+    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return -1;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string const ask = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string answer;
+    if (::bind(socket, reinterpret_cast<sockaddr const*>(&source), sizeof source) == 0 &&
+        ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
+        ::send(socket, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+        while (!answer.ends_with("\r\n\r\npong")) {
+            pollfd readable{socket, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&readable, 1, 30'000) != 1 || ::recv(socket, &byte, 1, 0) != 1) break;
+            answer.push_back(byte);
+        }
+    }
+    if (answer.starts_with("HTTP/1.1 200")) return socket;
+    ::close(socket);
+    return -1;
+}
+
+// Whether the server has ended the connection (without waiting).
+bool endedByServer(int socket) {
+    pollfd readable{socket, POLLIN, 0};
+    if (::poll(&readable, 1, 0) != 1) return false;
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 // The answer to one request from the given loopback address, as it came on
 // the wire; empty when the server closed the connection unanswered.
 std::string ping(std::uint16_t port, char const* sourceAddress = "127.0.0.1") {
@@ -172,7 +211,11 @@ TEST(ConnectionCap, FiveThousandConnectionsLeaveTheCapOpenAndTheServerAnswering)
                         "16; 127.0.0.2 holds 128: its new connections are closed at once"),
               1u)
         << log.dump();
-    EXPECT_EQ(ping(port, "127.0.0.11"), "") << "the cap holds for a newcomer too";
+    // The cap holds for a newcomer too: it takes the place of the
+    // connection that has waited longest for its client.
+    EXPECT_EQ(ping(port, "127.0.0.11"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+    ASSERT_TRUE(eventually([&] { return floods.ended() >= connections - 511; }, 60s));
+    EXPECT_EQ(floods.ended(), connections - 511u);
 
     // The admitted connections end and the server takes new ones again.
     floods.closeAll();
@@ -288,6 +331,69 @@ TEST(ConnectionCap, OneAddressNeverHoldsMoreThanHalfOfTheConnections) {
     EXPECT_EQ(ping(port, "127.0.0.3"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
     ASSERT_TRUE(eventually([&] { return flood.ended() >= 4; }, 30s)) << flood.ended() << " were closed";
     EXPECT_EQ(flood.ended(), 4u);
+}
+
+// Clients from many addresses, each far below its share, that send a byte
+// now and then would keep every place for good, each within its header and
+// body times: when the server is full, a new connection takes the place of
+// the one whose wait for its client ends first. A connection whose request
+// is handled and a websocket are never closed for it.
+TEST(ConnectionCap, AFullServerClosesTheConnectionThatWaitsLongestForItsClientForANewOne) {
+    constexpr int places = 16;
+    std::string const pong = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong";
+    struct Case {
+        char const* holders;
+        // What each holder sends after its first request was answered.
+        std::string then;
+        bool newcomerIn;
+    };
+    std::string const post =
+        "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+    for (auto const& c : {Case{"a header that has not ended", "GET /ping HTTP/1.1\r\nHost: 127", true},
+                          Case{"a body that has not ended", post + "[0,", true}, Case{"nothing, kept alive", "", true},
+                          Case{"websockets", "", false}}) {
+        SCOPED_TRACE(c.holders);
+        OstrelIot::Testing::LogCapture log;
+        EventLoop loop;
+        ServerSettings settings;
+        settings.logName = "web-test";
+        // Times and a rate that would let the holders stay all the test long.
+        settings.headerTimeout = 60s;
+        settings.bodyIdleTimeout = 60s;
+        settings.bodyMinRate = 1;
+        settings.maxConnections = places;
+        HttpServer server(loop.context(), settings);
+        server.routes().add("^/ping$", "GET", [](Request const&, Response& r) { r.answer(200, "pong"); });
+        server.websockets().add("^/screen$", WebsocketEndpoint{});
+        auto const port = server.start(0);
+
+        // One connection from each of 16 addresses: none past the room
+        // kept for newcomers.
+        std::vector<int> holders;
+        for (int i = 0; i < places; ++i) {
+            auto const from = "127.0.0." + std::to_string(i + 2);
+            auto const socket = std::string(c.holders) == "websockets" ? openWebsocket(port, from.c_str())
+                                                                       : keptAlive(port, from.c_str());
+            ASSERT_GE(socket, 0) << from;
+            holders.push_back(socket);
+            ASSERT_EQ(::send(socket, c.then.data(), c.then.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.then.size()));
+        }
+        auto const ended = [&] { return std::count_if(holders.begin(), holders.end(), endedByServer); };
+
+        EXPECT_EQ(ping(port, "127.0.0.1"), c.newcomerIn ? pong : "");
+        if (c.newcomerIn) {
+            ASSERT_TRUE(eventually([&] { return ended() >= 1; }, 30s));
+            EXPECT_EQ(log.count("web-test: 16 connections are open, the most allowed: the one that waited longest "
+                                "for its client is closed for a new one"),
+                      1u)
+                << log.dump();
+        } else {
+            EXPECT_EQ(log.count("web-test: 16 connections are open, the most allowed: new connections are closed"), 1u)
+                << log.dump();
+        }
+        EXPECT_EQ(ended(), c.newcomerIn ? 1 : 0) << "one place is taken back for one newcomer";
+        for (int const socket : holders) ::close(socket);
+    }
 }
 
 }  // namespace

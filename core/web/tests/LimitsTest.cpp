@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -41,6 +42,7 @@ ServerSettings smallLimits() {
     settings.bodyLimit = 1024;
     settings.bodyBudget = 4096;
     settings.bodyIdleTimeout = 300ms;
+    settings.bodyMinRate = 100;
     settings.headerLimit = 2048;
     return settings;
 }
@@ -257,16 +259,38 @@ TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {
     EXPECT_EQ(received, "");
     EXPECT_GE(seconds, 0.25);
     EXPECT_LT(seconds, 3.0);
+}
 
-    // A body that keeps coming is read to its end, however long it takes in all.
-    auto trickle = sendRaw(announced(8));
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(100ms);  // the client's pace, longer in all than the idle time
-        asio::write(*trickle, asio::buffer(std::string(1, 'x')));
+// A body that keeps coming is read to its end, however long it takes in
+// all, as long as it comes at the least rate (100 bytes a second here)
+// after its first idle time; one that trickles in slower, a few bytes well
+// within each idle time, ends its connection instead of keeping its place
+// for the whole body time.
+TEST_F(LimitsTest, ABodyThatTricklesBelowTheLeastRateEndsItsConnection) {
+    struct Case {
+        std::size_t bytesAStep;
+        bool answered;
+    };
+    constexpr std::size_t length = 200;
+    for (auto const c : {Case{20, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.bytesAStep);
+        auto trickle = sendRaw(announced(length));
+        trickle->non_blocking(true);
+        std::string received;
+        boost::system::error_code ec;
+        // A step every 50 ms, the client's pace: 400 or 20 bytes a second.
+        for (std::size_t sent = 0; sent < length && !ec; sent += c.bytesAStep) {
+            std::this_thread::sleep_for(50ms);
+            asio::write(*trickle, asio::buffer(std::string(c.bytesAStep, 'x')), ec);
+            std::array<char, 256> data{};
+            auto const n = trickle->read_some(asio::buffer(data), ec);
+            if (ec == asio::error::would_block) ec = {};
+            received.append(data.data(), n);
+        }
+        trickle->non_blocking(false);
+        if (!ec) received += answerOf(*trickle);
+        EXPECT_EQ(received, c.answered ? "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n200" : "");
     }
-    std::string answer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n8").size(), '\0');
-    asio::read(*trickle, asio::buffer(answer));
-    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n8");
 }
 
 // A large body is received in pieces and becomes one text of its size:
@@ -725,6 +749,7 @@ TEST(ServerSettings, DefaultsAreTheServersUsualLimits) {
     EXPECT_EQ(settings.headerTimeout, 5s);
     EXPECT_EQ(settings.bodyTimeout, 300s);
     EXPECT_EQ(settings.bodyIdleTimeout, 5s);
+    EXPECT_EQ(settings.bodyMinRate, 1024u);
     EXPECT_EQ(settings.handshakeTimeout, 5s);
     EXPECT_EQ(settings.bodyLimit, 16u * 1024 * 1024);
     EXPECT_EQ(settings.bodyBudget, 64u * 1024 * 1024);

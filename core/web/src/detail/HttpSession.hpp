@@ -44,6 +44,7 @@ public:
         id = core->track(this->weak_from_this());
         if constexpr (isTls<Stream>) {
             lowest().expires_after(core->settings.handshakeTimeout);
+            clientWait = std::chrono::steady_clock::now() + core->settings.handshakeTimeout;
             stream.async_handshake(asio::ssl::stream_base::server,
                                    beast::bind_front_handler(&HttpSession::onHandshake, this->shared_from_this()));
         } else {
@@ -56,10 +57,19 @@ public:
         if (draining) draining->roomRetry.cancel();
     }
 
+    std::optional<std::chrono::steady_clock::time_point> waitsForClientUntil() const override { return clientWait; }
+
+    void closeForRoom() override {
+        place.reset();
+        clientWait.reset();
+        abort();
+    }
+
 private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
 
     void onHandshake(error_code ec) {
+        clientWait.reset();
         if (ec) {
             fail(*core, ec, "TLS handshake");
             return abort();
@@ -74,12 +84,15 @@ private:
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core->settings.headerLimit, UINT32_MAX)));
         parser->body_limit(core->settings.bodyLimit);
+        // The whole header within the time, however its bytes trickle in.
         lowest().expires_after(core->settings.headerTimeout);
+        clientWait = std::chrono::steady_clock::now() + core->settings.headerTimeout;
         http::async_read_header(stream, buffer, *parser,
                                 beast::bind_front_handler(&HttpSession::onHeader, this->shared_from_this()));
     }
 
     void onHeader(error_code ec, std::size_t) {
+        clientWait.reset();
         if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large);
         if (ec) {
             fail(*core, ec, "read header");
@@ -89,7 +102,9 @@ private:
             return refuseBody(static_cast<http::status>(refused));
         }
         rememberScreenedFields();
-        bodyDeadline = std::chrono::steady_clock::now() + core->settings.bodyTimeout;
+        bodyStart = std::chrono::steady_clock::now();
+        bodyArrived = 0;
+        bodyDeadline = bodyStart + core->settings.bodyTimeout;
         lowest().expires_at(bodyDeadline);
         auto const& expect = parser->get()[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
@@ -109,16 +124,24 @@ private:
     }
 
     // Part by part, so that a body that stops coming ends its connection
-    // after the idle time and the body is charged as it grows.
+    // after the idle time, one that trickles in below the least rate ends it
+    // too, and the body is charged as it grows.
     void readBody() {
         if (parser->is_done()) return onRead();
-        auto const idleEnd = std::chrono::steady_clock::now() + core->settings.bodyIdleTimeout;
-        lowest().expires_at(std::min(bodyDeadline, idleEnd));
+        auto end = std::min(bodyDeadline, std::chrono::steady_clock::now() + core->settings.bodyIdleTimeout);
+        if (auto const rate = core->settings.bodyMinRate; rate > 0) {
+            auto const due = std::chrono::milliseconds(bodyArrived / rate * 1000 + bodyArrived % rate * 1000 / rate);
+            end = std::min(end, bodyStart + core->settings.bodyIdleTimeout + due);
+        }
+        lowest().expires_at(end);
+        clientWait = end;
         http::async_read_some(stream, buffer, *parser,
                               beast::bind_front_handler(&HttpSession::onBodyPart, this->shared_from_this()));
     }
 
-    void onBodyPart(error_code ec, std::size_t) {
+    void onBodyPart(error_code ec, std::size_t arrived) {
+        clientWait.reset();
+        bodyArrived += arrived;
         if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large);
         if (ec) {
             fail(*core, ec, "read");
@@ -602,6 +625,8 @@ private:
             error_code ignored;
             self->lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             self->lowest().expires_after(drainTime);
+            // Only a courtesy to the client: a full server may take its place.
+            self->clientWait = std::chrono::steady_clock::now() + drainTime;
             self->drain();
         });
     }
@@ -675,6 +700,12 @@ private:
     std::optional<http::request_parser<ArrivingBody>> parser;
     std::array<char, 4096> scratch{};
     std::chrono::steady_clock::time_point bodyDeadline{};
+    // When the body's time began, and its bytes that came since.
+    std::chrono::steady_clock::time_point bodyStart{};
+    std::size_t bodyArrived = 0;
+    // The end of the wait for the client's bytes, while it waits for them
+    // (Closable::waitsForClientUntil).
+    std::optional<std::chrono::steady_clock::time_point> clientWait;
     std::size_t bodyBytes = 0;
     std::size_t answerBytes = 0;
     std::uint64_t id = 0;

@@ -32,6 +32,14 @@ class Closable {
 public:
     virtual ~Closable() = default;
     virtual void abort() = 0;
+    // When the connection's wait for its client's bytes ends (the time for
+    // a handshake, a header, or a body at its least rate), while it waits
+    // for them; none while its request is handled or its answer written,
+    // nor for a websocket: such a connection is never closed to make room.
+    virtual std::optional<std::chrono::steady_clock::time_point> waitsForClientUntil() const { return std::nullopt; }
+    // Gives its place among the server's connections back at once and
+    // closes the connection, for a new one.
+    virtual void closeForRoom() {}
 };
 
 // A connection whose outgoing messages wait in a queue that the server's
@@ -110,7 +118,11 @@ struct CoreBase {
     // None past the server's most connections, the address's share, or,
     // for an address holding more than a newcomer's room, where the room
     // kept for newcomers begins: the new connection is then to be closed at
-    // once. Logs the first refusal of a burst.
+    // once. Logs the first refusal of a burst. When every place is taken,
+    // the connection whose wait for its client ends first gives its place
+    // to the new one (clients that send a byte now and then from many
+    // addresses would otherwise keep the server full for good); only when
+    // none waits for its client is the new connection refused.
     std::shared_ptr<void const> admitConnection(std::string const& address);
 
     // Request body bytes held by all connections and by each remote
@@ -190,6 +202,9 @@ private:
     static unsigned statusOf(Fault fault);
     std::optional<Fault> faultOf(RequestHead const& head);
     void reportScreened(RequestHead const& head, Fault fault);
+    // Closes the connection whose wait for its client ends first; false
+    // when no connection waits for its client.
+    bool makeRoom();
 
     // Refusals of one kind, reported once per burst.
     struct Refusals {
@@ -229,6 +244,7 @@ private:
     Refusals refused;
     Refusals refusedFromAddress;
     Refusals refusedForNewcomers;
+    Refusals closedForRoom;
     Refusals screened;
     LogRepeatLimiter failures;
     LogRepeatLimiter budgetCloses;

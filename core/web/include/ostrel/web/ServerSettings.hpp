@@ -25,6 +25,15 @@ struct ServerSettings {
     // stalls ends its connection instead of holding its slot and its part of
     // the body budget for the whole body time.
     std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(5);
+    // Least rate of a request's body, in bytes a second, after its first
+    // bodyIdleTimeout: a body that comes slower ends its connection. A byte
+    // every second or two keeps a body from going idle, and would keep its
+    // connection's slot for the whole body time; a body that comes
+    // at the rate gets a second more for each bodyMinRate bytes. 1 KiB/s
+    // is below the slowest link a screen or a tool uses, and the bodies the
+    // servers take (commands and settings of a few KiB) come whole within
+    // the idle time first. 0 for none.
+    std::size_t bodyMinRate = 1024;
     // Time for the TLS handshake, and for the websocket handshake and close.
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(5);
     // Largest request body; a larger one is answered 413 and the connection
