@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -78,9 +80,12 @@ private:
     std::vector<bool> endedFlags;
 };
 
-// A websocket opened from the given loopback address to "/screen": its
-// socket, or -1 when the server did not take the upgrade.
-int openWebsocket(std::uint16_t port, char const* sourceAddress) {
+// Sends `request` on a new connection from the given loopback address and
+// reads what comes until `answered(text)`: the socket when the answer
+// starts with `status`, or -1 (it is closed then). Bounded: a server that
+// answers nothing fails the test instead of hanging it.
+int askFrom(std::uint16_t port, char const* sourceAddress, std::string const& request,
+            std::function<bool(std::string const&)> const& answered, std::string_view status) {
     int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0) return -1;
     sockaddr_in source{};
@@ -90,54 +95,39 @@ int openWebsocket(std::uint16_t port, char const* sourceAddress) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string const upgrade =
-        "GET /screen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     std::string answer;
     if (::bind(socket, reinterpret_cast<sockaddr const*>(&source), sizeof source) == 0 &&
         ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
-        ::send(socket, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(upgrade.size())) {
-        // Bounded: a server that answers nothing fails the test instead of hanging it.
-        while (answer.find("\r\n\r\n") == std::string::npos) {
+        ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        while (!answered(answer)) {
             pollfd readable{socket, POLLIN, 0};
             char byte = 0;
             if (::poll(&readable, 1, 30'000) != 1 || ::recv(socket, &byte, 1, 0) != 1) break;
             answer.push_back(byte);
         }
     }
-    if (answer.starts_with("HTTP/1.1 101")) return socket;
+    if (answer.starts_with(status)) return socket;
     ::close(socket);
     return -1;
+}
+
+// A websocket opened from the given loopback address to "/screen": its
+// socket, or -1 when the server did not take the upgrade.
+int openWebsocket(std::uint16_t port, char const* sourceAddress) {
+    return askFrom(
+        port, sourceAddress,
+        "GET /screen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        [](std::string const& answer) { return answer.find("\r\n\r\n") != std::string::npos; }, "HTTP/1.1 101");
 }
 
 // A connection from the given loopback address whose first request was
 // answered and that is kept alive: the server holds it, waiting for its
 // next request. -1 when it was refused.
 int keptAlive(std::uint16_t port, char const* sourceAddress) {
-    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0) return -1;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string const ask = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string answer;
-    if (::bind(socket, reinterpret_cast<sockaddr const*>(&source), sizeof source) == 0 &&
-        ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
-        ::send(socket, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
-        while (!answer.ends_with("\r\n\r\npong")) {
-            pollfd readable{socket, POLLIN, 0};
-            char byte = 0;
-            if (::poll(&readable, 1, 30'000) != 1 || ::recv(socket, &byte, 1, 0) != 1) break;
-            answer.push_back(byte);
-        }
-    }
-    if (answer.starts_with("HTTP/1.1 200")) return socket;
-    ::close(socket);
-    return -1;
+    return askFrom(
+        port, sourceAddress, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        [](std::string const& answer) { return answer.ends_with("\r\n\r\npong"); }, "HTTP/1.1 200");
 }
 
 // Whether the server has ended the connection (without waiting).
