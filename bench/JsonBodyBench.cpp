@@ -14,7 +14,8 @@
 // them all.
 //
 // Last, what the tree of a project's file takes of the heap against its
-// text: the example project's files, the tags of a plant of 10,000 tags
+// text, and the most its parse counts of it while it is built (the moment
+// an array's storage doubles included): the example project's files, the tags of a plant of 10,000 tags
 // (the example's tags over and over, in the engineering tool's form and in
 // the runtime file's) and a file of small objects, each read as the host
 // reads it, and whether it passes the tree's bound (MAX_JSON_FILE_TREE_BYTES);
@@ -176,8 +177,54 @@ std::size_t heapOfTree(std::string const& text) {
     return OstrelIot::Testing::heapInUse() - before;
 }
 
-void projectTrees(std::vector<std::string>& figures) {
+// Whether `text`, read as the host reads a file, is refused within `bound`.
+bool refused(std::string const& text, std::size_t bound) {
+    try {
+        std::istringstream in(text);
+        OstrelIot::parseJsonStream(in, bound);
+        return false;
+    } catch (OstrelIot::JsonTreeTooLarge const&) {
+        return true;
+    }
+}
+
+// The least bound within which `text` is read, to a 200th of its tree: the
+// most its tree takes of the heap as the parse counts it, the moment an
+// array's storage doubles (its old block beside the new) included, which
+// the tree once read no longer shows.
+std::size_t countedPeak(std::string const& text, std::size_t treeBytes) {
+    std::size_t read = 4 * treeBytes + 1024 * 1024;
+    std::size_t refusedAt = 0;
+    while (read - refusedAt > treeBytes / 200 + 1) {
+        auto const middle = refusedAt + (read - refusedAt) / 2;
+        (refused(text, middle) ? refusedAt : read) = middle;
+    }
+    return read;
+}
+
+// What the tree of `text` takes of the heap once read against its text, the
+// most the parse counts of it while it is built, and whether `bound` reads
+// or refuses it. Below a MiB the blocks the parser takes and frees on its
+// way, which glibc's figures count as in use (its per-thread caches), are
+// much of a tree's heap.
+void treeFigure(std::vector<std::string>& figures, std::string const& name, std::string const& text,
+                std::size_t bound) {
     constexpr double MiB = 1024 * 1024;
+    auto const treeBytes = heapOfTree(text);
+    auto const peak = countedPeak(text, treeBytes);
+    char figure[360];
+    std::snprintf(figure, sizeof figure,
+                  "tree of %s: %.2f MiB of text, %.2f MiB of heap (%.1f times), %.2f MiB counted at its most, "
+                  "%.0f%% of its bound of %.0f MiB: %s",
+                  name.c_str(), static_cast<double>(text.size()) / MiB, static_cast<double>(treeBytes) / MiB,
+                  static_cast<double>(treeBytes) / static_cast<double>(text.size()), static_cast<double>(peak) / MiB,
+                  100.0 * static_cast<double>(peak) / static_cast<double>(bound), static_cast<double>(bound) / MiB,
+                  refused(text, bound) ? "refused" : "read");
+    figures.emplace_back(figure);
+    std::puts(figure);
+}
+
+void projectTrees(std::vector<std::string>& figures) {
     struct File {
         std::string name;
         std::string text;
@@ -192,38 +239,7 @@ void projectTrees(std::vector<std::string>& figures) {
     files.push_back({"10,000 tags, Tags.json", plant.dump(4)});
     files.push_back({"10,000 tags, TagsRuntime.json", runtimeTags(plant).dump(4)});
     files.push_back({"small objects, 8 MiB", repeated(8 * 1024 * 1024, R"({"pad":[)", R"({"a":1,"b":[0]})", "]}")});
-    for (auto const& file : files) {
-        auto const treeBytes = heapOfTree(file.text);
-        auto const refusedWithin = [&file](std::size_t bound) {
-            try {
-                std::istringstream in(file.text);
-                OstrelIot::parseJsonStream(in, bound);
-                return false;
-            } catch (OstrelIot::JsonTreeTooLarge const&) {
-                return true;
-            }
-        };
-        // How near the count comes to the heap: a tree counted within a
-        // tenth of it is read within a bound of a tenth more, and refused
-        // within one of a tenth less. Not for a tree of a few KiB: the blocks
-        // the parser takes and frees on its way stay counted as in use in
-        // glibc's figures (its per-thread caches), and are most of such a
-        // tree's.
-        auto const tenth = treeBytes / 10;
-        auto const near = treeBytes < 1024 * 1024                                                 ? "-"
-                          : !refusedWithin(treeBytes + tenth) && refusedWithin(treeBytes - tenth) ? "yes"
-                                                                                                  : "no";
-        char figure[240];
-        std::snprintf(figure, sizeof figure,
-                      "tree of %s: %.2f MiB of text, %.2f MiB of heap (%.1f times), %s; counted within a tenth of "
-                      "the heap: %s",
-                      file.name.c_str(), static_cast<double>(file.text.size()) / MiB,
-                      static_cast<double>(treeBytes) / MiB,
-                      static_cast<double>(treeBytes) / static_cast<double>(file.text.size()),
-                      refusedWithin(OstrelIot::MAX_JSON_FILE_TREE_BYTES) ? "refused" : "read", near);
-        figures.emplace_back(figure);
-        std::puts(figure);
-    }
+    for (auto const& file : files) treeFigure(figures, file.name, file.text, OstrelIot::MAX_JSON_FILE_TREE_BYTES);
 }
 
 // What the tree of the largest bodies the clients send takes of the heap
@@ -320,27 +336,7 @@ void bodyTrees(std::vector<std::string>& figures) {
     // What a body of small values within the editor's bound of text makes.
     bodies.push_back(
         {"small objects, 16 MiB", repeated(16 * MiB, "[", "{}", "]"), OstrelIot::MAX_JSON_BODY_TREE_BYTES});
-    for (auto const& body : bodies) {
-        auto const treeBytes = heapOfTree(body.text);
-        bool refused = false;
-        try {
-            std::istringstream in(body.text);
-            OstrelIot::parseJsonStream(in, body.bound);
-        } catch (OstrelIot::JsonTreeTooLarge const&) {
-            refused = true;
-        }
-        char figure[320];
-        std::snprintf(figure, sizeof figure,
-                      "tree of the body %s: %.2f MiB of text, %.2f MiB of heap (%.1f times), %.0f%% of its bound "
-                      "of %.0f MiB: %s",
-                      body.name.c_str(), static_cast<double>(body.text.size()) / MiB,
-                      static_cast<double>(treeBytes) / MiB,
-                      static_cast<double>(treeBytes) / static_cast<double>(body.text.size()),
-                      100.0 * static_cast<double>(treeBytes) / static_cast<double>(body.bound),
-                      static_cast<double>(body.bound) / MiB, refused ? "refused" : "read");
-        figures.emplace_back(figure);
-        std::puts(figure);
-    }
+    for (auto const& body : bodies) treeFigure(figures, "the body " + body.name, body.text, body.bound);
 }
 
 // What parsing a small body costs per request, the way the routes parsed it

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <limits>
 #include <optional>
@@ -99,14 +100,35 @@ std::size_t textBytes(std::size_t length) {
     return length <= keptInside ? 0 : heapBlock(length + 1);
 }
 
-// What the storage of an array of `size` values grows by when one more is
-// added: it doubles (1, 2, 4, ...) into a block of its own once full, and
-// the old block goes.
-std::size_t arrayGrowth(std::size_t size) {
+// The storage of an array of `size` values when one more is added: once
+// full it doubles (1, 2, 4, ...) into a new block, and the old block goes
+// only after the values were moved over, so that for that moment the heap
+// holds both: half as much again as the array holds after.
+struct ArrayGrowth {
+    std::size_t taken = 0;
+    std::size_t freed = 0;
+};
+
+ArrayGrowth arrayGrowth(std::size_t size) {
     bool const full = size == 0 || (size & (size - 1)) == 0;
-    if (!full) return 0;
-    auto const grown = heapBlock(std::max<std::size_t>(1, 2 * size) * sizeof(Json));
-    return size == 0 ? grown : grown - heapBlock(size * sizeof(Json));
+    if (!full) return {};
+    return {heapBlock(std::max<std::size_t>(1, 2 * size) * sizeof(Json)),
+            size == 0 ? 0 : heapBlock(size * sizeof(Json))};
+}
+
+// What the heap holds beside a tree while the library takes it apart (its
+// values' destructor): a list of its values yet to go, first the top's
+// (room taken for all of them at once), then, the last of them first, each
+// container's values added behind the ones waiting before it (the list
+// grows by doubling, its old block beside the new for the moment). With the
+// top holding `topValues` and the list at most `waiting` values long, the
+// most it holds.
+std::size_t droppingList(std::size_t topValues, std::size_t waiting) {
+    if (waiting == 0 && topValues == 0) return 0;
+    auto const first = std::max<std::size_t>(topValues, 1);
+    if (waiting <= first) return heapBlock(first * sizeof(Json));
+    auto const last = first << (std::bit_width((waiting - 1) / first) - 1);
+    return heapBlock(last * sizeof(Json)) + heapBlock(2 * last * sizeof(Json));
 }
 
 [[noreturn]] void refuseNesting() {
@@ -125,10 +147,12 @@ std::size_t arrayGrowth(std::size_t size) {
 // is built alone and handed over at its end, and the array is never built.
 //
 // The tree is counted as it is built, each value, member and text as the
-// heap will hold it, and the value is refused with JsonTreeTooLarge once the
-// count passes maxTreeBytes (each element handed over alone: once its own
-// count passes maxElementBytes): what was built goes again with the
-// exception.
+// heap will hold it, at the most the heap holds for it (while each value
+// is added: an array's storage as it doubles, the parser's buffers beside
+// the tree; once the tree goes: the list the library takes it apart with),
+// and the value is refused with JsonTreeTooLarge before that count passes
+// maxTreeBytes (each element handed over alone: its own count,
+// maxElementBytes): what was built goes again with the exception.
 class NestingCheckedBuilder {
 public:
     using json = nlohmann::json;
@@ -155,9 +179,11 @@ public:
         return scalar(0, [value](Builder& to) { return to.number_unsigned(value); });
     }
     bool number_float(json::number_float_t value, json::string_t const& text) {
+        scanned(text);
         return scalar(0, [value, &text](Builder& to) { return to.number_float(value, text); });
     }
     bool string(json::string_t& value) {
+        scanned(value);
         return scalar(STRING_BYTES + textBytes(value.size()), [&value](Builder& to) { return to.string(value); });
     }
     bool binary(json::binary_t& value) {
@@ -178,6 +204,8 @@ public:
         return open(true, [elements](Builder& to) { return to.start_array(elements); });
     }
     bool key(json::string_t& name) {
+        scanned(name);
+        ++values[depth];
         take(MEMBER_BYTES + textBytes(name.size()));
         return target().key(name);
     }
@@ -216,14 +244,42 @@ private:
         (*element)(std::move(current));
     }
 
+    // The parser's own buffers of the token at hand: the text as it is
+    // read and as it is decoded (`token`, the builder's value copied from
+    // it). Emptied for each token, they keep the room of the longest one so
+    // far till the parse ends, beside the tree.
+    void scanned(json::string_t const& token) {
+        scannerBytes = std::max(scannerBytes, 2 * textBytes(token.capacity()));
+    }
+
+    // The depth of the value whose tree is counted: the whole, or inside a
+    // list each element.
+    std::size_t top() const { return list ? 2 : 1; }
+
     // Counts `bytes` more of the tree, and the place of the value at hand
-    // in its array; refuses the value past the bound. Inside a list each
-    // element is counted from its start: the ones before it are gone.
+    // in its container, and refuses the value once the heap would hold more
+    // than the bound at the most it holds for the tree: while the value is
+    // added (an array's old block still beside its grown one, the parser's
+    // buffers) or once the tree goes again (the library's list of the values
+    // yet to go beside it). Inside a list each element is counted from its
+    // start: the ones before it are gone.
     void take(std::size_t bytes) {
-        if (list && depth == 1) treeBytes = 0;
-        if (depth > 0 && inArray[depth]) bytes += arrayGrowth(arraySize[depth]++);
-        treeBytes += bytes;
-        if (treeBytes > (list ? maxElementBytes : maxTreeBytes)) refuseTree();
+        if (list && depth == 1) {
+            treeBytes = 0;
+            longestWaiting = 0;
+        }
+        ArrayGrowth growth;
+        if (depth > 0 && inArray[depth]) growth = arrayGrowth(values[depth]++);
+        // Taken apart the last value first, a container's values wait
+        // behind those before it in each container around it (an object's
+        // members go in the order of their names, counted here in the order
+        // they came: the one estimate in this count).
+        if (depth > top()) longestWaiting = std::max(longestWaiting, waitingBefore[depth] + values[depth]);
+        treeBytes += bytes + growth.taken;
+        auto const adding = treeBytes + scannerBytes;
+        treeBytes -= growth.freed;
+        auto const dropping = treeBytes + droppingList(depth >= top() ? values[top()] : 0, longestWaiting);
+        if (std::max(adding, dropping) > (list ? maxElementBytes : maxTreeBytes)) refuseTree();
     }
 
     [[noreturn]] void refuseTree() const {
@@ -251,7 +307,8 @@ private:
         begin();
         if (++depth > MAX_JSON_DEPTH) refuseNesting();
         inArray[depth] = array;
-        arraySize[depth] = 0;
+        values[depth] = 0;
+        waitingBefore[depth] = depth > top() ? waitingBefore[depth - 1] + values[depth - 1] - 1 : 0;
         return event(target());
     }
 
@@ -270,20 +327,27 @@ private:
     bool list = false;
     json current;
     std::optional<Builder> piece;
-    // Of each container open, whether it is an array, and the values of
-    // each array so far (index 1 the outermost).
+    // Of each container open (index 1 the outermost): whether it is an
+    // array, its values (or members) so far, and how many values wait
+    // before it while the tree is taken apart (those before it in each
+    // container around it, inside the value counted).
     std::bitset<MAX_JSON_DEPTH + 1> inArray;
-    std::array<std::size_t, MAX_JSON_DEPTH + 1> arraySize{};
+    std::array<std::size_t, MAX_JSON_DEPTH + 1> values{};
+    std::array<std::size_t, MAX_JSON_DEPTH + 1> waitingBefore{};
+    // The longest the list of values yet to go grows while the tree is
+    // taken apart.
+    std::size_t longestWaiting = 0;
     std::size_t const maxTreeBytes;
     std::size_t const maxElementBytes;
     std::size_t treeBytes = 0;
+    std::size_t scannerBytes = 0;
 };
 
 // No tree takes more of the heap than this many times its text as
 // NestingCheckedBuilder counts it: the costliest values, empty objects in
-// an array ("{},"), take 32 times theirs. A text this many times shorter
-// than a bound cannot pass it, and is parsed as it always was, without the
-// count.
+// an array ("{},"), take up to 38 times theirs, as the array's storage
+// doubles or as the tree goes. A text this many times shorter than a bound
+// cannot pass it, and is parsed as it always was, without the count.
 constexpr std::size_t MOST_TREE_PER_TEXT_BYTE = 64;
 
 bool cannotPass(std::string_view text, std::size_t maxTreeBytes) {

@@ -4,7 +4,7 @@
 // of memory while the change is handed to the writer, a write that raises
 // what is no std::exception) costs its own change, answered as failed, never
 // the changes after it.
-#include "FailingAllocation.hpp"
+#include "OwnAllocation.hpp"
 
 #include "ostrel/core/ChangesOnDisk.hpp"
 #include "ostrel/testing/Eventually.hpp"

@@ -1,6 +1,5 @@
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
-#include "ostrel/testing/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -244,55 +243,6 @@ TEST(JsonBody, ManySmallObjectsCostWorkInProportionToTheirNumber) {
     }
 }
 
-// The tree of a file is counted as it is built, every kind of value as the
-// heap holds it: a file is read within a bound a tenth above the heap its
-// tree takes, and refused within one a tenth below, whatever its values.
-// Trees of some tens of MB, so that the blocks the parser takes and frees on
-// its way are lost in them.
-TEST(JsonBody, AFilesTreeIsCountedAsTheHeapHoldsIt) {
-    if (!Testing::HEAP_FIGURES) GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
-    constexpr std::size_t items = 200'000;
-    auto const many = [](char const* head, char const* tail, std::function<std::string(std::size_t)> const& item) {
-        std::string text = head;
-        for (std::size_t i = 0; i < items; ++i) text += (i > 0 ? "," : "") + item(i);
-        return text + tail;
-    };
-    struct Case {
-        char const* what;
-        std::string text;
-    };
-    Case const cases[] = {
-        {"small objects", many("[", "]", [](std::size_t) { return R"({"a":1,"b":[0]})"; })},
-        {"numbers", many("[", "]", [](std::size_t i) { return std::to_string(i); })},
-        {"short texts", many("[", "]", [](std::size_t) { return R"("short")"; })},
-        {"long texts", many("[", "]", [](std::size_t) { return '"' + std::string(100, 't') + '"'; })},
-        {"members with long names",
-         many("{", "}", [](std::size_t i) { return '"' + std::string(40, 'n') + std::to_string(i) + R"(":true)"; })},
-        {"arrays in arrays", many("[", "]", [](std::size_t) { return "[[],[null]]"; })},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::size_t tree = 0;
-        {
-            std::istringstream in(c.text);
-            auto const before = Testing::heapInUse();
-            auto const value = parseJsonStream(in, std::numeric_limits<std::size_t>::max());
-            tree = Testing::heapInUse() - before;
-        }
-        auto const refused = [&c](std::size_t bound) {
-            std::istringstream in(c.text);
-            try {
-                parseJsonStream(in, bound);
-                return false;
-            } catch (JsonTreeTooLarge const&) {
-                return true;
-            }
-        };
-        EXPECT_FALSE(refused(tree + tree / 10)) << tree << " bytes of heap";
-        EXPECT_TRUE(refused(tree - tree / 10)) << tree << " bytes of heap";
-    }
-}
-
 // A body from outside is counted as its tree is built, however it is
 // parsed: one of small values a few MiB long is refused once its tree takes
 // MAX_JSON_BODY_TREE_BYTES, and an element of a list read element by
@@ -304,7 +254,7 @@ TEST(JsonBody, ABodysTreeIsBoundedHoweverItIsParsed) {
         for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? "," : "") + item;
         return text + "]";
     };
-    // Some 100 bytes of tree each: past 48 MiB at 500,000.
+    // Some 100 bytes of tree each: past 40 MiB at some 400,000.
     auto const objects = many(1'000'000, "{}");
     auto const refused = [](std::function<void()> const& parse) {
         try {

@@ -145,10 +145,10 @@ TEST_F(TagEditorTest, ALongListOfCreatedDefinitionsCostsAboutWhatItKeepsWhileItI
 // MAX_JSON_ELEMENT_TREE_BYTES). The process holds such a body once, the
 // request's own text, which the read off the loop takes as it is: while it
 // arrives, its text and the pieces it came in (half of it and two pieces of
-// a MiB more at most); while it is read, its text and its tree, which takes
-// up to half its bound more for the moment a long list's storage doubles
-// (the old block beside the new). A text as large that is no JSON makes no
-// tree and costs what its arrival does. A logger of 50,000 elements, a
+// a MiB more at most); while it is read, its text and its tree, which never
+// takes more than its bound, not even for the moment a long list's storage
+// doubles (the old block beside the new). A text as large that is no JSON
+// makes no tree and costs what its arrival does. A logger of 50,000 elements, a
 // large body of its kind, is still read whole and created.
 TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
     // Just below the server's bound of a body where the heap's figures are
@@ -205,7 +205,7 @@ TEST_F(TagEditorTest, ABodyOfManySmallValuesIsRefusedOnceItsTreeTakesItsBound) {
         auto const text = c.body.size();
         auto const tree = c.bound.value_or(0);
         if (OstrelIot::Testing::HEAP_FIGURES) {
-            EXPECT_LE(peak, text + std::max(text / 2, tree + tree / 2) + 2 * MIB) << "body " << text << " bytes";
+            EXPECT_LE(peak, text + std::max(text / 2, tree) + 2 * MIB) << "body " << text << " bytes";
         }
     }
 }

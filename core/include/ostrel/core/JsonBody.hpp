@@ -32,29 +32,34 @@ struct JsonTreeTooLarge : std::length_error {
 // outside may take. A parsed value takes several times its text, and how
 // many times depends on its shape alone: a body of small values ("[{},{},
 // ...]") takes some thirty times its text, so that a body within the web
-// servers' bound of text (16 MiB) took half a GB while it was read. The
-// largest a client sends legitimately is a write of a whole text array,
-// 65,536 texts as long as the queue of writes still takes them whole: 10 MiB
-// of text whose tree takes 32 MiB; a logger of 100,000 elements takes 31 MiB,
-// a number array's write 20 MiB (bench/bench-json-body measures them). A
-// body of 16 MiB so takes no more than some 80 MB with its text and the copy
-// a route reads it from.
-inline constexpr std::size_t MAX_JSON_BODY_TREE_BYTES = 48 * 1024 * 1024;
+// servers' bound of text (16 MiB) took half a GB while it was read. Counted
+// at the most the heap holds for it: while it is built, the moment an
+// array's storage doubles (its old block beside the new) and the parser's
+// buffers; once it goes, the list of values the library takes it apart
+// with. The largest a client sends legitimately is a write of a whole text
+// array, 65,536 texts as long as the queue of writes still takes them
+// whole: 10 MiB of text whose tree takes 32 MiB, 34.3 MiB at its most; a
+// logger of 100,000 elements 31 MiB, 34.1 MiB at its most; a number array's
+// write 20 MiB, 23 MiB at its most (bench/bench-json-body measures them).
+// A body of 16 MiB so takes no more than 56 MiB of heap with its text
+// while it is read.
+inline constexpr std::size_t MAX_JSON_BODY_TREE_BYTES = 40 * 1024 * 1024;
 
 // The most of the heap one element of a list read element by element may
 // take (parseJsonBodyElements): a tag definition at every bound of its
-// texts takes 0.4 MiB (bench/bench-json-body).
+// texts takes 0.4 MiB, 1.3 MiB at its most with the parser's buffers of its
+// longest text (bench/bench-json-body).
 inline constexpr std::size_t MAX_JSON_ELEMENT_TREE_BYTES = 4 * 1024 * 1024;
 
 // Parses JSON text that came from outside (a request body, a websocket
 // message). Text nested deeper than MAX_JSON_DEPTH is refused before the
 // parser sees it, with std::invalid_argument; a syntax error raises the
 // JSON library's parse error, as parsing always did. Its tree is counted as
-// it is built, and a value whose tree would pass MAX_JSON_BODY_TREE_BYTES is
-// refused with JsonTreeTooLarge once that much of it was built (and let go
-// again). A text too short to make such a tree (no tree takes more than 64
-// times its text; up to 768 KiB) is parsed without the count, at the cost it
-// always had.
+// it is built, and a value whose tree would take the heap past
+// MAX_JSON_BODY_TREE_BYTES is refused with JsonTreeTooLarge before it does
+// (what was built let go again). A text too short to make such a tree (no
+// tree takes more than 64 times its text; up to 640 KiB) is parsed without
+// the count, at the cost it always had.
 nlohmann::json parseJsonBody(std::string_view text);
 
 // The same for a body whose every text (member names included) is a name or
@@ -101,8 +106,9 @@ inline constexpr std::size_t MAX_JSON_FILE_TREE_BYTES = 64 * 1024 * 1024;
 // parsing, with std::invalid_argument, and so is a value whose tree would
 // take more than maxTreeBytes of the heap, with JsonTreeTooLarge: its tree
 // is counted as it is built (each value, member and text as the heap holds
-// it), and the parse ends once the count passes the bound, so that the part
-// built never takes much more than the bound.
+// it, at the most it holds, as for a body), and the parse ends before the
+// count passes the bound, so that the part built never takes the heap past
+// it.
 nlohmann::json parseJsonStream(std::istream& in, std::size_t maxTreeBytes = MAX_JSON_FILE_TREE_BYTES);
 
 }  // namespace OstrelIot
