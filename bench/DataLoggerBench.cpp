@@ -19,6 +19,9 @@
 // skips the other phases, "--trend-only" runs only the trend query and the
 // retention turns after it; "--checkpoint-on-writer" copies the log back on the
 // writer's connection instead of the checkpoint thread, to compare the two.
+// "--capacity-only" runs the capacity phase alone, and "--held-bytes N" gives
+// its open group that bound in bytes, to compare a group committed before its
+// time with one committed at it.
 #include "ChecksumHelper.hpp"
 #include "DataLogger.hpp"
 #include "LoggerWriter.hpp"
@@ -131,8 +134,10 @@ struct LoggerUnderLoad {
     LoggerWriterFactory* factory = nullptr;
 
     LoggerUnderLoad(std::filesystem::path const& folder, std::uint64_t scanRate,
-                    SQLiteLoggerDAO::Checkpoints checkpoints = SQLiteLoggerDAO::Checkpoints::OwnThread)
-        : dao(std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder), checkpoints)) {
+                    SQLiteLoggerDAO::Checkpoints checkpoints = SQLiteLoggerDAO::Checkpoints::OwnThread,
+                    std::size_t heldBytes = SQLiteLoggerDAO::MAX_HELD_BYTES)
+        : dao(std::make_shared<SQLiteLoggerDAO>(std::make_unique<FolderPathProvider>(folder), checkpoints,
+                                                SQLiteLoggerDAO::MAX_HELD_ROWS, heldBytes)) {
         LoggerDefinition definition;
         definition.id = "bench";
         definition.scanRate = scanRate;
@@ -207,10 +212,10 @@ void measureLogging(std::filesystem::path const& folder, std::vector<Figure>& fi
 // The same tags with scans back to back, and a producer that keeps
 // BATCHES_AHEAD batches waiting on the loop: every scan finds a new value of
 // every tag, so the logger's own work is the only limit.
-void measureCapacity(std::filesystem::path const& folder, std::vector<Figure>& figures) {
+void measureCapacity(std::filesystem::path const& folder, std::size_t heldBytes, std::vector<Figure>& figures) {
     // The shortest scan rate a definition may have: a scan of 10,000 rows
     // takes longer, so the scans follow each other without pause.
-    LoggerUnderLoad logger(folder, 10);
+    LoggerUnderLoad logger(folder, 10, SQLiteLoggerDAO::Checkpoints::OwnThread, heldBytes);
     auto const& handler = logger.handler;
     auto const& core = logger.core;
     auto const templateBatch = makeTemplateBatch();
@@ -219,12 +224,14 @@ void measureCapacity(std::filesystem::path const& folder, std::vector<Figure>& f
         Clock::time_point time;
         double cpu = 0;
         std::int64_t rows = 0;
+        // The open group's rows are not stored yet: the commits' own count.
+        SQLiteLoggerDAO::Figures dao;
     };
     // Taken on the loop between two of its functions, so no scan is half
     // counted; the writer's own connection sees every committed row.
     auto const mark = [&] {
         return handler->callInContextReturn<Mark>([&] {
-            Mark taken{Clock::now(), threadSeconds(), 0};
+            Mark taken{Clock::now(), threadSeconds(), 0, logger.dao->figures()};
             taken.rows = logger.dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt64();
             return taken;
         });
@@ -260,6 +267,13 @@ void measureCapacity(std::filesystem::path const& folder, std::vector<Figure>& f
     figures.push_back(
         {"capacity: rows written per second (wall clock, sustained)", static_cast<double>(rows) / seconds, "rows/s"});
     figures.push_back({"capacity: data-logger thread CPU", 100.0 * cpuSeconds / seconds, "%"});
+    // A group committed before its time writes the element index's pages
+    // once more for the same rows.
+    auto const commits = finish.dao.commits - begin.dao.commits;
+    figures.push_back({"capacity: rows per commit",
+                       static_cast<double>(finish.dao.rowsStored - begin.dao.rowsStored) /
+                           static_cast<double>(std::max<std::uint64_t>(1, commits)),
+                       "rows"});
     // The loop's functions count into this frame's counter: all of them run
     // before it goes.
     for (auto seen = taken.load(); seen < offered; seen = taken.load()) taken.wait(seen);
@@ -394,6 +408,10 @@ struct Options {
     std::chrono::seconds sustained{60};
     std::filesystem::path work = "/tmp/ostrel-bench-data-logger";
     bool sustainedOnly = false;
+    bool capacityOnly = false;
+    // The open group's bound in bytes in the capacity phase, to compare a
+    // group committed before its time with one committed at it.
+    std::size_t heldBytes = SQLiteLoggerDAO::MAX_HELD_BYTES;
     bool checkpointOnWriter = false;
     bool trendOnly = false;
 };
@@ -551,6 +569,10 @@ Options parseOptions(int argc, char** argv) {
             options.work = argv[++i];
         } else if (argument == "--sustained-only") {
             options.sustainedOnly = true;
+        } else if (argument == "--capacity-only") {
+            options.capacityOnly = true;
+        } else if (argument == "--held-bytes" && i + 1 < argc) {
+            options.heldBytes = std::stoul(argv[++i]);
         } else if (argument == "--checkpoint-on-writer") {
             options.checkpointOnWriter = true;
         } else if (argument == "--trend-only") {
@@ -558,7 +580,7 @@ Options parseOptions(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: {} [--sustained-seconds N] [--work DIR] [--sustained-only] [--checkpoint-on-writer] "
-                       "[--trend-only]\n",
+                       "[--trend-only] [--capacity-only] [--held-bytes N]\n",
                        argv[0]);
             std::exit(2);
         }
@@ -573,20 +595,20 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     std::vector<Figure> figures;
     if (!options.sustainedOnly && !options.trendOnly) {
-        {
+        if (!options.capacityOnly) {
             OstrelIot::Testing::TempDirectory folder;
             measureLogging(folder.path(), figures);
         }
         {
             OstrelIot::Testing::TempDirectory folder;
-            measureCapacity(folder.path(), figures);
+            measureCapacity(folder.path(), options.heldBytes, figures);
         }
     }
-    if (!options.sustainedOnly) {
+    if (!options.sustainedOnly && !options.capacityOnly) {
         OstrelIot::Testing::TempDirectory folder;
         measureTrendQuery(folder.path(), figures);
     }
-    if (!options.trendOnly) measureSustained(options, figures);
+    if (!options.trendOnly && !options.capacityOnly) measureSustained(options, figures);
     fmt::print(
         "targets: capacity >= 200000 rows/s (wall clock, sustained), trend query < 200 ms, "
         "rows_per_second_sustained >= 100000 with scans_merged 0, logger_cpu_percent < 60\n");

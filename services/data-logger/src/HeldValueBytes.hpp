@@ -18,9 +18,12 @@ namespace OstrelIot::DataLogger {
 // The inbox reads what the group holds here; the group reads the inbox's
 // own count (TagBatchesWaiting::heldBytes).
 struct HeldValueBytes {
-    // About 110,000 rows of numbers (some 150 bytes each), more than the
-    // second's group of a plant of 10,000 elements changing every 100 ms,
-    // or 64 texts of 256 KiB.
+    // About 77,000 rows of numbers (216 bytes each with the row's checksum),
+    // or 64 texts of 256 KiB. A plant of 10,000 elements changing every
+    // 100 ms fills a group with 90,000 rows a second, so its group is
+    // committed after about 0.8 s rather than at its time: more commits,
+    // whose cost in the logger's capacity stayed within the measurement's
+    // noise (bench-data-logger --capacity-only --held-bytes).
     static constexpr std::size_t BOUND = 16 * 1024 * 1024;
 
     // The open group's bytes (SQLiteLoggerDAO counts them).

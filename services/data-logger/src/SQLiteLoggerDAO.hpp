@@ -59,7 +59,7 @@ public:
 
     // Rows the database could not take are held for the next attempt up to
     // this many, and up to MAX_HELD_BYTES, which numbers reach first (about
-    // a second of a plant of 10,000 elements every 100 ms); beyond it the
+    // 77,000 rows, 0.8 s of a plant of 10,000 elements every 100 ms); beyond it the
     // oldest values of each element give way to its newest, as scans that
     // come late merge. An open group the file takes
     // is committed once it holds more, before it is due.

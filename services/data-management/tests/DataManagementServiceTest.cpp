@@ -118,6 +118,18 @@ protected:
     void drain() { service->getDataViewDefinitions(); }
 
     DmItem lastPublished() { return std::get<0>(calls(webserver).lastArguments<DmItem>("onDataManagementUpdated")); }
+
+    // Started, with the recipes and a view of them, and the record "Bread"
+    // stored: what the large edits begin from.
+    void startWithBread() {
+        service->start({});
+        ASSERT_TRUE(service->started());
+        service->setDataManagementDefinitions({recipes()});
+        service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
+        std::promise<bool> created;
+        service->writeToDatabase("R-1", "Bread", "anna", [&created](bool stored) { created.set_value(stored); });
+        ASSERT_TRUE(created.get_future().get());
+    }
 };
 
 // Whoever answers a client waits for the outcome: a save before the record
@@ -237,13 +249,7 @@ TEST_F(DataManagementServiceTest, AChangeIsAnsweredAfterItsSyncWhileTheLoopGoesO
 TEST_F(DataManagementServiceTest, ALargeEditLetsOtherRequestsBeServedBetweenItsTurns) {
     constexpr int ROWS = 8000;
     LogCapture log;  // the refused edits' lines
-    service->start({});
-    ASSERT_TRUE(service->started());
-    service->setDataManagementDefinitions({recipes()});
-    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
-    std::promise<bool> created;
-    service->writeToDatabase("R-1", "Bread", "anna", [&created](bool stored) { created.set_value(stored); });
-    ASSERT_TRUE(created.get_future().get());
+    ASSERT_NO_FATAL_FAILURE(startWithBread());
     struct Case {
         char const* what;
         std::map<std::string, TagValue> lastRow;
@@ -328,13 +334,7 @@ TEST_F(DataManagementServiceTest, ALargeEditLetsOtherRequestsBeServedBetweenItsT
 // load between two turns of the edit until the stop has begun.
 TEST_F(DataManagementServiceTest, AStopDuringALargeEditRollsItBackAndAnswersIt) {
     constexpr int ROWS = 8000;
-    service->start({});
-    ASSERT_TRUE(service->started());
-    service->setDataManagementDefinitions({recipes()});
-    service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
-    std::promise<bool> created;
-    service->writeToDatabase("R-1", "Bread", "anna", [&created](bool stored) { created.set_value(stored); });
-    ASSERT_TRUE(created.get_future().get());
+    ASSERT_NO_FATAL_FAILURE(startWithBread());
     std::vector<std::map<std::string, TagValue>> rows;
     for (int row = 1; row <= ROWS; ++row) rows.push_back({{"Name", "Bread"}, {"Temp", static_cast<double>(row)}});
 
