@@ -12,6 +12,11 @@
 // its stop takes right after, what the flood adds to the process's resident
 // memory, and what the next start adds (the waiting alerts read back, an
 // alert of every definition raised again by the replay).
+// "bench-alert-host start": the same 20,000 definitions taken by a notifier
+// on an empty log with no alert active, and again after each raised an
+// alert that went and waits for its comment: what each start adds to the
+// process's resident memory at its peak and keeps, and how long it takes
+// until the notifier answers.
 #include "ostrel/testing/BenchClients.hpp"
 #include "ostrel/testing/BenchHost.hpp"
 #include "ostrel/alert-notifier/Service.hpp"
@@ -103,18 +108,39 @@ std::vector<AlertDefinition> makeDefinitions() {
     return definitions;
 }
 
+// A tag cache and the alert notifier on a broker of their own, with the
+// one tag the definitions of makeDefinitions() watch.
+struct AlertHost {
+    AlertHost() {
+        bench.startBroker({cache, alerts});
+        cache->start({});
+        alerts->start(alerts->defaultConfig());
+        bench.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
+            SystemService::Testing::numericBenchTags(1, "Quantity"));
+    }
+    SystemService::Testing::BenchHost bench;
+    std::shared_ptr<IService> cache = TagCache::Service::create();
+    std::shared_ptr<IService> alerts = AlertNotifier::Service::create();
+    IAlertService& alertService = dynamic_cast<IAlertService&>(*alerts);
+};
+
+void setQuantity(SystemService::Testing::BenchHost& bench, double value) {
+    auto batch = std::make_shared<std::vector<TagUpdate>>();
+    batch->push_back(TagUpdate{"2_0",
+                               "Quantity0",
+                               std::nullopt,
+                               {TagFieldValue{0, value, TimePoint{std::chrono::milliseconds(nowMs())}, TagState::OK}}});
+    bench.broker()->getTagUpdatedHandler()->tagsUpdated(std::move(batch));
+}
+
 int flood() {
     constexpr int TOGGLES = 15;
     spdlog::set_level(spdlog::level::err);
-    SystemService::Testing::BenchHost bench;
-    auto cache = TagCache::Service::create();
-    auto alerts = AlertNotifier::Service::create();
-    bench.startBroker({cache, alerts});
-    cache->start({});
-    alerts->start(alerts->defaultConfig());
-    bench.broker()->getTagDefinitionsUpdatedHandler()->tagDefinitionsUpdated(
-        SystemService::Testing::numericBenchTags(1, "Quantity"));
-    auto& alertService = dynamic_cast<IAlertService&>(*alerts);
+    AlertHost host;
+    auto& bench = host.bench;
+    auto& cache = host.cache;
+    auto& alerts = host.alerts;
+    auto& alertService = host.alertService;
     double const rssEmpty = Testing::statusMegabytes("VmRSS:");
     Testing::resetResidentPeak();
     alertService.setAlertDefinitions(makeDefinitions());
@@ -134,15 +160,8 @@ int flood() {
             std::this_thread::sleep_for(10ms);
         }
     });
-    auto const handler = bench.broker()->getTagUpdatedHandler();
     for (int toggle = 0; toggle < TOGGLES; ++toggle) {
-        auto batch = std::make_shared<std::vector<TagUpdate>>();
-        batch->push_back(TagUpdate{"2_0",
-                                   "Quantity0",
-                                   std::nullopt,
-                                   {TagFieldValue{0, toggle % 2 == 0 ? 5.0 : 0.0,
-                                                  TimePoint{std::chrono::milliseconds(nowMs())}, TagState::OK}}});
-        handler->tagsUpdated(std::move(batch));
+        setQuantity(bench, toggle % 2 == 0 ? 5.0 : 0.0);
         std::this_thread::sleep_for(1500ms);
     }
     // Stopped at once, whatever the loop still has to do; the probe's last
@@ -177,11 +196,79 @@ int flood() {
     return 0;
 }
 
+// The current alerts once the predicate holds for them, asked every 200 ms.
+template <class Done>
+std::vector<Alert> waitForAlerts(IAlertService& alertService, Done const& done) {
+    for (;;) {
+        auto alerts = alertService.getAllCurrentAlarms();
+        if (done(alerts)) return alerts;
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+int start() {
+    spdlog::set_level(spdlog::level::err);
+    AlertHost host;
+    auto& bench = host.bench;
+    auto& cache = host.cache;
+    auto& alerts = host.alerts;
+    auto& alertService = host.alertService;
+    alertService.getActiveAlarms();
+    struct Figures {
+        double listMb = 0;
+        double peakMb = 0;
+        double keptMb = 0;
+        double seconds = 0;
+    };
+    // The caller's list is the project loader's: made before and let go
+    // after, counted in the peak as the loader's own is.
+    auto const measure = [&] {
+        Figures figures;
+        double const before = Testing::statusMegabytes("VmRSS:");
+        auto definitions = makeDefinitions();
+        figures.listMb = Testing::statusMegabytes("VmRSS:") - before;
+        Testing::resetResidentPeak();
+        auto const begin = std::chrono::steady_clock::now();
+        alertService.setAlertDefinitions(definitions);
+        alertService.getActiveAlarms();  // waits until the definitions are taken
+        figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        figures.peakMb = Testing::statusMegabytes("VmHWM:") - before;
+        definitions = {};
+        figures.keptMb = Testing::statusMegabytes("VmRSS:") - before;
+        return figures;
+    };
+    auto const first = measure();
+    // Every definition raises an alert and it goes: 20,000 alerts wait for
+    // their comment, within the bounds of waiting alerts.
+    setQuantity(bench, 5.0);
+    waitForAlerts(alertService, [](auto const& current) { return current.size() == 20'000; });
+    setQuantity(bench, 0.0);
+    auto const waiting = waitForAlerts(alertService, [](auto const& current) {
+        return std::all_of(current.begin(), current.end(), [](Alert const& alert) { return alert.goneTime; });
+    });
+    alerts->stop();
+    alerts->start(alerts->defaultConfig());
+    auto const next = measure();
+    auto const readBack = alertService.getAllCurrentAlarms().size();
+    alerts->stop();
+    cache->stop();
+    fmt::print("waiting alerts: {} before the second start, {} read back\n", waiting.size(), readBack);
+    fmt::print("start_caller_list_rss: {:.1f} MB\n", first.listMb);
+    fmt::print("start_first_peak_rss_added: {:.1f} MB\n", first.peakMb);
+    fmt::print("start_first_rss_kept: {:.1f} MB\n", first.keptMb);
+    fmt::print("start_first_seconds: {:.2f} s\n", first.seconds);
+    fmt::print("start_waiting_peak_rss_added: {:.1f} MB\n", next.peakMb);
+    fmt::print("start_waiting_rss_kept: {:.1f} MB\n", next.keptMb);
+    fmt::print("start_waiting_seconds: {:.2f} s\n", next.seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     OstrelIot::limitHeapArenas();
     if (argc > 1 && std::string(argv[1]) == "flood") return flood();
+    if (argc > 1 && std::string(argv[1]) == "start") return start();
     // The number of sessions may be given, to tell their share of the delay.
     std::size_t const CLIENTS = argc > 1 ? std::stoul(argv[1]) : 10;
     spdlog::set_level(spdlog::level::warn);

@@ -15,6 +15,12 @@ void createTextsTable(SQLite::Database& database) {
     database.exec(
         "CREATE TABLE IF NOT EXISTS texts(id INTEGER PRIMARY KEY, definitionNumber INTEGER, language INTEGER, "
         "alertText TEXT, validFrom DATETIME, validTo DATETIME);");
+    // Reading an alert back joins the texts of its definition: without the
+    // index every alert read scans the texts of every definition, and a
+    // start that reads back an alert of each of 20,000 definitions with
+    // three texts compared 1.2 thousand million rows. A file made before it
+    // gains it here.
+    database.exec("CREATE INDEX IF NOT EXISTS texts_definitionNumber_idx ON texts(definitionNumber);");
 }
 
 void createDynamicTextsTable(SQLite::Database& database) {
@@ -33,6 +39,9 @@ void createDefinitionDataTable(SQLite::Database& database) {
         "CREATE TABLE IF NOT EXISTS definitionData(id INTEGER PRIMARY KEY, definitionNumber INTEGER, alertType "
         "INTEGER, group1 TEXT, group2 TEXT, group3 TEXT, group4 TEXT, versionId TEXT, validFrom DATETIME, validTo "
         "DATETIME);");
+    // The same for the data of the definition's version.
+    database.exec(
+        "CREATE INDEX IF NOT EXISTS definitionData_definitionNumber_idx ON definitionData(definitionNumber);");
 }
 
 void createAlertTables(SQLite::Database& database) {

@@ -15,8 +15,23 @@ namespace OstrelIot::AlertNotifier {
 AlertDefinitionVersions::AlertDefinitionVersions(SQLite::Database& database, AlertTransactions& transactions)
     : database(database), transactions(transactions) {}
 
+namespace {
+
+// One text of the list being versioned, by its key.
+struct ListedText {
+    std::int64_t definitionNumber;
+    std::int64_t language;
+    std::string const* text;
+};
+
+bool keyBefore(ListedText const& a, ListedText const& b) {
+    return std::tie(a.definitionNumber, a.language) < std::tie(b.definitionNumber, b.language);
+}
+
+}  // namespace
+
 struct AlertDefinitionVersions::Versioning {
-    explicit Versioning(SQLite::Database& db, TimePoint time)
+    Versioning(SQLite::Database& db, TimePoint time, std::vector<AlertDefinition> const& definitions)
         : now(toDb(time)),
           invalidateData(db, "UPDATE definitionData SET validTo = ? WHERE definitionNumber = ? AND validTo IS NULL"),
           insertData(db,
@@ -38,14 +53,33 @@ struct AlertDefinitionVersions::Versioning {
             openData.try_emplace(data.getColumn(0).getInt64(), textOrEmpty(data.getColumn(1)));
             began(data.getColumn(0).getInt64(), data.getColumn(2).getInt64());
         }
+        // The open texts are compared with the list's as they are read, not
+        // kept: they would be the project's texts once more (tens of MB for
+        // a project of many definitions).
+        std::vector<ListedText> listed;
+        for (auto const& definition : definitions) {
+            for (auto const& [language, text] : definition.texts) {
+                listed.push_back({toDb(definition.number), static_cast<std::int64_t>(language), &text});
+            }
+        }
+        std::stable_sort(listed.begin(), listed.end(), keyBefore);
         SQLite::Statement texts(db,
                                 "SELECT definitionNumber, language, alertText, validFrom FROM texts WHERE validFrom <= "
                                 "? AND validTo IS NULL ORDER BY id");
         texts.bind(1, now);
         while (texts.executeStep()) {
-            openTexts.try_emplace({texts.getColumn(0).getInt64(), texts.getColumn(1).getInt64()},
-                                  textOrEmpty(texts.getColumn(2)));
-            began(texts.getColumn(0).getInt64(), texts.getColumn(3).getInt64());
+            ListedText const key{texts.getColumn(0).getInt64(), texts.getColumn(1).getInt64(), nullptr};
+            began(key.definitionNumber, texts.getColumn(3).getInt64());
+            auto const [first, last] = std::equal_range(listed.begin(), listed.end(), key, keyBefore);
+            // A text the list does not name is never looked up.
+            if (first == last || openTexts.contains({key.definitionNumber, key.language})) continue;
+            auto const column = texts.getColumn(2);
+            auto const stored = column.isNull()
+                                    ? std::string_view()
+                                    : std::string_view(column.getText(), static_cast<std::size_t>(column.getBytes()));
+            auto const same =
+                std::find_if(first, last, [stored](ListedText const& text) { return *text.text == stored; });
+            openTexts.emplace(std::pair{key.definitionNumber, key.language}, same == last ? nullptr : same->text);
         }
     }
 
@@ -59,8 +93,10 @@ struct AlertDefinitionVersions::Versioning {
     std::int64_t now;
     // Definition number to the version id of its open data.
     std::unordered_map<std::int64_t, std::string> openData;
-    // Definition number and language to the open text.
-    std::map<std::pair<std::int64_t, std::int64_t>, std::string> openTexts;
+    // Definition number and language to a text of the list equal to the
+    // open one (held by the list while it is versioned); null for an open
+    // text unlike every text of the list. Only the keys the list names.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string const*> openTexts;
     // Definition number to the latest start among its open versions.
     std::unordered_map<std::int64_t, std::int64_t> starts;
     SQLite::Statement invalidateData;
@@ -71,7 +107,7 @@ struct AlertDefinitionVersions::Versioning {
 
 void AlertDefinitionVersions::updateAlertDefinitions(std::vector<AlertDefinition> const& definitions, TimePoint time) {
     AlertTransactions::ChangeScope transaction(transactions);
-    Versioning versioning(database, time);
+    Versioning versioning(database, time, definitions);
     for (auto const& definition : definitions) {
         updateDefinitionData(versioning, definition);
         updateTexts(versioning, definition);
@@ -106,7 +142,7 @@ void AlertDefinitionVersions::updateTexts(Versioning& versioning, AlertDefinitio
         auto const open = versioning.openTexts.find({toDb(definition.number), static_cast<std::int64_t>(language)});
         if (open == versioning.openTexts.end()) {
             insertAlertText(versioning, definition.number, language, text);
-        } else if (open->second != text) {
+        } else if (open->second == nullptr || *open->second != text) {
             invalidateAlertTexts(versioning, definition.number, language);
             insertAlertText(versioning, definition.number, language, text);
         }
@@ -156,7 +192,7 @@ void AlertDefinitionVersions::insertAlertText(Versioning& versioning, std::uint6
     insert.bind(4, text);
     insert.exec();
     versioning.began(toDb(definitionNumber), versioning.now);
-    versioning.openTexts.try_emplace({toDb(definitionNumber), static_cast<std::int64_t>(language)}, text);
+    versioning.openTexts.try_emplace({toDb(definitionNumber), static_cast<std::int64_t>(language)}, &text);
 }
 
 void AlertDefinitionVersions::invalidateAllDefinitionDataExcept(Versioning& versioning,

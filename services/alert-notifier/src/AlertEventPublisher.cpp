@@ -7,6 +7,8 @@
 #include "ostrel/broker/ITagService.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -49,41 +51,69 @@ void AlertEventPublisher::systemVariablesChanged(AlertType type) {
     systemVariables->checkSystemVariable(type);
 }
 
-void AlertEventPublisher::publishActiveAlerts() { broker->getAlertUpdateHandler()->onActiveAlertsUpdated(active); }
+void AlertEventPublisher::publishActiveAlerts() {
+    settleActiveList();
+    broker->getAlertUpdateHandler()->onActiveAlertsUpdated(active);
+}
 
 void AlertEventPublisher::rebuildActiveList() {
     active.clear();
+    activeChanges.clear();
     for (auto const& alert : currentAlerts->getActiveAlerts()) active.push_back(*alert);
 }
 
+AlertEventPublisher::ActiveKey AlertEventPublisher::activeKeyOf(Alert const& alert) const {
+    auto const* definition = currentAlerts->findDefinition(alert.definitionNumber);
+    if (definition == nullptr) throw std::out_of_range("an alert of an unknown definition in the active list");
+    return ActiveKey{CurrentAlertsStore::alertTypeOrder(definition->messageType), alert.creationTime, alert.id};
+}
+
+void AlertEventPublisher::settleActiveList() {
+    if (activeChanges.empty()) return;
+    std::vector<Alert> merged;
+    merged.reserve(active.size() + activeChanges.size());
+    auto listed = active.begin();
+    for (auto& [key, change] : activeChanges) {
+        for (; listed != active.end() && activeKeyOf(*listed) < key; ++listed) merged.push_back(std::move(*listed));
+        // The change replaces the listed alert of its key, or takes it out.
+        if (listed != active.end() && listed->id == key.id) ++listed;
+        if (change) merged.push_back(std::move(*change));
+    }
+    std::move(listed, active.end(), std::back_inserter(merged));
+    active = std::move(merged);
+    activeChanges.clear();
+}
+
 void AlertEventPublisher::trackActive(Alert const& alert) {
-    auto const& definitions = currentAlerts->getAlertDefinitions();
-    auto const definition = definitions.find(alert.definitionNumber);
+    auto const* definition = currentAlerts->findDefinition(alert.definitionNumber);
     // An alert of no definition is in no active list; the definitions
     // change only with a rebuild.
-    if (definition == definitions.end()) return;
-    auto const rankOf = [&definitions](Alert const& of) {
-        return CurrentAlertsStore::alertTypeOrder(definitions.at(of.definitionNumber).messageType);
-    };
-    auto const rank = rankOf(alert);
+    if (definition == nullptr) return;
     // An alert's definition and creation time never change: its place is
     // found with the same key before and after.
-    auto const place =
-        std::lower_bound(active.begin(), active.end(), alert, [&](Alert const& listed, Alert const& sought) {
-            auto const listedRank = rankOf(listed);
-            if (listedRank != rank) return listedRank < rank;
-            if (listed.creationTime != sought.creationTime) return listed.creationTime > sought.creationTime;
-            return listed.id < sought.id;
-        });
-    bool const listed = place != active.end() && place->id == alert.id;
-    bool const belongs = definition->second.messageBox && AlertHelper::ACTIVE_STATES.contains(alert.state) &&
+    auto const key = activeKeyOf(alert);
+    bool const belongs = definition->messageBox && AlertHelper::ACTIVE_STATES.contains(alert.state) &&
                          currentAlerts->getAlertByAlertId(alert.definitionNumber, alert.id) != nullptr;
+    if (auto const waiting = activeChanges.find(key); waiting != activeChanges.end()) {
+        // Not merged yet: the newest change of the alert is the one that counts.
+        if (belongs) {
+            waiting->second = alert;
+        } else {
+            waiting->second.reset();
+        }
+        return;
+    }
+    auto const place =
+        std::lower_bound(active.begin(), active.end(), key,
+                         [this](Alert const& listed, ActiveKey const& sought) { return activeKeyOf(listed) < sought; });
+    bool const listed = place != active.end() && place->id == alert.id;
     if (belongs && listed) {
+        // Its place stays: changed where it stands.
         *place = alert;
     } else if (belongs) {
-        active.insert(place, alert);
+        activeChanges.emplace(key, alert);
     } else if (listed) {
-        active.erase(place);
+        activeChanges.emplace(key, std::nullopt);
     }
 }
 

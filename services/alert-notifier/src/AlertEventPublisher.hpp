@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -34,7 +36,11 @@ namespace OstrelIot::AlertNotifier {
 // The active list is kept here in its order and changed by each alert
 // update as it is reported, so that a change costs the alert that changed:
 // the list is sent as it stands, not filtered, sorted and copied from every
-// current alert each time.
+// current alert each time. An alert that enters or leaves the list waits
+// beside it, in order, until the list is read or sent, and they are merged
+// in one pass: one tag batch may raise thousands of alerts of message-box
+// definitions, each of which, put into its place at once, moved every
+// older alert of the list.
 class AlertEventPublisher {
 public:
     AlertEventPublisher(std::shared_ptr<IBroker> broker, std::shared_ptr<CurrentAlertsStore> currentAlerts,
@@ -48,7 +54,10 @@ public:
     // The current alerts were replaced (new definitions, a batch's changes
     // taken back): the active list is taken from them again.
     void rebuildActiveList();
-    std::vector<Alert> const& activeList() const { return active; }
+    std::vector<Alert> const& activeList() {
+        settleActiveList();
+        return active;
+    }
     // Moves the alert to where its new state puts it in the active list, or
     // out of it; every update reported does so too.
     void trackActive(Alert const& alert);
@@ -69,13 +78,36 @@ private:
         std::uint32_t index;
     };
 
+    // Where an alert stands in the active list: by its definition's type
+    // rank, newest first, then by id.
+    struct ActiveKey {
+        int rank = 0;
+        TimePoint creationTime{};
+        std::uint64_t id = 0;
+
+        bool operator<(ActiveKey const& other) const {
+            if (rank != other.rank) return rank < other.rank;
+            if (creationTime != other.creationTime) return creationTime > other.creationTime;
+            return id < other.id;
+        }
+        bool operator==(ActiveKey const&) const = default;
+    };
+
     void publishActiveAlerts();
+    // Throws std::out_of_range for an alert whose definition is unknown:
+    // the definitions change only with a rebuild.
+    ActiveKey activeKeyOf(Alert const& alert) const;
+    // Merges the changes waiting into the list.
+    void settleActiveList();
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<CurrentAlertsStore> currentAlerts;
     std::shared_ptr<IAlertSystemVariablesHandler> systemVariables;
     // In the order of CurrentAlertsStore::getActiveAlerts, the id last.
     std::vector<Alert> active;
+    // The alerts that enter the list (or change while they wait to), and
+    // those that leave it (none), not merged yet.
+    std::map<ActiveKey, std::optional<Alert>> activeChanges;
     bool batch = false;
     std::vector<std::variant<AlertUpdate, TagWrite>> waiting;
     std::size_t waitingAlertBytes = 0;

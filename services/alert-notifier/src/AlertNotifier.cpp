@@ -62,8 +62,15 @@ AlertNotifier::AlertNotifier(AlertNotifierParts parts)
     : parts(std::move(parts)), snapshot(this->parts.serviceAsioHandler) {}
 
 void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
+    setAlertDefinitionList(std::make_shared<std::vector<AlertDefinition> const>(definitions));
+}
+
+void AlertNotifier::setAlertDefinitionList(CurrentAlertsStore::DefinitionList list) {
+    if (!list) list = std::make_shared<std::vector<AlertDefinition> const>();
+    // The store holds the list; the others read it while it does.
+    auto const& definitions = *list;
     try {
-        parts.currentAlerts->setAlertDefinitions(definitions);
+        parts.currentAlerts->setAlertDefinitionList(std::move(list));
         parts.updateHandler->definitionsChanged();
         namedTagsRead.reset();
         parts.textValues->setAlertDefinitions(definitions);
@@ -192,7 +199,8 @@ void AlertNotifier::armRetry() {
 void AlertNotifier::restoreCurrentAlerts() {
     parts.currentAlerts->clearAlerts();
     try {
-        readCurrentAlertsFromDatabase();
+        readCurrentAlertsFromDatabase(ReadBack::Store);
+        endWaitingInLog();
     } catch (std::exception const& error) {
         spdlog::error("alert-notifier: Couldn't read the current alerts back. Error: {}", error.what());
         currentAlertsKnown = false;
@@ -309,11 +317,8 @@ void AlertNotifier::checkForAcknowledgementTag(std::uint64_t number, TagValue co
                 std::nullopt);
 }
 
-std::optional<AlertDefinition> AlertNotifier::definitionOf(std::uint64_t number) const {
-    auto const& definitions = parts.currentAlerts->getAlertDefinitions();
-    auto const definition = definitions.find(number);
-    if (definition == definitions.end()) return std::nullopt;
-    return definition->second;
+AlertDefinition const* AlertNotifier::definitionOf(std::uint64_t number) const {
+    return parts.currentAlerts->findDefinition(number);
 }
 
 // A key names an alert twice: by its definition's number and by its own id.
@@ -503,24 +508,26 @@ std::vector<Alert> AlertNotifier::getAllCurrentAlarms() const {
 
 std::vector<Alert> AlertNotifier::getAllAlarms() {
     if (!definitionsSet) return {};
-    return readCurrentAlertsFromDatabase();
+    auto alerts = readCurrentAlertsFromDatabase(ReadBack::StoreAndList);
+    currentAlertsRead();
+    return alerts;
 }
 
 void AlertNotifier::checkIfAlertIsActive(Alert& alert) const {
-    auto const& definitions = parts.currentAlerts->getAlertDefinitions();
-    auto const definition = definitions.find(alert.definitionNumber);
-    if (definition == definitions.end() || alert.versionId != definition->second.runtimeId) {
+    auto const* definition = parts.currentAlerts->findDefinition(alert.definitionNumber);
+    if (definition == nullptr || alert.versionId != definition->runtimeId) {
         alert.state = AlertState::Ended;
     } else {
-        alert.state = AlertStateChangeHandler::stateOf(alert, definition->second.activeState);
+        alert.state = AlertStateChangeHandler::stateOf(alert, definition->activeState);
     }
     alert.versionId.clear();
 }
 
 OpenAlertKinds AlertNotifier::openAlertKinds() const {
     OpenAlertKinds kinds;
-    for (auto const& [number, definition] : parts.currentAlerts->getAlertDefinitions()) {
-        switch (definition.activeState) {
+    for (auto const& record : parts.currentAlerts->getEvaluationRecords()) {
+        auto const number = record.definition->number;
+        switch (record.definition->activeState) {
             case ActiveType::NoAcknowledgement: kinds.untilGone.push_back(number); break;
             case ActiveType::AcknowledgementAndTrigger: kinds.untilAcknowledgedAndGone.push_back(number); break;
             case ActiveType::Acknowledgement: kinds.untilAcknowledged.push_back(number); break;
@@ -531,8 +538,9 @@ OpenAlertKinds AlertNotifier::openAlertKinds() const {
     return kinds;
 }
 
-std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
+std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase(ReadBack readBack, std::vector<std::size_t>* open) {
     std::vector<Alert> result;
+    std::size_t openCount = 0;
     std::size_t endedBytes = 0;
     bool full = false;
     auto const& loop = parts.serviceAsioHandler;
@@ -544,7 +552,6 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
     toComment.clear();
     std::map<std::uint64_t, std::size_t> endedPerDefinition;
     auto const time = now();
-    auto const& definitions = parts.currentAlerts->getAlertDefinitions();
     parts.alertDao->walkNewestFirst(openAlertKinds(), [&](AlertEntry& entry) {
         // The stop of the service waits for this thread: a walk through a
         // long log ends with it.
@@ -555,15 +562,25 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
         if (alert.state != AlertState::Ended && !waiting.keeps(alert)) {
             // Newer alerts of the definition took the room: this one ends
             // as it would have ended when they came.
-            auto const definition = definitions.find(alert.definitionNumber);
-            bool const comment =
-                definition != definitions.end() && definition->second.activeState == ActiveType::Comment;
+            auto const* definition = parts.currentAlerts->findDefinition(alert.definitionNumber);
+            bool const comment = definition != nullptr && definition->activeState == ActiveType::Comment;
             (comment ? toComment : toAcknowledge).push_back(alert.id);
             endAsSystem(alert, comment, time);
             ++endedPerDefinition[alert.definitionNumber];
         }
         if (alert.state != AlertState::Ended) {
-            parts.currentAlerts->addAlert(std::make_shared<Alert>(alert));
+            ++openCount;
+            switch (readBack) {
+                case ReadBack::Store:
+                    parts.currentAlerts->addAlert(std::make_shared<Alert>(std::move(alert)));
+                    return full ? AlertWalk::OpenOnly : AlertWalk::Every;
+                case ReadBack::StoreAndList: parts.currentAlerts->addAlert(std::make_shared<Alert>(alert)); break;
+                case ReadBack::ListThenStore: open->push_back(result.size()); break;
+            }
+        } else if (readBack == ReadBack::Store) {
+            // Only the open alerts are wanted: the walk passes the others.
+            full = true;
+            return AlertWalk::OpenOnly;
         } else if (full || endedBytes + alertHeldBytes(alert) > parts.loadedEndedAlertBytes) {
             // The older ended alerts stay in the log alone; the walk goes
             // on through the alerts that may still be open.
@@ -575,16 +592,20 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase() {
         result.push_back(std::move(alert));
         return full ? AlertWalk::OpenOnly : AlertWalk::Every;
     });
-    spdlog::info("alert-notifier: Read {} alerts from database", result.size());
-    if (full) {
+    spdlog::info("alert-notifier: Read {} alerts from database",
+                 readBack == ReadBack::Store ? openCount : result.size());
+    if (full && readBack != ReadBack::Store) {
         spdlog::info("alert-notifier: Older ended alerts stay in the database only: {} bytes of them are read",
                      parts.loadedEndedAlertBytes);
     }
     for (auto const& [number, count] : endedPerDefinition) parts.waitingBounds->noteEnded(number, count);
     parts.waitingBounds->reportPass();
+    return result;
+}
+
+void AlertNotifier::currentAlertsRead() {
     parts.publisher->rebuildActiveList();
     endWaitingInLog();
-    return result;
 }
 
 void AlertNotifier::endWaitingInLog() {
@@ -630,7 +651,15 @@ void AlertNotifier::endWaitingInLog() {
 }
 
 void AlertNotifier::initCurrentAlertsFromDatabase() {
-    parts.broker->getAlertsInitializedHandler()->alertsInitialized(readCurrentAlertsFromDatabase());
+    std::vector<std::size_t> open;
+    auto alerts = readCurrentAlertsFromDatabase(ReadBack::ListThenStore, &open);
+    parts.broker->getAlertsInitializedHandler()->alertsInitialized(alerts);
+    // The receivers keep what they need of the list: the alerts that have
+    // not ended move from it into the store, so that each is held once
+    // (32 MiB of alerts may wait), and the list goes.
+    for (auto const at : open) parts.currentAlerts->addAlert(std::make_shared<Alert>(std::move(alerts[at])));
+    alerts = {};
+    currentAlertsRead();
 }
 
 template <class Visit>
@@ -764,7 +793,7 @@ void AlertNotifier::onTagDefinitionsUpdated(TagDefinitionList const& list) {
     }
     // Without alert definitions nothing shows them; the first definitions
     // read them with everything they watch.
-    if (parts.currentAlerts->getAlertDefinitions().empty()) return;
+    if (parts.currentAlerts->definitionCount() == 0) return;
     // The named tags are read anew only when a name of them now stands for
     // another tag: a list comes with every change of the tag editor, and the
     // values of the tags that stay come with the batches, by name.

@@ -93,6 +93,8 @@ class AlertNotifier {
 public:
     explicit AlertNotifier(AlertNotifierParts parts);
 
+    // Takes the list as the store holds it (CurrentAlertsStore::DefinitionList).
+    void setAlertDefinitionList(CurrentAlertsStore::DefinitionList definitions);
     void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);
     void onTagDefinitionsUpdated(TagDefinitionList const& list);
@@ -146,11 +148,25 @@ private:
     void checkForDisableTag(std::uint64_t number, TagValue const& value);
     void checkForAcknowledgementTag(std::uint64_t number, TagValue const& value);
     void handleAcknowledgementStateTag(AlertDefinition const& definition);
-    std::optional<AlertDefinition> definitionOf(std::uint64_t number) const;
+    AlertDefinition const* definitionOf(std::uint64_t number) const;
     void checkIfAlertIsActive(Alert& alert) const;
-    // The current alerts into the store, and the ended ones that fit the
-    // budget; newest first.
-    std::vector<Alert> readCurrentAlertsFromDatabase();
+    // How a read of the log hands on the alerts that have not ended.
+    enum class ReadBack {
+        // Into the store alone, as memory goes back to the log: the ended
+        // alerts are passed over.
+        Store,
+        // Into the store, and listed with the ended ones that fit the
+        // budget: the answer to a server leaves this thread.
+        StoreAndList,
+        // Listed with the ended ones, their places in `open`, for the caller
+        // to move into the store once the list has done its work.
+        ListThenStore,
+    };
+    // Walks the log; the alerts listed, newest first.
+    std::vector<Alert> readCurrentAlertsFromDatabase(ReadBack readBack, std::vector<std::size_t>* open = nullptr);
+    // The store holds what the log holds: the active list follows, and the
+    // ends the walk decided are written.
+    void currentAlertsRead();
     OpenAlertKinds openAlertKinds() const;
     void initCurrentAlertsFromDatabase();
     void definitionsFailed(std::exception const& error);

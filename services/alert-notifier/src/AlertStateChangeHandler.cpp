@@ -35,9 +35,8 @@ AlertState AlertStateChangeHandler::stateOf(Alert const& alert, ActiveType activ
     return alert.state;
 }
 
-void AlertStateChangeHandler::handleNewAlertState(Alert& alert, std::optional<AlertDefinition> const& definition,
-                                                  AlertAction action) {
-    if (!definition) {
+void AlertStateChangeHandler::handleNewAlertState(Alert& alert, AlertDefinition const* definition, AlertAction action) {
+    if (definition == nullptr) {
         // Its definition is gone: an operator's reaction keeps it, its end ends it.
         bool const ends = action == AlertAction::TriggerOrGone;
         alert.state = ends ? AlertState::Ended : AlertState::ActiveAcknowledged;

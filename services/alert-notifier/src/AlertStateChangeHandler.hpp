@@ -18,8 +18,7 @@ enum class AlertAction : std::int32_t { TriggerOrGone = 0, Comment = 1, Acknowle
 class IAlertStateChangeHandler {
 public:
     virtual ~IAlertStateChangeHandler() = default;
-    virtual void handleNewAlertState(Alert& alert, std::optional<AlertDefinition> const& definition,
-                                     AlertAction action) = 0;
+    virtual void handleNewAlertState(Alert& alert, AlertDefinition const* definition, AlertAction action) = 0;
 };
 
 // Derives an alert's state from its acknowledgement, gone time and comment
@@ -34,8 +33,7 @@ public:
     // state for an unknown kind.
     static AlertState stateOf(Alert const& alert, ActiveType activeState);
 
-    void handleNewAlertState(Alert& alert, std::optional<AlertDefinition> const& definition,
-                             AlertAction action) override;
+    void handleNewAlertState(Alert& alert, AlertDefinition const* definition, AlertAction action) override;
     // Switches the definition's message-display tag off.
     void handleMessageDisplayTag(AlertDefinition const& definition) const;
 

@@ -14,10 +14,9 @@ AlertSystemVariablesHandler::AlertSystemVariablesHandler(std::shared_ptr<Current
 
 TagValue AlertSystemVariablesHandler::getText(Alert const* newest) const {
     if (newest == nullptr) return TagValue(std::string{});
-    auto const& definitions = currentAlerts->getAlertDefinitions();
-    auto const definition = definitions.find(newest->definitionNumber);
-    if (definition == definitions.end()) return TagValue(std::string{});
-    auto const& texts = definition->second.texts;
+    auto const* definition = currentAlerts->findDefinition(newest->definitionNumber);
+    if (definition == nullptr) return TagValue(std::string{});
+    auto const& texts = definition->texts;
     if (auto const text = texts.find(currentValues->getCurrentLanguageId()); text != texts.end()) {
         return TagValue(text->second);
     }
@@ -27,10 +26,9 @@ TagValue AlertSystemVariablesHandler::getText(Alert const* newest) const {
 
 TagValue AlertSystemVariablesHandler::getNumber(Alert const* newest) const {
     if (newest == nullptr) return TagValue(0.0);
-    auto const& definitions = currentAlerts->getAlertDefinitions();
-    auto const definition = definitions.find(newest->definitionNumber);
-    if (definition == definitions.end()) return TagValue(0.0);
-    return TagValue(static_cast<double>(definition->second.number));
+    auto const* definition = currentAlerts->findDefinition(newest->definitionNumber);
+    if (definition == nullptr) return TagValue(0.0);
+    return TagValue(static_cast<double>(definition->number));
 }
 
 TagValue AlertSystemVariablesHandler::getTime(Alert const* newest) {

@@ -183,7 +183,7 @@ void AlertTagUpdateHandler::setAlertGone(AlertDefinition const& definition, Aler
         auto const time = std::max(values->getAlertTime(definition), alert.creationTime);
         if (!alertDao->markGone(alert.id, time)) return;
         alert.goneTime = time;
-        stateChangeHandler->handleNewAlertState(alert, definition, AlertAction::TriggerOrGone);
+        stateChangeHandler->handleNewAlertState(alert, &definition, AlertAction::TriggerOrGone);
     } catch (std::runtime_error const& error) {
         spdlog::error("alert-notifier: Couldn't set gone time for alert {}: Error: {}", alert.id, error.what());
         evaluateAgain(definition.number);

@@ -7,6 +7,7 @@
 #include "ostrel/core/TagHelper.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -19,8 +20,8 @@ void CurrentAlertsStore::clearAlerts() {
 
 void CurrentAlertsStore::clear() {
     clearAlerts();
-    alertDefinitions.clear();
     evaluationRecords.clear();
+    definitionList.reset();
     slots.clear();
     dependents.clear();
     dependentTags.clear();
@@ -61,17 +62,30 @@ EvaluationRecord makeRecord(AlertDefinition const& definition) {
 }  // namespace
 
 void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
+    setAlertDefinitionList(std::make_shared<std::vector<AlertDefinition> const>(definitions));
+}
+
+void CurrentAlertsStore::setAlertDefinitionList(DefinitionList definitions) {
     clear();
-    // A repeated number: the last definition counts, as in the map.
-    std::vector<std::uint64_t> order;
-    for (auto const& definition : definitions) {
-        if (alertDefinitions.insert_or_assign(definition.number, definition).second) order.push_back(definition.number);
+    if (!definitions) return;
+    definitionList = std::move(definitions);
+    auto const& list = *definitionList;
+    // A repeated number: the last definition counts, in the place of the
+    // first. The slots give the place first, then the last definition.
+    std::vector<std::size_t> lastOfSlot;
+    for (std::size_t at = 0; at < list.size(); ++at) {
+        auto const [slot, first] = slots.try_emplace(list[at].number, static_cast<std::uint32_t>(lastOfSlot.size()));
+        if (first) {
+            lastOfSlot.push_back(at);
+        } else {
+            lastOfSlot[slot->second] = at;
+        }
     }
-    evaluationRecords.reserve(order.size());
-    for (auto const number : order) {
-        auto const& definition = alertDefinitions.at(number);
+    evaluationRecords.reserve(lastOfSlot.size());
+    for (auto const at : lastOfSlot) {
+        auto const& definition = list[at];
+        auto const number = definition.number;
         auto const slot = static_cast<std::uint32_t>(evaluationRecords.size());
-        slots.emplace(number, slot);
         evaluationRecords.push_back(makeRecord(definition));
         auto const& ids = evaluationRecords.back().inputTagIds;
         // The slot is new and a record names each tag once: no pair comes
@@ -87,6 +101,11 @@ void CurrentAlertsStore::setAlertDefinitions(std::vector<AlertDefinition> const&
     for (auto const& [element, dependent] : dependents) {
         if (auto const tagId = TagHelper::elementTagId(element)) dependentTags.emplace(*tagId);
     }
+}
+
+AlertDefinition const* CurrentAlertsStore::findDefinition(std::uint64_t number) const {
+    auto const slot = slots.find(number);
+    return slot == slots.end() ? nullptr : evaluationRecords[slot->second].definition;
 }
 
 std::optional<std::uint32_t> CurrentAlertsStore::slotOf(std::uint64_t number) const {
@@ -127,8 +146,8 @@ void CurrentAlertsStore::addAlert(AlertPtr alert) {
     auto const key = ageOf(*alert);
     auto const bytes = alertHeldBytes(*alert);
     heldAlertBytes += bytes;
-    if (auto const definition = alertDefinitions.find(alert->definitionNumber); definition != alertDefinitions.end()) {
-        byTypeAndAge[definition->second.messageType].insert(key);
+    if (auto const* definition = findDefinition(alert->definitionNumber)) {
+        byTypeAndAge[definition->messageType].insert(key);
     }
     byAge.insert_or_assign(key, Held{alert, bytes});
     auto const id = alert->id;
@@ -186,7 +205,7 @@ CurrentAlertsStore::AlertPtr CurrentAlertsStore::oldestGoneAlert(std::optional<s
 
 CurrentAlertsStore::AlertPtr CurrentAlertsStore::getAlertByAlertId(std::uint64_t definitionNumber,
                                                                    std::uint64_t alertId) const {
-    if (!alertDefinitions.contains(definitionNumber)) return nullptr;
+    if (!slots.contains(definitionNumber)) return nullptr;
     auto const alerts = currentAlerts.find(definitionNumber);
     if (alerts == currentAlerts.end()) return nullptr;
     auto const alert = alerts->second.find(alertId);
@@ -223,9 +242,8 @@ std::vector<CurrentAlertsStore::AlertPtr> CurrentAlertsStore::getActiveAlerts() 
     // A disabled definition's alerts still wait for the operator: only the
     // message box and the state decide.
     auto result = getAlertsByFilter([this](AlertPtr const& alert) {
-        auto const definition = alertDefinitions.find(alert->definitionNumber);
-        return definition != alertDefinitions.end() && definition->second.messageBox &&
-               AlertHelper::ACTIVE_STATES.contains(alert->state);
+        auto const* definition = findDefinition(alert->definitionNumber);
+        return definition != nullptr && definition->messageBox && AlertHelper::ACTIVE_STATES.contains(alert->state);
     });
     std::sort(result.begin(), result.end(),
               [this](AlertPtr const& a, AlertPtr const& b) { return sortByTypeAndTime(*a, *b); });
@@ -251,13 +269,18 @@ CurrentAlertsStore::AlertPtr CurrentAlertsStore::getNewestActiveOrAcknowledgemen
 }
 
 bool CurrentAlertsStore::filterByAlertType(Alert const& alert, AlertType type) const {
-    auto const definition = alertDefinitions.find(alert.definitionNumber);
-    return definition != alertDefinitions.end() && definition->second.messageType == type;
+    auto const* definition = findDefinition(alert.definitionNumber);
+    return definition != nullptr && definition->messageType == type;
 }
 
 bool CurrentAlertsStore::sortByTypeAndTime(Alert const& a, Alert const& b) const {
-    auto const rankA = alertTypeOrder(alertDefinitions.at(a.definitionNumber).messageType);
-    auto const rankB = alertTypeOrder(alertDefinitions.at(b.definitionNumber).messageType);
+    auto const rankOf = [this](Alert const& alert) {
+        auto const* definition = findDefinition(alert.definitionNumber);
+        if (definition == nullptr) throw std::out_of_range("alert of an unknown definition");
+        return alertTypeOrder(definition->messageType);
+    };
+    auto const rankA = rankOf(a);
+    auto const rankB = rankOf(b);
     if (rankA != rankB) return rankA < rankB;
     return a.creationTime > b.creationTime;
 }

@@ -32,7 +32,8 @@ struct EvaluationRecord {
     // The triggers read the first three parameters.
     static constexpr std::size_t READ_PARAMETERS = 3;
 
-    // Into the store's definitions, whose nodes keep their place.
+    // Into the store's list of definitions, which does not change while it
+    // is held.
     AlertDefinition const* definition = nullptr;
     ITrigger const* trigger = nullptr;
     // Per parameter: the number of a constant that is a number.
@@ -75,15 +76,26 @@ public:
     using AlertPtr = std::shared_ptr<Alert>;
     // Unique tag id of an element to what depends on it.
     using Dependents = std::unordered_map<std::string, ElementDependents>;
+    // The project's definitions as they came, held once: by the store, the
+    // texts, the log's versions and the event, never copied per holder (a
+    // project of 20,000 definitions with three texts each holds 36 MB).
+    using DefinitionList = std::shared_ptr<std::vector<AlertDefinition> const>;
 
     // Replaces everything, the current alerts included; every definition
-    // starts enabled.
+    // starts enabled. A repeated number: the last definition counts.
+    void setAlertDefinitionList(DefinitionList definitions);
+    // The same with a list of its own, copied once.
     void setAlertDefinitions(std::vector<AlertDefinition> const& definitions);
     void clear();
     // Drops the current alerts alone; the definitions and what depends on
     // them stay.
     void clearAlerts();
-    std::unordered_map<std::uint64_t, AlertDefinition> const& getAlertDefinitions() const { return alertDefinitions; }
+    // The definition of the number; null for an unknown one.
+    AlertDefinition const* findDefinition(std::uint64_t number) const;
+    // How many numbers the definitions hold (a repeated one once).
+    std::size_t definitionCount() const { return evaluationRecords.size(); }
+    // The list as it came; null before the first and after a clear.
+    DefinitionList const& getDefinitionList() const { return definitionList; }
     Dependents const& getDependents() const { return dependents; }
     // Whether an element of the tag is named in the map above.
     bool hasDependentElements(std::string const& tagId) const { return dependentTags.contains(tagId); }
@@ -160,7 +172,8 @@ private:
     std::map<AgeKey, Held> byAge;
     std::map<AlertType, std::set<AgeKey>> byTypeAndAge;
     std::size_t heldAlertBytes = 0;
-    std::unordered_map<std::uint64_t, AlertDefinition> alertDefinitions;
+    DefinitionList definitionList;
+    // One per number, in the order of its first definition in the list.
     std::vector<EvaluationRecord> evaluationRecords;
     std::unordered_map<std::uint64_t, std::uint32_t> slots;
     Dependents dependents;

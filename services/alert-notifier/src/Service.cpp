@@ -93,7 +93,10 @@ ConfigurationMap Service::currentConfig() const {
 }
 
 void Service::setAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
-    runtime.post([definitions](AlertNotifier& core) { core.setAlertDefinitions(definitions); });
+    // The one copy the notifier keeps, made here: the loop takes it as it is.
+    auto list = std::make_shared<std::vector<AlertDefinition> const>(definitions);
+    runtime.post(
+        [list = std::move(list)](AlertNotifier& core) mutable { core.setAlertDefinitionList(std::move(list)); });
 }
 
 namespace {

@@ -43,10 +43,7 @@ bool WaitingAlertBounds::endOldestGone(std::optional<std::uint64_t> definitionNu
                                        std::map<std::uint64_t, std::size_t>& ended) {
     auto const alert = currentAlerts->oldestGoneAlert(definitionNumber);
     if (!alert) return false;
-    auto const& definitions = currentAlerts->getAlertDefinitions();
-    auto const found = definitions.find(alert->definitionNumber);
-    std::optional<AlertDefinition> definition;
-    if (found != definitions.end()) definition = found->second;
+    auto const* definition = currentAlerts->findDefinition(alert->definitionNumber);
     bool const comment = definition && definition->activeState == ActiveType::Comment;
     alertDao->endWaiting({alert->id}, comment ? std::optional<std::string>(SYSTEM_END_COMMENT) : std::nullopt, now);
     if (!alert->acknowledgeTime) alert->acknowledgeTime = now;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
 using namespace OstrelIot;
 using namespace OstrelIot::AlertNotifier;
 using namespace OstrelIot::AlertNotifier::Testing;
@@ -74,7 +79,7 @@ TEST_F(AlertStateChangeTest, EveryCellOfTheStateRuleWithItsEvents) {
             webCalls().clear();
             tagCalls().clear();
 
-            handler.handleNewAlertState(*alert, definition, AlertAction::TriggerOrGone);
+            handler.handleNewAlertState(*alert, &definition, AlertAction::TriggerOrGone);
 
             EXPECT_EQ(alert->state, row.expected);
             bool const crossed =
@@ -107,7 +112,7 @@ TEST_F(AlertStateChangeTest, UnknownKindKeepsTheStateAndAMissingDefinitionDecide
     Alert alert;
     alert.state = AlertState::GoneUncommented;
     alert.goneTime = T0;
-    handler.handleNewAlertState(alert, definition, AlertAction::TriggerOrGone);
+    handler.handleNewAlertState(alert, &definition, AlertAction::TriggerOrGone);
     EXPECT_EQ(alert.state, AlertState::GoneUncommented);
     EXPECT_EQ(lastUpdate().type, 2);
 
@@ -121,12 +126,67 @@ TEST_F(AlertStateChangeTest, UnknownKindKeepsTheStateAndAMissingDefinitionDecide
                             Row{AlertAction::TriggerOrGone, AlertState::Ended, 3}}) {
         webCalls().clear();
         Alert orphan;
-        handler.handleNewAlertState(orphan, std::nullopt, row.action);
+        handler.handleNewAlertState(orphan, nullptr, row.action);
         EXPECT_EQ(orphan.state, row.state);
         EXPECT_EQ(alertEvents(), std::vector<std::string>{"onAlertUpdated"});
         EXPECT_EQ(lastUpdate().type, row.kind);
     }
     EXPECT_EQ(tagCalls().count("writeTag"), 0u);
+}
+
+// An alert enters the active list at the cost of its own place, wherever
+// that is: compared within the run, the cost per alert raised newer than
+// 20,000 listed alerts (each one's place at the head of the list) against
+// that per alert raised older than all of them (each at its tail). Each
+// put into its place at once moved every older alert of the list: about a
+// thousand times the cost at the tail.
+TEST_F(AlertStateChangeTest, AnAlertEntersTheActiveListAtTheCostOfItsPlaceAlone) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::uint64_t LISTED = 20'000;
+    constexpr std::uint64_t RAISED = 2'000;
+    auto const definition = levelAlarm(1, ActiveType::Acknowledgement);
+    auto const add = [this](std::uint64_t id, TimePoint time) {
+        auto alert = std::make_shared<Alert>();
+        alert->id = id;
+        alert->definitionNumber = 1;
+        alert->creationTime = time;
+        alert->texts = {{0, "Level high"}};
+        currentAlerts->addAlert(alert);
+        return alert;
+    };
+    auto const round = [&](bool newer) {
+        currentAlerts->setAlertDefinitions({definition});
+        auto const events = publisher();
+        for (std::uint64_t id = 1; id <= LISTED; ++id) add(id, T0 + std::chrono::milliseconds(id));
+        events->rebuildActiveList();
+        std::vector<std::shared_ptr<Alert>> raised;
+        for (std::uint64_t i = 1; i <= RAISED; ++i) {
+            auto const at = newer ? static_cast<std::int64_t>(LISTED + i) : -static_cast<std::int64_t>(i);
+            raised.push_back(add(LISTED + i, T0 + std::chrono::milliseconds(at)));
+        }
+        auto const start = Clock::now();
+        for (auto const& alert : raised) events->trackActive(*alert);
+        auto const& list = events->activeList();
+        auto const spent = Clock::now() - start;
+        EXPECT_EQ(list.size(), LISTED + RAISED);
+        // Newest first: the last raised leads, or the first raised follows the listed.
+        EXPECT_EQ(list.front().id, newer ? LISTED + RAISED : LISTED);
+        EXPECT_EQ(list.back().id, newer ? 1 : LISTED + RAISED);
+        return spent;
+    };
+    // The best of a few rounds of each, taken in turn: a round the machine
+    // interrupted says nothing, nor does a busy moment that one kind alone met.
+    auto atTail = Clock::duration::max();
+    auto atHead = Clock::duration::max();
+    for (int turn = 0; turn < 3; ++turn) {
+        atTail = std::min(atTail, round(false));
+        atHead = std::min(atHead, round(true));
+    }
+    auto const perAlert = [](Clock::duration spent) {
+        return std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(RAISED);
+    };
+    EXPECT_LT(perAlert(atHead), 10 * perAlert(atTail))
+        << "ns per alert: " << perAlert(atHead) << " at the head, " << perAlert(atTail) << " at the tail";
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(CurrentAlertsStore, DefinitionsAndTheirDependentTags) {
     store.setAlertDefinitions({one, two, definition(3)});
 
     EXPECT_TRUE(store.getAllCurrentAlerts().empty());  // definitions replace the current alerts too
-    EXPECT_EQ(store.getAlertDefinitions().size(), 3u);
+    EXPECT_EQ(store.definitionCount(), 3u);
     using Numbers = std::vector<std::uint64_t>;
     // The definitions whose trigger reads the element.
     auto const readers = [&store](std::string const& element) {
@@ -85,7 +85,7 @@ TEST(CurrentAlertsStore, DefinitionsAndTheirDependentTags) {
 
     store.addAlert(alert(1, 10, T0));
     store.setAlertDefinitions({});
-    EXPECT_TRUE(store.getAlertDefinitions().empty());
+    EXPECT_EQ(store.definitionCount(), 0u);
     EXPECT_TRUE(store.getAllCurrentAlerts().empty());
     EXPECT_TRUE(store.getDependents().empty());
     EXPECT_TRUE(store.getEvaluationRecords().empty());

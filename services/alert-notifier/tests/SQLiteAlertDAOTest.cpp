@@ -92,7 +92,7 @@ protected:
 
 }  // namespace
 
-// The file holds exactly the four tables and the two indexes; a second open
+// The file holds exactly the four tables and the four indexes; a second open
 // and the WAL mode change nothing in it.
 TEST_F(AlertDatabase, SchemaOfAFreshFile) {
     OstrelIot::Testing::LogCapture log;
@@ -104,10 +104,12 @@ TEST_F(AlertDatabase, SchemaOfAFreshFile) {
         "CREATE INDEX notifications_creationTime_idx ON notifications(creationTime);\n"
         "CREATE TABLE texts(id INTEGER PRIMARY KEY, definitionNumber INTEGER, language INTEGER, alertText TEXT, "
         "validFrom DATETIME, validTo DATETIME);\n"
+        "CREATE INDEX texts_definitionNumber_idx ON texts(definitionNumber);\n"
         "CREATE TABLE dynamicTexts(id INTEGER PRIMARY KEY, alertId INTEGER, key TEXT, value, isBool INTEGER);\n"
         "CREATE INDEX dynamicTexts_alertId_idx ON dynamicTexts(alertId);\n"
         "CREATE TABLE definitionData(id INTEGER PRIMARY KEY, definitionNumber INTEGER, alertType INTEGER, group1 "
-        "TEXT, group2 TEXT, group3 TEXT, group4 TEXT, versionId TEXT, validFrom DATETIME, validTo DATETIME);\n");
+        "TEXT, group2 TEXT, group3 TEXT, group4 TEXT, versionId TEXT, validFrom DATETIME, validTo DATETIME);\n"
+        "CREATE INDEX definitionData_definitionNumber_idx ON definitionData(definitionNumber);\n");
     auto const schema = [&] {
         auto const result =
             OstrelIot::Testing::runCommand("sqlite3 " + OstrelIot::Testing::shellQuote(file().string()) + " .schema");

@@ -2,11 +2,16 @@
 
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 #include <map>
 #include <tuple>
 
@@ -259,6 +264,54 @@ TEST_F(WaitingAlertBoundsTest, TheActiveListSentIsTheStoresAfterEveryChange) {
     time += 1s;
     level(2, 0, time);
     expectSame("after a start");
+}
+
+// A start holds each waiting alert it reads back from the log once: they
+// move into the store after the start's list has gone to its receivers,
+// rather than being copied into it while the list holds them too. No
+// operator server listens here: its copy of the list is its own holder.
+class ReadBackTest : public WaitingAlertBoundsTest {
+protected:
+    void SetUp() override {
+        tagCache->start({});
+        load({tagCache});
+        core = build();
+    }
+};
+
+TEST_F(ReadBackTest, AStartHoldsTheWaitingAlertsItReadsOnce) {
+    if (!OstrelIot::Testing::HEAP_FIGURES) GTEST_SKIP() << "a sanitizer's heap figures say nothing";
+    constexpr std::uint64_t DEFINITIONS = 20;
+    constexpr int PER_DEFINITION = 100;
+    std::string const text(4000, 'x');
+    std::vector<AlertDefinition> definitions;
+    for (std::uint64_t number = 1; number <= DEFINITIONS; ++number) {
+        definitions.push_back(levelAlarm(number, ActiveType::Comment));
+        definitions.back().texts = {{0, text}, {1031, text}};
+        // Without a message box: the active list, which keeps a copy of each
+        // waiting alert of the others for the message boxes, stays empty.
+        definitions.back().messageBox = false;
+    }
+    core->setAlertDefinitions(definitions);
+    // Each raised and gone: 2,000 alerts of 8 KiB wait for their comment.
+    dao->beginBatch();
+    for (std::uint64_t number = 1; number <= DEFINITIONS; ++number) {
+        for (int i = 0; i < PER_DEFINITION; ++i) {
+            auto const time = T0 + std::chrono::seconds(i) + std::chrono::milliseconds(number);
+            ASSERT_TRUE(dao->markGone(dao->createAlert(number, time, {}), time + 1ms));
+        }
+    }
+    dao->endBatch();
+    core.reset();
+    core = build();
+
+    OstrelIot::Testing::PeakSampler peak(std::chrono::microseconds(50));
+    core->setAlertDefinitions(definitions);
+    auto const growth = peak.stop();
+    auto const held = currentAlerts->heldBytes();
+    EXPECT_EQ(currentAlerts->alertCount(), DEFINITIONS * PER_DEFINITION);
+    // A page of the walk beside them, not a second copy of them all.
+    EXPECT_LT(growth, held * 3 / 2) << "the start's peak took " << growth << " bytes; the store holds " << held;
 }
 
 }  // namespace
