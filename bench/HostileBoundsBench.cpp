@@ -20,6 +20,7 @@
 #include "ostrel/testing/ExampleProject.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -823,6 +824,43 @@ void bodiesInFlight(Context const& c, int addresses, int perAddress) {
     c.figures->more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
 }
 
+// The operator server over HTTPS too, on a port the system chooses.
+void enableOperatorHttps(Installation& installation) {
+    auto const certificate = installation.root / "cert.pem";
+    auto const key = installation.root / "key.pem";
+    OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
+    installation.writeOperatorConfiguration({{"maxBodySize", 1024 * 1024},
+                                             {"httpsEnabled", true},
+                                             {"httpsPort", 0},
+                                             {"httpsCertificateFile", certificate.string()},
+                                             {"httpsKeyFile", key.string()}});
+}
+
+// Clients that open TLS connections on the operator server's HTTPS port
+// one after the other, each ending with its handshake, `clients` at once
+// until the attack's time is up: OpenSSL's own client (s_time), kept off
+// cores 0 and 1 so that a run of the bench there measures the server, not
+// the flood. Reports the handshakes done.
+void handshakeFlood(Context const& c, int clients) {
+    auto const port = c.program.reportedPort("tessal-webserver: Started https server on port ");
+    if (!port) return;
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(c.deadline - Clock::now()).count();
+    if (seconds < 1) return;
+    auto const output = OstrelIot::Testing::runCommand(fmt::format(
+        "for i in $(seq {}); do taskset -c 2-7 openssl s_time -connect 127.0.0.1:{} -new -time {} 2>&1 & done; wait",
+        clients, *port, seconds));
+    double handshakes = 0;
+    std::istringstream lines(output.output);
+    for (std::string line; std::getline(lines, line);) {
+        auto const at = line.find(" connections in ");
+        if (at != std::string::npos && line.find("real seconds") != std::string::npos) {
+            handshakes += std::stod(line.substr(0, at));
+        }
+    }
+    c.figures->more.emplace_back("handshakes", handshakes, "count");
+    c.figures->more.emplace_back("handshakes_per_s", handshakes / static_cast<double>(seconds), "1/s");
+}
+
 std::vector<Attack> attacks() {
     return {
         {"native_in_native",
@@ -897,6 +935,9 @@ std::vector<Attack> attacks() {
         // The same on 480 connections, short of the server's 512: the
         // writes meet the body budget alone, not the connection cap.
         {"bodies_in_flight_within_cap", {}, [](Context const& c) { bodiesInFlight(c, 32, 15); }},
+        // 64 clients handshaking on the operator server's HTTPS port, while
+        // an operator writes on its plain HTTP port, served by the same loop.
+        {"tls_handshake_flood", enableOperatorHttps, [](Context const& c) { handshakeFlood(c, 64); }},
         {"unread_pages",
          {},
          [](Context const& c) {

@@ -138,7 +138,7 @@ template <class Transport>
 class WebsocketServer {
 public:
     WebsocketServer(EventLoop& loop, ServerSettings settings, TlsFiles const& tls = {})
-        : server(loop.context(), std::move(settings), tls) {
+        : loop(loop), server(loop.context(), std::move(settings), tls) {
         server.routes().add("^/feed$", "GET", [](Request const&, Response& r) { r.answer(200, "plain"); });
         server.websockets().add(
             "^/feed$", WebsocketEndpoint{
@@ -210,11 +210,20 @@ public:
                                 });
         port = server.start(0);
     }
+    // The connection kept by the loop is let go there: its last holder
+    // ends it, among the server's connections.
+    ~WebsocketServer() {
+        loop.runOnLoop([this] {
+            std::lock_guard lock(mutex);
+            connection.reset();
+        });
+    }
     WebsocketConnectionPtr current() {
         std::lock_guard lock(mutex);
         return connection;
     }
 
+    EventLoop& loop;
     Server<Transport> server;
     std::uint16_t port = 0;
     std::atomic<int> closes{0};
