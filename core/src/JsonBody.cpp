@@ -135,6 +135,17 @@ std::size_t droppingList(std::size_t topValues, std::size_t waiting) {
     throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
 }
 
+// Whether the parser's buffers of the longest text so far count against the
+// bound beside the tree. They reach their most while that text is read,
+// before any count could refuse it, so the bound never keeps them down: what
+// bounds them is the text they were read from. A body may carry one long
+// text legitimately (a screen writes a text tag up to what the queue of
+// writes takes, 16 MiB, whose buffers take some 47 MiB), and a body's text
+// is bounded by its server; left out for bodies, so that such a write is
+// not refused. A project's files carry no long text, and their count keeps
+// the buffers.
+enum class ScannerBuffers { Counted, LeftOut };
+
 // The parser's events, built into a value by the library's own builder (the
 // one json::parse uses without a callback), the nesting counted as each
 // container opens: one past MAX_JSON_DEPTH is refused with
@@ -149,7 +160,8 @@ std::size_t droppingList(std::size_t topValues, std::size_t waiting) {
 // The tree is counted as it is built, each value, member and text as the
 // heap will hold it, at the most the heap holds for it (while each value
 // is added: an array's storage as it doubles, the parser's buffers beside
-// the tree; once the tree goes: the list the library takes it apart with),
+// the tree where they count; once the tree goes: the list the library takes
+// it apart with),
 // and the value is refused with JsonTreeTooLarge before that count passes
 // maxTreeBytes (each element handed over alone: its own count,
 // maxElementBytes): what was built goes again with the exception.
@@ -158,8 +170,12 @@ public:
     using json = nlohmann::json;
 
     NestingCheckedBuilder(json& result, std::function<void(json&&)> const* element, std::size_t maxTreeBytes,
-                          std::size_t maxElementBytes)
-        : whole(result), element(element), maxTreeBytes(maxTreeBytes), maxElementBytes(maxElementBytes) {}
+                          std::size_t maxElementBytes, ScannerBuffers scanner)
+        : whole(result),
+          element(element),
+          maxTreeBytes(maxTreeBytes),
+          maxElementBytes(maxElementBytes),
+          countScanner(scanner == ScannerBuffers::Counted) {}
 
     // Whether the elements of an array at the top were handed over.
     bool handedElements() const { return list; }
@@ -249,7 +265,7 @@ private:
     // it). Emptied for each token, they keep the room of the longest one so
     // far till the parse ends, beside the tree.
     void scanned(json::string_t const& token) {
-        scannerBytes = std::max(scannerBytes, 2 * textBytes(token.capacity()));
+        if (countScanner) scannerBytes = std::max(scannerBytes, 2 * textBytes(token.capacity()));
     }
 
     // The depth of the value whose tree is counted: the whole, or inside a
@@ -339,6 +355,7 @@ private:
     std::size_t longestWaiting = 0;
     std::size_t const maxTreeBytes;
     std::size_t const maxElementBytes;
+    bool const countScanner;
     std::size_t treeBytes = 0;
     std::size_t scannerBytes = 0;
 };
@@ -357,11 +374,11 @@ bool cannotPass(std::string_view text, std::size_t maxTreeBytes) {
 // Parses `input` (text or a stream) with NestingCheckedBuilder: the value,
 // or a discarded one when its elements were handed over.
 template <class Input>
-nlohmann::json parseNestingChecked(Input&& input, std::size_t maxTreeBytes,
+nlohmann::json parseNestingChecked(Input&& input, std::size_t maxTreeBytes, ScannerBuffers scanner,
                                    std::function<void(nlohmann::json&&)> const* element = nullptr,
                                    std::size_t maxElementBytes = std::numeric_limits<std::size_t>::max()) {
     nlohmann::json result;
-    NestingCheckedBuilder builder(result, element, maxTreeBytes, maxElementBytes);
+    NestingCheckedBuilder builder(result, element, maxTreeBytes, maxElementBytes, scanner);
     nlohmann::json::sax_parse(std::forward<Input>(input), &builder);
     if (builder.handedElements()) return nlohmann::json(nlohmann::json::value_t::discarded);
     return result;
@@ -378,7 +395,7 @@ nlohmann::json parseJsonBody(std::string_view text) {
         refuseNesting();
     }
     if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
-    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES);
+    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, ScannerBuffers::LeftOut);
 }
 
 nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element,
@@ -388,7 +405,7 @@ nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(n
         refuseNesting();
     }
     if (count && shape.topElements > 0) count(shape.topElements);
-    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, &element, maxElementTreeBytes);
+    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, ScannerBuffers::LeftOut, &element, maxElementTreeBytes);
 }
 
 nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
@@ -403,7 +420,7 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
         throw std::length_error(fmt::format("a JSON text longer than {} bytes", maxTextBytes));
     }
     if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
-    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES);
+    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, ScannerBuffers::LeftOut);
 }
 
 nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {
@@ -421,7 +438,7 @@ nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {
 }
 
 nlohmann::json parseJsonStream(std::istream& in, std::size_t maxTreeBytes) {
-    return parseNestingChecked(in, maxTreeBytes);
+    return parseNestingChecked(in, maxTreeBytes, ScannerBuffers::Counted);
 }
 
 }  // namespace OstrelIot

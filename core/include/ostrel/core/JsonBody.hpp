@@ -34,15 +34,19 @@ struct JsonTreeTooLarge : std::length_error {
 // ...]") takes some thirty times its text, so that a body within the web
 // servers' bound of text (16 MiB) took half a GB while it was read. Counted
 // at the most the heap holds for it: while it is built, the moment an
-// array's storage doubles (its old block beside the new) and the parser's
-// buffers; once it goes, the list of values the library takes it apart
-// with. The largest a client sends legitimately is a write of a whole text
+// array's storage doubles (its old block beside the new); once it goes, the
+// list of values the library takes it apart with. The parser's buffers of
+// the body's longest text are not counted: they reach their most while
+// that text is read, before a count could refuse it, and follow from the
+// body's own bytes (a screen's write of one text of 16 MiB, as long as the
+// queue of writes takes, takes 62 MiB of heap while it is parsed, the text
+// in the tree included). The largest a client sends legitimately is a write of a whole text
 // array, 65,536 texts as long as the queue of writes still takes them
 // whole: 10 MiB of text whose tree takes 32 MiB, 34.3 MiB at its most; a
 // logger of 100,000 elements 31 MiB, 34.1 MiB at its most; a number array's
 // write 20 MiB, 23 MiB at its most (bench/bench-json-body measures them).
-// A body of 16 MiB so takes no more than 56 MiB of heap with its text
-// while it is read.
+// A body of 16 MiB of small values so takes no more than 56 MiB of heap
+// with its text while it is read.
 inline constexpr std::size_t MAX_JSON_BODY_TREE_BYTES = 40 * 1024 * 1024;
 
 // The most of the heap one element of a list read element by element may
