@@ -77,7 +77,7 @@ endif()
 # records. A suite of such code joins the list here.
 set(OSTREL_ASAN_SUITES
   core-tests web-tests driver-modbus-tests opcua-stack-tests edgedata-tests project-streamer-tests
-  script-engine-tests tessal-webserver-grid-tests data-management-tests web-tls-tests)
+  script-engine-tests tessal-webserver-grid-tests data-management-tests)
 if(OSTREL_BUILD_TESTS AND NOT TARGET ostrel-asan-tests)
   add_custom_target(ostrel-asan-tests)
 endif()

@@ -4,19 +4,9 @@
 #include "ostrel/testing/TestCertificate.hpp"
 #include "ostrel/web/Server.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <future>
-#include <memory>
-#include <thread>
-#include <vector>
 
 using namespace OstrelIot::Web;
 using namespace OstrelIot::Web::Testing;
@@ -74,95 +64,6 @@ TEST_F(TlsServerTest, AnswersRoutesOverTls12AndNewerOnly) {
     auto tls11 = openssl(port, "-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
     EXPECT_NE(tls11.exitCode, 0) << tls11.output;
     EXPECT_NE(tls11.output.find("alert protocol version"), std::string::npos) << tls11.output;
-    EXPECT_EQ(request("GET", url + "/hello").body, "hi 127.0.0.1");
-}
-
-// TLS clients handshaking on a thread of their own; each says when its
-// handshake has ended and how.
-class HandshakingClients {
-public:
-    HandshakingClients(std::uint16_t port, int count)
-        : tls(boost::asio::ssl::context::tls_client), guard(context.get_executor()) {
-        namespace asio = boost::asio;
-        tls.set_verify_mode(asio::ssl::verify_none);
-        for (int i = 0; i < count; ++i) {
-            auto client = std::make_shared<Client>(context, tls);
-            client->stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-            client->stream.async_handshake(asio::ssl::stream_base::client, [client](boost::system::error_code ec) {
-                client->error = ec.message();
-                client->failed = static_cast<bool>(ec);
-                client->done = true;
-            });
-            clients.push_back(std::move(client));
-        }
-        thread = std::thread([this] { context.run(); });
-    }
-    ~HandshakingClients() {
-        boost::asio::post(context, [this] {
-            for (auto& client : clients) {
-                boost::system::error_code ignored;
-                client->stream.next_layer().close(ignored);
-            }
-            guard.reset();
-        });
-        thread.join();
-    }
-    std::size_t handshaken() const {
-        std::size_t count = 0;
-        for (auto const& client : clients) count += client->done && !client->failed;
-        return count;
-    }
-    // How each handshake stands: "ok", "waiting" or the error.
-    std::string states() const {
-        std::string text;
-        for (auto const& client : clients) {
-            text += !client->done ? "waiting" : client->failed ? client->error : "ok";
-            text += "; ";
-        }
-        return text;
-    }
-
-private:
-    struct Client {
-        Client(boost::asio::io_context& c, boost::asio::ssl::context& t) : stream(c, t) {}
-        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
-        std::atomic<bool> done{false};
-        std::atomic<bool> failed{false};
-        // Written before `done`.
-        std::string error;
-    };
-    boost::asio::io_context context;
-    boost::asio::ssl::context tls;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-    std::vector<std::shared_ptr<Client>> clients;
-    std::thread thread;
-};
-
-// The key exchange of a handshake costs about a millisecond of CPU: a
-// flood of them on the service's loop would hold up every other client of
-// the service. Handshakes run off the loop, so that they go on while it is
-// busy, and the connection then answers through the loop as any other.
-TEST_F(TlsServerTest, HandshakesGoOnWhileTheLoopIsHeld) {
-    HttpsServer server(loop.context(), ServerSettings{.logName = "web-test"}, files());
-    server.routes().add("^/hello$", "GET",
-                        [](Request const& q, Response& r) { r.answer(200, "hi " + q.remoteAddress); });
-    auto port = server.start(0);
-    auto url = "https://127.0.0.1:" + std::to_string(port);
-    ASSERT_EQ(request("GET", url + "/hello").body, "hi 127.0.0.1");
-
-    std::promise<void> release;
-    std::promise<void> held;
-    boost::asio::post(loop.context(), [&] {
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
-    {
-        HandshakingClients clients(port, 4);
-        EXPECT_TRUE(eventually([&] { return clients.handshaken() == 4; }, std::chrono::seconds(30)))
-            << clients.handshaken() << " of 4 handshakes ended while the loop was held: " << clients.states();
-        release.set_value();
-    }
     EXPECT_EQ(request("GET", url + "/hello").body, "hi 127.0.0.1");
 }
 

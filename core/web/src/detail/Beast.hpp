@@ -9,7 +9,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -29,6 +31,10 @@ namespace websocket = boost::beast::websocket;
 using error_code = boost::system::error_code;
 
 using TcpStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
 // A request body received into pieces as its bytes arrive, and one text
 // of its size in the end. Beast's own string body reserves the whole

@@ -28,15 +28,8 @@ void startWebsocket(std::shared_ptr<CoreBase> core, Stream&& stream, std::shared
 // "Upgrade" header leaves it for a websocket. Its body's bytes are charged
 // to the server's body budget as they arrive and while it is handled, and
 // its answer's body to the server's answer budget while it is written.
-//
-// An HTTPS connection's session is the same, on the loop's end of a socket
-// pair whose other end the server's TLS thread relays (TlsTerminator.hpp):
-// it waits for the handshake's end as its client's first bytes, and ends
-// the connection gracefully by waiting for that thread's close_notify.
 template <class Stream>
-class HttpSession final : public Closable,
-                          public HandshakeWaiter,
-                          public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     HttpSession(std::shared_ptr<CoreBase> core, Stream&& stream, Peer peer, std::shared_ptr<void const> place)
         : core(std::move(core)), stream(std::move(stream)), peer(std::move(peer)), place(std::move(place)) {}
@@ -49,26 +42,14 @@ public:
 
     void run() {
         id = core->track(this->weak_from_this());
-        readHeader();
-    }
-
-    // A relayed connection: the TLS thread does the handshake within its
-    // time, and it counts as the wait for the client, which a newcomer may
-    // end (closeForRoom closes the pair, and the TLS thread the connection).
-    void awaitHandshake() {
-        relayed = true;
-        id = core->track(this->weak_from_this());
-        clientWait = std::chrono::steady_clock::now() + core->settings.handshakeTimeout;
-    }
-
-    void onHandshake(error_code ec) override {
-        clientWait.reset();
-        if (ec) {
-            fail(*core, ec, "TLS handshake");
-            return abort();
+        if constexpr (isTls<Stream>) {
+            lowest().expires_after(core->settings.handshakeTimeout);
+            clientWait = std::chrono::steady_clock::now() + core->settings.handshakeTimeout;
+            stream.async_handshake(asio::ssl::stream_base::server,
+                                   beast::bind_front_handler(&HttpSession::onHandshake, this->shared_from_this()));
+        } else {
+            readHeader();
         }
-        if (core->stopped || !lowest().socket().is_open()) return abort();
-        readHeader();
     }
 
     void abort() override {
@@ -86,6 +67,15 @@ public:
 
 private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+
+    void onHandshake(error_code ec) {
+        clientWait.reset();
+        if (ec) {
+            fail(*core, ec, "TLS handshake");
+            return abort();
+        }
+        readHeader();
+    }
 
     void readHeader() {
         // A connection that waits for its next request keeps no room of the
@@ -649,14 +639,14 @@ private:
     }
 
     void shutdown() {
-        error_code ignored;
-        lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        if (!relayed) return abort();
-        // Closed at once, the pair would end the TLS connection before what
-        // was sent reached the client: the TLS thread closes its end once
-        // its close_notify is through.
-        lowest().expires_after(core->settings.handshakeTimeout);
-        drain();
+        if constexpr (isTls<Stream>) {
+            lowest().expires_after(core->settings.handshakeTimeout);
+            stream.async_shutdown([self = this->shared_from_this()](error_code) { self->abort(); });
+        } else {
+            error_code ignored;
+            lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            abort();
+        }
     }
 
     void upgrade(HttpRequest message) {
@@ -726,8 +716,6 @@ private:
     bool chunks = true;
     // The answer being written as its source makes it, if any.
     std::shared_ptr<Drain> draining;
-    // Whether the TLS thread relays the connection (awaitHandshake).
-    bool relayed = false;
 };
 
 }  // namespace OstrelIot::Web::detail

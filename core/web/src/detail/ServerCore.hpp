@@ -3,8 +3,6 @@
 // Shared state of one server: what its listener and every connection of it
 // need. Private to the web layer; no Beast here.
 
-#include "detail/TlsTerminator.hpp"
-
 #include "ostrel/core/ByteBudget.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/web/Router.hpp"
@@ -262,15 +260,11 @@ struct ServerCore<Tcp> : CoreBase {
         : CoreBase(context, std::move(settings)) {}
 };
 
-// Its connections are accepted by the TLS thread and relayed to plain
-// sessions on the loop (TlsTerminator.hpp).
 template <>
 struct ServerCore<Tls> : CoreBase {
     ServerCore(boost::asio::io_context& context, ServerSettings settings, TlsFiles const& files)
-        : CoreBase(context, std::move(settings)),
-          terminator(files, this->settings.handshakeTimeout, this->settings.logName, context.get_executor(),
-                     this->settings.maxConnections) {}
-    TlsTerminator terminator;
+        : CoreBase(context, std::move(settings)), tls(makeTlsContext(files)) {}
+    boost::asio::ssl::context tls;
 };
 
 }  // namespace OstrelIot::Web::detail

@@ -9,39 +9,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
-#include <unistd.h>
-
 namespace OstrelIot::Web {
 
 namespace detail {
 
-// An HTTPS connection the TLS thread accepted, admitted on the loop as a
-// plain one is (when refused, the pair's end closes and the TLS thread
-// closes the connection at once), its session on the loop's end of the
-// socket pair, tracked from now on as a connection waiting for its client's
-// handshake.
-inline void admitTls(std::shared_ptr<ServerCore<Tls>> const& core, Peer peer, int plainEnd,
-                     std::shared_ptr<HandshakeTicket> const& ticket) {
-    core->terminator.admitted();
-    // The loop's end as a TCP socket, so that the plain session and its
-    // websocket are the very ones of the plain server: a local stream
-    // socket reads, writes, shuts down and closes as one. The session has
-    // its peer from the TCP connection, not from the pair.
-    asio::ip::tcp::socket plain(core->context);
-    error_code ec;
-    plain.assign(asio::ip::tcp::v6(), plainEnd, ec);
-    if (ec) {
-        ::close(plainEnd);
-        return;
-    }
-    if (core->stopped) return;
-    auto place = core->admitConnection(peer.address);
-    if (!place) return;
-    auto session =
-        std::make_shared<HttpSession<TcpStream>>(core, TcpStream(std::move(plain)), std::move(peer), std::move(place));
-    session->awaitHandshake();
-    ticket->waiter = std::move(session);
-}
+template <class Transport>
+using StreamOf = std::conditional_t<std::is_same_v<Transport, Tls>, TlsStream, TcpStream>;
 
 template <class Transport>
 void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
@@ -67,8 +40,14 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
         // Small JSON answers would otherwise wait for the peer's delayed ACK.
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         closeOnExec(socket.native_handle());
-        std::make_shared<HttpSession<TcpStream>>(core, TcpStream(std::move(socket)), std::move(peer), std::move(place))
-            ->run();
+        TcpStream tcp(std::move(socket));
+        if constexpr (std::is_same_v<Transport, Tls>) {
+            std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
+                                                     std::move(place))
+                ->run();
+        } else {
+            std::make_shared<HttpSession<TcpStream>>(core, std::move(tcp), std::move(peer), std::move(place))->run();
+        }
         accept(core);
     });
 }
@@ -86,8 +65,6 @@ Server<Transport>::Server(boost::asio::io_context& context, ServerSettings setti
 template <class Transport>
 Server<Transport>::~Server() {
     stop();
-    // The TLS thread ends with its server: nothing it ran outlives it.
-    if constexpr (std::is_same_v<Transport, Tls>) core->terminator.join();
 }
 
 template <class Transport>
@@ -132,23 +109,6 @@ std::uint16_t Server<Transport>::start(std::uint16_t port, std::string const& ad
         throw;
     }
     core->port = acceptor.local_endpoint().port();
-    if constexpr (std::is_same_v<Transport, Tls>) {
-        // The TLS thread accepts; the loop admits what it hands over.
-        auto const protocol = acceptor.local_endpoint().protocol();
-        std::weak_ptr<detail::ServerCore<Tls>> weak = core;
-        core->terminator.listen(
-            protocol, acceptor.release(),
-            [weak](asio::ip::tcp::endpoint const& remote, int plainEnd,
-                   std::shared_ptr<detail::HandshakeTicket> ticket) {
-                auto const core = weak.lock();
-                if (!core) {
-                    ::close(plainEnd);
-                    return;
-                }
-                detail::admitTls(core, {detail::addressText(remote.address()), remote.port()}, plainEnd, ticket);
-            });
-        return core->port;
-    }
     asio::post(core->context, [core = core] {
         if (!core->stopped) detail::accept(core);
     });
@@ -173,7 +133,6 @@ std::size_t Server<Transport>::answerWaitingBytes() const {
 template <class Transport>
 void Server<Transport>::stop() {
     if (core->stopped.exchange(true)) return;
-    if constexpr (std::is_same_v<Transport, Tls>) core->terminator.stop();
     auto shutdown = [core = core] {
         boost::system::error_code ignored;
         core->acceptor.close(ignored);
