@@ -137,10 +137,7 @@ int flood() {
     constexpr int TOGGLES = 15;
     spdlog::set_level(spdlog::level::err);
     AlertHost host;
-    auto& bench = host.bench;
-    auto& cache = host.cache;
-    auto& alerts = host.alerts;
-    auto& alertService = host.alertService;
+    auto& [bench, cache, alerts, alertService] = host;
     double const rssEmpty = Testing::statusMegabytes("VmRSS:");
     Testing::resetResidentPeak();
     alertService.setAlertDefinitions(makeDefinitions());
@@ -209,10 +206,7 @@ std::vector<Alert> waitForAlerts(IAlertService& alertService, Done const& done) 
 int start() {
     spdlog::set_level(spdlog::level::err);
     AlertHost host;
-    auto& bench = host.bench;
-    auto& cache = host.cache;
-    auto& alerts = host.alerts;
-    auto& alertService = host.alertService;
+    auto& [bench, cache, alerts, alertService] = host;
     alertService.getActiveAlarms();
     struct Figures {
         double listMb = 0;
