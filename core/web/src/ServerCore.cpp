@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -76,6 +77,9 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
              std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
       bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),
       answers(settings.answerBudget, settings.answerBytesPerAddress, settings.answersWithin.get()),
+      handshakes(std::max<std::size_t>(settings.maxHandshakes, 1),
+                 std::max<std::size_t>(settings.maxHandshakesPerAddress, 1)),
+      handshakeWaitEnd(ctx),
       hostName(currentHostName()),
       hostNameRead(std::chrono::steady_clock::now()) {}
 
@@ -95,6 +99,9 @@ void CoreBase::closeAll() {
     for (auto const& weak : open) {
         if (auto connection = weak.lock()) connection->abort();
     }
+    handshakeWaits.clear();
+    waitingHandshakes = 0;
+    handshakeWaitEnd.cancel();
 }
 
 // A flood of connections would otherwise write one line each; a burst is
@@ -156,6 +163,123 @@ std::shared_ptr<void const> CoreBase::admitConnection(std::string const& address
         refusedForNewcomers.sinceReport = 0;
     }
     return nullptr;
+}
+
+std::shared_ptr<HandshakeTurn> CoreBase::takeHandshakeTurn(std::string const& address) {
+    auto ticket = handshakes.take(address, 1);
+    if (!ticket) return nullptr;
+    turns.reserve(handshakes.limit);
+    auto* turn = new HandshakeTurn{address, {}, std::chrono::steady_clock::now()};
+    turns.push_back(turn);
+    // The turn goes with the connection's session, which the loop ends;
+    // a stopped server begins nothing more.
+    return std::shared_ptr<HandshakeTurn>(turn, [this, ticket](HandshakeTurn* ended) mutable {
+        std::erase(turns, ended);
+        delete ended;
+        ticket.reset();
+        if (!stopped) beginWaitingHandshakes();
+    });
+}
+
+void CoreBase::awaitHandshake(std::shared_ptr<AwaitsHandshake> connection, std::string address,
+                              std::chrono::steady_clock::time_point until) {
+    handshakeWaits.push_back({std::move(connection), std::move(address), until});
+    waitingHandshakes = handshakeWaits.size();
+    if (handshakeWaits.size() == 1) awaitFirstHandshakeWaitEnd();
+    closeLongestHandshakeForWaiting();
+}
+
+void CoreBase::closeLongestHandshakeForWaiting() {
+    auto const longest =
+        std::min_element(turns.begin(), turns.end(), [](auto const* a, auto const* b) { return a->since < b->since; });
+    if (longest == turns.end() ||
+        std::chrono::steady_clock::now() - (*longest)->since < settings.handshakeTimeout / 5) {
+        return;
+    }
+    auto const holder = (*longest)->holder.lock();
+    if (!holder) return;
+    // Its handshake ends with the closed socket, and the turn goes to the
+    // next waiting connection; not closed twice meanwhile.
+    (*longest)->since = std::chrono::steady_clock::time_point::max();
+    holder->abort();
+    if (handshakesClosedForWaiting.count()) {
+        spdlog::warn(
+            "{}: {} TLS handshakes are in progress, the most allowed: the one that held its turn longest is closed "
+            "for a connection that waits ({} closed since the last report)",
+            settings.logName, handshakes.held(), handshakesClosedForWaiting.sinceReport + 1);
+        handshakesClosedForWaiting.sinceReport = 0;
+    }
+}
+
+void CoreBase::forgetHandshakeWait(AwaitsHandshake const* connection) {
+    auto const found = std::find_if(handshakeWaits.begin(), handshakeWaits.end(), [connection](auto const& waiting) {
+        return waiting.connection.get() == connection;
+    });
+    if (found == handshakeWaits.end()) return;
+    handshakeWaits.erase(found);
+    waitingHandshakes = handshakeWaits.size();
+}
+
+// Each turn handed out looks again over the waiting connections: the turns
+// each address holds change with it. The waits are few (at most the
+// server's connections) and a handshake costs far more than a look.
+void CoreBase::beginWaitingHandshakes() {
+    if (beginningHandshakes) return;
+    beginningHandshakes = true;
+    while (!stopped && handshakes.held() < handshakes.limit) {
+        auto next = handshakeWaits.end();
+        auto fewest = std::numeric_limits<std::size_t>::max();
+        for (auto waiting = handshakeWaits.begin(); waiting != handshakeWaits.end() && fewest > 0; ++waiting) {
+            if (!handshakes.fits(waiting->address, 1)) continue;
+            if (auto const held = handshakes.heldBy(waiting->address); held < fewest) {
+                next = waiting;
+                fewest = held;
+            }
+        }
+        if (next == handshakeWaits.end()) break;
+        auto turn = takeHandshakeTurn(next->address);
+        if (!turn) break;
+        auto connection = std::move(next->connection);
+        handshakeWaits.erase(next);
+        waitingHandshakes = handshakeWaits.size();
+        try {
+            connection->beginHandshake(std::move(turn));
+        } catch (std::exception const& e) {
+            // Out of memory for its TLS state: the connection ends, its
+            // turn goes to the next.
+            spdlog::warn("{}: a TLS handshake could not begin: {}", settings.logName, e.what());
+        }
+    }
+    beginningHandshakes = false;
+}
+
+void CoreBase::awaitFirstHandshakeWaitEnd() {
+    if (handshakeWaits.empty()) return;
+    handshakeWaitEnd.expires_at(handshakeWaits.front().until);
+    // The timer is cancelled when the server stops; the core outlives it.
+    handshakeWaitEnd.async_wait([this](boost::system::error_code const& ec) {
+        if (ec || stopped) return;
+        endOverdueHandshakeWaits();
+    });
+}
+
+void CoreBase::endOverdueHandshakeWaits() {
+    auto const now = std::chrono::steady_clock::now();
+    while (!handshakeWaits.empty() && handshakeWaits.front().until <= now) {
+        auto const connection = std::move(handshakeWaits.front().connection);
+        handshakeWaits.pop_front();
+        waitingHandshakes = handshakeWaits.size();
+        connection->abort();
+        if (handshakeWaitsEnded.count()) {
+            spdlog::warn(
+                "{}: {} TLS handshakes are in progress, the most allowed: connections that waited {} ms for their "
+                "turn are closed ({} closed since the last report)",
+                settings.logName, handshakes.held(), settings.handshakeTimeout.count(),
+                handshakeWaitsEnded.sinceReport + 1);
+            handshakeWaitsEnded.sinceReport = 0;
+        }
+    }
+    awaitFirstHandshakeWaitEnd();
 }
 
 bool CoreBase::makeRoom() {
@@ -364,6 +488,9 @@ asio::ssl::context makeTlsContext(TlsFiles const& files) {
     // Both throw system errors whose text starts with the failing step.
     context.use_certificate_chain_file(files.certificateChainFile);
     context.use_private_key_file(files.privateKeyFile, asio::ssl::context::pem);
+    // An idle connection keeps no record buffers (some 34 KB): they are
+    // taken again when its next record comes or goes.
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     return context;
 }
 

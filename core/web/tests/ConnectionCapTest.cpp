@@ -3,12 +3,15 @@
 
 #include "ostrel/testing/DescriptorFlood.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
+#include "ostrel/testing/TestCertificate.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -384,6 +387,129 @@ TEST(ConnectionCap, AFullServerClosesTheConnectionThatWaitsLongestForItsClientFo
         EXPECT_EQ(ended(), c.newcomerIn ? 1 : 0) << "one place is taken back for one newcomer";
         for (int const socket : holders) ::close(socket);
     }
+}
+
+// An HTTPS server that says who asks, with a certificate of its own.
+class HandshakeTurns : public ::testing::Test {
+protected:
+    HandshakeTurns() {
+        OstrelIot::Testing::makeSelfSignedCertificate(certificates / "cert.pem", certificates / "key.pem", "localhost",
+                                                      OstrelIot::Testing::KeyKind::Rsa2048);
+    }
+
+    std::unique_ptr<HttpsServer> start(ServerSettings settings) {
+        settings.logName = "web-test";
+        auto server = std::make_unique<HttpsServer>(
+            loop.context(), settings,
+            TlsFiles{(certificates / "cert.pem").string(), (certificates / "key.pem").string()});
+        server->routes().add("^/who$", "GET", [](Request const& q, Response& r) { r.answer(200, q.remoteAddress); });
+        port = server->start(0);
+        return server;
+    }
+
+    std::string who(char const* sourceAddress) {
+        return request("GET", "https://127.0.0.1:" + std::to_string(port) + "/who", {}, {"--interface", sourceAddress})
+            .body;
+    }
+
+    OstrelIot::Testing::TempDirectory certificates;
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    std::uint16_t port = 0;
+};
+
+// Connections that never send their ClientHello hold their turns: a
+// connection past the cap or its address's share waits for one, without a
+// byte read, while another address begins at once.
+TEST_F(HandshakeTurns, AConnectionPastTheTurnsWaitsWhileOtherAddressesBeginTheirs) {
+    // A time that lets the silent ones hold their turns all the test long.
+    auto server = start({.handshakeTimeout = 300s, .maxHandshakes = 3, .maxHandshakesPerAddress = 2});
+    auto counts = [&] { return std::pair{server->handshakesInProgress(), server->handshakesWaiting()}; };
+    using Counts = std::pair<std::size_t, std::size_t>;
+
+    Flood holders(port, 2, "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return counts() == Counts{2, 0}; }, 30s));
+    Flood waiter(port, 1, "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return counts() == Counts{2, 1}; }, 30s)) << "127.0.0.1 holds its share";
+
+    EXPECT_EQ(who("127.0.0.2"), "127.0.0.2") << "another address has room";
+    auto queued = std::async(std::launch::async, [&] { return who("127.0.0.1"); });
+    ASSERT_TRUE(eventually([&] { return counts() == Counts{2, 2}; }, 30s));
+    EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout) << "a request of 127.0.0.1 waits for a turn";
+
+    holders.closeAll();
+    EXPECT_EQ(queued.get(), "127.0.0.1") << "begun once turns came back";
+    ASSERT_TRUE(eventually([&] { return counts() == Counts{1, 0}; }, 30s)) << "the silent waiter has begun";
+    EXPECT_EQ(waiter.ended(), 0u);
+
+    // A server stopped with connections waiting closes them too.
+    Flood more(port, 4, "127.0.0.3");
+    ASSERT_TRUE(eventually([&] { return counts().second == 2; }, 30s));
+    server->stop();
+    EXPECT_TRUE(eventually([&] { return more.ended() == 4 && waiter.ended() == 1; }, 30s));
+}
+
+// Turns held by connections that never handshake end with their time, and
+// a connection that waited as long for a turn is closed unread.
+TEST_F(HandshakeTurns, AConnectionThatWaitedTheHandshakeTimeForATurnIsClosed) {
+    auto server = start({.handshakeTimeout = 5s, .maxHandshakes = 1, .maxHandshakesPerAddress = 1});
+    Flood flood(port, 3, "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return flood.ended() == 3; }, 60s));
+    EXPECT_TRUE(
+        log.contains("web-test: 1 TLS handshakes are in progress, the most allowed: connections that "
+                     "waited 5000 ms for their turn are closed"))
+        << log.dump();
+    EXPECT_EQ(server->handshakesInProgress(), 0u);
+    EXPECT_EQ(server->handshakesWaiting(), 0u);
+    EXPECT_EQ(who("127.0.0.1"), "127.0.0.1");
+}
+
+// A turn that comes back goes to an address holding none before the
+// waiting connections of one that holds turns, however long they wait.
+TEST_F(HandshakeTurns, AFreedTurnGoesToTheAddressHoldingTheFewest) {
+    auto server = start({.handshakeTimeout = 300s, .maxHandshakes = 2, .maxHandshakesPerAddress = 2});
+    Flood first(port, 1, "127.0.0.1");
+    Flood second(port, 1, "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server->handshakesInProgress() == 2; }, 30s));
+    Flood waiting(port, 3, "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 3; }, 30s));
+    auto other = std::async(std::launch::async, [&] { return who("127.0.0.2"); });
+    ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 4; }, 30s));
+
+    // First come first served would give it to 127.0.0.1's first waiting
+    // connection, and 127.0.0.2 would wait for good.
+    first.closeAll();
+    EXPECT_EQ(other.get(), "127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 2; }, 30s))
+        << "127.0.0.1's next connection begins with the turn 127.0.0.2 gave back";
+}
+
+// A handshake that has held its turn a fifth of the handshake time is
+// closed for a connection that comes to wait; younger ones are kept.
+TEST_F(HandshakeTurns, AHandshakeThatHeldItsTurnLongIsClosedForAWaitingConnection) {
+    auto server = start({.handshakeTimeout = 10s, .maxHandshakes = 2, .maxHandshakesPerAddress = 2});
+    Flood holders(port, 2, "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server->handshakesInProgress() == 2; }, 30s));
+    auto const begun = std::chrono::steady_clock::now();
+    // A waiting connection that comes before the holders have held their
+    // turns 2 s closes none of them.
+    Flood early(port, 1, "127.0.0.3");
+    ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 1; }, 30s));
+    if (std::chrono::steady_clock::now() - begun < 2s) {
+        EXPECT_EQ(holders.ended(), 0u);
+    }
+
+    // The holders' time is the condition here: past 2 s the next waiting
+    // connection closes the one that held its turn longest. The turn goes
+    // to the first waiting one, which its client has given up meanwhile.
+    early.closeAll();
+    std::this_thread::sleep_until(begun + 2500ms);
+    EXPECT_EQ(who("127.0.0.2"), "127.0.0.2");
+    EXPECT_GE(holders.ended(), 1u);
+    EXPECT_TRUE(
+        log.contains("web-test: 2 TLS handshakes are in progress, the most allowed: the one that held its "
+                     "turn longest is closed for a connection that waits"))
+        << log.dump();
 }
 
 }  // namespace

@@ -19,11 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace OstrelIot::Web::detail {
 
@@ -40,6 +42,22 @@ public:
     // Gives its place among the server's connections back at once and
     // closes the connection, for a new one.
     virtual void closeForRoom() {}
+};
+
+// One of the TLS handshakes in progress (ServerSettings::maxHandshakes),
+// held by its connection until the handshake ends; the next waiting
+// connection then begins.
+struct HandshakeTurn {
+    std::string address;
+    // The connection, once its session holds the turn, and since when.
+    std::weak_ptr<Closable> holder;
+    std::chrono::steady_clock::time_point since;
+};
+
+// A TLS connection that waits for its turn to handshake.
+class AwaitsHandshake : public Closable {
+public:
+    virtual void beginHandshake(std::shared_ptr<HandshakeTurn> turn) = 0;
 };
 
 // A connection whose outgoing messages wait in a queue that the server's
@@ -125,6 +143,28 @@ struct CoreBase {
     // none waits for its client is the new connection refused.
     std::shared_ptr<void const> admitConnection(std::string const& address);
 
+    // A new TLS connection's turn to handshake, or none past the
+    // handshakes the server runs at once or the address's share of them
+    // (ServerSettings::maxHandshakes). When the turn is given back, a
+    // waiting connection begins: of those whose address has room, the first
+    // of an address holding the fewest turns, so that clients that keep many
+    // connections waiting cannot keep another address's one behind them.
+    // Event loop only.
+    std::shared_ptr<HandshakeTurn> takeHandshakeTurn(std::string const& address);
+    // Keeps the connection until a turn is free for it and hands it the
+    // turn, or closes it at `until` (logged once per burst). A connection
+    // that ends meanwhile takes itself out (forgetHandshakeWait). When every
+    // turn is taken, the handshake that has held its turn longest is closed
+    // for it once it has held it a fifth of the handshake time (1 s): a
+    // handshake takes a few round trips, and clients that hold their turns
+    // without finishing would otherwise keep everybody else waiting.
+    void awaitHandshake(std::shared_ptr<AwaitsHandshake> connection, std::string address,
+                        std::chrono::steady_clock::time_point until);
+    void forgetHandshakeWait(AwaitsHandshake const* connection);
+    // From any thread.
+    std::size_t handshakesInProgress() const { return handshakes.held(); }
+    std::size_t handshakesWaiting() const { return waitingHandshakes.load(std::memory_order_relaxed); }
+
     // Request body bytes held by all connections and by each remote
     // address (event loop only). A connection asks for what its body has
     // grown to as its bytes arrive, and gives it back once the request is
@@ -205,6 +245,13 @@ private:
     // Closes the connection whose wait for its client ends first; false
     // when no connection waits for its client.
     bool makeRoom();
+    // Hands free turns to the waiting connections, first come first served
+    // among those whose address has room.
+    void beginWaitingHandshakes();
+    // Closes the connections whose wait for a turn has ended, and waits for
+    // the next one's end.
+    void endOverdueHandshakeWaits();
+    void awaitFirstHandshakeWaitEnd();
 
     // Refusals of one kind, reported once per burst.
     struct Refusals {
@@ -232,6 +279,25 @@ private:
     // it that takes room for its answer), each with the share of one address.
     ByteBudget bodies;
     ByteBudget answers;
+    // Closes the handshake that has held its turn longest, once it has held
+    // it the least time a waiting connection lets it keep.
+    void closeLongestHandshakeForWaiting();
+    // TLS handshakes in progress, each address with its share, and their
+    // turns (at most maxHandshakes); and the connections waiting for a
+    // turn, in the order they came (so their ends of waiting too).
+    ByteBudget handshakes;
+    std::vector<HandshakeTurn*> turns;
+    struct WaitingHandshake {
+        std::shared_ptr<AwaitsHandshake> connection;
+        std::string address;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::deque<WaitingHandshake> handshakeWaits;
+    std::atomic<std::size_t> waitingHandshakes = 0;
+    boost::asio::steady_timer handshakeWaitEnd;
+    // Set while beginWaitingHandshakes hands out turns: a turn given back
+    // meanwhile (a connection that could not begin) is found by its loop.
+    bool beginningHandshakes = false;
     // How many queues hold each waiting payload, and the bytes of all.
     std::unordered_map<void const*, std::size_t> waitingHolders;
     // Written on the loop only; read from other threads too.
@@ -245,6 +311,8 @@ private:
     Refusals refusedFromAddress;
     Refusals refusedForNewcomers;
     Refusals closedForRoom;
+    Refusals handshakeWaitsEnded;
+    Refusals handshakesClosedForWaiting;
     Refusals screened;
     LogRepeatLimiter failures;
     LogRepeatLimiter budgetCloses;

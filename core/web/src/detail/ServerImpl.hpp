@@ -16,6 +16,54 @@ namespace detail {
 template <class Transport>
 using StreamOf = std::conditional_t<std::is_same_v<Transport, Tls>, TlsStream, TcpStream>;
 
+// A TLS connection waiting for its turn to handshake: its socket alone,
+// without the TLS state and buffers (some 70 KB) that its session begins
+// with.
+class HandshakeWait final : public AwaitsHandshake, public std::enable_shared_from_this<HandshakeWait> {
+public:
+    HandshakeWait(std::shared_ptr<ServerCore<Tls>> core, TcpStream&& tcp, Peer peer, std::shared_ptr<void const> place)
+        : core(std::move(core)), tcp(std::move(tcp)), peer(std::move(peer)), place(std::move(place)) {}
+
+    ~HandshakeWait() override { core->untrack(id); }
+
+    void wait() {
+        id = core->track(weak_from_this());
+        until = std::chrono::steady_clock::now() + core->settings.handshakeTimeout;
+        core->awaitHandshake(shared_from_this(), peer.address, *until);
+    }
+
+    void beginHandshake(std::shared_ptr<HandshakeTurn> turn) override {
+        core->untrack(id);
+        id = 0;
+        until.reset();
+        std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
+                                                 std::move(place))
+            ->run(std::move(turn));
+    }
+
+    void abort() override {
+        auto const self = shared_from_this();
+        until.reset();
+        tcp.close();
+        core->forgetHandshakeWait(this);
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> waitsForClientUntil() const override { return until; }
+
+    void closeForRoom() override {
+        place.reset();
+        abort();
+    }
+
+private:
+    std::shared_ptr<ServerCore<Tls>> core;
+    TcpStream tcp;
+    Peer peer;
+    std::shared_ptr<void const> place;
+    std::uint64_t id = 0;
+    std::optional<std::chrono::steady_clock::time_point> until;
+};
+
 template <class Transport>
 void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
     core->acceptor.async_accept([core](error_code ec, asio::ip::tcp::socket socket) {
@@ -42,9 +90,13 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
         closeOnExec(socket.native_handle());
         TcpStream tcp(std::move(socket));
         if constexpr (std::is_same_v<Transport, Tls>) {
-            std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
-                                                     std::move(place))
-                ->run();
+            if (auto turn = core->takeHandshakeTurn(peer.address)) {
+                std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
+                                                         std::move(place))
+                    ->run(std::move(turn));
+            } else {
+                std::make_shared<HandshakeWait>(core, std::move(tcp), std::move(peer), std::move(place))->wait();
+            }
         } else {
             std::make_shared<HttpSession<TcpStream>>(core, std::move(tcp), std::move(peer), std::move(place))->run();
         }
@@ -128,6 +180,16 @@ std::size_t Server<Transport>::websocketWaitingBytes() const {
 template <class Transport>
 std::size_t Server<Transport>::answerWaitingBytes() const {
     return core->answerWaitingBytes();
+}
+
+template <class Transport>
+std::size_t Server<Transport>::handshakesInProgress() const {
+    return core->handshakesInProgress();
+}
+
+template <class Transport>
+std::size_t Server<Transport>::handshakesWaiting() const {
+    return core->handshakesWaiting();
 }
 
 template <class Transport>

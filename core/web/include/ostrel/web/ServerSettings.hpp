@@ -36,6 +36,27 @@ struct ServerSettings {
     std::size_t bodyMinRate = 1024;
     // Time for the TLS handshake, and for the websocket handshake and close.
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(5);
+    // TLS handshakes in progress at once. A handshake holds room for the
+    // client's first message as soon as that message's header announces its
+    // length (up to 128 KiB), and its key exchange takes the server's loop
+    // for a millisecond or more of signing: clients that flood the port with
+    // handshakes would otherwise make the process hold about 225 KB for each
+    // connection, and queue so many key exchanges on the loop that every
+    // other request of it waits a hundred milliseconds or more. A connection
+    // past it waits for its turn holding only its socket, at most
+    // handshakeTimeout (it is closed then; it is also among the first closed
+    // when every place is taken and a new connection comes), and then has
+    // handshakeTimeout for its handshake. A turn given back goes to the
+    // first waiting connection of an address holding the fewest turns; a
+    // handshake that has held its turn a fifth of handshakeTimeout is closed
+    // for a connection that comes to wait (CoreBase::awaitHandshake). Eight
+    // keep the loop's queue of key exchanges short and begin the six
+    // connections a browser opens at once without delay.
+    std::size_t maxHandshakes = 8;
+    // Handshakes in progress for one remote address, within maxHandshakes:
+    // a client that opens more connections at once waits for its own turns
+    // while other addresses still begin theirs.
+    std::size_t maxHandshakesPerAddress = 4;
     // Largest request body; a larger one is answered 413 and the connection
     // closed, without the body being read into memory.
     std::size_t bodyLimit = 16 * 1024 * 1024;
