@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::Web::detail {
@@ -106,16 +107,16 @@ void CoreBase::closeAll() {
 
 // A flood of connections would otherwise write one line each; a burst is
 // reported once, and a flood that goes on once every period.
-bool CoreBase::Refusals::count() {
+std::optional<std::size_t> CoreBase::Refusals::due() {
     constexpr auto reportPeriod = std::chrono::seconds(10);
     auto const now = std::chrono::steady_clock::now();
     if (before && now - lastReport < reportPeriod) {
         ++sinceReport;
-        return false;
+        return std::nullopt;
     }
     before = true;
     lastReport = now;
-    return true;
+    return std::exchange(sinceReport, 0) + 1;
 }
 
 // One client must not take every slot: past its share, its own new
@@ -127,40 +128,36 @@ std::shared_ptr<void const> CoreBase::admitConnection(std::string const& address
     // kept for newcomers would refuse anyway.
     if (places.held() >= places.limit && places.fits(address, 1, 1) && makeRoom()) {
         if (auto place = places.take(address, 1)) {
-            if (closedForRoom.count()) {
+            if (auto const reported = closedForRoom.due()) {
                 spdlog::warn(
                     "{}: {} connections are open, the most allowed: the one that waited longest for its "
                     "client is closed for a new one ({} closed since the last report)",
-                    settings.logName, places.held(), closedForRoom.sinceReport + 1);
-                closedForRoom.sinceReport = 0;
+                    settings.logName, places.held(), *reported);
             }
             return place;
         }
     }
     auto const fromAddress = places.heldBy(address);
     if (places.held() >= places.limit) {
-        if (refused.count()) {
+        if (auto const reported = refused.due()) {
             spdlog::warn(
                 "{}: {} connections are open, the most allowed: new connections are closed at once "
                 "({} closed since the last report)",
-                settings.logName, places.held(), refused.sinceReport + 1);
-            refused.sinceReport = 0;
+                settings.logName, places.held(), *reported);
         }
     } else if (fromAddress >= places.share) {
-        if (refusedFromAddress.count()) {
+        if (auto const reported = refusedFromAddress.due()) {
             spdlog::warn(
                 "{}: {} connections from {} are open, the most allowed from one address: its new "
                 "connections are closed at once ({} closed since the last report)",
-                settings.logName, fromAddress, address, refusedFromAddress.sinceReport + 1);
-            refusedFromAddress.sinceReport = 0;
+                settings.logName, fromAddress, address, *reported);
         }
-    } else if (refusedForNewcomers.count()) {
+    } else if (auto const reported = refusedForNewcomers.due()) {
         spdlog::warn(
             "{}: {} connections are open, the last {} of {} kept for addresses holding at most {}; {} holds {}: "
             "its new connections are closed at once ({} closed since the last report)",
             settings.logName, places.held(), places.reserve, places.limit, places.newcomer, address, fromAddress,
-            refusedForNewcomers.sinceReport + 1);
-        refusedForNewcomers.sinceReport = 0;
+            *reported);
     }
     return nullptr;
 }
@@ -202,12 +199,11 @@ void CoreBase::closeLongestHandshakeForWaiting() {
     // next waiting connection; not closed twice meanwhile.
     (*longest)->since = std::chrono::steady_clock::time_point::max();
     holder->abort();
-    if (handshakesClosedForWaiting.count()) {
+    if (auto const reported = handshakesClosedForWaiting.due()) {
         spdlog::warn(
             "{}: {} TLS handshakes are in progress, the most allowed: the one that held its turn longest is closed "
             "for a connection that waits ({} closed since the last report)",
-            settings.logName, handshakes.held(), handshakesClosedForWaiting.sinceReport + 1);
-        handshakesClosedForWaiting.sinceReport = 0;
+            settings.logName, handshakes.held(), *reported);
     }
 }
 
@@ -270,13 +266,11 @@ void CoreBase::endOverdueHandshakeWaits() {
         handshakeWaits.pop_front();
         waitingHandshakes = handshakeWaits.size();
         connection->abort();
-        if (handshakeWaitsEnded.count()) {
+        if (auto const reported = handshakeWaitsEnded.due()) {
             spdlog::warn(
                 "{}: {} TLS handshakes are in progress, the most allowed: connections that waited {} ms for their "
                 "turn are closed ({} closed since the last report)",
-                settings.logName, handshakes.held(), settings.handshakeTimeout.count(),
-                handshakeWaitsEnded.sinceReport + 1);
-            handshakeWaitsEnded.sinceReport = 0;
+                settings.logName, handshakes.held(), settings.handshakeTimeout.count(), *reported);
         }
     }
     awaitFirstHandshakeWaitEnd();
@@ -379,7 +373,8 @@ unsigned CoreBase::statusOf(Fault fault) {
 // by the thousand, so a burst is reported once, and one that goes on once
 // every period.
 void CoreBase::reportScreened(RequestHead const& head, Fault fault) {
-    if (!screened.count()) return;
+    auto const reported = screened.due();
+    if (!reported) return;
     auto const field = [](std::optional<std::string_view> const& value) {
         return quotedForLog(value ? *value : std::string_view());
     };
@@ -401,8 +396,7 @@ void CoreBase::reportScreened(RequestHead const& head, Fault fault) {
     }
     spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
                  cutForLog(head.method), quotedForLog(head.target), head.remoteAddress, statusOf(fault), reason,
-                 screened.sinceReport + 1);
-    screened.sinceReport = 0;
+                 *reported);
 }
 
 bool CoreBase::holdBodyBytes(std::string const& address, std::size_t bytes) { return bodies.hold(address, bytes); }

@@ -255,12 +255,15 @@ private:
 
     // Refusals of one kind, reported once per burst.
     struct Refusals {
+        // Counts this refusal: the refusals to report with it (itself and
+        // those not reported since the last report), or none when it is not
+        // to be reported.
+        std::optional<std::size_t> due();
+
+    private:
         std::size_t sinceReport = 0;
         std::chrono::steady_clock::time_point lastReport{};
         bool before = false;
-        // Whether this refusal is to be reported; then `sinceReport` holds
-        // the count to report, reset by the next refusal.
-        bool count();
     };
     struct Tracked {
         std::weak_ptr<Closable> connection;
