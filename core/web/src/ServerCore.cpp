@@ -80,7 +80,6 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
       answers(settings.answerBudget, settings.answerBytesPerAddress, settings.answersWithin.get()),
       handshakes(std::max<std::size_t>(settings.maxHandshakes, 1),
                  std::max<std::size_t>(settings.maxHandshakesPerAddress, 1)),
-      handshakeWaitEnd(ctx),
       hostName(currentHostName()),
       hostNameRead(std::chrono::steady_clock::now()) {}
 
@@ -102,7 +101,6 @@ void CoreBase::closeAll() {
     }
     handshakeWaits.clear();
     waitingHandshakes = 0;
-    handshakeWaitEnd.cancel();
 }
 
 // A flood of connections would otherwise write one line each; a burst is
@@ -178,11 +176,9 @@ std::shared_ptr<HandshakeTurn> CoreBase::takeHandshakeTurn(std::string const& ad
     });
 }
 
-void CoreBase::awaitHandshake(std::shared_ptr<AwaitsHandshake> connection, std::string address,
-                              std::chrono::steady_clock::time_point until) {
-    handshakeWaits.push_back({std::move(connection), std::move(address), until});
+void CoreBase::awaitHandshake(std::shared_ptr<AwaitsHandshake> connection, std::string address) {
+    handshakeWaits.push_back({std::move(connection), std::move(address)});
     waitingHandshakes = handshakeWaits.size();
-    if (handshakeWaits.size() == 1) awaitFirstHandshakeWaitEnd();
     closeLongestHandshakeForWaiting();
 }
 
@@ -249,31 +245,13 @@ void CoreBase::beginWaitingHandshakes() {
     beginningHandshakes = false;
 }
 
-void CoreBase::awaitFirstHandshakeWaitEnd() {
-    if (handshakeWaits.empty()) return;
-    handshakeWaitEnd.expires_at(handshakeWaits.front().until);
-    // The timer is cancelled when the server stops; the core outlives it.
-    handshakeWaitEnd.async_wait([this](boost::system::error_code const& ec) {
-        if (ec || stopped) return;
-        endOverdueHandshakeWaits();
-    });
-}
-
-void CoreBase::endOverdueHandshakeWaits() {
-    auto const now = std::chrono::steady_clock::now();
-    while (!handshakeWaits.empty() && handshakeWaits.front().until <= now) {
-        auto const connection = std::move(handshakeWaits.front().connection);
-        handshakeWaits.pop_front();
-        waitingHandshakes = handshakeWaits.size();
-        connection->abort();
-        if (auto const reported = handshakeWaitsEnded.due()) {
-            spdlog::warn(
-                "{}: {} TLS handshakes are in progress, the most allowed: connections that waited {} ms for their "
-                "turn are closed ({} closed since the last report)",
-                settings.logName, handshakes.held(), settings.handshakeTimeout.count(), *reported);
-        }
+void CoreBase::reportHandshakeWaitEnded() {
+    if (auto const reported = handshakeWaitsEnded.due()) {
+        spdlog::warn(
+            "{}: {} TLS handshakes are in progress, the most allowed: connections that waited {} ms for their "
+            "turn are closed ({} closed since the last report)",
+            settings.logName, handshakes.held(), settings.handshakeTimeout.count(), *reported);
     }
-    awaitFirstHandshakeWaitEnd();
 }
 
 bool CoreBase::makeRoom() {

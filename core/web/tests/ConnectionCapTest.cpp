@@ -54,6 +54,15 @@ public:
 
     std::size_t size() const { return sockets.size(); }
 
+    // Sends the bytes on every connection once it is open.
+    void sendToEach(std::string_view bytes) {
+        for (int const socket : sockets) {
+            pollfd writable{socket, POLLOUT, 0};
+            ::poll(&writable, 1, 30'000);
+            ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+    }
+
     // Connections the server has ended so far.
     std::size_t ended() {
         std::vector<pollfd> waiting;
@@ -407,6 +416,10 @@ protected:
         return server;
     }
 
+    // The header of a handshake record of 512 bytes: the server reads the
+    // rest of the ClientHello, which never comes.
+    static constexpr std::string_view clientHelloStart{"\x16\x03\x01\x02\x00", 5};
+
     std::string who(char const* sourceAddress) {
         return request("GET", "https://127.0.0.1:" + std::to_string(port) + "/who", {}, {"--interface", sourceAddress})
             .body;
@@ -418,18 +431,22 @@ protected:
     std::uint16_t port = 0;
 };
 
-// Connections that never send their ClientHello hold their turns: a
-// connection past the cap or its address's share waits for one, without a
-// byte read, while another address begins at once.
+// Connections that send the start of a ClientHello and no more hold their
+// turns: a connection past the cap or its address's share waits for one,
+// while another address begins at once. Connections that send nothing
+// take no turn.
 TEST_F(HandshakeTurns, AConnectionPastTheTurnsWaitsWhileOtherAddressesBeginTheirs) {
-    // A time that lets the silent ones hold their turns all the test long.
+    // A time that lets the holders keep their turns all the test long.
     auto server = start({.handshakeTimeout = 300s, .maxHandshakes = 3, .maxHandshakesPerAddress = 2});
     auto counts = [&] { return std::pair{server->handshakesInProgress(), server->handshakesWaiting()}; };
     using Counts = std::pair<std::size_t, std::size_t>;
 
+    Flood silent(port, 16, "127.0.0.4");
     Flood holders(port, 2, "127.0.0.1");
+    holders.sendToEach(clientHelloStart);
     ASSERT_TRUE(eventually([&] { return counts() == Counts{2, 0}; }, 30s));
     Flood waiter(port, 1, "127.0.0.1");
+    waiter.sendToEach(clientHelloStart);
     ASSERT_TRUE(eventually([&] { return counts() == Counts{2, 1}; }, 30s)) << "127.0.0.1 holds its share";
 
     EXPECT_EQ(who("127.0.0.2"), "127.0.0.2") << "another address has room";
@@ -439,14 +456,16 @@ TEST_F(HandshakeTurns, AConnectionPastTheTurnsWaitsWhileOtherAddressesBeginTheir
 
     holders.closeAll();
     EXPECT_EQ(queued.get(), "127.0.0.1") << "begun once turns came back";
-    ASSERT_TRUE(eventually([&] { return counts() == Counts{1, 0}; }, 30s)) << "the silent waiter has begun";
+    ASSERT_TRUE(eventually([&] { return counts() == Counts{1, 0}; }, 30s)) << "the waiting one has begun";
     EXPECT_EQ(waiter.ended(), 0u);
+    EXPECT_EQ(silent.ended(), 0u);
 
     // A server stopped with connections waiting closes them too.
     Flood more(port, 4, "127.0.0.3");
+    more.sendToEach(clientHelloStart);
     ASSERT_TRUE(eventually([&] { return counts().second == 2; }, 30s));
     server->stop();
-    EXPECT_TRUE(eventually([&] { return more.ended() == 4 && waiter.ended() == 1; }, 30s));
+    EXPECT_TRUE(eventually([&] { return more.ended() == 4 && waiter.ended() == 1 && silent.ended() == 16; }, 30s));
 }
 
 // Turns held by connections that never handshake end with their time, and
@@ -454,6 +473,7 @@ TEST_F(HandshakeTurns, AConnectionPastTheTurnsWaitsWhileOtherAddressesBeginTheir
 TEST_F(HandshakeTurns, AConnectionThatWaitedTheHandshakeTimeForATurnIsClosed) {
     auto server = start({.handshakeTimeout = 5s, .maxHandshakes = 1, .maxHandshakesPerAddress = 1});
     Flood flood(port, 3, "127.0.0.1");
+    flood.sendToEach(clientHelloStart);
     ASSERT_TRUE(eventually([&] { return flood.ended() == 3; }, 60s));
     EXPECT_TRUE(
         log.contains("web-test: 1 TLS handshakes are in progress, the most allowed: connections that "
@@ -470,8 +490,11 @@ TEST_F(HandshakeTurns, AFreedTurnGoesToTheAddressHoldingTheFewest) {
     auto server = start({.handshakeTimeout = 300s, .maxHandshakes = 2, .maxHandshakesPerAddress = 2});
     Flood first(port, 1, "127.0.0.1");
     Flood second(port, 1, "127.0.0.1");
+    first.sendToEach(clientHelloStart);
+    second.sendToEach(clientHelloStart);
     ASSERT_TRUE(eventually([&] { return server->handshakesInProgress() == 2; }, 30s));
     Flood waiting(port, 3, "127.0.0.1");
+    waiting.sendToEach(clientHelloStart);
     ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 3; }, 30s));
     auto other = std::async(std::launch::async, [&] { return who("127.0.0.2"); });
     ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 4; }, 30s));
@@ -489,11 +512,13 @@ TEST_F(HandshakeTurns, AFreedTurnGoesToTheAddressHoldingTheFewest) {
 TEST_F(HandshakeTurns, AHandshakeThatHeldItsTurnLongIsClosedForAWaitingConnection) {
     auto server = start({.handshakeTimeout = 10s, .maxHandshakes = 2, .maxHandshakesPerAddress = 2});
     Flood holders(port, 2, "127.0.0.1");
+    holders.sendToEach(clientHelloStart);
     ASSERT_TRUE(eventually([&] { return server->handshakesInProgress() == 2; }, 30s));
     auto const begun = std::chrono::steady_clock::now();
     // A waiting connection that comes before the holders have held their
     // turns 2 s closes none of them.
     Flood early(port, 1, "127.0.0.3");
+    early.sendToEach(clientHelloStart);
     ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 1; }, 30s));
     if (std::chrono::steady_clock::now() - begun < 2s) {
         EXPECT_EQ(holders.ended(), 0u);

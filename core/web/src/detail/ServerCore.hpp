@@ -152,15 +152,17 @@ struct CoreBase {
     // Event loop only.
     std::shared_ptr<HandshakeTurn> takeHandshakeTurn(std::string const& address);
     // Keeps the connection until a turn is free for it and hands it the
-    // turn, or closes it at `until` (logged once per burst). A connection
-    // that ends meanwhile takes itself out (forgetHandshakeWait). When every
-    // turn is taken, the handshake that has held its turn longest is closed
-    // for it once it has held it a fifth of the handshake time (1 s): a
-    // handshake takes a few round trips, and clients that hold their turns
-    // without finishing would otherwise keep everybody else waiting.
-    void awaitHandshake(std::shared_ptr<AwaitsHandshake> connection, std::string address,
-                        std::chrono::steady_clock::time_point until);
+    // turn. A connection that ends meanwhile (its wait has its own end)
+    // takes itself out (forgetHandshakeWait). When every turn is taken,
+    // the handshake that has held its turn longest is closed for it once it
+    // has held it a fifth of the handshake time (1 s): a handshake takes a
+    // few round trips, and clients that hold their turns without finishing
+    // would otherwise keep everybody else waiting.
+    void awaitHandshake(std::shared_ptr<AwaitsHandshake> connection, std::string address);
     void forgetHandshakeWait(AwaitsHandshake const* connection);
+    // A connection closed when its wait for a turn ended: logged once per
+    // burst.
+    void reportHandshakeWaitEnded();
     // From any thread.
     std::size_t handshakesInProgress() const { return handshakes.held(); }
     std::size_t handshakesWaiting() const { return waitingHandshakes.load(std::memory_order_relaxed); }
@@ -245,13 +247,9 @@ private:
     // Closes the connection whose wait for its client ends first; false
     // when no connection waits for its client.
     bool makeRoom();
-    // Hands free turns to the waiting connections, first come first served
-    // among those whose address has room.
+    // Hands free turns to the waiting connections (takeHandshakeTurn says
+    // which first).
     void beginWaitingHandshakes();
-    // Closes the connections whose wait for a turn has ended, and waits for
-    // the next one's end.
-    void endOverdueHandshakeWaits();
-    void awaitFirstHandshakeWaitEnd();
 
     // Refusals of one kind, reported once per burst.
     struct Refusals {
@@ -287,17 +285,15 @@ private:
     void closeLongestHandshakeForWaiting();
     // TLS handshakes in progress, each address with its share, and their
     // turns (at most maxHandshakes); and the connections waiting for a
-    // turn, in the order they came (so their ends of waiting too).
+    // turn, in the order they came.
     ByteBudget handshakes;
     std::vector<HandshakeTurn*> turns;
     struct WaitingHandshake {
         std::shared_ptr<AwaitsHandshake> connection;
         std::string address;
-        std::chrono::steady_clock::time_point until;
     };
     std::deque<WaitingHandshake> handshakeWaits;
     std::atomic<std::size_t> waitingHandshakes = 0;
-    boost::asio::steady_timer handshakeWaitEnd;
     // Set while beginWaitingHandshakes hands out turns: a turn given back
     // meanwhile (a connection that could not begin) is found by its loop.
     bool beginningHandshakes = false;

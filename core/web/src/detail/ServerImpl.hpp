@@ -16,26 +16,45 @@ namespace detail {
 template <class Transport>
 using StreamOf = std::conditional_t<std::is_same_v<Transport, Tls>, TlsStream, TcpStream>;
 
-// A TLS connection waiting for its turn to handshake: its socket alone,
+// A new TLS connection until its handshake begins: its socket alone,
 // without the TLS state and buffers (some 70 KB) that its session begins
-// with.
+// with. It waits for its client's first bytes (a client that sends
+// nothing takes no turn from those that do), then for its turn, within
+// handshakeTimeout in all.
 class HandshakeWait final : public AwaitsHandshake, public std::enable_shared_from_this<HandshakeWait> {
 public:
     HandshakeWait(std::shared_ptr<ServerCore<Tls>> core, TcpStream&& tcp, Peer peer, std::shared_ptr<void const> place)
-        : core(std::move(core)), tcp(std::move(tcp)), peer(std::move(peer)), place(std::move(place)) {}
+        : core(std::move(core)),
+          tcp(std::move(tcp)),
+          peer(std::move(peer)),
+          place(std::move(place)),
+          end(this->core->context) {}
 
     ~HandshakeWait() override { core->untrack(id); }
 
     void wait() {
         id = core->track(weak_from_this());
         until = std::chrono::steady_clock::now() + core->settings.handshakeTimeout;
-        core->awaitHandshake(shared_from_this(), peer.address, *until);
+        end.expires_at(*until);
+        end.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || !self->until) return;
+            if (self->queued) self->core->reportHandshakeWaitEnded();
+            self->abort();
+        });
+        tcp.socket().async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec || !self->until) return;
+            if (auto turn = self->core->takeHandshakeTurn(self->peer.address)) return self->beginHandshake(turn);
+            self->queued = true;
+            self->core->awaitHandshake(self, self->peer.address);
+        });
     }
 
     void beginHandshake(std::shared_ptr<HandshakeTurn> turn) override {
         core->untrack(id);
         id = 0;
         until.reset();
+        queued = false;
+        end.cancel();
         std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
                                                  std::move(place))
             ->run(std::move(turn));
@@ -44,8 +63,9 @@ public:
     void abort() override {
         auto const self = shared_from_this();
         until.reset();
+        end.cancel();
         tcp.close();
-        core->forgetHandshakeWait(this);
+        if (std::exchange(queued, false)) core->forgetHandshakeWait(this);
     }
 
     std::optional<std::chrono::steady_clock::time_point> waitsForClientUntil() const override { return until; }
@@ -60,8 +80,13 @@ private:
     TcpStream tcp;
     Peer peer;
     std::shared_ptr<void const> place;
+    asio::steady_timer end;
     std::uint64_t id = 0;
+    // Set while it waits; the end of its wait.
     std::optional<std::chrono::steady_clock::time_point> until;
+    // Whether it waits in the server's queue for a turn (its client's bytes
+    // came).
+    bool queued = false;
 };
 
 template <class Transport>
@@ -90,13 +115,7 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
         closeOnExec(socket.native_handle());
         TcpStream tcp(std::move(socket));
         if constexpr (std::is_same_v<Transport, Tls>) {
-            if (auto turn = core->takeHandshakeTurn(peer.address)) {
-                std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
-                                                         std::move(place))
-                    ->run(std::move(turn));
-            } else {
-                std::make_shared<HandshakeWait>(core, std::move(tcp), std::move(peer), std::move(place))->wait();
-            }
+            std::make_shared<HandshakeWait>(core, std::move(tcp), std::move(peer), std::move(place))->wait();
         } else {
             std::make_shared<HttpSession<TcpStream>>(core, std::move(tcp), std::move(peer), std::move(place))->run();
         }
