@@ -43,15 +43,17 @@ struct ServerSettings {
     // handshakes would otherwise make the process hold about 225 KB for each
     // connection, and queue so many key exchanges on the loop that every
     // other request of it waits a hundred milliseconds or more. A connection
-    // past it waits for its turn holding only its socket, at most
-    // handshakeTimeout (it is closed then; it is also among the first closed
-    // when every place is taken and a new connection comes), and then has
-    // handshakeTimeout for its handshake. A turn given back goes to the
-    // first waiting connection of an address holding the fewest turns; a
-    // handshake that has held its turn a fifth of handshakeTimeout is closed
-    // for a connection that comes to wait (CoreBase::awaitHandshake). Eight
-    // keep the loop's queue of key exchanges short and begin the six
-    // connections a browser opens at once without delay.
+    // takes a turn once its client's first bytes come (one that sends
+    // nothing holds none); past the turns it waits for one holding only its
+    // socket; both within handshakeTimeout of its accept (it is closed then;
+    // it is also among the first closed when every place is taken and a new
+    // connection comes). Its handshake then has handshakeTimeout of its own.
+    // A turn given back goes to the first waiting connection of an address
+    // holding the fewest turns; a handshake that has held its turn a fifth
+    // of handshakeTimeout is closed for a connection that comes to wait
+    // (CoreBase::awaitHandshake). Eight keep the loop's queue of key
+    // exchanges short and begin the six connections a browser opens at once
+    // without delay.
     std::size_t maxHandshakes = 8;
     // Handshakes in progress for one remote address, within maxHandshakes:
     // a client that opens more connections at once waits for its own turns
