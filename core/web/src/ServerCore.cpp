@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -78,8 +77,6 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
              std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
       bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),
       answers(settings.answerBudget, settings.answerBytesPerAddress, settings.answersWithin.get()),
-      handshakes(std::max<std::size_t>(settings.maxHandshakes, 1),
-                 std::max<std::size_t>(settings.maxHandshakesPerAddress, 1)),
       hostName(currentHostName()),
       hostNameRead(std::chrono::steady_clock::now()) {}
 
@@ -99,8 +96,6 @@ void CoreBase::closeAll() {
     for (auto const& weak : open) {
         if (auto connection = weak.lock()) connection->abort();
     }
-    handshakeWaits.clear();
-    waitingHandshakes = 0;
 }
 
 // A flood of connections would otherwise write one line each; a burst is
@@ -160,98 +155,28 @@ std::shared_ptr<void const> CoreBase::admitConnection(std::string const& address
     return nullptr;
 }
 
-std::shared_ptr<HandshakeTurn> CoreBase::takeHandshakeTurn(std::string const& address) {
-    auto ticket = handshakes.take(address, 1);
-    if (!ticket) return nullptr;
-    turns.reserve(handshakes.limit);
-    auto* turn = new HandshakeTurn{address, {}, std::chrono::steady_clock::now()};
-    turns.push_back(turn);
-    // The turn goes with the connection's session, which the loop ends;
-    // a stopped server begins nothing more.
-    return std::shared_ptr<HandshakeTurn>(turn, [this, ticket](HandshakeTurn* ended) mutable {
-        std::erase(turns, ended);
-        delete ended;
-        ticket.reset();
-        if (!stopped) beginWaitingHandshakes();
-    });
-}
-
-void CoreBase::awaitHandshake(std::shared_ptr<AwaitsHandshake> connection, std::string address) {
-    handshakeWaits.push_back({std::move(connection), std::move(address)});
-    waitingHandshakes = handshakeWaits.size();
-    closeLongestHandshakeForWaiting();
-}
-
-void CoreBase::closeLongestHandshakeForWaiting() {
-    auto const longest =
-        std::min_element(turns.begin(), turns.end(), [](auto const* a, auto const* b) { return a->since < b->since; });
-    if (longest == turns.end() ||
-        std::chrono::steady_clock::now() - (*longest)->since < settings.handshakeTimeout / 5) {
-        return;
+bool CoreBase::admitsTlsStart(std::string_view head, std::string const& address) {
+    constexpr unsigned char handshakeRecord = 0x16;
+    constexpr unsigned char clientHello = 0x01;
+    auto const byte = [&head](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(head[at]));
+    };
+    if (head.size() < TLS_START_BYTES || byte(0) != handshakeRecord) return true;
+    std::size_t const recordLength = byte(3) << 8 | byte(4);
+    std::size_t const announced = byte(6) << 16 | byte(7) << 8 | byte(8);
+    std::string fault;
+    if (recordLength < TLS_START_BYTES - 5) {
+        fault = fmt::format("a first record of {} bytes", recordLength);
+    } else if (byte(5) == clientHello && announced > MAX_CLIENT_HELLO_BYTES) {
+        fault = fmt::format("a ClientHello of {} bytes (at most {})", announced, MAX_CLIENT_HELLO_BYTES);
+    } else {
+        return true;
     }
-    auto const holder = (*longest)->holder.lock();
-    if (!holder) return;
-    // Its handshake ends with the closed socket, and the turn goes to the
-    // next waiting connection; not closed twice meanwhile.
-    (*longest)->since = std::chrono::steady_clock::time_point::max();
-    holder->abort();
-    if (auto const reported = handshakesClosedForWaiting.due()) {
-        spdlog::warn(
-            "{}: {} TLS handshakes are in progress, the most allowed: the one that held its turn longest is closed "
-            "for a connection that waits ({} closed since the last report)",
-            settings.logName, handshakes.held(), *reported);
+    if (auto const reported = refusedTlsStarts.due()) {
+        spdlog::warn("{}: a TLS connection from {} that begins with {} is closed ({} closed since the last report)",
+                     settings.logName, address, fault, *reported);
     }
-}
-
-void CoreBase::forgetHandshakeWait(AwaitsHandshake const* connection) {
-    auto const found = std::find_if(handshakeWaits.begin(), handshakeWaits.end(), [connection](auto const& waiting) {
-        return waiting.connection.get() == connection;
-    });
-    if (found == handshakeWaits.end()) return;
-    handshakeWaits.erase(found);
-    waitingHandshakes = handshakeWaits.size();
-}
-
-// Each turn handed out looks again over the waiting connections: the turns
-// each address holds change with it. The waits are few (at most the
-// server's connections) and a handshake costs far more than a look.
-void CoreBase::beginWaitingHandshakes() {
-    if (beginningHandshakes) return;
-    beginningHandshakes = true;
-    while (!stopped && handshakes.held() < handshakes.limit) {
-        auto next = handshakeWaits.end();
-        auto fewest = std::numeric_limits<std::size_t>::max();
-        for (auto waiting = handshakeWaits.begin(); waiting != handshakeWaits.end() && fewest > 0; ++waiting) {
-            if (!handshakes.fits(waiting->address, 1)) continue;
-            if (auto const held = handshakes.heldBy(waiting->address); held < fewest) {
-                next = waiting;
-                fewest = held;
-            }
-        }
-        if (next == handshakeWaits.end()) break;
-        auto turn = takeHandshakeTurn(next->address);
-        if (!turn) break;
-        auto connection = std::move(next->connection);
-        handshakeWaits.erase(next);
-        waitingHandshakes = handshakeWaits.size();
-        try {
-            connection->beginHandshake(std::move(turn));
-        } catch (std::exception const& e) {
-            // Out of memory for its TLS state: the connection ends, its
-            // turn goes to the next.
-            spdlog::warn("{}: a TLS handshake could not begin: {}", settings.logName, e.what());
-        }
-    }
-    beginningHandshakes = false;
-}
-
-void CoreBase::reportHandshakeWaitEnded() {
-    if (auto const reported = handshakeWaitsEnded.due()) {
-        spdlog::warn(
-            "{}: {} TLS handshakes are in progress, the most allowed: connections that waited {} ms for their "
-            "turn are closed ({} closed since the last report)",
-            settings.logName, handshakes.held(), settings.handshakeTimeout.count(), *reported);
-    }
+    return false;
 }
 
 bool CoreBase::makeRoom() {

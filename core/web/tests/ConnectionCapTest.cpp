@@ -399,9 +399,9 @@ TEST(ConnectionCap, AFullServerClosesTheConnectionThatWaitsLongestForItsClientFo
 }
 
 // An HTTPS server that says who asks, with a certificate of its own.
-class HandshakeTurns : public ::testing::Test {
+class TlsStarts : public ::testing::Test {
 protected:
-    HandshakeTurns() {
+    TlsStarts() {
         OstrelIot::Testing::makeSelfSignedCertificate(certificates / "cert.pem", certificates / "key.pem", "localhost",
                                                       OstrelIot::Testing::KeyKind::Rsa2048);
     }
@@ -416,10 +416,6 @@ protected:
         return server;
     }
 
-    // The header of a handshake record of 512 bytes: the server reads the
-    // rest of the ClientHello, which never comes.
-    static constexpr std::string_view clientHelloStart{"\x16\x03\x01\x02\x00", 5};
-
     std::string who(char const* sourceAddress) {
         return request("GET", "https://127.0.0.1:" + std::to_string(port) + "/who", {}, {"--interface", sourceAddress})
             .body;
@@ -431,110 +427,60 @@ protected:
     std::uint16_t port = 0;
 };
 
-// Connections that send the start of a ClientHello and no more hold their
-// turns: a connection past the cap or its address's share waits for one,
-// while another address begins at once. Connections that send nothing
-// take no turn.
-TEST_F(HandshakeTurns, AConnectionPastTheTurnsWaitsWhileOtherAddressesBeginTheirs) {
-    // A time that lets the holders keep their turns all the test long.
-    auto server = start({.handshakeTimeout = 300s, .maxHandshakes = 3, .maxHandshakesPerAddress = 2});
-    auto counts = [&] { return std::pair{server->handshakesInProgress(), server->handshakesWaiting()}; };
-    using Counts = std::pair<std::size_t, std::size_t>;
-
-    Flood silent(port, 16, "127.0.0.4");
-    Flood holders(port, 2, "127.0.0.1");
-    holders.sendToEach(clientHelloStart);
-    ASSERT_TRUE(eventually([&] { return counts() == Counts{2, 0}; }, 30s));
-    Flood waiter(port, 1, "127.0.0.1");
-    waiter.sendToEach(clientHelloStart);
-    ASSERT_TRUE(eventually([&] { return counts() == Counts{2, 1}; }, 30s)) << "127.0.0.1 holds its share";
-
-    EXPECT_EQ(who("127.0.0.2"), "127.0.0.2") << "another address has room";
-    auto queued = std::async(std::launch::async, [&] { return who("127.0.0.1"); });
-    ASSERT_TRUE(eventually([&] { return counts() == Counts{2, 2}; }, 30s));
-    EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout) << "a request of 127.0.0.1 waits for a turn";
-
-    holders.closeAll();
-    EXPECT_EQ(queued.get(), "127.0.0.1") << "begun once turns came back";
-    ASSERT_TRUE(eventually([&] { return counts() == Counts{1, 0}; }, 30s)) << "the waiting one has begun";
-    EXPECT_EQ(waiter.ended(), 0u);
-    EXPECT_EQ(silent.ended(), 0u);
-
-    // A server stopped with connections waiting closes them too.
-    Flood more(port, 4, "127.0.0.3");
-    more.sendToEach(clientHelloStart);
-    ASSERT_TRUE(eventually([&] { return counts().second == 2; }, 30s));
-    server->stop();
-    EXPECT_TRUE(eventually([&] { return more.ended() == 4 && waiter.ended() == 1 && silent.ended() == 16; }, 30s));
-}
-
-// Turns held by connections that never handshake end with their time, and
-// a connection that waited as long for a turn is closed unread.
-TEST_F(HandshakeTurns, AConnectionThatWaitedTheHandshakeTimeForATurnIsClosed) {
-    auto server = start({.handshakeTimeout = 5s, .maxHandshakes = 1, .maxHandshakesPerAddress = 1});
-    Flood flood(port, 3, "127.0.0.1");
-    flood.sendToEach(clientHelloStart);
-    ASSERT_TRUE(eventually([&] { return flood.ended() == 3; }, 60s));
-    EXPECT_TRUE(
-        log.contains("web-test: 1 TLS handshakes are in progress, the most allowed: connections that "
-                     "waited 5000 ms for their turn are closed"))
+// The TLS library takes room for what a ClientHello's header announces
+// before its bytes come: a start that announces more than a client sends is
+// closed before it gets there, one that any client may send waits for the
+// rest, and one that sends nothing holds only its socket.
+TEST_F(TlsStarts, AClientHelloAnnouncedLongerThanAnyClientSendsIsClosedAtOnce) {
+    // A time that would keep every connection below open all the test long.
+    auto server = start({.handshakeTimeout = 300s});
+    using namespace std::string_view_literals;
+    struct Case {
+        char const* start;
+        std::string_view bytes;
+        bool closed;
+    };
+    Case const cases[] = {
+        {"a ClientHello of 131,072 bytes", "\x16\x03\x01\x00\x04\x01\x02\x00\x00"sv, true},
+        {"its header split over two records", "\x16\x03\x01\x00\x01\x01\x16\x03\x01\x00\x03\x02\x00\x00"sv, true},
+        {"a ClientHello of 16,384 bytes", "\x16\x03\x01\x40\x04\x01\x00\x40\x00"sv, false},
+        {"a ClientHello's first bytes, the rest never", "\x16\x03\x01"sv, false},
+        {"nothing", ""sv, false},
+    };
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (auto const& c : cases) {
+        floods.push_back(std::make_unique<Flood>(port, 4, "127.0.0.1"));
+        if (!c.bytes.empty()) floods.back()->sendToEach(c.bytes);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const ended = [&] { return floods[i]->ended() == 4; };
+        EXPECT_TRUE(!cases[i].closed || eventually(ended, 30s)) << cases[i].start;
+    }
+    // Once per burst, whatever the start.
+    EXPECT_EQ(log.count("web-test: a TLS connection from 127.0.0.1 that begins with a ClientHello of 131072 bytes "
+                        "(at most 16384) is closed (1 closed since the last report)"),
+              1u)
         << log.dump();
-    EXPECT_EQ(server->handshakesInProgress(), 0u);
-    EXPECT_EQ(server->handshakesWaiting(), 0u);
-    EXPECT_EQ(who("127.0.0.1"), "127.0.0.1");
-}
-
-// A turn that comes back goes to an address holding none before the
-// waiting connections of one that holds turns, however long they wait.
-TEST_F(HandshakeTurns, AFreedTurnGoesToTheAddressHoldingTheFewest) {
-    auto server = start({.handshakeTimeout = 300s, .maxHandshakes = 2, .maxHandshakesPerAddress = 2});
-    Flood first(port, 1, "127.0.0.1");
-    Flood second(port, 1, "127.0.0.1");
-    first.sendToEach(clientHelloStart);
-    second.sendToEach(clientHelloStart);
-    ASSERT_TRUE(eventually([&] { return server->handshakesInProgress() == 2; }, 30s));
-    Flood waiting(port, 3, "127.0.0.1");
-    waiting.sendToEach(clientHelloStart);
-    ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 3; }, 30s));
-    auto other = std::async(std::launch::async, [&] { return who("127.0.0.2"); });
-    ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 4; }, 30s));
-
-    // First come first served would give it to 127.0.0.1's first waiting
-    // connection, and 127.0.0.2 would wait for good.
-    first.closeAll();
-    EXPECT_EQ(other.get(), "127.0.0.2");
-    ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 2; }, 30s))
-        << "127.0.0.1's next connection begins with the turn 127.0.0.2 gave back";
-}
-
-// A handshake that has held its turn a fifth of the handshake time is
-// closed for a connection that comes to wait; younger ones are kept.
-TEST_F(HandshakeTurns, AHandshakeThatHeldItsTurnLongIsClosedForAWaitingConnection) {
-    auto server = start({.handshakeTimeout = 10s, .maxHandshakes = 2, .maxHandshakesPerAddress = 2});
-    Flood holders(port, 2, "127.0.0.1");
-    holders.sendToEach(clientHelloStart);
-    ASSERT_TRUE(eventually([&] { return server->handshakesInProgress() == 2; }, 30s));
-    auto const begun = std::chrono::steady_clock::now();
-    // A waiting connection that comes before the holders have held their
-    // turns 2 s closes none of them.
-    Flood early(port, 1, "127.0.0.3");
-    early.sendToEach(clientHelloStart);
-    ASSERT_TRUE(eventually([&] { return server->handshakesWaiting() == 1; }, 30s));
-    if (std::chrono::steady_clock::now() - begun < 2s) {
-        EXPECT_EQ(holders.ended(), 0u);
+    EXPECT_EQ(who("127.0.0.2"), "127.0.0.2");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(cases[i].closed || floods[i]->ended() == 0) << cases[i].start << " is kept";
     }
 
-    // The holders' time is the condition here: past 2 s the next waiting
-    // connection closes the one that held its turn longest. The turn goes
-    // to the first waiting one, which its client has given up meanwhile.
-    early.closeAll();
-    std::this_thread::sleep_until(begun + 2500ms);
-    EXPECT_EQ(who("127.0.0.2"), "127.0.0.2");
-    EXPECT_GE(holders.ended(), 1u);
-    EXPECT_TRUE(
-        log.contains("web-test: 2 TLS handshakes are in progress, the most allowed: the one that held its "
-                     "turn longest is closed for a connection that waits"))
-        << log.dump();
+    // A server stopped with connections waiting for their clients' bytes
+    // closes them too.
+    server->stop();
+    for (auto const& flood : floods) EXPECT_TRUE(eventually([&] { return flood->ended() == 4; }, 30s));
+}
+
+// A connection whose client never sends a byte is closed at the end of the
+// handshake's time, as one whose handshake has begun.
+TEST_F(TlsStarts, AConnectionThatSendsNothingIsClosedAtTheHandshakeTime) {
+    auto server = start({.handshakeTimeout = 1s});
+    Flood silent(port, 4, "127.0.0.1");
+    Flood begun(port, 4, "127.0.0.1");
+    begun.sendToEach("\x16\x03\x01\x00\x04\x01\x00\x00\x40");
+    EXPECT_TRUE(eventually([&] { return silent.ended() == 4 && begun.ended() == 4; }, 60s));
+    EXPECT_EQ(who("127.0.0.1"), "127.0.0.1");
 }
 
 }  // namespace

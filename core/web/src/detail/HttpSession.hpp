@@ -40,16 +40,9 @@ public:
         core->untrack(id);
     }
 
-    // A TLS connection begins with its handshake, holding its turn
-    // (CoreBase::takeHandshakeTurn) until the handshake ends.
-    void run(std::shared_ptr<HandshakeTurn> turn = {}) {
+    void run() {
         id = core->track(this->weak_from_this());
         if constexpr (isTls<Stream>) {
-            handshakeTurn = std::move(turn);
-            if (handshakeTurn) {
-                handshakeTurn->holder = this->weak_from_this();
-                handshakeTurn->since = std::chrono::steady_clock::now();
-            }
             lowest().expires_after(core->settings.handshakeTimeout);
             clientWait = std::chrono::steady_clock::now() + core->settings.handshakeTimeout;
             stream.async_handshake(asio::ssl::stream_base::server,
@@ -77,7 +70,6 @@ private:
 
     void onHandshake(error_code ec) {
         clientWait.reset();
-        handshakeTurn.reset();
         if (ec) {
             fail(*core, ec, "TLS handshake");
             return abort();
@@ -704,9 +696,6 @@ private:
     Peer peer;
     // The connection's unit of the server's connection budget.
     std::shared_ptr<void const> place;
-    // Its turn among the handshakes in progress, while its TLS handshake
-    // runs.
-    std::shared_ptr<HandshakeTurn> handshakeTurn;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<ArrivingBody>> parser;
     std::array<char, 4096> scratch{};

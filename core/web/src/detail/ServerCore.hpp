@@ -19,13 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace OstrelIot::Web::detail {
 
@@ -42,22 +40,6 @@ public:
     // Gives its place among the server's connections back at once and
     // closes the connection, for a new one.
     virtual void closeForRoom() {}
-};
-
-// One of the TLS handshakes in progress (ServerSettings::maxHandshakes),
-// held by its connection until the handshake ends; the next waiting
-// connection then begins.
-struct HandshakeTurn {
-    std::string address;
-    // The connection, once its session holds the turn, and since when.
-    std::weak_ptr<Closable> holder;
-    std::chrono::steady_clock::time_point since;
-};
-
-// A TLS connection that waits for its turn to handshake.
-class AwaitsHandshake : public Closable {
-public:
-    virtual void beginHandshake(std::shared_ptr<HandshakeTurn> turn) = 0;
 };
 
 // A connection whose outgoing messages wait in a queue that the server's
@@ -143,29 +125,21 @@ struct CoreBase {
     // none waits for its client is the new connection refused.
     std::shared_ptr<void const> admitConnection(std::string const& address);
 
-    // A new TLS connection's turn to handshake, or none past the
-    // handshakes the server runs at once or the address's share of them
-    // (ServerSettings::maxHandshakes). When the turn is given back, a
-    // waiting connection begins: of those whose address has room, the first
-    // of an address holding the fewest turns, so that clients that keep many
-    // connections waiting cannot keep another address's one behind them.
-    // Event loop only.
-    std::shared_ptr<HandshakeTurn> takeHandshakeTurn(std::string const& address);
-    // Keeps the connection until a turn is free for it and hands it the
-    // turn. A connection that ends meanwhile (its wait has its own end)
-    // takes itself out (forgetHandshakeWait). When every turn is taken,
-    // the handshake that has held its turn longest is closed for it once it
-    // has held it a fifth of the handshake time (1 s): a handshake takes a
-    // few round trips, and clients that hold their turns without finishing
-    // would otherwise keep everybody else waiting.
-    void awaitHandshake(std::shared_ptr<AwaitsHandshake> connection, std::string address);
-    void forgetHandshakeWait(AwaitsHandshake const* connection);
-    // A connection closed when its wait for a turn ended: logged once per
-    // burst.
-    void reportHandshakeWaitEnded();
-    // From any thread.
-    std::size_t handshakesInProgress() const { return handshakes.held(); }
-    std::size_t handshakesWaiting() const { return waitingHandshakes.load(std::memory_order_relaxed); }
+    // Whether a TLS connection may begin its handshake with what its client
+    // sent first (`head`, its first bytes as they came, up to
+    // TLS_START_BYTES): the TLS library takes room for the length its first
+    // message announces as soon as it has read that message's header, up to
+    // 128 KiB, so that clients announcing the most on every connection would
+    // make the process hold some 225 KB per connection. Refused, with a
+    // line once per burst: a ClientHello announced longer than
+    // MAX_CLIENT_HELLO_BYTES, and a first record too short to hold its
+    // message's header (no client splits it). Anything else goes on to the
+    // TLS library, which refuses what is no TLS.
+    bool admitsTlsStart(std::string_view head, std::string const& address);
+    static constexpr std::size_t TLS_START_BYTES = 9;
+    // A browser's ClientHello takes one or two KiB, one with every extension
+    // of today a few; a record carries at most 16 KiB.
+    static constexpr std::size_t MAX_CLIENT_HELLO_BYTES = 16 * 1024;
 
     // Request body bytes held by all connections and by each remote
     // address (event loop only). A connection asks for what its body has
@@ -247,9 +221,6 @@ private:
     // Closes the connection whose wait for its client ends first; false
     // when no connection waits for its client.
     bool makeRoom();
-    // Hands free turns to the waiting connections (takeHandshakeTurn says
-    // which first).
-    void beginWaitingHandshakes();
 
     // Refusals of one kind, reported once per burst.
     struct Refusals {
@@ -280,23 +251,6 @@ private:
     // it that takes room for its answer), each with the share of one address.
     ByteBudget bodies;
     ByteBudget answers;
-    // Closes the handshake that has held its turn longest, once it has held
-    // it the least time a waiting connection lets it keep.
-    void closeLongestHandshakeForWaiting();
-    // TLS handshakes in progress, each address with its share, and their
-    // turns (at most maxHandshakes); and the connections waiting for a
-    // turn, in the order they came.
-    ByteBudget handshakes;
-    std::vector<HandshakeTurn*> turns;
-    struct WaitingHandshake {
-        std::shared_ptr<AwaitsHandshake> connection;
-        std::string address;
-    };
-    std::deque<WaitingHandshake> handshakeWaits;
-    std::atomic<std::size_t> waitingHandshakes = 0;
-    // Set while beginWaitingHandshakes hands out turns: a turn given back
-    // meanwhile (a connection that could not begin) is found by its loop.
-    bool beginningHandshakes = false;
     // How many queues hold each waiting payload, and the bytes of all.
     std::unordered_map<void const*, std::size_t> waitingHolders;
     // Written on the loop only; read from other threads too.
@@ -310,8 +264,7 @@ private:
     Refusals refusedFromAddress;
     Refusals refusedForNewcomers;
     Refusals closedForRoom;
-    Refusals handshakeWaitsEnded;
-    Refusals handshakesClosedForWaiting;
+    Refusals refusedTlsStarts;
     Refusals screened;
     LogRepeatLimiter failures;
     LogRepeatLimiter budgetCloses;

@@ -9,6 +9,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include <array>
+
+#include <sys/socket.h>
+
 namespace OstrelIot::Web {
 
 namespace detail {
@@ -18,17 +22,17 @@ using StreamOf = std::conditional_t<std::is_same_v<Transport, Tls>, TlsStream, T
 
 // A new TLS connection until its handshake begins: its socket alone,
 // without the TLS state and buffers (some 70 KB) that its session begins
-// with. It waits for its client's first bytes (a client that sends
-// nothing takes no turn from those that do), then for its turn, within
-// handshakeTimeout in all.
-class HandshakeWait final : public AwaitsHandshake, public std::enable_shared_from_this<HandshakeWait> {
+// with, until its client's first bytes came and passed
+// CoreBase::admitsTlsStart, within handshakeTimeout.
+class HandshakeWait final : public Closable, public std::enable_shared_from_this<HandshakeWait> {
 public:
     HandshakeWait(std::shared_ptr<ServerCore<Tls>> core, TcpStream&& tcp, Peer peer, std::shared_ptr<void const> place)
         : core(std::move(core)),
           tcp(std::move(tcp)),
           peer(std::move(peer)),
           place(std::move(place)),
-          end(this->core->context) {}
+          end(this->core->context),
+          pause(this->core->context) {}
 
     ~HandshakeWait() override { core->untrack(id); }
 
@@ -37,35 +41,16 @@ public:
         until = std::chrono::steady_clock::now() + core->settings.handshakeTimeout;
         end.expires_at(*until);
         end.async_wait([self = shared_from_this()](error_code ec) {
-            if (ec || !self->until) return;
-            if (self->queued) self->core->reportHandshakeWaitEnded();
-            self->abort();
+            if (!ec && self->until) self->abort();
         });
-        tcp.socket().async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec || !self->until) return;
-            if (auto turn = self->core->takeHandshakeTurn(self->peer.address)) return self->beginHandshake(turn);
-            self->queued = true;
-            self->core->awaitHandshake(self, self->peer.address);
-        });
-    }
-
-    void beginHandshake(std::shared_ptr<HandshakeTurn> turn) override {
-        core->untrack(id);
-        id = 0;
-        until.reset();
-        queued = false;
-        end.cancel();
-        std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
-                                                 std::move(place))
-            ->run(std::move(turn));
+        awaitBytes();
     }
 
     void abort() override {
-        auto const self = shared_from_this();
         until.reset();
         end.cancel();
+        pause.cancel();
         tcp.close();
-        if (std::exchange(queued, false)) core->forgetHandshakeWait(this);
     }
 
     std::optional<std::chrono::steady_clock::time_point> waitsForClientUntil() const override { return until; }
@@ -76,17 +61,51 @@ public:
     }
 
 private:
+    // A client's first bytes come whole in one packet; one that sends them a
+    // few at a time is looked at again after a pause, not at every byte.
+    static constexpr std::chrono::milliseconds lookAgain{50};
+
+    void awaitBytes() {
+        tcp.socket().async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (!ec && self->until) self->look();
+        });
+    }
+
+    void look() {
+        std::array<char, CoreBase::TLS_START_BYTES> head{};
+        auto const got = ::recv(tcp.socket().native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (got <= 0) return abort();
+        std::string_view const start(head.data(), static_cast<std::size_t>(got));
+        if (start.size() < head.size() && start.starts_with('\x16')) {
+            pause.expires_after(lookAgain);
+            pause.async_wait([self = shared_from_this()](error_code ec) {
+                if (!ec && self->until) self->awaitBytes();
+            });
+            return;
+        }
+        if (!core->admitsTlsStart(start, peer.address)) return abort();
+        begin();
+    }
+
+    void begin() {
+        core->untrack(id);
+        id = 0;
+        until.reset();
+        end.cancel();
+        std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(tcp), core->tls), std::move(peer),
+                                                 std::move(place))
+            ->run();
+    }
+
     std::shared_ptr<ServerCore<Tls>> core;
     TcpStream tcp;
     Peer peer;
     std::shared_ptr<void const> place;
     asio::steady_timer end;
+    asio::steady_timer pause;
     std::uint64_t id = 0;
     // Set while it waits; the end of its wait.
     std::optional<std::chrono::steady_clock::time_point> until;
-    // Whether it waits in the server's queue for a turn (its client's bytes
-    // came).
-    bool queued = false;
 };
 
 template <class Transport>
@@ -199,16 +218,6 @@ std::size_t Server<Transport>::websocketWaitingBytes() const {
 template <class Transport>
 std::size_t Server<Transport>::answerWaitingBytes() const {
     return core->answerWaitingBytes();
-}
-
-template <class Transport>
-std::size_t Server<Transport>::handshakesInProgress() const {
-    return core->handshakesInProgress();
-}
-
-template <class Transport>
-std::size_t Server<Transport>::handshakesWaiting() const {
-    return core->handshakesWaiting();
 }
 
 template <class Transport>

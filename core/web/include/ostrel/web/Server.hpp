@@ -61,11 +61,6 @@ public:
     // written, as its budget counts them (ServerSettings::answerBudget).
     // Exact on the event loop only.
     std::size_t answerWaitingBytes() const;
-    // TLS handshakes in progress, and connections waiting for a turn to
-    // begin theirs (ServerSettings::maxHandshakes); 0 for a plain server.
-    // Exact on the event loop only.
-    std::size_t handshakesInProgress() const;
-    std::size_t handshakesWaiting() const;
 
     // Closes the listening socket and every connection, websockets included.
     // No handler or websocket callback runs afterwards. Callable from any

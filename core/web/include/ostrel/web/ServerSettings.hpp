@@ -35,30 +35,10 @@ struct ServerSettings {
     // the idle time first. 0 for none.
     std::size_t bodyMinRate = 1024;
     // Time for the TLS handshake, and for the websocket handshake and close.
+    // A TLS connection first waits, within it, for its client's first bytes
+    // holding only its socket; its TLS state (some 70 KB) is made once they
+    // came, and then has the time again for the handshake.
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(5);
-    // TLS handshakes in progress at once. A handshake holds room for the
-    // client's first message as soon as that message's header announces its
-    // length (up to 128 KiB), and its key exchange takes the server's loop
-    // for a millisecond or more of signing: clients that flood the port with
-    // handshakes would otherwise make the process hold about 225 KB for each
-    // connection, and queue so many key exchanges on the loop that every
-    // other request of it waits a hundred milliseconds or more. A connection
-    // takes a turn once its client's first bytes come (one that sends
-    // nothing holds none); past the turns it waits for one holding only its
-    // socket; both within handshakeTimeout of its accept (it is closed then;
-    // it is also among the first closed when every place is taken and a new
-    // connection comes). Its handshake then has handshakeTimeout of its own.
-    // A turn given back goes to the first waiting connection of an address
-    // holding the fewest turns; a handshake that has held its turn a fifth
-    // of handshakeTimeout is closed for a connection that comes to wait
-    // (CoreBase::awaitHandshake). Eight keep the loop's queue of key
-    // exchanges short and begin the six connections a browser opens at once
-    // without delay.
-    std::size_t maxHandshakes = 8;
-    // Handshakes in progress for one remote address, within maxHandshakes:
-    // a client that opens more connections at once waits for its own turns
-    // while other addresses still begin theirs.
-    std::size_t maxHandshakesPerAddress = 4;
     // Largest request body; a larger one is answered 413 and the connection
     // closed, without the body being read into memory.
     std::size_t bodyLimit = 16 * 1024 * 1024;
