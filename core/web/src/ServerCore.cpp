@@ -59,6 +59,40 @@ std::optional<std::string_view> authorityOfTarget(std::string_view target) {
     return authority.substr(0, authority.find_first_of("/?#"));
 }
 
+// A TLS 1.3 ClientHello must hold a key share of a group the server takes:
+// one without would be answered with a request to retry, and the second
+// ClientHello comes after the connection's first bytes were looked at
+// (CoreBase::admitsTlsStart), so that the TLS library would take room for
+// whatever length it announces, up to 128 KiB. Clients send a share of
+// X25519 or P-256 in their first ClientHello; TLS 1.2 has no retry.
+int refuseRetryRequests(SSL* ssl, int* alert, void*) {
+    unsigned char const* data = nullptr;
+    std::size_t size = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &size) != 1 || size < 1) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    bool tls13 = false;
+    for (std::size_t at = 1; at + 1 < size && at <= data[0]; at += 2)
+        tls13 = tls13 || (data[at] << 8 | data[at + 1]) == 0x0304;
+    if (!tls13) return SSL_CLIENT_HELLO_SUCCESS;
+    // The groups of OpenSSL's default list: x25519, P-256, x448, P-521,
+    // P-384 and the finite-field ones.
+    auto const taken = [](unsigned group) {
+        return group == 0x001d || group == 0x0017 || group == 0x001e || group == 0x0019 || group == 0x0018 ||
+               (group >= 0x0100 && group <= 0x0104);
+    };
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &data, &size) == 1 && size >= 2) {
+        for (std::size_t at = 2; at + 4 <= size;) {
+            unsigned const group = data[at] << 8 | data[at + 1];
+            std::size_t const length = data[at + 2] << 8 | data[at + 3];
+            if (taken(group)) return SSL_CLIENT_HELLO_SUCCESS;
+            at += 4 + length;
+        }
+    }
+    *alert = SSL_AD_HANDSHAKE_FAILURE;
+    return SSL_CLIENT_HELLO_ERROR;
+}
+
 }  // namespace
 
 // A client may hold at most half of the connections, whatever the setting
@@ -388,6 +422,7 @@ asio::ssl::context makeTlsContext(TlsFiles const& files) {
     // An idle connection keeps no record buffers (some 34 KB): they are
     // taken again when its next record comes or goes.
     SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_client_hello_cb(context.native_handle(), refuseRetryRequests, nullptr);
     return context;
 }
 

@@ -54,6 +54,15 @@ public:
 
     std::size_t size() const { return sockets.size(); }
 
+    // The first byte the server sent on the first connection, -1 when it
+    // closed it without one or sent nothing within 30 s.
+    int firstByte() {
+        pollfd readable{sockets.front(), POLLIN, 0};
+        unsigned char byte = 0;
+        if (::poll(&readable, 1, 30'000) != 1 || ::recv(sockets.front(), &byte, 1, 0) != 1) return -1;
+        return byte;
+    }
+
     // Sends the bytes on every connection once it is open.
     void sendToEach(std::string_view bytes) {
         for (int const socket : sockets) {
@@ -470,6 +479,48 @@ TEST_F(TlsStarts, AClientHelloAnnouncedLongerThanAnyClientSendsIsClosedAtOnce) {
     // closes them too.
     server->stop();
     for (auto const& flood : floods) EXPECT_TRUE(eventually([&] { return flood->ended() == 4; }, 30s));
+}
+
+// A TLS 1.3 ClientHello without a key share the server takes would be
+// answered with a request to retry, and the retried ClientHello could
+// announce any length: it is refused at once with an alert instead. The
+// usual clients offer X25519 or P-256 and are answered.
+TEST_F(TlsStarts, AClientHelloThatWouldNeedARetryIsRefused) {
+    auto server = start({.handshakeTimeout = 300s});
+    auto const extension = [](unsigned type, std::string const& data) {
+        return std::string{static_cast<char>(type >> 8), static_cast<char>(type & 0xff), 0,
+                           static_cast<char>(data.size())} +
+               data;
+    };
+    auto const hello = [&](std::string const& keyShares) {
+        std::string const extensions = extension(0x002b, std::string("\x02\x03\x04", 3)) +
+                                       extension(0x000a, std::string("\x00\x04\x00\x1d\x00\x17", 6)) +
+                                       extension(0x000d, std::string("\x00\x02\x08\x04", 4)) +
+                                       extension(0x0033, keyShares);
+        std::string body = std::string("\x03\x03", 2) + std::string(32, '\x01') +
+                           std::string("\x00\x00\x02\x13\x01\x01\x00", 7) + static_cast<char>(extensions.size() >> 8) +
+                           static_cast<char>(extensions.size() & 0xff) + extensions;
+        std::string message = std::string("\x01\x00", 2) + static_cast<char>(body.size() >> 8) +
+                              static_cast<char>(body.size() & 0xff) + body;
+        return std::string("\x16\x03\x01", 3) + static_cast<char>(message.size() >> 8) +
+               static_cast<char>(message.size() & 0xff) + message;
+    };
+    // The record type of the server's first answer: an alert (21) or a
+    // handshake record (22).
+    auto const answer = [&](std::string const& keyShares) {
+        Flood client(port, 1, "127.0.0.1");
+        client.sendToEach(hello(keyShares));
+        return client.firstByte();
+    };
+    EXPECT_EQ(answer(std::string("\x00\x00", 2)), 21) << "no key share: refused, no retry";
+    // A share of a group the server does not take (a made-up one).
+    EXPECT_EQ(answer(std::string("\x00\x06\x7a\x7a\x00\x02\x00\x00", 8)), 21);
+    // A share of X25519 (the curve's base point, u = 9): the handshake goes
+    // on.
+    std::string x25519("\x00\x24\x00\x1d\x00\x20\x09", 7);
+    x25519 += std::string(31, '\x00');
+    EXPECT_EQ(answer(x25519), 22) << "a usable share: no refusal";
+    EXPECT_EQ(who("127.0.0.2"), "127.0.0.2");
 }
 
 // A connection whose client never sends a byte is closed at the end of the
