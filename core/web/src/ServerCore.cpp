@@ -2,6 +2,8 @@
 
 #include "ostrel/web/Origin.hpp"
 
+#include <boost/endian/conversion.hpp>
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
@@ -72,8 +74,10 @@ int refuseRetryRequests(SSL* ssl, int* alert, void*) {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
     bool tls13 = false;
-    for (std::size_t at = 1; at + 1 < size && at <= data[0]; at += 2)
-        tls13 = tls13 || (data[at] << 8 | data[at + 1]) == 0x0304;
+    // A length byte, then two bytes a version.
+    for (std::size_t at = 1; at + 2 <= size && at + 1 <= data[0]; at += 2) {
+        tls13 = tls13 || boost::endian::load_big_u16(data + at) == TLS1_3_VERSION;
+    }
     if (!tls13) return SSL_CLIENT_HELLO_SUCCESS;
     // The groups of OpenSSL's default list: x25519, P-256, x448, P-521,
     // P-384 and the finite-field ones.
@@ -83,10 +87,9 @@ int refuseRetryRequests(SSL* ssl, int* alert, void*) {
     };
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &data, &size) == 1 && size >= 2) {
         for (std::size_t at = 2; at + 4 <= size;) {
-            unsigned const group = data[at] << 8 | data[at + 1];
-            std::size_t const length = data[at + 2] << 8 | data[at + 3];
-            if (taken(group)) return SSL_CLIENT_HELLO_SUCCESS;
-            at += 4 + length;
+            // Two bytes the group, two the length of its key.
+            if (taken(boost::endian::load_big_u16(data + at))) return SSL_CLIENT_HELLO_SUCCESS;
+            at += 4 + boost::endian::load_big_u16(data + at + 2);
         }
     }
     *alert = SSL_AD_HANDSHAKE_FAILURE;
@@ -192,16 +195,16 @@ std::shared_ptr<void const> CoreBase::admitConnection(std::string const& address
 bool CoreBase::admitsTlsStart(std::string_view head, std::string const& address) {
     constexpr unsigned char handshakeRecord = 0x16;
     constexpr unsigned char clientHello = 0x01;
-    auto const byte = [&head](std::size_t at) {
-        return static_cast<std::size_t>(static_cast<unsigned char>(head[at]));
-    };
-    if (head.size() < TLS_START_BYTES || byte(0) != handshakeRecord) return true;
-    std::size_t const recordLength = byte(3) << 8 | byte(4);
-    std::size_t const announced = byte(6) << 16 | byte(7) << 8 | byte(8);
+    // A record's type, version and length (2 + 2 bytes); its handshake
+    // message's type and length (3 bytes).
+    auto const* bytes = reinterpret_cast<unsigned char const*>(head.data());
+    if (head.size() < TLS_START_BYTES || bytes[0] != handshakeRecord) return true;
+    std::size_t const recordLength = boost::endian::load_big_u16(bytes + 3);
+    std::size_t const announced = boost::endian::load_big_u24(bytes + 6);
     std::string fault;
     if (recordLength < TLS_START_BYTES - 5) {
         fault = fmt::format("a first record of {} bytes", recordLength);
-    } else if (byte(5) == clientHello && announced > MAX_CLIENT_HELLO_BYTES) {
+    } else if (bytes[5] == clientHello && announced > MAX_CLIENT_HELLO_BYTES) {
         fault = fmt::format("a ClientHello of {} bytes (at most {})", announced, MAX_CLIENT_HELLO_BYTES);
     } else {
         return true;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <cerrno>
 
 #include <sys/socket.h>
 
@@ -74,6 +75,7 @@ private:
     void look() {
         std::array<char, CoreBase::TLS_START_BYTES> head{};
         auto const got = ::recv(tcp.socket().native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return awaitBytes();
         if (got <= 0) return abort();
         std::string_view const start(head.data(), static_cast<std::size_t>(got));
         if (start.size() < head.size() && start.starts_with('\x16')) {
