@@ -208,25 +208,22 @@ void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(Conte
     syncFolder(folder);
 }
 
-void syncFolder(fs::path const& folder) {
-    if (int const dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
 namespace {
 
 void flushOrThrow(fs::path const& path, int flags) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) fail("cannot open to flush", path, errno);
     int const flushed = ::fsync(fd);
     int const error = errno;
     ::close(fd);
-    if (flushed != 0) fail("cannot flush", path, error);
+    // A file system that cannot flush a folder's entries (EINVAL) keeps them
+    // as it keeps them: nothing more can be done for them.
+    if (flushed != 0 && !((flags & O_DIRECTORY) && error == EINVAL)) fail("cannot flush", path, error);
 }
 
 }  // namespace
+
+void syncFolder(fs::path const& folder) { flushOrThrow(folder, O_DIRECTORY); }
 
 void syncTree(fs::path const& folder) {
     // Files first, each folder after what it holds: a folder's entry on the
@@ -237,10 +234,10 @@ void syncTree(fs::path const& folder) {
         if (entry.is_directory()) {
             folders.push_back(entry.path());
         } else if (entry.is_regular_file()) {
-            flushOrThrow(entry.path(), 0);
+            flushOrThrow(entry.path(), O_NOFOLLOW);
         }
     }
-    for (auto const& each : std::views::reverse(folders)) flushOrThrow(each, O_DIRECTORY);
+    for (auto const& each : std::views::reverse(folders)) flushOrThrow(each, O_DIRECTORY | O_NOFOLLOW);
 }
 
 }  // namespace OstrelIot

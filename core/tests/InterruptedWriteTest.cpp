@@ -103,3 +103,19 @@ TEST(InterruptedWrites, LeftoversAreRemovedBelowTheFolderAndNothingElse) {
     EXPECT_EQ(removeLeftoverTemporaryFiles(dir / "missing"), 0u) << "a missing folder is no error";
     EXPECT_EQ(removeLeftoverTemporaryFiles(dir / "configuration/global-configuration.json"), 0u);
 }
+
+// A removal or a new name is reported as stored once its folder is flushed:
+// a folder that cannot be flushed says so instead of passing for flushed.
+TEST(FolderSync, AFolderThatCannotBeFlushedIsReportedNotPassedOver) {
+    TempDirectory dir;
+    writeTextFile(dir.path() / "file.json", "{}");
+    EXPECT_NO_THROW(syncFolder(dir.path()));
+    for (auto const& path : {dir.path() / "missing", dir.path() / "file.json"}) {
+        try {
+            syncFolder(path);
+            ADD_FAILURE() << path << " passed for a flushed folder";
+        } catch (fs::filesystem_error const& error) {
+            EXPECT_EQ(error.path1(), path);
+        }
+    }
+}

@@ -198,6 +198,9 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
                     } catch (FileTooLarge const& error) {
                         notChanged(error);
                         return 400;
+                    } catch (NoSuchDriver const& error) {
+                        notChanged(error);
+                        return 404;
                     } catch (std::exception const& error) {
                         notChanged(error);
                         return 500;

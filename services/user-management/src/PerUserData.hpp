@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ namespace OstrelIot::UserManagement {
 // loop. A save whose write fails is answered so and changes nothing: reads
 // go on seeing the value before it, and no later write stores it. The saves
 // that come while a write is under way share the next one. Ended sessions
-// and deleted users go at once, written behind the loop, ended sessions at
-// most once a second.
+// and deleted users go at once from what reads see, written behind the
+// loop: an ended session's at most once a second, a deleted user's at once
+// and answered once the file no longer holds them.
 class PerUserData {
 public:
     // Reads the file; an unreadable one is logged and starts an empty table.
@@ -44,8 +46,12 @@ public:
                      std::uint32_t requester, SaveAnswer done);
     // The stored value, or "".
     std::string getUserData(std::string const& user, std::uint32_t session, std::string const& key) const;
-    // A deleted user's data goes at once, an ended session's may wait.
-    void removeUser(std::string const& user);
+    // A deleted user's data goes at once; `done` comes on the loop once the
+    // file no longer holds it, with whether its write went through (when it
+    // did not, the data stays gone from reads and the next write takes it
+    // out). An ended session's data may wait.
+    using RemovalAnswer = std::function<void(bool written)>;
+    void removeUser(std::string const& user, RemovalAnswer done);
     void removeSession(std::uint32_t session);
 
 private:
@@ -72,6 +78,8 @@ private:
     bool drop(Matches const& matches);
 
     std::filesystem::path const file;
+    // Where the answers of removals go; none without loops (tests).
+    std::shared_ptr<ServiceAsioHandler> const owner;
     // The values in force: on disk, or taken out since. What reads see and
     // what a write behind the loop writes.
     UserDataTable userData;

@@ -117,8 +117,16 @@ void UserManagementStore::deleteUserDefinitionById(std::string const& id, std::u
                 return {UserServerError::OwnUserNotDeletable};
             }
             if (!mayChange(sessionId, user, nullptr)) return {UserServerError::NotPermitted};
-            return ChangeDecision{[id](UserDirectory& users) { users.removeUser(id); },
-                                  [this, id] { userData.removeUser(id); }, id};
+            // Answered once neither file holds the user: his per-user data
+            // goes after the user records are synced. Should its write fail
+            // (logged), the deletion stands, as the user records hold it, and
+            // is answered done; no read sees his data, and the next write of
+            // the data file leaves it out.
+            ChangeDecision deletion{[id](UserDirectory& users) { users.removeUser(id); }, {}, id};
+            deletion.beforeAnswer = [this, id](std::function<void()> answer) {
+                userData.removeUser(id, [answer = std::move(answer)](bool) { answer(); });
+            };
+            return deletion;
         },
         std::move(done));
 }
@@ -194,6 +202,10 @@ void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, Change
         decision.apply(changed);
         ChangesOnDisk::Change change;
         change.write = accountFiles.changeWrite(changed.records(), decision.deletedProjectUser);
+        change.answer = [done, beforeAnswer = std::move(decision.beforeAnswer)](bool written) {
+            if (written && beforeAnswer) return beforeAnswer([done] { done(UserServerError::Ok); });
+            done(written ? UserServerError::Ok : UserServerError::NotAvailable);
+        };
         // What logins noted meanwhile stays: the change is made again on the
         // users in memory, not copied over them.
         change.takeIn = [this, decision = std::move(decision)](bool written) {
@@ -203,7 +215,6 @@ void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, Change
             }
             accountFiles.settled();
         };
-        change.answer = [done](bool written) { done(written ? UserServerError::Ok : UserServerError::NotAvailable); };
         return change;
     };
     changes.enqueue(std::move(decideInTurn), [done] { done(UserServerError::NotAvailable); });

@@ -142,6 +142,9 @@ private:
         std::function<void(UserDirectory&)> apply;
         std::function<void()> afterTakenIn;
         std::optional<std::string> deletedProjectUser;
+        // A write of its own that the change is answered after, once it is
+        // on disk (a deleted user's per-user data): given the answer.
+        std::function<void(std::function<void()> answer)> beforeAnswer;
     };
     void enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done);
     bool mayChange(std::uint32_t sessionId, UserDefinition const* before, UserDefinition const* after) const;

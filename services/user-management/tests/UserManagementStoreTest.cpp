@@ -838,6 +838,76 @@ TEST_F(UserStore, ChangesAreWrittenOffTheLoopInTurnAndAnsweredOnceOnDisk) {
               (std::vector<std::string>{passwordDigest("first-new"), passwordDigest("second-new")}));
 }
 
+// A deletion is answered once neither file holds the user: his per-user
+// data leaves its file before the answer, also when a save of his is being
+// written as he is deleted (that write puts it back first).
+TEST_F(UserStore, ADeletedUsersDataHasLeftItsFileWhenTheDeletionIsAnswered) {
+    auto const owner = std::make_shared<ServiceAsioHandler>(ServiceName{"user-management"});
+    auto const writer = std::make_shared<ServiceAsioHandler>(ServiceName{"user-files"});
+    auto store = makeStore(projectUsers(), 10, StoreLoops{owner, writer});
+    auto const onLoop = [&](auto change) {
+        auto answered = std::make_shared<std::promise<UserServerError>>();
+        owner->callInContext([=] { change([answered](UserServerError code) { answered->set_value(code); }); });
+        return answered->get_future();
+    };
+    auto const onDisk = [&](std::string const& value) {
+        return std::filesystem::exists(paths.userData) && readTextFile(paths.userData).find(value) != std::string::npos;
+    };
+    auto const save = [&](std::uint32_t session, std::string const& value) {
+        return onLoop([=, &store](auto done) { store->setUserData(session, "k", value, true, false, done); });
+    };
+    ASSERT_EQ(owner->callInContextReturn<int>([&] { return login(*store, "ada", "ada", 9).errorCode; }), 0);
+    ASSERT_EQ(save(9, "ada's screen").get(), UserServerError::Ok);
+    auto carl = user("", "carl");
+    carl.Password = "carl-secret";
+    ASSERT_EQ(onLoop([&](auto done) { store->addOrUpdateUserDefinition(carl, 9, done); }).get(), UserServerError::Ok);
+    auto const carlId = owner->callInContextReturn<std::string>([&] { return store->getUserDefinitions().back().ID; });
+
+    struct Case {
+        char const* what;
+        std::string name;
+        std::string id;
+        std::uint32_t session;
+        bool saveBeingWritten;
+    };
+    std::vector<Case> const cases{
+        {"his data on disk", "bob", "u-bob", 5, false},
+        {"a save of his being written", "carl", carlId, 6, true},
+    };
+    for (auto const& c : cases) {
+        auto const value = c.name + "'s screen";
+        auto const password = c.name == "carl" ? "carl-secret" : c.name;
+        ASSERT_EQ(owner->callInContextReturn<int>([&] { return login(*store, c.name, password, c.session).errorCode; }),
+                  0)
+            << c.what;
+        if (!c.saveBeingWritten) {
+            ASSERT_EQ(save(c.session, value).get(), UserServerError::Ok) << c.what;
+        }
+        std::promise<void> release;
+        writer->callInContext([held = release.get_future().share()] { held.wait(); });
+        std::future<UserServerError> saved;
+        if (c.saveBeingWritten) saved = save(c.session, value);
+        auto const onDiskWhenAnswered = std::make_shared<std::promise<bool>>();
+        auto deletion = onLoop([&](auto done) {
+            store->deleteUserDefinitionById(c.id, 9, [&, done](UserServerError code) {
+                onDiskWhenAnswered->set_value(onDisk(value));
+                done(code);
+            });
+        });
+        release.set_value();
+        if (c.saveBeingWritten) {
+            EXPECT_EQ(saved.get(), UserServerError::Ok) << c.what;
+        }
+        EXPECT_EQ(deletion.get(), UserServerError::Ok) << c.what;
+        EXPECT_FALSE(onDiskWhenAnswered->get_future().get()) << c.what << ": on disk when the deletion was answered";
+        EXPECT_FALSE(onDisk(value)) << c.what;
+        EXPECT_TRUE(onDisk("ada's screen")) << c.what;
+    }
+    owner->stop();
+    store.reset();
+    writer->stop();
+}
+
 // No operator session survives a restart: the values bound to one are
 // dropped when the file is read, so that they no longer take their user's
 // share, and the file is rewritten without them.

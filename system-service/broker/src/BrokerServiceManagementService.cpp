@@ -53,12 +53,12 @@ void BrokerServiceManagementService::reconfigureService(std::string const& servi
                                                         Connections const& connections) {
     if (!isDriver(serviceName)) {
         spdlog::warn("system: Refused to reconfigure service {}: only drivers can be reconfigured", serviceName);
-        return;
+        throw NoSuchDriver("only drivers can be reconfigured");
     }
+    // The caller found the driver, but a project's restart may have taken it
+    // since: it learns that nothing was written instead of being told done.
     auto service = findServiceByName(targets, serviceName);
-    if (!service) {
-        return;
-    }
+    if (!service) throw NoSuchDriver("no such driver");
     // Written here, on the caller's thread, so that a failure reaches the
     // caller (the tag editor tells its user) and neither the connections nor
     // a restart reach the driver when the files do not hold them. The driver

@@ -140,10 +140,12 @@ TEST_F(BrokerTest, ServiceManagementListsAllServicesAndRestartsOnlyARunningDrive
 
     ConfigurationMap const changed{{"bufferTime", TagValue("250")}, {"timeout", TagValue(3000)}};
     management->reconfigureService("driver-modbus", changed, someConnections());
-    management->reconfigureService("driver-opcua", changed, someConnections());   // loaded but not running
-    management->reconfigureService("Driver-modbus", changed, someConnections());  // names are compared exactly
-    management->reconfigureService("driver-unknown", changed, someConnections());
-    management->reconfigureService("tag-cache", changed, someConnections());  // never a service of the host
+    management->reconfigureService("driver-opcua", changed, someConnections());  // loaded but not running
+    // Nothing written, and the caller told so instead of done.
+    for (auto const* name : {"Driver-modbus" /* names are compared exactly */, "driver-unknown",
+                             "tag-cache" /* never a service of the host */}) {
+        EXPECT_THROW(management->reconfigureService(name, changed, someConnections()), NoSuchDriver) << name;
+    }
     drainSystemLoop();
 
     EXPECT_TRUE(modbus->started());

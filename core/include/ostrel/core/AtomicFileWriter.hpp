@@ -34,8 +34,10 @@ void writeFileAtomicallyFrom(std::filesystem::path const& target,
                              std::optional<mode_t> mode = std::nullopt);
 
 // Flushes the folder's list of entries to the disk, so that a file created,
-// renamed or removed in it stays so after a power loss. Never raises: a
-// folder that cannot be opened is left as the file system has it.
+// renamed or removed in it stays so after a power loss. Raises
+// std::filesystem::filesystem_error when the folder cannot be opened or
+// flushed: what it holds may not survive a power loss, and a change that
+// waits for it must not be reported as stored.
 void syncFolder(std::filesystem::path const& folder);
 
 // Flushes every file below the folder, and the entry lists of the folder and
