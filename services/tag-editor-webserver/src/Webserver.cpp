@@ -13,6 +13,14 @@ Web::ServerSettings editorServerSettings(std::vector<std::string> allowedHostNam
     settings.logName = "tag-editor-webserver";
     settings.allowedHostNames = std::move(allowedHostNames);
     settings.jsonBodiesOnly = true;
+    // Bodies are parsed one at a time on the lists' thread, and one parse
+    // may build a tree of up to MAX_JSON_BODY_TREE_BYTES (40 MiB) while the
+    // bodies that wait behind it are held whole: room for one body of the
+    // largest size (16 MiB) and a few small ones keeps both together within
+    // some 64 MiB. Four clients each sending the largest body took 88 MB
+    // with the web layer's 64 MiB; the engineer's own uploads come one at a
+    // time, and a second one that finds no room gets 503 and may send again.
+    settings.bodyBudget = 24 * 1024 * 1024;
     return settings;
 }
 
