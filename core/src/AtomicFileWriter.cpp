@@ -225,6 +225,17 @@ void flushOrThrow(fs::path const& path, int flags) {
 
 void syncFolder(fs::path const& folder) { flushOrThrow(folder, O_DIRECTORY); }
 
+void createFoldersSynced(fs::path const& folder) {
+    std::vector<fs::path> missing;
+    for (auto at = folder; !at.empty() && !fs::exists(at); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    if (missing.empty()) return;
+    fs::create_directories(folder);
+    for (auto const& made : missing) syncFolder(made.has_parent_path() ? made.parent_path() : fs::path("."));
+}
+
 void syncTree(fs::path const& folder) {
     // Files first, each folder after what it holds: a folder's entry on the
     // disk then never names a file whose content is not there yet.

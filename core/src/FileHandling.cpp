@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void createParentFolders(fs::path const& path) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) createFoldersSynced(path.parent_path());
 }
 
 std::string readWhole(fs::path const& path, std::ios_base::openmode mode) {

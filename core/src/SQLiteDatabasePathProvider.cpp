@@ -1,5 +1,6 @@
 #include "ostrel/core/SQLiteDatabasePathProvider.hpp"
 
+#include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/NoProjectException.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +15,9 @@ std::filesystem::path SQLiteDatabasePathProvider::getDatabasePath(std::string co
     auto const project = projectHelper->getCurrentProjectName();
     if (project.empty()) throw NoProjectException();
     auto const folder = directoryHelper->getFolderLocation(OstrelIotDirectory::Databases) / project;
-    std::filesystem::create_directories(folder);
+    // The database's folder outlasts a power loss with the first commits
+    // into it.
+    createFoldersSynced(folder);
     return folder / fmt::format("{}.db", name);
 }
 

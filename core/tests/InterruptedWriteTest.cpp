@@ -110,6 +110,11 @@ TEST(FolderSync, AFolderThatCannotBeFlushedIsReportedNotPassedOver) {
     TempDirectory dir;
     writeTextFile(dir.path() / "file.json", "{}");
     EXPECT_NO_THROW(syncFolder(dir.path()));
+    // Folders made for a file come with their entries flushed; a file in
+    // the way of one is an error, not a folder.
+    EXPECT_NO_THROW(createFoldersSynced(dir.path() / "a" / "b"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+    EXPECT_THROW(createFoldersSynced(dir.path() / "file.json" / "c"), fs::filesystem_error);
     for (auto const& path : {dir.path() / "missing", dir.path() / "file.json"}) {
         try {
             syncFolder(path);

@@ -73,7 +73,7 @@ std::vector<UserDefinition> mergeUserDefinitions(std::vector<UserDefinition> con
 // to read would lose every user and every change saved in it since.
 void writePrivateJsonFile(nlohmann::json const& json, fs::path const& path) {
     auto const text = jsonTextWithin(json, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) createFoldersSynced(path.parent_path());
     writeFileAtomically(path, text, 0600);
 }
 

@@ -40,6 +40,13 @@ void writeFileAtomicallyFrom(std::filesystem::path const& target,
 // waits for it must not be reported as stored.
 void syncFolder(std::filesystem::path const& folder);
 
+// Makes the folder and those of its parents that are missing, and flushes
+// the entry of each new one in its parent: a file written into it and
+// reported as stored then outlasts a power loss with the folders that lead
+// to it. Raises std::filesystem::filesystem_error as syncFolder does, or
+// when a folder cannot be made.
+void createFoldersSynced(std::filesystem::path const& folder);
+
 // Flushes every file below the folder, and the entry lists of the folder and
 // of every folder below it, to the disk: files written in place (not through
 // the writer above) that must survive a power loss once they are reported
