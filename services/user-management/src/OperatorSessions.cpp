@@ -1,6 +1,7 @@
 #include "OperatorSessions.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -57,11 +58,24 @@ UserSession OperatorSessions::login(std::uint32_t sessionId, UserDefinition cons
 bool OperatorSessions::logout(std::uint32_t sessionId) {
     auto const session = sessions.find(sessionId);
     if (session == sessions.end()) return true;
-    bool written = setActiveFlags(session->second.userSessionId, sessionId, false);
+    return endLogin(session, directory.findUser(session->second.userSessionId));
+}
+
+bool OperatorSessions::endLogin(std::map<std::uint32_t, UserSession>::iterator session, UserDefinition const* user) {
+    auto const sessionId = session->first;
+    bool written = !user || setActiveFlags(*user, sessionId, false);
     written = writeFullNameSystemVariable({}, {}, sessionId) && written;
     written = writeVariable(IS_ONLINE_VARIABLE, TagValue(false), sessionId) && written;
     sessions.erase(session);
     return written;
+}
+
+void OperatorSessions::userDeleted(UserDefinition const& user) {
+    for (auto session = sessions.begin(); session != sessions.end();) {
+        auto const next = std::next(session);
+        if (session->second.userSessionId == user.ID) endLogin(session, &user);
+        session = next;
+    }
 }
 
 UserSession OperatorSessions::getCurrentUserSession(std::uint32_t sessionId) const {
@@ -82,9 +96,12 @@ void OperatorSessions::userRenamed(UserDefinition const& user) {
 
 bool OperatorSessions::setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag) {
     auto const* user = directory.findUser(userId);
-    if (!user) return true;
+    return !user || setActiveFlags(*user, sessionId, flag);
+}
+
+bool OperatorSessions::setActiveFlags(UserDefinition const& user, std::uint32_t sessionId, bool flag) {
     bool written = true;
-    for (auto const& groupId : user->AssignedGroups) {
+    for (auto const& groupId : user.AssignedGroups) {
         auto const* group = directory.findGroup(groupId);
         if (!group || group->TagID == -1) continue;
         if (auto const tag = groupTagIds.find(group->TagID); tag != groupTagIds.end()) {

@@ -40,6 +40,9 @@ public:
     std::string const* userIdOf(std::uint32_t sessionId) const;
     // Shows the user's changed names on every session he is logged in on.
     void userRenamed(UserDefinition const& user);
+    // Logs the deleted user (his record as it was) out of every session he
+    // is logged in on: none of them acts or saves as him any more.
+    void userDeleted(UserDefinition const& user);
     // The tags written here: the current-user variables and the flag tags
     // of all groups, sorted.
     std::vector<std::string> ownTags() const;
@@ -51,6 +54,10 @@ public:
 private:
     // Each false when a write was refused.
     bool setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag);
+    bool setActiveFlags(UserDefinition const& user, std::uint32_t sessionId, bool flag);
+    // Resets the session's tags and forgets its user; false when a write
+    // was refused.
+    bool endLogin(std::map<std::uint32_t, UserSession>::iterator session, UserDefinition const* user);
     bool writeFullNameSystemVariable(std::string const& name, std::string const& fullName, std::uint32_t sessionId);
     bool writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId);
 

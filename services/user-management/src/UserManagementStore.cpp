@@ -122,7 +122,10 @@ void UserManagementStore::deleteUserDefinitionById(std::string const& id, std::u
             // (logged), the deletion stands, as the user records hold it, and
             // is answered done; no read sees his data, and the next write of
             // the data file leaves it out.
-            ChangeDecision deletion{[id](UserDirectory& users) { users.removeUser(id); }, {}, id};
+            // His sessions are logged out once the deletion is in force, so
+            // that none saves data as him after it has gone.
+            ChangeDecision deletion{[id](UserDirectory& users) { users.removeUser(id); },
+                                    [this, deleted = *user] { sessions.userDeleted(deleted); }, id};
             deletion.beforeAnswer = [this, id](std::function<void()> answer) {
                 userData.removeUser(id, [answer = std::move(answer)](bool) { answer(); });
             };

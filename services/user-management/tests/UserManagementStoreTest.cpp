@@ -902,6 +902,13 @@ TEST_F(UserStore, ADeletedUsersDataHasLeftItsFileWhenTheDeletionIsAnswered) {
         EXPECT_FALSE(onDiskWhenAnswered->get_future().get()) << c.what << ": on disk when the deletion was answered";
         EXPECT_FALSE(onDisk(value)) << c.what;
         EXPECT_TRUE(onDisk("ada's screen")) << c.what;
+        // His session was logged out with the deletion: what it saves next
+        // is nobody's, never his again.
+        EXPECT_EQ(save(c.session, "saved after").get(), UserServerError::Ok) << c.what;
+        EXPECT_FALSE(onDisk(c.id)) << c.what << ": a save under the deleted user";
+        EXPECT_TRUE(owner->callInContextReturn<UserSession>([&] { return store->getCurrentUserSession(c.session); })
+                        .userSessionId.empty())
+            << c.what;
     }
     owner->stop();
     store.reset();
