@@ -38,7 +38,6 @@ void writeTable(UserDataTable const& table, std::filesystem::path const& path) {
 
 PerUserData::PerUserData(std::filesystem::path file, StoreLoops const& loops)
     : file(std::move(file)),
-      owner(loops.owner && loops.writer ? loops.owner : nullptr),
       userDataFile(loops.owner, loops.writer, [this] { return userDataWrite(); }),
       saves(loops.owner, loops.writer, "user-management", MAX_WAITING_BATCHES) {
     loadUserData();
@@ -181,18 +180,14 @@ bool PerUserData::drop(Matches const& matches) {
     return any;
 }
 
-// The file's copy is written on the writer's thread, after any batch being
-// written (which may hold the user's values), and answered there: the
-// answer goes back to the loop, or runs where the stop finds it.
+// The file's copy is written after any batch being written (which may hold
+// the user's values).
 void PerUserData::removeUser(std::string const& user, RemovalAnswer done) {
     bool const inForce = userData.removeUser(user);
     saving.removeUser(user);
     bool const pending = drop([&user](Save const& save) { return save.user == user; });
     if (!inForce && !pending) return done(true);
-    if (!owner) return userDataFile.changed(WriteBehind::Urgency::Now, std::move(done));
-    userDataFile.changed(WriteBehind::Urgency::Now, [owner = owner, done = std::move(done)](bool written) {
-        owner->callInContextOrElse([done, written] { done(written); }, [done, written] { done(written); });
-    });
+    userDataFile.changed(WriteBehind::Urgency::Now, std::move(done));
 }
 
 void PerUserData::removeSession(std::uint32_t session) {

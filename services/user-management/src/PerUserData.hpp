@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,8 +77,6 @@ private:
     bool drop(Matches const& matches);
 
     std::filesystem::path const file;
-    // Where the answers of removals go; none without loops (tests).
-    std::shared_ptr<ServiceAsioHandler> const owner;
     // The values in force: on disk, or taken out since. What reads see and
     // what a write behind the loop writes.
     UserDataTable userData;

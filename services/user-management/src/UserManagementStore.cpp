@@ -117,13 +117,13 @@ void UserManagementStore::deleteUserDefinitionById(std::string const& id, std::u
                 return {UserServerError::OwnUserNotDeletable};
             }
             if (!mayChange(sessionId, user, nullptr)) return {UserServerError::NotPermitted};
-            // Answered once neither file holds the user: his per-user data
-            // goes after the user records are synced. Should its write fail
-            // (logged), the deletion stands, as the user records hold it, and
-            // is answered done; no read sees his data, and the next write of
-            // the data file leaves it out.
             // His sessions are logged out once the deletion is in force, so
-            // that none saves data as him after it has gone.
+            // that none saves data as him after it has gone. Answered once
+            // neither file holds him: his per-user data goes after the user
+            // records are synced. Should its write fail (logged), the
+            // deletion stands, as the user records hold it, and is answered
+            // done; no read sees his data, and the next write of the data
+            // file leaves it out.
             ChangeDecision deletion{[id](UserDirectory& users) { users.removeUser(id); },
                                     [this, deleted = *user] { sessions.userDeleted(deleted); }, id};
             deletion.beforeAnswer = [this, id](std::function<void()> answer) {

@@ -56,6 +56,12 @@ void WriteBehind::answerAll(std::vector<Answer> const& answers, bool written) {
 
 void WriteBehind::changed(Urgency urgency, Answer answer) {
     dirty = true;
+    if (answer && timer) {
+        // Written on the writer's thread, answered back on the loop.
+        answer = [owner = owner, answer = std::move(answer)](bool written) {
+            owner->callInContextOrElse([answer, written] { answer(written); }, [answer, written] { answer(written); });
+        };
+    }
     if (answer) unanswered.push_back(std::move(answer));
     if (!timer) {
         takeSnapshot();

@@ -29,11 +29,11 @@ struct StoreLoops {
 // many changes come, so a flood of small changes costs one write a second;
 // a change that must not wait (a lock, a password) is written at once.
 //
-// A change may wait for its answer (`Answer`): it is given on the writer's
-// thread once the write of the first copy that holds the change is over
-// (whether the file holds it), so that a change is answered only once
-// synced while the changes that come during a write still share the next
-// one. A write says it failed by raising.
+// A change may wait for its answer (`Answer`): it is given on the owner's
+// loop (or where its stop finds it) once the write of the first copy that
+// holds the change is over (whether the file holds it), so that a change is
+// answered only once synced while the changes that come during a write
+// still share the next one. A write says it failed by raising.
 //
 // Without loops (both null) every change is written before changed()
 // returns: the store's tests read the files right after a change.
