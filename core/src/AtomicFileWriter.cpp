@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <ranges>
@@ -140,7 +141,7 @@ void writeFileAtomically(fs::path const& target, std::string_view content, std::
 }
 
 void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(ContentSink const&)> const& produce,
-                             std::optional<mode_t> mode) {
+                             std::optional<mode_t> mode, WrittenCheck const& check) {
     refuseLinksOutOfTheProject(requested);
     // Writing through a symbolic link changes the file it points to; so does
     // replacing it.
@@ -195,6 +196,11 @@ void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(Conte
             }
         });
         writeAll(buffer);
+        if (check) {
+            std::ifstream written(temporary, std::ios::binary);
+            if (!written) abandon("cannot read back", errno);
+            check(written);
+        }
     } catch (...) {
         if (fd >= 0) discard();
         throw;

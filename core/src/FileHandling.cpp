@@ -40,15 +40,21 @@ nlohmann::json FileHandling::readJson(fs::path const& path) const {
     return parseJsonStream(in);
 }
 
+nlohmann::json FileHandling::readJsonElements(fs::path const& path,
+                                              std::function<void(nlohmann::json&&)> const& element) const {
+    std::ifstream in(path);
+    return parseJsonStreamElements(in, element);
+}
+
 void FileHandling::writeString(std::string const& text, fs::path const& path) const {
     createParentFolders(path);
     writeFileAtomically(path, text);
 }
 
 void FileHandling::writeStreamed(std::function<void(std::function<void(std::string_view)> const&)> const& produce,
-                                 fs::path const& path) const {
+                                 fs::path const& path, std::function<void(std::istream& written)> const& check) const {
     createParentFolders(path);
-    writeFileAtomicallyFrom(path, produce);
+    writeFileAtomicallyFrom(path, produce, std::nullopt, check);
 }
 
 std::string FileHandling::readString(fs::path const& path) const { return readWhole(path, std::ios::in); }

@@ -165,17 +165,21 @@ enum class ScannerBuffers { Counted, LeftOut };
 // and the value is refused with JsonTreeTooLarge before that count passes
 // maxTreeBytes (each element handed over alone: its own count,
 // maxElementBytes): what was built goes again with the exception.
+//
+// With `build` false nothing is built: the count and the refusals are the
+// same, for a writer that checks its reader will take what it wrote.
 class NestingCheckedBuilder {
 public:
     using json = nlohmann::json;
 
     NestingCheckedBuilder(json& result, std::function<void(json&&)> const* element, std::size_t maxTreeBytes,
-                          std::size_t maxElementBytes, ScannerBuffers scanner)
+                          std::size_t maxElementBytes, ScannerBuffers scanner, bool build = true)
         : whole(result),
           element(element),
           maxTreeBytes(maxTreeBytes),
           maxElementBytes(maxElementBytes),
-          countScanner(scanner == ScannerBuffers::Counted) {}
+          countScanner(scanner == ScannerBuffers::Counted),
+          build(build) {}
 
     // Whether the elements of an array at the top were handed over.
     bool handedElements() const { return list; }
@@ -223,7 +227,7 @@ public:
         scanned(name);
         ++values[depth];
         take(MEMBER_BYTES + textBytes(name.size()));
-        return target().key(name);
+        return !build || target().key(name);
     }
     bool end_object() {
         return close([](Builder& to) { return to.end_object(); });
@@ -313,7 +317,7 @@ private:
     bool scalar(std::size_t bytes, Event const& event) {
         take(bytes);
         begin();
-        event(target());
+        if (build) event(target());
         end();
         return true;
     }
@@ -325,12 +329,12 @@ private:
         inArray[depth] = array;
         values[depth] = 0;
         waitingBefore[depth] = depth > top() ? waitingBefore[depth - 1] + values[depth - 1] - 1 : 0;
-        return event(target());
+        return !build || event(target());
     }
 
     template <class Event>
     bool close(Event const& event) {
-        event(target());
+        if (build) event(target());
         --depth;
         end();
         return true;
@@ -356,6 +360,7 @@ private:
     std::size_t const maxTreeBytes;
     std::size_t const maxElementBytes;
     bool const countScanner;
+    bool const build;
     std::size_t treeBytes = 0;
     std::size_t scannerBytes = 0;
 };
@@ -439,6 +444,33 @@ nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {
 
 nlohmann::json parseJsonStream(std::istream& in, std::size_t maxTreeBytes) {
     return parseNestingChecked(in, maxTreeBytes, ScannerBuffers::Counted);
+}
+
+nlohmann::json parseJsonStreamElements(std::istream& in, std::function<void(nlohmann::json&&)> const& element,
+                                       std::size_t maxTreeBytes) {
+    return parseNestingChecked(in, maxTreeBytes, ScannerBuffers::Counted, &element, maxTreeBytes);
+}
+
+namespace {
+
+template <class Input>
+void countAsParsed(Input&& input, JsonRead read, std::size_t maxTreeBytes) {
+    nlohmann::json unused;
+    std::function<void(nlohmann::json &&)> const dropped = [](nlohmann::json&&) {};
+    NestingCheckedBuilder counter(unused, read == JsonRead::ElementByElement ? &dropped : nullptr, maxTreeBytes,
+                                  maxTreeBytes, ScannerBuffers::Counted, false);
+    nlohmann::json::sax_parse(std::forward<Input>(input), &counter);
+}
+
+}  // namespace
+
+void requireJsonTreeWithin(std::istream& in, JsonRead read, std::size_t maxTreeBytes) {
+    countAsParsed(in, read, maxTreeBytes);
+}
+
+void requireJsonTreeWithin(std::string_view text, JsonRead read, std::size_t maxTreeBytes) {
+    if (!cannotPass(text, maxTreeBytes)) return countAsParsed(text, read, maxTreeBytes);
+    if (jsonNestingDepth(text) > MAX_JSON_DEPTH) refuseNesting();
 }
 
 }  // namespace OstrelIot

@@ -18,6 +18,34 @@ namespace {
                                    quotedForLog(path.filename().string()), size));
 }
 
+// Refuses the file with FileTooLarge where its reader, reading it as
+// `read` says, would refuse it, by a count of its text's tree (`count`) as
+// that reader counts it: a file within its bytes whose tree (or one of
+// whose elements) passes MAX_JSON_FILE_TREE_BYTES (many small values), or
+// one nested deeper than the reader takes.
+void requireTreeWithin(std::filesystem::path const& path, JsonRead read, std::function<void()> const& count) {
+    try {
+        count();
+    } catch (JsonTreeTooLarge const&) {
+        refuse(path, fmt::format("more than {} bytes of memory {}once read", MAX_JSON_FILE_TREE_BYTES,
+                                 read == JsonRead::Whole ? "" : "for one of its elements "));
+    } catch (std::invalid_argument const&) {
+        refuse(path, fmt::format("more than {} levels of nesting", MAX_JSON_DEPTH));
+    }
+}
+
+// The reader's refusal of a tree past MAX_JSON_FILE_TREE_BYTES, naming the
+// file and its size.
+[[noreturn]] void refuseTree(std::filesystem::path const& path, JsonRead read) {
+    std::error_code sizeUnknown;
+    auto const bytes = std::filesystem::file_size(path, sizeUnknown);
+    bool const whole = read == JsonRead::Whole;
+    throw FileTooLarge(
+        fmt::format("{} of {} bytes would take more than {} bytes of memory {}once read, the most {} may take",
+                    quotedForLog(path.filename().string()), sizeUnknown ? 0 : bytes, MAX_JSON_FILE_TREE_BYTES,
+                    whole ? "" : "for one of its elements ", whole ? "a file" : "an element"));
+}
+
 }  // namespace
 
 nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path const& path, std::uintmax_t maxBytes) {
@@ -25,30 +53,37 @@ nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path 
     try {
         return files.readJson(path);
     } catch (JsonTreeTooLarge const&) {
-        std::error_code sizeUnknown;
-        auto const bytes = std::filesystem::file_size(path, sizeUnknown);
-        throw FileTooLarge(
-            fmt::format("{} of {} bytes would take more than {} bytes of memory once read, the most "
-                        "a file may take",
-                        quotedForLog(path.filename().string()), sizeUnknown ? 0 : bytes, MAX_JSON_FILE_TREE_BYTES));
+        refuseTree(path, JsonRead::Whole);
     }
 }
 
-std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes) {
+nlohmann::json readJsonElementsWithin(IFileHandling const& files, std::filesystem::path const& path,
+                                      std::uintmax_t maxBytes, std::function<void(nlohmann::json&&)> const& element) {
+    requireFileWithin(path, maxBytes);
+    try {
+        return files.readJsonElements(path, element);
+    } catch (JsonTreeTooLarge const&) {
+        refuseTree(path, JsonRead::ElementByElement);
+    }
+}
+
+std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes,
+                           JsonRead read) {
     auto text = json.dump(4);
     text += '\n';
     if (text.size() > maxBytes) refuse(path, fmt::format("{} bytes, at most {}", text.size(), maxBytes));
+    requireTreeWithin(path, read, [&text, read] { requireJsonTreeWithin(text, read); });
     return text;
 }
 
 void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std::filesystem::path const& path,
-                     std::uintmax_t maxBytes) {
-    files.writeString(jsonTextWithin(json, path, maxBytes), path);
+                     std::uintmax_t maxBytes, JsonRead read) {
+    files.writeString(jsonTextWithin(json, path, maxBytes, read), path);
 }
 
 void writeStreamedWithin(IFileHandling const& files,
                          std::function<void(std::function<void(std::string_view)> const&)> const& produce,
-                         std::filesystem::path const& path, std::uintmax_t maxBytes) {
+                         std::filesystem::path const& path, std::uintmax_t maxBytes, JsonRead read) {
     files.writeStreamed(
         [&produce, &path, maxBytes](std::function<void(std::string_view)> const& write) {
             std::uintmax_t written = 0;
@@ -58,7 +93,10 @@ void writeStreamedWithin(IFileHandling const& files,
                 write(piece);
             });
         },
-        path);
+        path,
+        [&path, read](std::istream& written) {
+            requireTreeWithin(path, read, [&written, read] { requireJsonTreeWithin(written, read); });
+        });
 }
 
 void writeSecondOrPutBack(IFileHandling const& files, std::filesystem::path const& path,

@@ -168,7 +168,7 @@ TEST(FileHandling, WritesStreamedPiecesWholeOrNotAtAll) {
             write("end");
             expected += large + "end";
         },
-        file);
+        file, {});
     EXPECT_EQ(readTextFile(file), expected);
 
     struct Failed : std::runtime_error {
@@ -180,7 +180,7 @@ TEST(FileHandling, WritesStreamedPiecesWholeOrNotAtAll) {
                          write(large);
                          throw Failed("half-way");
                      },
-                     file),
+                     file, {}),
                  Failed);
     EXPECT_EQ(readTextFile(file), expected);
     EXPECT_EQ(entriesOf(dir / "a"), std::vector<std::string>{"runtime.json"}) << "no temporary file is left";
@@ -271,6 +271,85 @@ TEST(FileHandling, AFileWhoseTreeWouldPassItsBoundIsRefusedHoldingNoMoreThanTheB
     auto const tags = dir / "Tags.json";
     writeTextFile(tags, plantTags(10'000).dump(4));
     EXPECT_EQ(readJsonWithin(files, tags, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES).at("Tags").size(), 10'000u);
+}
+
+// The writers' side of the tree's bound: a file within its bytes that its
+// reader would refuse at the next start, for its tree (a million empty
+// objects: 8 MB of text, more than 64 MiB of tree), for one element's tree
+// where it is read one element at a time, or for its nesting, is not
+// written: FileTooLarge names it and what it would take, and the old file
+// stays. The same million read one element at a time is written and read
+// back; so is a plant's largest file, read whole.
+TEST(FileHandling, AFileItsReaderWouldRefuseIsNotWrittenThoughWithinItsBytes) {
+    TempDirectory dir;
+    FileHandling files;
+    auto const file = dir / "Runtime.json";
+    nlohmann::json const old = {"old"};
+    auto const empties = [](auto const& write) {
+        for (int i = 0; i < 1'000'000; ++i) write("    {},\n");
+        write("    {}\n");
+    };
+    auto const many = [&](auto const& write) {
+        write("[\n");
+        empties(write);
+        write("]\n");
+    };
+    auto const oneOfMany = [&](auto const& write) {
+        write("[\n[\n");
+        empties(write);
+        write("]\n]\n");
+    };
+    auto const deep = [](auto const& write) {
+        for (std::size_t i = 0; i <= MAX_JSON_DEPTH; ++i) write("[");
+        for (std::size_t i = 0; i <= MAX_JSON_DEPTH; ++i) write("]");
+    };
+    auto const whole = [&](auto const& produce, JsonRead read) {
+        std::string text;
+        produce([&text](std::string_view piece) { text += piece; });
+        writeJsonWithin(files, nlohmann::json::parse(text), file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES, read);
+    };
+    auto const streamed = [&](auto const& produce, JsonRead read) {
+        writeStreamedWithin(files, produce, file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES, read);
+    };
+    auto const tree = fmt::format("more than {} bytes of memory once read", MAX_JSON_FILE_TREE_BYTES);
+    auto const element =
+        fmt::format("more than {} bytes of memory for one of its elements once read", MAX_JSON_FILE_TREE_BYTES);
+    struct Case {
+        char const* what;
+        std::function<void()> write;
+        std::string refusal;
+    } const cases[] = {
+        {"many small values, whole", [&] { whole(many, JsonRead::Whole); }, tree},
+        {"many small values, streamed", [&] { streamed(many, JsonRead::Whole); }, tree},
+        {"an element of many, whole", [&] { whole(oneOfMany, JsonRead::ElementByElement); }, element},
+        {"an element of many, streamed", [&] { streamed(oneOfMany, JsonRead::ElementByElement); }, element},
+        {"nested, whole", [&] { whole(deep, JsonRead::ElementByElement); }, "more than 64 levels of nesting"},
+        {"nested, streamed", [&] { streamed(deep, JsonRead::Whole); }, "more than 64 levels of nesting"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.writeJson(old, file);
+        try {
+            c.write();
+            ADD_FAILURE() << "written";
+        } catch (FileTooLarge const& error) {
+            EXPECT_EQ(error.what(),
+                      R"("Runtime.json" would take )" + c.refusal + ": the most it is read with at a start");
+        }
+        EXPECT_EQ(files.readJson(file), old);
+        EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"Runtime.json"}) << "no temporary file is left";
+    }
+
+    streamed(many, JsonRead::ElementByElement);
+    std::size_t elements = 0;
+    auto const rest = readJsonElementsWithin(files, file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES,
+                                             [&elements](nlohmann::json&& value) { elements += value.empty(); });
+    EXPECT_TRUE(rest.is_discarded());
+    EXPECT_EQ(elements, 1'000'001u);
+    EXPECT_THROW(readJsonWithin(files, file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES), FileTooLarge);
+
+    writeJsonWithin(files, plantTags(10'000), file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    EXPECT_EQ(readJsonWithin(files, file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES).at("Tags").size(), 10'000u);
 }
 
 TEST(FileHandling, ReadsMissingFilesAsEmptyTextButNotAsJson) {

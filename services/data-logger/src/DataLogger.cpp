@@ -486,7 +486,7 @@ void DataLogger::writeLoggerDefinitionsToFile(IFileHandling const& fileHandling,
             if (notRun.contains(id) != running) json.push_back(LoggerDefinitionConverter::toJson(definition));
         }
     }
-    writeJsonWithin(fileHandling, json, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    writeJsonWithin(fileHandling, json, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES, JsonRead::ElementByElement);
 }
 
 std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {

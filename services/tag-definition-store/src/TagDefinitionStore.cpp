@@ -550,7 +550,7 @@ void TagDefinitionStore::writeDefinitionsToFile(IFileHandling const& fileHandlin
             }
             write("\n]\n");
         },
-        path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+        path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES, JsonRead::ElementByElement);
 }
 
 }  // namespace OstrelIot::TagDefinitionStore

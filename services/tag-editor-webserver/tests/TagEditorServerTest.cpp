@@ -559,11 +559,44 @@ TEST_F(TagEditorTest, AChangeThatWouldPassTheFileReadBoundIsRefusedAndTheFileSta
         EXPECT_THAT(answer, testing::StartsWith(std::string("\"") + c.fileName + "\" would take "));
         EXPECT_THAT(answer, testing::HasSubstr("33554432"));
         // As the next start reads it: whole, with every change answered 200.
-        auto const file = readJsonWithin(FileHandling(), c.file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-        ASSERT_TRUE(file.is_array());
-        EXPECT_EQ(file.size(), accepted * c.perChange);
-        for (auto const& element : file) EXPECT_NO_THROW(c.readAsAtStart(element));
+        std::size_t read = 0;
+        auto const rest = readJsonElementsWithin(FileHandling(), c.file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES,
+                                                 [&](json&& element) {
+                                                     EXPECT_NO_THROW(c.readAsAtStart(element));
+                                                     ++read;
+                                                 });
+        EXPECT_TRUE(rest.is_discarded());
+        EXPECT_EQ(read, accepted * c.perChange);
     }
+}
+
+// The tags file that the tag editor's changes write is read back at a start
+// one definition at a time: a file of small definitions, which within its
+// bound of bytes takes some five times that as a whole tree (here 75,000,
+// 30 MB of file, some 140 MB of tree), is taken whole by the next start; the
+// bound of its bytes refuses the next change. (Not in the ThreadSanitizer
+// build, as above.)
+TEST_F(TagEditorTest, AFileOfManySmallDefinitionsIsReadBackOneDefinitionAtATime) {
+    auto const file = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects) / "Plant" / "TagsRuntime.json";
+    auto const body = json(std::vector(15'000, numericDefinition("Small"))).dump();
+    std::size_t accepted = 0;
+    HttpReply reply;
+    for (int change = 0; change < 6; ++change) {
+        reply = send("POST", "/api/tagDefinition", body);
+        if (reply.status != 200) break;
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 5u);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_THAT(reply.body.substr(0, 300), testing::StartsWith(R"("TagsRuntime.json" would take more than 33554432)"));
+    EXPECT_THROW(readJsonWithin(FileHandling(), file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES), FileTooLarge)
+        << "read whole, its tree would pass the bound";
+    std::size_t read = 0;
+    readJsonElementsWithin(FileHandling(), file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES, [&read](json&& element) {
+        EXPECT_EQ(TagDefinitionConverter::fromJson(element).name, "Small");
+        ++read;
+    });
+    EXPECT_EQ(read, 75'000u);
 }
 
 TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {

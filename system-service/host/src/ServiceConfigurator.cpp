@@ -42,8 +42,6 @@ typename ConfigureOptions<T>::JsonPreprocessor member(char const* name) {
     return [name](nlohmann::json file) { return std::move(file.at(name)); };
 }
 
-nlohmann::json wholeFile(nlohmann::json file) { return file; }
-
 constexpr std::size_t MAX_LEFT_OUT_LINES = 10;
 
 // How an error line names an element of a project file: by its own id or
@@ -96,32 +94,46 @@ std::vector<T> ServiceConfigurator::readJsonConfig(typename ConfigureOptions<T>:
     if (path.empty() || !fileHandling->exists(path)) {
         return {};
     }
-    auto elements = preprocessor(readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES));
     std::vector<T> result;
-    // A project may hold thousands of tags: sized once, never regrown.
-    result.reserve(elements.size());
     std::size_t leftOut = 0;
     std::exception_ptr firstFault;
-    for (std::size_t i = 0; auto& element : elements) {
+    std::size_t at = 0;
+    auto const take = [&](nlohmann::json const& element) {
+        auto const i = at++;
         if (leftOutKind.empty()) {
             result.push_back(converter(element));
-        } else {
-            try {
-                result.push_back(converter(element));
-            } catch (std::exception const& error) {
-                if (!firstFault) firstFault = std::current_exception();
-                // A project of thousands of broken elements gets a few lines
-                // and a count, not a line each.
-                if (++leftOut <= MAX_LEFT_OUT_LINES) {
-                    spdlog::error("system: {} {} in {} is left out: {}", leftOutKind, elementName(element, i),
-                                  Util::pathToUtf8String(path.filename()), error.what());
-                }
+            return;
+        }
+        try {
+            result.push_back(converter(element));
+        } catch (std::exception const& error) {
+            if (!firstFault) firstFault = std::current_exception();
+            // A project of thousands of broken elements gets a few lines
+            // and a count, not a line each.
+            if (++leftOut <= MAX_LEFT_OUT_LINES) {
+                spdlog::error("system: {} {} in {} is left out: {}", leftOutKind, elementName(element, i),
+                              Util::pathToUtf8String(path.filename()), error.what());
             }
         }
-        // The tree of a converted element goes at once: the start's peak
-        // holds the file's tree or the converted list, not both whole.
-        element = nullptr;
-        ++i;
+    };
+    if (preprocessor) {
+        auto elements = preprocessor(readJsonWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES));
+        // A project may hold thousands of tags: sized once, never regrown.
+        result.reserve(elements.size());
+        for (auto& element : elements) {
+            take(element);
+            // The tree of a converted element goes at once: the start's peak
+            // holds the file's tree or the converted list, not both whole.
+            element = nullptr;
+        }
+    } else {
+        // The list's tree never stands whole: only the converted list and
+        // the element at hand.
+        auto const notAList = readJsonElementsWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES,
+                                                     [&take](nlohmann::json&& element) { take(element); });
+        if (!notAList.is_discarded()) {
+            for (auto const& element : notAList) take(element);
+        }
     }
     if (leftOut > MAX_LEFT_OUT_LINES) {
         spdlog::error("system: {} more {} elements in {} are left out", leftOut - MAX_LEFT_OUT_LINES, leftOutKind,
@@ -152,7 +164,7 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
         std::optional<std::string> runtimeError;
         if (!options.runtimeFile.empty()) {
             try {
-                runtime = readJsonConfig<T>(options.runtimeConverter, options.runtimePreprocessor, runtimePath);
+                runtime = readJsonConfig<T>(options.runtimeConverter, {}, runtimePath);
             } catch (std::exception const& error) {
                 runtimeError = error.what();
             }
@@ -213,7 +225,6 @@ void ServiceConfigurator::configureTagDefinitions(std::string const& serviceName
                       .designerConverter = &TessalWebTagDefinitionConverter::fromJson,
                       .designerPreprocessor = member<TagDefinition>("Tags"),
                       .runtimeConverter = &TagDefinitionConverter::fromJson,
-                      .runtimePreprocessor = &wholeFile,
                       .name = "tag",
                       .apply = [&service](auto const& list) { service.setTagDefinitions(list); }});
 }
@@ -225,7 +236,6 @@ void ServiceConfigurator::configureLoggerDefinitions(std::string const& serviceN
                       .designerConverter = &TessalWebLoggerDefinitionConverter::fromJson,
                       .designerPreprocessor = member<LoggerDefinition>("dataLoggers"),
                       .runtimeConverter = &LoggerDefinitionConverter::fromJson,
-                      .runtimePreprocessor = &wholeFile,
                       .name = "logger",
                       .apply = [&service](auto const& list) { service.setLoggerDefinitions(list); }});
 }
@@ -250,7 +260,6 @@ void ServiceConfigurator::configureAlertDefinitions(std::string const& serviceNa
                       .designerConverter = convert,
                       .designerPreprocessor = member<AlertDefinition>("messages"),
                       .runtimeConverter = convert,
-                      .runtimePreprocessor = &wholeFile,
                       .name = "alerts",
                       .apply = [&service](auto const& list) { service.setAlertDefinitions(list); }});
 }

@@ -1,4 +1,5 @@
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 #include "ostrel/core/TessalWebTagDefinitionConverter.hpp"
@@ -69,6 +70,24 @@ TEST_F(TagDefinitionLoading, RuntimeFileWinsWhenItHoldsDefinitions) {
     EXPECT_EQ(received().size(), designerCount);
 }
 
+// The runtime file is read one definition at a time: one of 40,000 small
+// definitions (16 MB, whose tree read whole would pass the bound of a file's
+// tree) is taken whole, not refused for the designer's.
+TEST_F(TagDefinitionLoading, ARuntimeFileOfManySmallDefinitionsIsTakenWhole) {
+    std::filesystem::copy_file(EXAMPLE / "Tags.json", tags());
+    auto const one = nlohmann::json::parse(oneRuntimeDefinition()).at(0).dump(4);
+    std::string text = "[";
+    for (int i = 0; i < 40'000; ++i) text += (i == 0 ? "\n" : ",\n") + one;
+    writeTextFile(runtimeTags(), text + "\n]\n");
+    ASSERT_THROW(readJsonWithin(FileHandling(), runtimeTags(), ProjectFileBounds::MAX_DEFINITION_FILE_BYTES),
+                 FileTooLarge);
+    LogCapture log;
+    configure();
+    ASSERT_EQ(received().size(), 40'000u);
+    EXPECT_EQ(received().back().name, "FromRuntime");
+    EXPECT_FALSE(log.contains("Couldn't")) << log.dump();
+}
+
 TEST_F(TagDefinitionLoading, NoFileGivesAnEmptyListAndATraceLine) {
     LogCapture log;
     configure();
@@ -111,25 +130,25 @@ TEST_F(TagDefinitionLoading, BrokenFileLeavesTheRuntimeFileAlone) {
     EXPECT_EQ(readTextFile(runtimeTags()), "[ broken");
 }
 
-// A project file is read whole, and its tree takes several times its bytes:
-// one past its bound is refused, with a line naming it, and the other file of
-// its kind is used as for a file that cannot be read. Past its bound of text
-// (valid JSON padded with blanks, refused unread), or within it but of so
-// many small values that its tree would pass the bound of a file's tree
-// (refused once that much of it is built).
+// A project's designer file is read whole, and its tree takes several times
+// its bytes; a runtime file one definition at a time, each taking several
+// times its bytes: one past its bound is refused, with a line naming it, and
+// the other file of its kind is used as for a file that cannot be read. Past
+// its bound of text (valid JSON padded with blanks, refused unread), or
+// within it but of so many small values that its tree (the runtime file's:
+// that of one definition) would pass the bound of a file's tree (refused once
+// that much of it is built).
 TEST_F(TagDefinitionLoading, AFilePastItsBoundIsRefusedWithALineNamingIt) {
     auto const padded = [](std::string text) {
         text.resize(ProjectFileBounds::MAX_DEFINITION_FILE_BYTES + 1, ' ');
         return text;
     };
-    // 8 MiB of small objects, some 170 MB of tree: in a member of their own
-    // in an object, as further elements in a list.
+    // 8 MiB of small objects, some 170 MB of tree, in a member of their own
+    // in the last object: the designer file's, the runtime file's definition.
     auto const smallObjects = [](std::string text) {
         std::string objects;
         for (int i = 0; i < 8 * 1024 * 1024 / 16; ++i) objects += R"(,{"a":1,"b":[0]})";
-        auto const end = text.find_last_of("}]");
-        if (text[end] == '}') return text.insert(end, R"(,"pad":[0)" + objects + "]");
-        return text.insert(end, objects);
+        return text.insert(text.find_last_of('}'), R"(,"pad":[0)" + objects + "]");
     };
     auto const designer = readTextFile(EXAMPLE / "Tags.json");
     auto const designerCount = nlohmann::json::parse(designer).at("Tags").size();
@@ -146,8 +165,8 @@ TEST_F(TagDefinitionLoading, AFilePastItsBoundIsRefusedWithALineNamingIt) {
          }},
         {"past its bound of tree", smallObjects,
          [](std::string const& file, std::size_t bytes) {
-             return fmt::format(R"("{}" of {} bytes would take more than {} bytes of memory once read)", file, bytes,
-                                MAX_JSON_FILE_TREE_BYTES);
+             return fmt::format(R"("{}" of {} bytes would take more than {} bytes of memory {}once read)", file, bytes,
+                                MAX_JSON_FILE_TREE_BYTES, file == "TagsRuntime.json" ? "for one of its elements " : "");
          }},
     };
     for (auto const& way : ways) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string_view>
 
@@ -26,12 +27,16 @@ void writeFileAtomically(std::filesystem::path const& target, std::string_view c
 // Receives the content of a file piece by piece.
 using ContentSink = std::function<void(std::string_view)>;
 
+// Reads the content once it is written whole, before it replaces the
+// target; raises to keep the target as it is.
+using WrittenCheck = std::function<void(std::istream& written)>;
+
 // As above, the content handed over piecewise by `produce`, so that a large
-// file never stands whole in memory. Whatever `produce` raises leaves the
-// target unchanged and is passed on.
+// file never stands whole in memory. Whatever `produce` or `check` (when
+// given) raises leaves the target unchanged and is passed on.
 void writeFileAtomicallyFrom(std::filesystem::path const& target,
                              std::function<void(ContentSink const&)> const& produce,
-                             std::optional<mode_t> mode = std::nullopt);
+                             std::optional<mode_t> mode = std::nullopt, WrittenCheck const& check = {});
 
 // Flushes the folder's list of entries to the disk, so that a file created,
 // renamed or removed in it stays so after a power loss. Raises

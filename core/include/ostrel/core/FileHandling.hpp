@@ -8,9 +8,12 @@ class FileHandling final : public IFileHandling {
 public:
     void writeJson(nlohmann::json const& json, std::filesystem::path const& path) const override;
     nlohmann::json readJson(std::filesystem::path const& path) const override;
+    nlohmann::json readJsonElements(std::filesystem::path const& path,
+                                    std::function<void(nlohmann::json&&)> const& element) const override;
     void writeString(std::string const& text, std::filesystem::path const& path) const override;
     void writeStreamed(std::function<void(std::function<void(std::string_view)> const&)> const& produce,
-                       std::filesystem::path const& path) const override;
+                       std::filesystem::path const& path,
+                       std::function<void(std::istream& written)> const& check) const override;
     std::string readString(std::filesystem::path const& path) const override;
     std::string readBinaryAsString(std::filesystem::path const& path) const override;
     void deleteFile(std::filesystem::path const& path) const override;

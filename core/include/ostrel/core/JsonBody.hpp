@@ -115,4 +115,26 @@ inline constexpr std::size_t MAX_JSON_FILE_TREE_BYTES = 64 * 1024 * 1024;
 // it.
 nlohmann::json parseJsonStream(std::istream& in, std::size_t maxTreeBytes = MAX_JSON_FILE_TREE_BYTES);
 
+// parseJsonStream for a file that is a list read one element at a time: an
+// array at the top is handed over element by element as for
+// parseJsonBodyElements, each element's tree bounded by maxTreeBytes, and
+// never built whole (a discarded value is returned). Anything else at the
+// top is returned as parseJsonStream returns it.
+nlohmann::json parseJsonStreamElements(std::istream& in, std::function<void(nlohmann::json&&)> const& element,
+                                       std::size_t maxTreeBytes = MAX_JSON_FILE_TREE_BYTES);
+
+// How a file is read back: whole (parseJsonStream) or, a list, one element
+// at a time (parseJsonStreamElements).
+enum class JsonRead { Whole, ElementByElement };
+
+// For a writer that checks that its reader will take the file it made:
+// raises what the read would raise for the text past its bounds
+// (std::invalid_argument for its nesting, JsonTreeTooLarge past
+// maxTreeBytes), counting its tree (or each element's) as that read would,
+// without building it; a stream that is no JSON raises the library's parse
+// error. A text far shorter than the bound cannot pass it: only its nesting
+// is looked at.
+void requireJsonTreeWithin(std::istream& in, JsonRead read, std::size_t maxTreeBytes = MAX_JSON_FILE_TREE_BYTES);
+void requireJsonTreeWithin(std::string_view text, JsonRead read, std::size_t maxTreeBytes = MAX_JSON_FILE_TREE_BYTES);
+
 }  // namespace OstrelIot

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/core/IFileHandling.hpp"
+#include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/LogText.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,14 @@ inline void requireFileWithin(std::filesystem::path const& path, std::uintmax_t 
 // its reader has built that much of it and let it go again.
 nlohmann::json readJsonWithin(IFileHandling const& files, std::filesystem::path const& path, std::uintmax_t maxBytes);
 
+// readJsonWithin for a file that is a list read one element at a time
+// (IFileHandling::readJsonElements): the list's tree never stands whole, and
+// only each element's is bounded by MAX_JSON_FILE_TREE_BYTES. A runtime file
+// of tens of thousands of definitions takes some five times its bytes as a
+// tree: read whole, it would pass that bound within its bytes.
+nlohmann::json readJsonElementsWithin(IFileHandling const& files, std::filesystem::path const& path,
+                                      std::uintmax_t maxBytes, std::function<void(nlohmann::json&&)> const& element);
+
 // IFileHandling::readString within maxBytes (requireFileWithin).
 inline std::string readStringWithin(IFileHandling const& files, std::filesystem::path const& path,
                                     std::uintmax_t maxBytes) {
@@ -75,26 +84,31 @@ inline std::string readStringWithin(IFileHandling const& files, std::filesystem:
     return files.readString(path);
 }
 
-// The writers' side of readJsonWithin, for a file the program writes and
-// reads back through it (a runtime file of definitions, a driver's
-// connections): a file written past its read bound would be refused at the
-// next start, and with it every change saved since. So the change that would
-// make it so is refused here instead, with FileTooLarge naming the file, its
-// size and the bound, and the file is left as it was. The bound is the one
-// the file is read with, given by its writer.
+// The writers' side of readJsonWithin and readJsonElementsWithin, for a file
+// the program writes and reads back through them (a runtime file of
+// definitions, a driver's connections): a file written past its read
+// bounds would be refused at the next start, and with it every change saved
+// since. So the change that would make it so is refused here instead, with
+// FileTooLarge naming the file and the bound it would pass, and the file is
+// left as it was. The bound of bytes is the one the file is read with, given
+// by its writer; its tree (read whole) or each element's (`read`) is counted
+// as its reader counts it, against MAX_JSON_FILE_TREE_BYTES, and so is its
+// nesting.
 //
 // IFileHandling::writeJson's text (indented by 4, a final line feed), or
 // FileTooLarge: for a change of several files, each measured before any is
 // written (then written with IFileHandling::writeString).
-std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes);
+std::string jsonTextWithin(nlohmann::json const& json, std::filesystem::path const& path, std::uintmax_t maxBytes,
+                           JsonRead read = JsonRead::Whole);
 // IFileHandling::writeJson's text (indented by 4, a final line feed).
 void writeJsonWithin(IFileHandling const& files, nlohmann::json const& json, std::filesystem::path const& path,
-                     std::uintmax_t maxBytes);
+                     std::uintmax_t maxBytes, JsonRead read = JsonRead::Whole);
 // IFileHandling::writeStreamed, counted as the pieces come: the first piece
-// past the bound ends the write.
+// past the bound of bytes ends the write; the tree is counted on the text
+// written, before it replaces the file.
 void writeStreamedWithin(IFileHandling const& files,
                          std::function<void(std::function<void(std::string_view)> const&)> const& produce,
-                         std::filesystem::path const& path, std::uintmax_t maxBytes);
+                         std::filesystem::path const& path, std::uintmax_t maxBytes, JsonRead read = JsonRead::Whole);
 
 // The second half of one change of two files, the first of which (`path`)
 // has just been written: runs `writeSecond`, and when that raises gives

@@ -19,11 +19,12 @@ struct ConfigureOptions {
     using JsonPreprocessor = std::function<nlohmann::json(nlohmann::json)>;
 
     std::string designerFile{};
-    std::string runtimeFile{};  // empty: the kind has no runtime file
+    // Empty: the kind has no runtime file. The runtime file is the list of
+    // definitions itself, read one element at a time.
+    std::string runtimeFile{};
     JsonConverter designerConverter{};
     JsonPreprocessor designerPreprocessor{};
     JsonConverter runtimeConverter{};
-    JsonPreprocessor runtimePreprocessor{};
     std::string name{};
     std::function<void(std::vector<T> const&)> apply{};
 };

@@ -52,7 +52,9 @@ public:
     void configureTessalAndRuntimeData(std::string const& serviceName, ConfigureOptions<T> const& options);
 
     // The converted elements of a file; empty when the file does not exist.
-    // With a kind named (a designer's file), an element that does not
+    // The file is read whole and `preprocessor` finds the elements in it;
+    // without one (a runtime file) the file is the list, read one element
+    // at a time. With a kind named (a designer's file), an element that does not
     // convert is left out with an error line naming it, so that one bad
     // logger or tag does not cost the others; when none converts the file
     // fails whole, as an unreadable one does.
