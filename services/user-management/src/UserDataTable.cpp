@@ -23,7 +23,11 @@ std::optional<std::string_view> UserDataTable::set(std::string const& user, std:
     if (grows(slot ? slot->bytes : 0, MAX_SLOT_BYTES)) return "the session's values";
     if (!existing && slot && slot->values->size() >= MAX_KEYS_PER_SLOT) return "the session's number of keys";
     if (grows(userEntry == table.end() ? 0 : userEntry->second.bytes, MAX_USER_BYTES)) return "the user's values";
+    if (!existing && userEntry != table.end() && userEntry->second.keys >= MAX_KEYS_PER_USER) {
+        return "the user's number of keys";
+    }
     if (grows(totalBytes, MAX_TABLE_BYTES)) return "all values";
+    if (!existing && totalKeys >= MAX_KEYS) return "the number of all keys";
 
     if (userEntry == table.end()) userEntry = table.emplace(user, User{}).first;
     auto& target = userEntry->second.sessions[session];
@@ -34,6 +38,10 @@ std::optional<std::string_view> UserDataTable::set(std::string const& user, std:
     target.bytes = target.bytes - replaced + added;
     userEntry->second.bytes = userEntry->second.bytes - replaced + added;
     totalBytes = totalBytes - replaced + added;
+    if (!existing) {
+        ++userEntry->second.keys;
+        ++totalKeys;
+    }
     return std::nullopt;
 }
 
@@ -55,6 +63,9 @@ bool UserDataTable::removeSession(std::uint32_t session) {
         if (found == entry.sessions.end()) continue;
         entry.bytes -= found->second.bytes;
         totalBytes -= found->second.bytes;
+        auto const keys = found->second.values ? found->second.values->size() : 0;
+        entry.keys -= keys;
+        totalKeys -= keys;
         entry.sessions.erase(found);
         removed = true;
     }
@@ -65,6 +76,7 @@ bool UserDataTable::removeUser(std::string const& user) {
     auto const found = table.find(user);
     if (found == table.end()) return false;
     totalBytes -= found->second.bytes;
+    totalKeys -= found->second.keys;
     table.erase(found);
     return true;
 }

@@ -25,12 +25,19 @@ public:
     // What front ends can make the process keep, and write to the project
     // folder with every change: a slot holds at most MAX_SLOT_BYTES (keys and
     // values together) in at most MAX_KEYS_PER_SLOT keys, a user (or nobody,
-    // "") at most MAX_USER_BYTES over all his slots, the whole table at most
-    // MAX_TABLE_BYTES.
+    // "") at most MAX_USER_BYTES in MAX_KEYS_PER_USER keys over all his
+    // slots, the whole table at most MAX_TABLE_BYTES in MAX_KEYS keys. A key
+    // costs some 100 bytes of the heap beside its texts (its node, its
+    // bucket; in the file's tree as it is written or read, some 150), which
+    // its texts' bytes do not count: the keys are bounded too, so that short
+    // keys cannot make the table take 50 times its bytes (6.5 MB at most for
+    // all keys, 20 MB of the file's tree with each key in a slot of its own).
     static constexpr std::size_t MAX_KEYS_PER_SLOT = 1000;
     static constexpr std::size_t MAX_SLOT_BYTES = 64 * 1024;
     static constexpr std::size_t MAX_USER_BYTES = 1024 * 1024;
+    static constexpr std::size_t MAX_KEYS_PER_USER = 8 * 1024;
     static constexpr std::size_t MAX_TABLE_BYTES = 8 * 1024 * 1024;
+    static constexpr std::size_t MAX_KEYS = 64 * 1024;
 
     // Nothing when stored; else the bound that refused it (and nothing is
     // stored).
@@ -43,6 +50,7 @@ public:
     bool removeUser(std::string const& user);
 
     std::size_t bytes() const { return totalBytes; }
+    std::size_t keys() const { return totalKeys; }
 
     // {"<user>": [[<session>, {"<key>": "<value>", ...}], ...], ...}
     nlohmann::json toJson() const;
@@ -64,9 +72,11 @@ private:
     struct User {
         std::map<std::uint32_t, Slot> sessions;
         std::size_t bytes = 0;
+        std::size_t keys = 0;
     };
     std::unordered_map<std::string, User> table;
     std::size_t totalBytes = 0;
+    std::size_t totalKeys = 0;
 };
 
 }  // namespace OstrelIot::UserManagement

@@ -581,6 +581,13 @@ TEST(UserDataBounds, Table) {
             for (std::size_t key = 0; key < count; ++key) table.set("u", 1, "key" + std::to_string(key), "v");
         };
     };
+    // Keys of a few bytes, 100 in a slot (each set copies its slot).
+    auto const userKeys = [](std::string const& user, std::size_t count) {
+        return [user, count](Table& table) {
+            for (std::size_t key = 0; key < count; ++key)
+                table.set(user, static_cast<std::uint32_t>(1 + key / 100), std::to_string(key % 100), "");
+        };
+    };
     auto const nothing = [](Table&) {};
     std::vector<Case> const cases{
         {"a slot just below its bound",
@@ -612,6 +619,22 @@ TEST(UserDataBounds, Table) {
          },
          {}},
         {"the table above its bound", users(8), [&](Table& t) { return fill(t, "u8", 1, 2); }, "all values"},
+        {"a user's last key",
+         userKeys("u", Table::MAX_KEYS_PER_USER - 1),
+         [](Table& t) { return t.set("u", 999, "last", ""); },
+         {}},
+        {"one key more than a user takes", userKeys("u", Table::MAX_KEYS_PER_USER),
+         [](Table& t) { return t.set("u", 999, "one more", ""); }, "the user's number of keys"},
+        {"a user's key replaced when he holds the most",
+         userKeys("u", Table::MAX_KEYS_PER_USER),
+         [](Table& t) { return t.set("u", 1, "7", "again"); },
+         {}},
+        {"one key more than the table takes",
+         [&](Table& t) {
+             for (std::size_t user = 0; user < Table::MAX_KEYS / Table::MAX_KEYS_PER_USER; ++user)
+                 userKeys("u" + std::to_string(user), Table::MAX_KEYS_PER_USER)(t);
+         },
+         [](Table& t) { return t.set("another", 1, "k", ""); }, "the number of all keys"},
     };
     for (auto const& c : cases) {
         Table table;
@@ -623,6 +646,15 @@ TEST(UserDataBounds, Table) {
             EXPECT_EQ(table.bytes(), bytes) << c.what << ": nothing of a refused value is kept";
         }
     }
+
+    // Removing a session or a user gives its keys back.
+    Table keyed;
+    userKeys("u", Table::MAX_KEYS_PER_USER)(keyed);
+    EXPECT_TRUE(keyed.removeSession(1));
+    EXPECT_EQ(keyed.keys(), Table::MAX_KEYS_PER_USER - 100);
+    EXPECT_EQ(keyed.set("u", 999, "new", ""), std::nullopt);
+    EXPECT_TRUE(keyed.removeUser("u"));
+    EXPECT_EQ(keyed.keys(), 0u);
 
     // Removing a session or a user makes room again; a copy keeps its values.
     Table table;
