@@ -20,7 +20,9 @@ std::uint64_t DefinitionBounds::elementCount(TagDefinition const& definition) {
 std::uint64_t DefinitionBounds::textBytes(TagDefinition const& definition) {
     std::uint64_t bytes = definition.id.size() + definition.name.size() + definition.driver.size() +
                           definition.additionalDriverValue.size();
-    for (auto const& [name, value] : definition.driverParameters) bytes += name.size() + value.size();
+    for (auto const& [name, value] : definition.driverParameters) {
+        bytes += DRIVER_PARAMETER_ENTRY_BYTES + name.size() + value.size();
+    }
     return bytes;
 }
 

@@ -99,6 +99,37 @@ void writeStreamedWithin(IFileHandling const& files,
         });
 }
 
+void writeJsonListWithin(IFileHandling const& files, std::function<std::optional<nlohmann::json>()> const& next,
+                         std::filesystem::path const& path, std::uintmax_t maxBytes, std::string_view empty) {
+    writeStreamedWithin(
+        files,
+        [&next, empty](std::function<void(std::string_view)> const& write) {
+            auto element = next();
+            if (!element) {
+                write(empty);
+                return;
+            }
+            write("[\n");
+            std::string record;
+            std::string indented;
+            bool first = true;
+            for (; element; element = next()) {
+                record = element->dump(4);
+                indented.assign(first ? "    " : ",\n    ");
+                first = false;
+                for (char const c : record) {
+                    indented.push_back(c);
+                    // A line break only stands between members: inside a text
+                    // the JSON writer escapes it.
+                    if (c == '\n') indented.append("    ");
+                }
+                write(indented);
+            }
+            write("\n]\n");
+        },
+        path, maxBytes, JsonRead::ElementByElement);
+}
+
 void writeSecondOrPutBack(IFileHandling const& files, std::filesystem::path const& path,
                           std::optional<std::string> const& before, std::function<void()> const& writeSecond,
                           std::string_view service) {

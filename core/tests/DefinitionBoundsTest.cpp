@@ -125,6 +125,21 @@ TEST(DefinitionBounds, ALoggerMayNameTheLongestElementIdAndNoLonger) {
     }
 }
 
+// A tag's texts count each driver parameter's entry beside its characters:
+// 32 parameters of one-character names and no values count as the heap
+// holds them, not as 32 bytes.
+TEST(DefinitionBounds, EachDriverParameterCountsItsEntry) {
+    TagDefinition definition;
+    definition.id = "id";
+    for (char c = 'a'; definition.driverParameters.size() < DefinitionBounds::MAX_DRIVER_PARAMETERS; ++c)
+        definition.driverParameters[std::string(1, c)] = "";
+    EXPECT_EQ(DefinitionBounds::fault(definition), "");
+    EXPECT_EQ(DefinitionBounds::textBytes(definition),
+              2 + definition.driver.size() +
+                  DefinitionBounds::MAX_DRIVER_PARAMETERS * (DefinitionBounds::DRIVER_PARAMETER_ENTRY_BYTES + 1));
+    EXPECT_GE(DefinitionBounds::DRIVER_PARAMETER_ENTRY_BYTES, 2 * sizeof(std::string));
+}
+
 // Hours of the designer's file multiplied into milliseconds past 64 bits
 // would wrap round to a short period.
 TEST(DefinitionBounds, ADesignerScanRatePast64BitsIsTooLongNotShort) {

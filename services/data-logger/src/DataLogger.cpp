@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <chrono>
 #include <utility>
 
@@ -149,6 +150,7 @@ void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
         auto reason = DefinitionBounds::fault(definition);
         if (reason.empty()) reason = roomFault(definition, total, before.c_str());
         if (reason.empty()) {
+            ++total.loggers;
             total.elements += definition.tags.size();
             total.textBytes += DefinitionBounds::textBytes(definition);
             admitted.push_back(definition);
@@ -284,6 +286,7 @@ DataLogger::Held DataLogger::heldBesides(std::string const& except) const {
     Held held;
     for (auto const& [id, definition] : definitions) {
         if (id == except || leftOut.contains(id)) continue;
+        ++held.loggers;
         held.elements += definition.tags.size();
         held.textBytes += DefinitionBounds::textBytes(definition);
     }
@@ -291,6 +294,10 @@ DataLogger::Held DataLogger::heldBesides(std::string const& except) const {
 }
 
 std::string DataLogger::roomFault(LoggerDefinition const& definition, Held others, char const* othersAre) const {
+    if (others.loggers >= DefinitionBounds::MAX_LOGGERS) {
+        return fmt::format("{} are {} loggers, and all loggers together at most {}", othersAre, others.loggers,
+                           DefinitionBounds::MAX_LOGGERS);
+    }
     if (others.elements + definition.tags.size() > maxElements) {
         return fmt::format("{} log {} elements, and all loggers together at most {} (\"{}\" of \"data-logger\")",
                            othersAre, others.elements, maxElements, MAX_LOGGER_ELEMENTS_KEY);
@@ -480,13 +487,24 @@ void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) { tagDef
 void DataLogger::writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
                                               std::map<std::string, LoggerDefinition> const& definitions,
                                               std::set<std::string> const& notRun) {
-    auto json = nlohmann::json::array();
-    for (bool const running : {true, false}) {
-        for (auto const& [id, definition] : definitions) {
-            if (notRun.contains(id) != running) json.push_back(LoggerDefinitionConverter::toJson(definition));
-        }
-    }
-    writeJsonWithin(fileHandling, json, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES, JsonRead::ElementByElement);
+    // One record at a time: 200,000 elements make a tree of some 75 MB.
+    bool running = true;
+    auto next = definitions.begin();
+    writeJsonListWithin(
+        fileHandling,
+        [&]() -> std::optional<nlohmann::json> {
+            for (;;) {
+                if (next == definitions.end()) {
+                    if (!running) return std::nullopt;
+                    running = false;
+                    next = definitions.begin();
+                    continue;
+                }
+                auto const& [id, definition] = *next++;
+                if (notRun.contains(id) != running) return LoggerDefinitionConverter::toJson(definition);
+            }
+        },
+        path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
 
 std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {

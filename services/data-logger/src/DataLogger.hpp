@@ -115,9 +115,11 @@ private:
     void takeInList(std::vector<LoggerDefinition> const& list);
     // The definitions that run (all but those left out), in id order.
     std::vector<LoggerDefinition> runningDefinitions() const;
-    // What the running definitions but `except` hold: the elements they log
-    // and the bytes of their texts (DefinitionBounds::textBytes).
+    // What the running definitions but `except` hold: their number, the
+    // elements they log and the bytes of their texts
+    // (DefinitionBounds::textBytes).
     struct Held {
+        std::uint64_t loggers = 0;
         std::uint64_t elements = 0;
         std::uint64_t textBytes = 0;
     };

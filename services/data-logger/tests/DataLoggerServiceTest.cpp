@@ -361,6 +361,25 @@ TEST_F(DataLoggerServiceTest, TheLoggersTogetherLogNoMoreElementsThanTheirBound)
     EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), 4u);
 }
 
+// A logger costs memory and a scan timer however few elements it logs: at
+// most DefinitionBounds::MAX_LOGGERS run, a project's past them are left out
+// with a line, the tag editor's refused.
+TEST_F(DataLoggerServiceTest, TheLoggersTogetherAreNoMoreThanTheirBound) {
+    OstrelIot::Testing::LogCapture log;
+    std::vector<LoggerDefinition> loggers;
+    for (std::size_t i = 0; i <= DefinitionBounds::MAX_LOGGERS; ++i)
+        loggers.push_back(definition(fmt::format("l{:05}", i), {}));
+    logger->setLoggerDefinitions(loggers);
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), loggers.size());
+    EXPECT_TRUE(log.contains(fmt::format(R"(data-logger: Logger "l04096" is left out: the loggers before it in the )"
+                                         R"(project's logger definitions ("DataLoggerConfig.json", or )"
+                                         R"("DataLoggerConfigRuntime.json" when it holds any) are 4096 loggers, and )"
+                                         R"(all loggers together at most 4096)")))
+        << log.dump();
+    EXPECT_THROW(logger->addLoggerDefinition(definition("new", {})), std::invalid_argument);
+    EXPECT_EQ(logger->getCurrentLoggerDefinitions().size(), loggers.size());
+}
+
 // A project's logger whose texts pass their bounds in bytes, one by one or
 // with the loggers before it, is left out with a line naming the field and
 // the bound; the others run.

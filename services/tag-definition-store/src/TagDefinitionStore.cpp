@@ -506,9 +506,8 @@ void TagDefinitionStore::publishDetail(TagDefinitionUpdateType type, TagDefiniti
 
 // Null rather than an empty list: the host reads a runtime file without
 // definitions as absent and falls back to the project's designer tags.
-// The text is what the JSON library writes for the whole list indented by 4,
-// made one record at a time: with ten thousand tags the whole tree and its
-// text would take tens of megabytes at once.
+// Written one record at a time: with ten thousand tags the whole tree and
+// its text would take tens of megabytes at once.
 // The definitions in force first, then those left out, each in id order:
 // the next start admits in the file's order, so the tags in force stay in
 // force, and those left out follow as far as the bounds then reach.
@@ -525,32 +524,14 @@ void TagDefinitionStore::writeDefinitionsToFile(IFileHandling const& fileHandlin
     };
     inIds(*definitions);
     inIds(kept);
-    writeStreamedWithin(
+    auto next = inOrder.begin();
+    writeJsonListWithin(
         fileHandling,
-        [&inOrder](std::function<void(std::string_view)> const& write) {
-            if (inOrder.empty()) {
-                write("null\n");
-                return;
-            }
-            write("[\n");
-            std::string record;
-            std::string indented;
-            bool first = true;
-            for (auto const* definition : inOrder) {
-                record = TagDefinitionConverter::toJson(*definition).dump(4);
-                indented.assign(first ? "    " : ",\n    ");
-                first = false;
-                for (char const c : record) {
-                    indented.push_back(c);
-                    // A line break only stands between members: inside a text
-                    // the JSON writer escapes it.
-                    if (c == '\n') indented.append("    ");
-                }
-                write(indented);
-            }
-            write("\n]\n");
+        [&]() -> std::optional<nlohmann::json> {
+            if (next == inOrder.end()) return std::nullopt;
+            return TagDefinitionConverter::toJson(**next++);
         },
-        path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES, JsonRead::ElementByElement);
+        path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES, "null\n");
 }
 
 }  // namespace OstrelIot::TagDefinitionStore

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace OstrelIot {
@@ -52,6 +53,11 @@ struct DefinitionBounds {
     static constexpr std::size_t MAX_DRIVER_PARAMETERS = 32;
     static constexpr std::size_t MAX_DRIVER_PARAMETER_NAME_BYTES = 256;
     static constexpr std::size_t MAX_DRIVER_PARAMETER_VALUE_BYTES = 4096;
+    // What a parameter holds beside its name's and value's characters: its
+    // entry of two strings. Counted with its texts, so that many parameters
+    // of short texts (32 a tag, of no characters) still count as the heap
+    // holds them.
+    static constexpr std::size_t DRIVER_PARAMETER_ENTRY_BYTES = sizeof(std::pair<std::string, std::string>);
     // The texts above of all tags together (textBytes); a plant of 10,000
     // tags holds about 1 MiB of them.
     static constexpr std::uint64_t MAX_ALL_TEXT_BYTES = 16 * 1024 * 1024;
@@ -68,6 +74,11 @@ struct DefinitionBounds {
     // The texts above of all running loggers together (textBytes): 200,000
     // elements of ids of 40 bytes; the example's loggers hold 200 bytes.
     static constexpr std::uint64_t MAX_ALL_LOGGER_TEXT_BYTES = 8 * 1024 * 1024;
+    // Running loggers together: besides its texts a logger costs the data
+    // logger about 1 KiB (its definition, writer and scan timer, its
+    // entries), and a logger without elements would count no more than its
+    // id. A plant runs tens.
+    static constexpr std::size_t MAX_LOGGERS = 4096;
 
     // A user record as an operator's screen sends it: user management keeps
     // every user in memory and writes them all, synced, with every change,
@@ -88,7 +99,8 @@ struct DefinitionBounds {
     static std::uint64_t elementCount(TagDefinition const& definition);
 
     // The bytes of the texts bounded above: id, name, driver, additional
-    // driver value, every parameter's name and value.
+    // driver value, every parameter's name and value, and each parameter's
+    // entry (DRIVER_PARAMETER_ENTRY_BYTES).
     static std::uint64_t textBytes(TagDefinition const& definition);
     // The bytes of a logger definition's texts: id, every element id, the
     // manual and the charge name tag ids.

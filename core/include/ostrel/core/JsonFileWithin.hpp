@@ -110,6 +110,15 @@ void writeStreamedWithin(IFileHandling const& files,
                          std::function<void(std::function<void(std::string_view)> const&)> const& produce,
                          std::filesystem::path const& path, std::uintmax_t maxBytes, JsonRead read = JsonRead::Whole);
 
+// writeStreamedWithin of a list read back one element at a time: the text
+// IFileHandling::writeJson would write for the whole list (indented by 4, a
+// final line feed), made one element at a time, so that neither the list's
+// tree nor its whole text stands in memory. `next` hands over the elements
+// in their order and nothing at the end; a list without elements is written
+// as `empty`.
+void writeJsonListWithin(IFileHandling const& files, std::function<std::optional<nlohmann::json>()> const& next,
+                         std::filesystem::path const& path, std::uintmax_t maxBytes, std::string_view empty = "[]\n");
+
 // The second half of one change of two files, the first of which (`path`)
 // has just been written: runs `writeSecond`, and when that raises gives
 // `path` its text `before` back (removes it when it had none) and raises
