@@ -52,6 +52,9 @@ struct View {
     std::string language;
     ViewType viewType = ViewType::AlertList;
     std::string viewName;
+    // What the grid that made the view was granted for it (a ticket of the
+    // server's views), given back once the view goes with its last grid.
+    std::shared_ptr<void const> charge;
 };
 
 template <class T>
@@ -231,9 +234,10 @@ public:
 
     // Opens the grid's data session on the built view, with the items that
     // changed since the build began looked at again. When a view of the
-    // same query opened meanwhile, that one is used.
-    View<T> openBuilt(std::shared_ptr<Build> const& build, std::uint32_t sessionId,
-                      std::string const& requestControlId) {
+    // same query opened meanwhile, that one is used; else the new view
+    // keeps `charge`.
+    View<T> openBuilt(std::shared_ptr<Build> const& build, std::uint32_t sessionId, std::string const& requestControlId,
+                      std::shared_ptr<void const> charge = {}) {
         std::erase_if(builds, [&](auto const& pending) { return pending.expired() || pending.lock() == build; });
         auto& built = build->view;
         QueryKey key{built.filters, built.sorts, built.language, built.viewType, built.viewName};
@@ -241,6 +245,7 @@ public:
         if (auto it = viewCache.find(key); it != viewCache.end()) view = it->second.lock();
         if (!view) {
             view = std::make_shared<View<T>>(std::move(built));
+            view->charge = std::move(charge);
             if (build->replaced) {
                 *view->items = collect(*view);
                 sortItems(*view);

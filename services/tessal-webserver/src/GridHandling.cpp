@@ -350,11 +350,22 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
         opened(rowsOf(*live, query, cells), onResponse);
         return;
     }
+    // A grid's query of its own makes a view that stays while the grid is
+    // open: counted before it is built.
+    std::shared_ptr<void const> charge;
+    if (query.forGrid) {
+        charge = openViews.take(session->remoteAddress(), 1);
+        if (!charge) {
+            throw std::length_error(openViews.heldBy(session->remoteAddress()) + 1 > openViews.share
+                                        ? "the grids of the address's sessions hold too many views"
+                                        : "the server's grids hold too many views");
+        }
+    }
     auto build = cache->startBuild(query.filters, query.sorts, query.language, type, viewName, query.forGrid);
     auto& worker = query.forGrid ? pages : exports;
     worker.queue(response, [this, build = std::move(build), cache, other, weakSession = std::weak_ptr<Session>(session),
-                            query = std::move(query), cells = std::move(cells), opened = std::move(opened),
-                            rowsOf](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+                            query = std::move(query), cells = std::move(cells), opened = std::move(opened), rowsOf,
+                            charge](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
         if (!cache->runBuild(*build, stopping)) return;
         if (!query.forGrid) {
             // An export's rows: the view it built, which nothing else sees,
@@ -371,7 +382,7 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
         // The loop is stopped and joined before the server goes, so a call
         // that runs there finds it.
         serviceAsioHandler->callInContext(
-            [this, build, cache, other, weakSession, query, cells, opened, rowsOf, later] {
+            [this, build, cache, other, weakSession, query, cells, opened, rowsOf, later, charge] {
                 auto const session = weakSession.lock();
                 if (!session) return answerFailureLater(later);
                 auto const open = session->gridData.find(query.requestControlId);
@@ -379,7 +390,7 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
                 if (open != session->gridData.end() && open->second.opening > query.opening) {
                     return answerFailureLater(later);
                 }
-                auto const view = cache->openBuilt(build, session->id(), query.requestControlId);
+                auto const view = cache->openBuilt(build, session->id(), query.requestControlId, charge);
                 other->removeDataSession(session->id(), query.requestControlId);
                 try {
                     opened(rowsOf(view, query, cells), [&later](AnswerWorker& worker, AnswerWorker::Job job) {
@@ -415,6 +426,9 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         // as it is open: a session's grids together hold a bounded share.
         std::size_t held = FilterParser::bytesOf(filters);
         for (auto const& column : columns) held += sizeof column + column.size();
+        // The grid's id is kept four times (the session's grids, its window,
+        // the view's and the cache's lists of grids), its language twice.
+        held += 4 * requestControlId.size() + 2 * language.size();
         std::size_t othersHeld = 0;
         std::size_t filterCount = FilterParser::countOf(filters);
         for (auto const& [id, grid] : session->gridData) {

@@ -48,6 +48,14 @@ struct GridLimits {
     // (a record's can be hundreds of KiB): what one change costs a session's
     // grids is bounded by this count, not only by the filters' bytes.
     std::size_t maxFiltersPerSession = 256;
+    // The views a server's grids open, each query of its own (its filters,
+    // sorts, language): a view lists every item its query admits, 16 bytes
+    // each, however small the query, and a grid cache's 32 MiB may hold
+    // some 100,000 small items: 1.6 MB a view. Grids of the same query
+    // share one view, which counts for the address that opened it first
+    // until its last grid closes.
+    std::size_t maxViewsPerServer = 64;
+    std::size_t maxViewsPerAddress = 16;
 };
 
 // The two grid caches of one start and what the record grids need to know
@@ -184,6 +192,8 @@ private:
     // the server's holders share, if any.
     ByteBudget allQueries{limits.maxQueryBytesPerServer, limits.maxQueryBytesPerAddress,
                           sessionManagement->sharedBudget()};
+    // Counted in views, not bytes (GridLimits::maxViewsPerServer).
+    ByteBudget openViews{limits.maxViewsPerServer, limits.maxViewsPerAddress};
     // Shared with the expiry timers, which must not outlive the server.
     std::shared_ptr<HeldExports> const cachedFiles = std::make_shared<HeldExports>();
     // Every opening of a grid's window gets a number: a page that fails

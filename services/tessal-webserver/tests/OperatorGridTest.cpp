@@ -532,6 +532,28 @@ TEST_F(OperatorGrids, ASessionsGridsHoldABoundedNumberOfFilters) {
     EXPECT_EQ(grid("AlertList", "four", 0, 2, hundred).status, 200);
 }
 
+// Every query of its own makes a view that lists each item it admits, 16
+// bytes each however small the query: one address's grids keep at most 16
+// views open (400 past them), a grid of a view already open still opens, a
+// view closed with its last grid makes room, and another address opens its
+// own.
+TEST_F(OperatorGrids, OneAddressesGridsKeepABoundedNumberOfViews) {
+    auto const own = [](int i) {
+        return json::array({{{"ColumnName", "Text"}, {"FilterType", "Like"}, {"FilterValue", std::to_string(i)}}});
+    };
+    auto const greedy = openSession("{}", "127.0.0.2");
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(grid("AlertList", "g" + std::to_string(i), 0, 2, own(i), greedy, "127.0.0.2").status, 200) << i;
+    }
+    EXPECT_EQ(grid("AlertList", "g16", 0, 2, own(16), greedy, "127.0.0.2").status, 400);
+    EXPECT_EQ(grid("AlertList", "same", 0, 2, own(3), openSession("{}", "127.0.0.2"), "127.0.0.2").status, 200)
+        << "a view already open";
+    ASSERT_EQ(post("/CloseDataSession", R"({"requestControlId":"g0","view":"AlertList"})", greedy, "127.0.0.2").status,
+              200);
+    EXPECT_EQ(grid("AlertList", "g16", 0, 2, own(16), greedy, "127.0.0.2").status, 200);
+    EXPECT_EQ(grid("AlertList", "g", 0, 2, own(99), openSession("{}", "127.0.0.3"), "127.0.0.3").status, 200);
+}
+
 // One client cannot take the server's budget for the grids' queries from
 // the other screens: the sessions it opens from its address, each with a
 // grid of large filters, are refused (400) once they hold its share, a
