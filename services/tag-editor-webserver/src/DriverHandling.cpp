@@ -1,5 +1,7 @@
 #include "DriverHandling.hpp"
 
+#include "ostrel/core/DefinitionBounds.hpp"
+
 #include "ostrel/broker/IConnectionConfiguratorService.hpp"
 #include "ostrel/broker/IServiceManagementService.hpp"
 #include "ostrel/broker/ITagService.hpp"
@@ -144,6 +146,14 @@ DriverSettings readDriverSettings(std::string const& text) {
     if (auto const given = body.find("connections"); given != body.end()) {
         auto add = [&](std::string const& name, nlohmann::json const& value) {
             if (!value.is_object()) throw std::invalid_argument("a connection is not an object");
+            if (settings.connections.size() >= DefinitionBounds::MAX_DRIVER_CONNECTIONS) {
+                throw ListAnswers::Refused(fmt::format("\"connections\" holds more than {} connections",
+                                                       DefinitionBounds::MAX_DRIVER_CONNECTIONS));
+            }
+            if (value.size() > DefinitionBounds::MAX_CONNECTION_PARAMETERS) {
+                throw ListAnswers::Refused(fmt::format("a connection holds {} parameters, at most {}", value.size(),
+                                                       DefinitionBounds::MAX_CONNECTION_PARAMETERS));
+            }
             settings.connections[name] = ConfigurationHelper::jsonToConfig(value);
         };
         if (given->is_object()) {

@@ -117,6 +117,18 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
 
     EXPECT_EQ(send("GET", "/api/drivers/foo").status, 404);
     EXPECT_EQ(send("PUT", "/api/drivers/modbus", "[]").status, 400);
+    // A driver has at most 256 connections of at most 256 parameters each.
+    json many{{"connections", json::array()}};
+    for (int i = 0; i <= 256; ++i) many["connections"].push_back({{"HostAddress", "127.0.0.1"}});
+    json wide{{"connections", {{"Plant", json::object()}}}};
+    for (int i = 0; i <= 256; ++i) wide["connections"]["Plant"][std::to_string(i)] = i;
+    for (auto const& [body, answer] : {std::pair{many, R"("connections" holds more than 256 connections)"},
+                                       std::pair{wide, "a connection holds 257 parameters, at most 256"}}) {
+        auto const refused = send("PUT", "/api/drivers/modbus", body.dump());
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, answer);
+    }
+    EXPECT_EQ(connectionsNow(), json::object());
     auto const browsed = send("GET", "/api/drivers/modbus/browse?connection=Plant&x=2");
     EXPECT_EQ(browsed.status, 200);
     EXPECT_TRUE(browsed.json().is_array());

@@ -1,5 +1,7 @@
 #include "ostrel/host/ServiceConfigurator.hpp"
 
+#include "ostrel/core/DefinitionBounds.hpp"
+
 #include "ProjectConnections.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
@@ -346,10 +348,24 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
             throw std::runtime_error("\"connections\" is not a list");
         }
         if (elements.is_array()) {
+            std::size_t leftOut = 0;
             for (auto const& element : elements) {
+                auto const& parameters = element.at("parameters");
+                if (connections.size() >= DefinitionBounds::MAX_DRIVER_CONNECTIONS ||
+                    parameters.size() > DefinitionBounds::MAX_CONNECTION_PARAMETERS) {
+                    ++leftOut;
+                    continue;
+                }
                 // The first connection of a name wins.
                 connections.try_emplace(element.at("name").get<std::string>(),
-                                        ConfigurationHelper::jsonToConfig(element.at("parameters")));
+                                        ConfigurationHelper::jsonToConfig(parameters));
+            }
+            if (leftOut > 0) {
+                spdlog::error(
+                    "system: {} connection(s) of {} are left out: a driver has at most {} connections of at "
+                    "most {} parameters each",
+                    leftOut, serviceName, DefinitionBounds::MAX_DRIVER_CONNECTIONS,
+                    DefinitionBounds::MAX_CONNECTION_PARAMETERS);
             }
         }
     } catch (std::exception const& error) {

@@ -350,6 +350,27 @@ TEST_F(ConnectionConfiguration, FirstOfANameWinsAndOnlyScalarParametersCount) {
                                        {"Plant", {{"HostAddress", "10.0.0.1"}, {"PortNumber", 502}, {"Swap", true}}}}));
 }
 
+// A project's driver has at most 256 connections of at most 256 parameters
+// each: those past the bounds are left out with one line.
+TEST_F(ConnectionConfiguration, ConnectionsPastTheirBoundsAreLeftOutWithALine) {
+    auto list = nlohmann::json::array();
+    nlohmann::json wide = nlohmann::json::object();
+    for (int i = 0; i <= 256; ++i) wide[std::to_string(i)] = i;
+    list.push_back({{"name", "Wide"}, {"parameters", wide}});
+    for (int i = 0; i <= 256; ++i) list.push_back({{"name", fmt::format("c{:03}", i)}, {"parameters", {{"Port", i}}}});
+    folders.writeJson(file(), {{"serviceParameter", {{"connections", list}}}});
+    LogCapture log;
+    configure();
+    auto const connections = received();
+    EXPECT_EQ(connections.size(), 256u);
+    EXPECT_FALSE(connections.contains("Wide"));
+    EXPECT_FALSE(connections.contains("c256"));
+    EXPECT_TRUE(
+        log.contains("system: 2 connection(s) of driver-modbus are left out: a driver has at most 256 "
+                     "connections of at most 256 parameters each"))
+        << log.dump();
+}
+
 TEST_F(ConnectionConfiguration, NothingToReadLeavesTheDriverAlone) {
     configure();  // no file
     folders.writeJson(file(), {{"serviceParameter", {{"x", 1}}}});

@@ -80,6 +80,14 @@ struct DefinitionBounds {
     // id. A plant runs tens.
     static constexpr std::size_t MAX_LOGGERS = 4096;
 
+    // A driver's connections (its devices or peers), and the parameters of
+    // one: each connection costs its driver about a KiB besides its texts,
+    // a socket and a timer of its own, and a log line at each failure. A
+    // plant's driver talks to tens of devices; the example's drivers have
+    // one connection of a few parameters.
+    static constexpr std::size_t MAX_DRIVER_CONNECTIONS = 256;
+    static constexpr std::size_t MAX_CONNECTION_PARAMETERS = 256;
+
     // A user record as an operator's screen sends it: user management keeps
     // every user in memory and writes them all, synced, with every change,
     // so a user may cost a few KiB and the table a few MiB, never more.
