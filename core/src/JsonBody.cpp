@@ -391,6 +391,25 @@ nlohmann::json parseNestingChecked(Input&& input, std::size_t maxTreeBytes, Scan
 
 }  // namespace
 
+std::size_t jsonWrittenBytes(std::string_view text) {
+    std::size_t bytes = text.size();
+    for (char const c : text) {
+        switch (c) {
+            case '"':
+            case '\\':
+            case '\b':
+            case '\f':
+            case '\n':
+            case '\r':
+            case '\t': bytes += 1; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) bytes += LONGEST_ESCAPE - 1;
+                break;
+        }
+    }
+    return bytes;
+}
+
 std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
     return shapeOf(text, limit, std::numeric_limits<std::size_t>::max()).deepest;
 }

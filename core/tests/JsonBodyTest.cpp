@@ -282,3 +282,17 @@ TEST(JsonBody, ABodysTreeIsBoundedHoweverItIsParsed) {
     EXPECT_EQ(parseJsonBody(fewer), nlohmann::json::parse(fewer));
     EXPECT_EQ(parseJsonBodyOrDiscarded(fewer), nlohmann::json::parse(fewer));
 }
+
+// What a holder counts of a text is what the JSON writer writes of it:
+// every byte value alone and in a run, as the library's dump writes them.
+TEST(JsonBody, AWrittenTextCountsAsTheWriterWritesIt) {
+    std::string all;
+    for (int c = 1; c < 0x80; ++c) {
+        std::string const one(1, static_cast<char>(c));
+        EXPECT_EQ(jsonWrittenBytes(one), nlohmann::json(one).dump().size() - 2) << c;
+        all += one;
+    }
+    all += "\xc3\xa9 \xe2\x80\xa8";
+    EXPECT_EQ(jsonWrittenBytes(all), nlohmann::json(all).dump().size() - 2);
+    EXPECT_EQ(jsonWrittenBytes(""), 0u);
+}

@@ -52,10 +52,9 @@ PerUserData::~PerUserData() { saves.stop(); }
 void PerUserData::loadUserData() {
     if (!std::filesystem::exists(file)) return;
     try {
-        // Room for what the table's bound lets its writer write: each byte of
-        // a key or value at most six as JSON writes it (a control character
-        // as \u00XX), and each key's quotes, colon and comma besides.
-        requireFileWithin(file, 16 * UserDataTable::MAX_TABLE_BYTES);
+        // Its writer's bound: the table counts its texts as the file holds
+        // them, so that a table within its bounds always fits.
+        requireFileWithin(file, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
         std::ifstream in(file);
         std::size_t skipped = 0;
         std::size_t ended = 0;

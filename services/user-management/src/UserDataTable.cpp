@@ -1,5 +1,7 @@
 #include "UserDataTable.hpp"
 
+#include "ostrel/core/JsonBody.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -17,8 +19,9 @@ std::optional<std::string_view> UserDataTable::set(std::string const& user, std:
     }
     std::size_t replaced = 0;
     bool const existing = slot && slot->values->contains(key);
-    if (existing) replaced = key.size() + slot->values->at(key).size();
-    auto const added = key.size() + value.size();
+    // As the file holds them: a control character takes six bytes there.
+    if (existing) replaced = jsonWrittenBytes(key) + jsonWrittenBytes(slot->values->at(key));
+    auto const added = jsonWrittenBytes(key) + jsonWrittenBytes(value);
     auto const grows = [&](std::size_t held, std::size_t limit) { return held - replaced + added > limit; };
     if (grows(slot ? slot->bytes : 0, MAX_SLOT_BYTES)) return "the session's values";
     if (!existing && slot && slot->values->size() >= MAX_KEYS_PER_SLOT) return "the session's number of keys";

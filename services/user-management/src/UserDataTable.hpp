@@ -24,7 +24,7 @@ class UserDataTable {
 public:
     // What front ends can make the process keep, and write to the project
     // folder with every change: a slot holds at most MAX_SLOT_BYTES (keys and
-    // values together) in at most MAX_KEYS_PER_SLOT keys, a user (or nobody,
+    // values together, each counted as the file holds it: jsonWrittenBytes) in at most MAX_KEYS_PER_SLOT keys, a user (or nobody,
     // "") at most MAX_USER_BYTES in MAX_KEYS_PER_USER keys over all his
     // slots, the whole table at most MAX_TABLE_BYTES in MAX_KEYS keys. A key
     // costs some 100 bytes of the heap beside its texts (its node, its

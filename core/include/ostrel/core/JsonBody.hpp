@@ -22,6 +22,12 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // valid JSON: the parser judges that afterwards.
 std::size_t jsonNestingDepth(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
+// The bytes the JSON writer takes for the text between its quotes: a quote,
+// a backslash and the short escapes (\n, \t, ...) two, any other control
+// character six ("\u0001"), every other byte one. For a holder whose bound
+// in bytes must keep the file it is written to within that file's bound.
+std::size_t jsonWrittenBytes(std::string_view text);
+
 // A value refused while it was built, because its tree would take more of
 // the heap than its reader allows.
 struct JsonTreeTooLarge : std::length_error {
