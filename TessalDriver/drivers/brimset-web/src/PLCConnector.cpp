@@ -173,7 +173,7 @@ void PLCConnector::createClient() {
     client = mdp_client_new(endpoint.c_str(), 0, MAX_REPLY_BYTES);
     if (client == nullptr) return;
     mdp_client_setsockopt(client, ZMQ_LINGER, 0);
-    mdp_client_set_timeout(client, TIMEOUT_MS);
+    mdp_client_set_timeout(client, timeoutMs);
 }
 
 int PLCConnector::connect(std::string const& newEndpoint) {

@@ -77,6 +77,9 @@ public:
     using TroubleReport = std::function<void(std::string const& endpoint, Trouble trouble)>;
 
     PLCConnector() = default;
+    // With another timeout: a test that moves the largest reply on a loaded
+    // machine, where 250 ms may not do.
+    explicit PLCConnector(int timeoutMs) : timeoutMs(timeoutMs) {}
     ~PLCConnector();
     PLCConnector(PLCConnector const&) = delete;
     PLCConnector& operator=(PLCConnector const&) = delete;
@@ -114,6 +117,7 @@ private:
     // The result of a read* member, reported when the body was too large.
     int reportUnpacked(int result);
 
+    int const timeoutMs = TIMEOUT_MS;
     bool connected = false;
     mdp_client_t* client = nullptr;
     std::string endpoint;

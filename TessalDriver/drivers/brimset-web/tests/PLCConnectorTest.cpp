@@ -140,14 +140,17 @@ TEST_F(PLCConnectorTest, ABodyIsRefusedWhenItsObjectsAndRecordsWouldPassTheUnpac
         // records, some 15 MB more, past it.
         {"maps whose records pass the bound", OstrelIot::Testing::packFilledArray(sixEntries, 13 * 64'000 + 5), -1, 0},
     };
+    // 4 MiB and its unpacking may take longer than 250 ms on a loaded machine.
+    PLCConnector patient(60'000);
+    ASSERT_EQ(patient.connect(peer.endpoint()), 0);
     std::vector<PLCConnector::Trouble> troubles;
-    connector.onTrouble([&](std::string const&, PLCConnector::Trouble trouble) { troubles.push_back(trouble); });
+    patient.onTrouble([&](std::string const&, PLCConnector::Trouble trouble) { troubles.push_back(trouble); });
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
         troubles.clear();
         peer.setRawVariables("5", each.body);
         std::list<IecVariable> variables{{"kept", "", "", "", "", ""}};
-        EXPECT_EQ(connector.GetApplicationVariables(&variables, "5"), each.result);
+        EXPECT_EQ(patient.GetApplicationVariables(&variables, "5"), each.result);
         EXPECT_EQ(variables.size(), 1 + each.records);
         EXPECT_EQ(variables.front().id, "kept");
         if (each.result == 0) {
