@@ -1,5 +1,6 @@
 #include "ostrel/core/DefinitionBounds.hpp"
 
+#include "ostrel/core/HeapBytes.hpp"
 #include "ostrel/core/TagTextBounds.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,15 @@ std::uint64_t DefinitionBounds::textBytes(TagDefinition const& definition) {
                           definition.additionalDriverValue.size();
     for (auto const& [name, value] : definition.driverParameters) {
         bytes += DRIVER_PARAMETER_ENTRY_BYTES + name.size() + value.size();
+    }
+    return bytes;
+}
+
+std::uint64_t DefinitionBounds::settingsBytes(ConfigurationMap const& settings) {
+    std::uint64_t bytes = 0;
+    for (auto const& [name, value] : settings) {
+        bytes += treeNodeBytes<ConfigurationMap::value_type>() + name.size();
+        if (value.isText()) bytes += std::get<std::string>(value.value).size();
     }
     return bytes;
 }

@@ -166,6 +166,14 @@ DriverSettings readDriverSettings(std::string const& text) {
         body.erase("connections");
     }
     settings.configuration = ConfigurationHelper::jsonToConfig(body);
+    auto bytes = DefinitionBounds::settingsBytes(settings.configuration);
+    for (auto const& [name, parameters] : settings.connections) {
+        bytes += name.size() + DefinitionBounds::settingsBytes(parameters);
+    }
+    if (bytes > DefinitionBounds::MAX_DRIVER_SETTINGS_BYTES) {
+        throw ListAnswers::Refused(
+            fmt::format("the settings take {} bytes, at most {}", bytes, DefinitionBounds::MAX_DRIVER_SETTINGS_BYTES));
+    }
     return settings;
 }
 

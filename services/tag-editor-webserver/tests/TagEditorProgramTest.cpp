@@ -122,8 +122,12 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     for (int i = 0; i <= 256; ++i) many["connections"].push_back({{"HostAddress", "127.0.0.1"}});
     json wide{{"connections", {{"Plant", json::object()}}}};
     for (int i = 0; i <= 256; ++i) wide["connections"]["Plant"][std::to_string(i)] = i;
-    for (auto const& [body, answer] : {std::pair{many, R"("connections" holds more than 256 connections)"},
-                                       std::pair{wide, "a connection holds 257 parameters, at most 256"}}) {
+    // And at most 1 MiB of settings, however few the parameters.
+    json large{{"connections", {{"Plant", {{"Note", std::string(1024 * 1024, 'n')}}}}}};
+    for (auto const& [body, answer] :
+         {std::pair<json, std::string>{many, R"("connections" holds more than 256 connections)"},
+          std::pair<json, std::string>{wide, "a connection holds 257 parameters, at most 256"},
+          std::pair<json, std::string>{large, "the settings take 1048713 bytes, at most 1048576"}}) {
         auto const refused = send("PUT", "/api/drivers/modbus", body.dump());
         EXPECT_EQ(refused.status, 400);
         EXPECT_EQ(refused.body, answer);

@@ -349,6 +349,7 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
         }
         if (elements.is_array()) {
             std::size_t leftOut = 0;
+            std::uint64_t bytes = 0;
             for (auto const& element : elements) {
                 auto const& parameters = element.at("parameters");
                 if (connections.size() >= DefinitionBounds::MAX_DRIVER_CONNECTIONS ||
@@ -356,16 +357,22 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
                     ++leftOut;
                     continue;
                 }
+                auto const name = element.at("name").get<std::string>();
+                auto converted = ConfigurationHelper::jsonToConfig(parameters);
+                auto const more = name.size() + DefinitionBounds::settingsBytes(converted);
+                if (bytes + more > DefinitionBounds::MAX_DRIVER_SETTINGS_BYTES) {
+                    ++leftOut;
+                    continue;
+                }
                 // The first connection of a name wins.
-                connections.try_emplace(element.at("name").get<std::string>(),
-                                        ConfigurationHelper::jsonToConfig(parameters));
+                if (connections.try_emplace(name, std::move(converted)).second) bytes += more;
             }
             if (leftOut > 0) {
                 spdlog::error(
                     "system: {} connection(s) of {} are left out: a driver has at most {} connections of at "
-                    "most {} parameters each",
+                    "most {} parameters each, and at most {} bytes of settings",
                     leftOut, serviceName, DefinitionBounds::MAX_DRIVER_CONNECTIONS,
-                    DefinitionBounds::MAX_CONNECTION_PARAMETERS);
+                    DefinitionBounds::MAX_CONNECTION_PARAMETERS, DefinitionBounds::MAX_DRIVER_SETTINGS_BYTES);
             }
         }
     } catch (std::exception const& error) {

@@ -367,8 +367,18 @@ TEST_F(ConnectionConfiguration, ConnectionsPastTheirBoundsAreLeftOutWithALine) {
     EXPECT_FALSE(connections.contains("c256"));
     EXPECT_TRUE(
         log.contains("system: 2 connection(s) of driver-modbus are left out: a driver has at most 256 "
-                     "connections of at most 256 parameters each"))
+                     "connections of at most 256 parameters each, and at most 1048576 bytes of settings"))
         << log.dump();
+
+    // 1 MiB of settings: ten connections of 200 KiB take five.
+    list = nlohmann::json::array();
+    for (int i = 0; i < 10; ++i) {
+        list.push_back({{"name", fmt::format("w{}", i)}, {"parameters", {{"Note", std::string(200 * 1024, 'n')}}}});
+    }
+    folders.writeJson(file(), {{"serviceParameter", {{"connections", list}}}});
+    configure();
+    EXPECT_EQ(received().size(), 5u);
+    EXPECT_TRUE(log.contains("system: 5 connection(s) of driver-modbus are left out")) << log.dump();
 }
 
 TEST_F(ConnectionConfiguration, NothingToReadLeavesTheDriverAlone) {

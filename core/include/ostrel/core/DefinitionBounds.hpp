@@ -2,6 +2,7 @@
 
 #include "ostrel/core/LoggerDefinition.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/UserDefinition.hpp"
 
 #include <chrono>
@@ -87,6 +88,14 @@ struct DefinitionBounds {
     // one connection of a few parameters.
     static constexpr std::size_t MAX_DRIVER_CONNECTIONS = 256;
     static constexpr std::size_t MAX_CONNECTION_PARAMETERS = 256;
+    // A driver's settings together (its own parameters and those of all its
+    // connections), as settingsBytes counts them: the driver, the host and
+    // the files hold them several times over, and keep them at every start.
+    // A connection's parameters take a few hundred bytes.
+    static constexpr std::uint64_t MAX_DRIVER_SETTINGS_BYTES = 1024 * 1024;
+    // The bytes of settings: each parameter's name and text value, and its
+    // entry in the map as the heap holds it.
+    static std::uint64_t settingsBytes(ConfigurationMap const& settings);
 
     // A user record as an operator's screen sends it: user management keeps
     // every user in memory and writes them all, synced, with every change,
