@@ -487,22 +487,20 @@ void DataLogger::onTagDefinitionsUpdated(TagDefinitionList const& list) { tagDef
 void DataLogger::writeLoggerDefinitionsToFile(IFileHandling const& fileHandling, std::filesystem::path const& path,
                                               std::map<std::string, LoggerDefinition> const& definitions,
                                               std::set<std::string> const& notRun) {
+    std::vector<LoggerDefinition const*> inOrder;
+    inOrder.reserve(definitions.size());
+    for (bool const running : {true, false}) {
+        for (auto const& [id, definition] : definitions) {
+            if (notRun.contains(id) != running) inOrder.push_back(&definition);
+        }
+    }
     // One record at a time: 200,000 elements make a tree of some 75 MB.
-    bool running = true;
-    auto next = definitions.begin();
+    auto next = inOrder.begin();
     writeJsonListWithin(
         fileHandling,
         [&]() -> std::optional<nlohmann::json> {
-            for (;;) {
-                if (next == definitions.end()) {
-                    if (!running) return std::nullopt;
-                    running = false;
-                    next = definitions.begin();
-                    continue;
-                }
-                auto const& [id, definition] = *next++;
-                if (notRun.contains(id) != running) return LoggerDefinitionConverter::toJson(definition);
-            }
+            if (next == inOrder.end()) return std::nullopt;
+            return LoggerDefinitionConverter::toJson(**next++);
         },
         path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
