@@ -568,37 +568,29 @@ void postManyDefinitions(Context const& c, std::size_t count, int lists) {
     c.figures->more.emplace_back("slowest_answer", slowest, "s");
 }
 
-// Bodies of small values as large as the tag editor takes (16 MiB of
-// `[{},{},...]`, then of `[[],[],...]`), each refused once its tree takes
-// its bound, sent by `clients` clients at once, each from an address of its
-// own (an address holds one body of the largest size in the server's body
-// budget), each client's bodies one after the other, `rounds` times. Besides
-// the 20 ms samples, the kernel's peak of the resident memory over the
-// attack ("resident_peak", above what the process held as it began): a
-// body's copy made and let go within milliseconds shows there only.
-void smallValueBodies(Context const& c, int clients, int rounds) {
+// Bodies as large as the tag editor takes (16 MiB), `bodies` of them one
+// after the other, sent by `clients` clients at once, each from an address
+// of its own (an address holds one body of the largest size in the server's
+// body budget), `rounds` times. Besides the 20 ms samples, the kernel's peak
+// of the resident memory over the attack ("resident_peak", above what the
+// process held as it began): a body's copy made and let go within
+// milliseconds shows there only. The answers of status `counted` are
+// counted as `countedName`.
+void editorBodies(Context const& c, std::vector<std::string> const& bodies, int clients, int rounds, int counted,
+                  char const* countedName) {
     auto const editor = c.program.reportedPort("tag-editor-webserver: Started http server on port ");
     if (!editor) return;
-    constexpr std::size_t BYTES = 16 * 1024 * 1024 - 4096;
-    auto const many = [](std::string const& item) {
-        std::string text = "[" + item;
-        while (text.size() + 1 + item.size() + 1 <= BYTES) text += "," + item;
-        return text + "]";
-    };
-    std::string const bodies[] = {
-        httpRequest("POST", "/api/loggerDefinitions", many("{}"), "Content-Type: application/json\r\n"),
-        httpRequest("POST", "/api/loggerDefinitions", many("[]"), "Content-Type: application/json\r\n")};
     auto const process = std::to_string(c.program.pid());
     auto const before = OstrelIot::Testing::statusMegabytes("VmRSS:", process);
     OstrelIot::Testing::resetResidentPeak(process);
-    std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> answered{0};
     std::vector<std::thread> senders;
     for (int i = 0; i < clients; ++i) {
         senders.emplace_back([&, address = fmt::format("127.0.0.{}", 2 + i)] {
             for (int round = 0; round < rounds && c.timeLeft(); ++round) {
                 for (auto const& body : bodies) {
                     auto const answer = roundTrip(*editor, body, 120s, address.c_str());
-                    if (answer && answer->status == 400) ++refused;
+                    if (answer && answer->status == counted) ++answered;
                 }
             }
         });
@@ -610,11 +602,39 @@ void smallValueBodies(Context const& c, int clients, int rounds) {
         std::find_if(more.begin(), more.end(), [](auto const& f) { return std::get<0>(f) == "resident_peak"; });
     if (kept == more.end()) {
         more.emplace_back("resident_peak", peak, "MB");
-        more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
+        more.emplace_back(countedName, static_cast<double>(answered), "count");
     } else {
         std::get<1>(*kept) = std::max(std::get<1>(*kept), peak);
-        std::get<1>(*(kept + 1)) += static_cast<double>(refused);
+        std::get<1>(*(kept + 1)) += static_cast<double>(answered);
     }
+}
+
+constexpr std::size_t EDITOR_BODY_BYTES = 16 * 1024 * 1024 - 4096;
+
+// Bodies of small values (`[{},{},...]`, then `[[],[],...]`), each refused
+// once its tree takes its bound.
+void smallValueBodies(Context const& c, int clients, int rounds) {
+    auto const many = [](std::string const& item) {
+        std::string text = "[" + item;
+        while (text.size() + 1 + item.size() + 1 <= EDITOR_BODY_BYTES) text += "," + item;
+        return text + "]";
+    };
+    editorBodies(c,
+                 {httpRequest("POST", "/api/loggerDefinitions", many("{}"), "Content-Type: application/json\r\n"),
+                  httpRequest("POST", "/api/loggerDefinitions", many("[]"), "Content-Type: application/json\r\n")},
+                 clients, rounds, 400, "bodies_refused");
+}
+
+// A write of one text as long as a body takes into a text tag (the recipe's
+// name, of at most 32 characters, refuses it once it is read): what reading
+// it costs.
+void longTextBodies(Context const& c, int clients, int rounds) {
+    std::string const id = "3_9";
+    std::string const head = R"({"id":")" + id + R"(","values":[{"value":")";
+    std::string const tail = R"("}]})";
+    auto const body = head + std::string(EDITOR_BODY_BYTES - head.size() - tail.size(), 't') + tail;
+    editorBodies(c, {httpRequest("PUT", "/api/tags/" + id, body, "Content-Type: application/json\r\n")}, clients,
+                 rounds, 400, "texts_refused");
 }
 
 // Sends the request from 127.0.0.2 and reads no more than the answer's
@@ -1252,6 +1272,10 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // client, and from four at once.
         {"editor_small_values", enableTagEditor, [](Context const& c) { smallValueBodies(c, 1, 3); }, 5s},
         {"editor_small_values_4", enableTagEditor, [](Context const& c) { smallValueBodies(c, 4, 2); }, 5s},
+        // Writes of one text of 16 MiB, from one client, and from four at
+        // once.
+        {"editor_long_text", enableTagEditor, [](Context const& c) { longTextBodies(c, 1, 3); }, 5s},
+        {"editor_long_text_4", enableTagEditor, [](Context const& c) { longTextBodies(c, 4, 2); }, 5s},
         // 72 text tags of 60,000 bytes each, published on change: one time
         // series larger than the endpoint takes.
         {"telemetry_oversized",

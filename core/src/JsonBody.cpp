@@ -6,10 +6,14 @@
 #include <array>
 #include <bit>
 #include <bitset>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace OstrelIot {
 
@@ -138,17 +142,198 @@ std::size_t droppingList(std::size_t topValues, std::size_t waiting) {
 // Whether the parser's buffers of the longest text so far count against the
 // bound beside the tree. They reach their most while that text is read,
 // before any count could refuse it, so the bound never keeps them down: what
-// bounds them is the text they were read from. A body may carry one long
-// text legitimately (a screen writes a text tag up to what the queue of
-// writes takes, 16 MiB, whose buffers take some 47 MiB), and a body's text
-// is bounded by its server; left out for bodies, so that such a write is
-// not refused. A project's files carry no long text, and their count keeps
-// the buffers.
+// bounds them is the text they were read from. A body's texts up to 256 KiB
+// take them at most some 1.5 MiB (a longer one is decoded apart, below);
+// left out for bodies. A project's files carry no long text, and their
+// count keeps the buffers.
 enum class ScannerBuffers { Counted, LeftOut };
 
-// The parser's events, built into a value by the library's own builder (the
-// one json::parse uses without a callback), the nesting counted as each
-// container opens: one past MAX_JSON_DEPTH is refused with
+// Builds a value from the parser's events as the library's own builder does
+// (a repeated member name: the last one stands), except that a text or a
+// member's name is moved into the tree, not copied: a body's long text,
+// decoded before the parse, is then held once.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(Json& root) : root(root) {}
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(Json::number_integer_t value) { return place(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
+    bool number_float(Json::number_float_t value, Json::string_t const& /*text*/) { return place(value); }
+    bool string(Json::string_t& value) { return place(std::move(value)); }
+    bool binary(Json::binary_t& value) { return place(std::move(value)); }
+    bool start_object(std::size_t /*elements*/) { return open(Json::value_t::object); }
+    bool start_array(std::size_t /*elements*/) { return open(Json::value_t::array); }
+    bool key(Json::string_t& name) {
+        member = &(*containers.back()->get_ptr<Json::object_t*>())[std::move(name)];
+        return true;
+    }
+    bool end_object() {
+        containers.pop_back();
+        return true;
+    }
+    bool end_array() {
+        containers.pop_back();
+        return true;
+    }
+
+private:
+    // Puts the value where the events so far lead: the whole, an array's
+    // next element or the member just named.
+    template <class Value>
+    Json* put(Value&& value) {
+        if (containers.empty()) {
+            root = Json(std::forward<Value>(value));
+            return &root;
+        }
+        if (auto* const array = containers.back()->get_ptr<Json::array_t*>()) {
+            return &array->emplace_back(std::forward<Value>(value));
+        }
+        *member = Json(std::forward<Value>(value));
+        return member;
+    }
+    template <class Value>
+    bool place(Value&& value) {
+        put(std::forward<Value>(value));
+        return true;
+    }
+    bool open(Json::value_t kind) {
+        containers.push_back(put(kind));
+        return true;
+    }
+
+    Json& root;
+    // The containers open around the event at hand, the innermost last. An
+    // array only grows while it is the innermost, so these stay in place.
+    std::vector<Json*> containers;
+    Json* member = nullptr;
+};
+
+// A body's text of at least this many bytes as it stands is decoded apart,
+// before the parse, into a string of its own of its exact room, and the
+// parser skips it. The parser's buffers of a text double as it is read (the
+// text as read and as decoded, each kept in a block that doubles), so that
+// one text of 16 MiB, the most a screen's write carries, took them some 61
+// MiB beside the body; decoded apart in pieces it takes its own bytes and
+// those of a piece.
+constexpr std::size_t LONG_TEXT_BYTES = 256 * 1024;
+constexpr std::size_t LONG_TEXT_PIECE_BYTES = 64 * 1024;
+
+struct LongText {
+    // Among the body's texts, member names included, in their order.
+    std::size_t ordinal = 0;
+    // Between its quotes, as it stands in the body.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string text;
+};
+
+// Whether the escape at `escape` ("\uD83D") is the first of a pair that
+// spells one character: it is decoded with the second, never apart.
+bool isHighSurrogate(std::string_view escape) {
+    return escape.size() >= 6 && escape[1] == 'u' && (escape[2] == 'd' || escape[2] == 'D') &&
+           std::string_view("89abAB").find(escape[3]) != std::string_view::npos;
+}
+
+// Decodes the text between a literal's quotes with the library, a piece at a
+// time. A piece ends where the text may be cut: not inside an escape, not
+// between the two escapes of a pair, not inside a character of UTF-8; a text
+// the library refuses is refused as the parse would refuse it.
+std::string decodeLongText(std::string_view raw) {
+    std::string decoded;
+    decoded.reserve(raw.size());
+    std::string piece;
+    std::size_t start = 0;
+    auto const decodePiece = [&](std::size_t end) {
+        piece.assign(1, '"');
+        piece.append(raw.substr(start, end - start));
+        piece.push_back('"');
+        decoded += nlohmann::json::parse(piece).get_ref<std::string const&>();
+        start = end;
+    };
+    bool pairOpen = false;
+    for (std::size_t at = 0; at < raw.size();) {
+        if (at - start >= LONG_TEXT_PIECE_BYTES && !pairOpen && (static_cast<unsigned char>(raw[at]) & 0xC0) != 0x80) {
+            decodePiece(at);
+        }
+        if (raw[at] != '\\') {
+            pairOpen = false;
+            ++at;
+            continue;
+        }
+        auto const escape = raw.substr(at, 6);
+        pairOpen = isHighSurrogate(escape);
+        at = std::min(raw.size(), at + (escape.size() > 1 && escape[1] == 'u' ? 6 : 2));
+    }
+    decodePiece(raw.size());
+    return decoded;
+}
+
+// The body's texts of at least LONG_TEXT_BYTES, found by the quotes and
+// escapes as the parser finds them, decoded.
+std::vector<LongText> longTextsOf(std::string_view body) {
+    std::vector<LongText> found;
+    std::size_t ordinal = 0;
+    for (std::size_t at = 0; at < body.size(); ++at) {
+        if (body[at] != '"') continue;
+        auto const begin = at + 1;
+        bool escaped = false;
+        for (at = begin; at < body.size(); ++at) {
+            if (escaped) {
+                escaped = false;
+            } else if (body[at] == '\\') {
+                escaped = true;
+            } else if (body[at] == '"') {
+                break;
+            }
+        }
+        // A text left open is the parser's to refuse.
+        if (at == body.size()) break;
+        if (at - begin >= LONG_TEXT_BYTES) {
+            found.push_back({ordinal, begin, at, decodeLongText(body.substr(begin, at - begin))});
+        }
+        ++ordinal;
+    }
+    return found;
+}
+
+// The body's characters as the parser reads them: each long text between
+// its quotes skipped.
+class SkippingLongTexts {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = char const*;
+    using reference = char const&;
+
+    SkippingLongTexts(char const* at, char const* body, std::vector<LongText> const* skipped)
+        : at(at), body(body), skipped(skipped) {}
+
+    reference operator*() const { return *at; }
+    SkippingLongTexts& operator++() {
+        ++at;
+        if (next < skipped->size() && at == body + (*skipped)[next].begin) at = body + (*skipped)[next++].end;
+        return *this;
+    }
+    SkippingLongTexts operator++(int) {
+        auto const before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(SkippingLongTexts const& other) const { return at == other.at; }
+    bool operator!=(SkippingLongTexts const& other) const { return at != other.at; }
+
+private:
+    char const* at;
+    char const* body;
+    std::vector<LongText> const* skipped;
+    std::size_t next = 0;
+};
+
+// The parser's events, built into a value by TreeBuilder, the nesting
+// counted as each container opens: one past MAX_JSON_DEPTH is refused with
 // std::invalid_argument before it is built. Not the library's parse with a
 // callback: after every object it ends, that one walks the whole container
 // around it for a value to drop, so an array of n small objects cost it
@@ -184,6 +369,14 @@ public:
     // Whether the elements of an array at the top were handed over.
     bool handedElements() const { return list; }
 
+    // The body's long texts, decoded before the parse, to take in their
+    // turn: counted from now, as the heap holds them.
+    void takeLongTexts(std::vector<LongText>& decoded) {
+        longTexts = &decoded;
+        for (auto const& text : decoded) treeBytes += textBytes(text.text.capacity());
+        if (treeBytes > maxTreeBytes) refuseTree();
+    }
+
     // The parser's events (nlohmann::json_sax).
 
     bool null() {
@@ -203,8 +396,12 @@ public:
         return scalar(0, [value, &text](Builder& to) { return to.number_float(value, text); });
     }
     bool string(json::string_t& value) {
+        if (substitute(value)) return scalar(STRING_BYTES, [&value](Builder& to) { return to.string(value); });
         scanned(value);
-        return scalar(STRING_BYTES + textBytes(value.size()), [&value](Builder& to) { return to.string(value); });
+        return scalar(STRING_BYTES + textBytes(value.size()), [&value](Builder& to) {
+            json::string_t copy(value);
+            return to.string(copy);
+        });
     }
     bool binary(json::binary_t& value) {
         return scalar(heapBlock(sizeof(json::binary_t)) + heapBlock(value.size()),
@@ -224,10 +421,16 @@ public:
         return open(true, [elements](Builder& to) { return to.start_array(elements); });
     }
     bool key(json::string_t& name) {
-        scanned(name);
         ++values[depth];
+        if (substitute(name)) {
+            take(MEMBER_BYTES);
+            return !build || target().key(name);
+        }
+        scanned(name);
         take(MEMBER_BYTES + textBytes(name.size()));
-        return !build || target().key(name);
+        if (!build) return true;
+        json::string_t copy(name);
+        return target().key(copy);
     }
     bool end_object() {
         return close([](Builder& to) { return to.end_object(); });
@@ -245,7 +448,7 @@ public:
     }
 
 private:
-    using Builder = nlohmann::detail::json_sax_dom_parser<json>;
+    using Builder = TreeBuilder;
 
     // The builder of the value at hand: the element's, inside a list.
     Builder& target() { return list ? *piece : whole; }
@@ -270,6 +473,18 @@ private:
     // far till the parse ends, beside the tree.
     void scanned(json::string_t const& token) {
         if (countScanner) scannerBytes = std::max(scannerBytes, 2 * textBytes(token.capacity()));
+    }
+
+    // A long text of a body, decoded before the parse and skipped by it
+    // (the parser reads it as ""), takes the place of the token in its
+    // turn; it was counted before the parse began. True when it did.
+    bool substitute(json::string_t& token) {
+        auto const ordinal = texts++;
+        if (longTexts == nullptr || nextLong == longTexts->size() || (*longTexts)[nextLong].ordinal != ordinal) {
+            return false;
+        }
+        token = std::move((*longTexts)[nextLong++].text);
+        return true;
     }
 
     // The depth of the value whose tree is counted: the whole, or inside a
@@ -363,6 +578,10 @@ private:
     bool const build;
     std::size_t treeBytes = 0;
     std::size_t scannerBytes = 0;
+    std::vector<LongText>* longTexts = nullptr;
+    // The texts read so far, member names included, and the next long one.
+    std::size_t texts = 0;
+    std::size_t nextLong = 0;
 };
 
 // No tree takes more of the heap than this many times its text as
@@ -386,6 +605,22 @@ nlohmann::json parseNestingChecked(Input&& input, std::size_t maxTreeBytes, Scan
     NestingCheckedBuilder builder(result, element, maxTreeBytes, maxElementBytes, scanner);
     nlohmann::json::sax_parse(std::forward<Input>(input), &builder);
     if (builder.handedElements()) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return result;
+}
+
+// A body parsed with NestingCheckedBuilder, its long texts decoded apart
+// when it has any (`longestText` as it stands).
+nlohmann::json parseBodyChecked(std::string_view text, std::size_t longestText) {
+    if (longestText < LONG_TEXT_BYTES)
+        return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, ScannerBuffers::LeftOut);
+    auto texts = longTextsOf(text);
+    nlohmann::json result;
+    NestingCheckedBuilder builder(result, nullptr, MAX_JSON_BODY_TREE_BYTES, std::numeric_limits<std::size_t>::max(),
+                                  ScannerBuffers::LeftOut);
+    builder.takeLongTexts(texts);
+    auto const* const body = text.data();
+    nlohmann::json::sax_parse(SkippingLongTexts(body, body, &texts),
+                              SkippingLongTexts(body + text.size(), body, &texts), &builder);
     return result;
 }
 
@@ -415,11 +650,12 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
 }
 
 nlohmann::json parseJsonBody(std::string_view text) {
-    if (jsonNestingDepth(text) > MAX_JSON_DEPTH) {
+    auto const shape = shapeOf(text, MAX_JSON_DEPTH, std::numeric_limits<std::size_t>::max());
+    if (shape.deepest > MAX_JSON_DEPTH) {
         refuseNesting();
     }
     if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
-    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, ScannerBuffers::LeftOut);
+    return parseBodyChecked(text, shape.longestText);
 }
 
 nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element,
@@ -444,7 +680,7 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
         throw std::length_error(fmt::format("a JSON text longer than {} bytes", maxTextBytes));
     }
     if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
-    return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, ScannerBuffers::LeftOut);
+    return parseBodyChecked(text, shape.longestText);
 }
 
 nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {

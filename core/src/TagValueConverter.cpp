@@ -3,6 +3,7 @@
 #include <utf8.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace OstrelIot {
 
@@ -41,6 +42,11 @@ TagValue TagValueConverter::fromJson(nlohmann::json const& json) {
 TagValue TagValueConverter::fromWrittenJson(nlohmann::json const& json) {
     if (json.is_structured()) throw std::invalid_argument("a tag value is a number, a Boolean or a text");
     return fromJson(json);
+}
+
+TagValue TagValueConverter::fromWrittenJson(nlohmann::json&& json) {
+    if (json.is_string()) return TagValue(std::move(json.get_ref<std::string&>()));
+    return fromWrittenJson(std::as_const(json));
 }
 
 }  // namespace OstrelIot

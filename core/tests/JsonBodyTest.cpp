@@ -296,3 +296,53 @@ TEST(JsonBody, AWrittenTextCountsAsTheWriterWritesIt) {
     EXPECT_EQ(jsonWrittenBytes(all), nlohmann::json(all).dump().size() - 2);
     EXPECT_EQ(jsonWrittenBytes(""), 0u);
 }
+
+// A body's long texts are decoded apart from the rest, in pieces: whatever
+// their escapes and characters, and wherever a piece ends, the value is the
+// one the library's own parse reads, and a text it refuses is refused.
+TEST(JsonBody, ALongTextIsReadAsTheLibraryReadsIt) {
+    // Some 700 KB of a pattern whose length shares no factor with a piece's,
+    // so that pieces end at every place of it: a body that long is read with
+    // its tree counted (a shorter one, as it always was, by the library).
+    auto const longText = [](std::string const& pattern) {
+        std::string text;
+        while (text.size() < 700'000) text += pattern;
+        return '"' + text + '"';
+    };
+    std::vector<std::string> const patterns = {
+        "a",
+        R"(\"\\\/\b\f\n\r\tx)",
+        R"(\u00e9\ud83d\ude00x)",
+        "\xc3\xa9\xf0\x9f\x98\x80x",
+        R"(ab\u00e9)"
+        "\xc3\xa9"
+        R"(\n)"
+        "\xf0\x9f\x98\x80"
+        R"(\ud83d\ude00)",
+    };
+    for (auto const& pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        auto const text = longText(pattern);
+        for (auto const& body : {"{\"value\":" + text + "}", "{" + text + ":1}",
+                                 R"({"a":"short","b":[)" + text + R"(,"x",{)" + text + ":" + text + "}]}"}) {
+            EXPECT_EQ(parseJsonBody(body), nlohmann::json::parse(body));
+        }
+    }
+    // Refused as the library refuses them, wherever in the text.
+    std::string const before(64 * 1024 - 3, 'a');
+    std::string const after(700'000, 'b');
+    std::vector<std::string> const refused = {
+        '"' + before + R"(\ud83d)" + after + '"',  // the first of a pair alone
+        '"' + before + R"(\ude00)" + after + '"',  // the second alone
+        '"' + after + R"(\x)" + '"',
+        '"' + after + "\x01" + '"',
+        '"' + after + "\xff" + '"',
+        '"' + after + "\xc3" + '"',
+        R"(["a",)" + '"' + after,  // left open
+    };
+    for (auto const& body : refused) {
+        EXPECT_THROW(nlohmann::json::parse(body), nlohmann::json::parse_error);
+        EXPECT_THROW(parseJsonBody(body), nlohmann::json::parse_error);
+        EXPECT_TRUE(parseJsonBodyOrDiscarded(body).is_discarded());
+    }
+}

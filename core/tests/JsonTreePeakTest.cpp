@@ -144,3 +144,29 @@ TEST(JsonTreePeak, ABodyIsRefusedBeforeItsTreeTakesTheHeapPastItsBound) {
         EXPECT_LE(peak, MAX_JSON_BODY_TREE_BYTES + PARSER) << "bound " << MAX_JSON_BODY_TREE_BYTES;
     }
 }
+
+// A body's one long text (a screen's write of a text tag as long as the
+// server takes) takes the heap little more than its own bytes while it is
+// read: it is decoded apart into a string of its size. The parser's own
+// buffers of it, each doubling as the text was read, and the tree's copy
+// beside them took 3.6 times the text. A member's name the same.
+TEST(JsonTreePeak, ALongTextIsHeldOnceWhileItIsRead) {
+    if (!Testing::HEAP_FIGURES) GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
+    constexpr std::size_t LENGTH = 12 * 1024 * 1024;
+    std::string const text(LENGTH, 't');
+    struct Case {
+        char const* what;
+        std::string body;
+    };
+    Case const cases[] = {
+        {"a text", R"({"tagId":"2_15_0","value":")" + text + R"("})"},
+        {"a name", R"({")" + text + R"(":1})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json value;
+        auto const peak = heapPeakOf([&] { value = parseJsonBody(c.body); });
+        EXPECT_LE(peak, LENGTH + LENGTH / 8);
+        EXPECT_EQ(value.dump().size(), c.body.size());
+    }
+}

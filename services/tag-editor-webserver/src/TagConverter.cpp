@@ -79,7 +79,7 @@ nlohmann::json TagConverter::toJson(Tag const& tag) {
     return {{"id", tag.id}, {"name", tag.name}, {"values", fieldsToJson(tag.values, false)}};
 }
 
-Tag TagConverter::fromJson(nlohmann::json const& json) {
+Tag TagConverter::fromJson(nlohmann::json json) {
     Tag tag;
     tag.id = json.at("id").get<std::string>();
     if (auto const name = json.find("name"); name != json.end()) tag.name = name->get<std::string>();
@@ -87,13 +87,13 @@ Tag TagConverter::fromJson(nlohmann::json const& json) {
     if (values == json.end() || !values->is_array()) return tag;
     auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     tag.values.reserve(values->size());
-    for (auto const& element : *values) {
+    for (auto& element : *values) {
         TagFieldValue field;
         field.timestamp = now;
         field.state = TagState::OK;
         if (element.is_object()) {
             if (auto const value = element.find("value"); value != element.end())
-                field.value = TagValueConverter::fromWrittenJson(*value);
+                field.value = TagValueConverter::fromWrittenJson(std::move(*value));
             if (auto const state = element.find("state"); state != element.end()) field.state = state->get<TagState>();
         }
         tag.values.push_back(std::move(field));

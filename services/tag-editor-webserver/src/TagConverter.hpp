@@ -20,8 +20,9 @@ public:
     static nlohmann::json toJson(Tag const& tag);
     // "id" is a required text and "name" an optional text (JSON library
     // errors otherwise); each element of an array "values" gives one value,
-    // its state read by name (OK for anything else), stamped now.
-    static Tag fromJson(nlohmann::json const& json);
+    // its state read by name (OK for anything else), stamped now. Texts are
+    // moved out of `json`: a body's long text is held once.
+    static Tag fromJson(nlohmann::json json);
     // Appends the compact text of toJson(tag) without building the JSON
     // value (or counts its bytes): the list of every tag is as large as the
     // project. Throws as the JSON writer does for a text that is not UTF-8.

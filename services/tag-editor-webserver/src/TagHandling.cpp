@@ -91,7 +91,7 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
         request, response,
         [id = request.pathMatch.at(1),
          definitions = definitionsKnown ? definitionsById : nullptr](std::string const& body) {
-            auto const tag = TagConverter::fromJson(parseJsonBody(body));
+            auto tag = TagConverter::fromJson(parseJsonBody(body));
             // Each element is one write queued at every driver service: no
             // more than the largest tag holds.
             if (tag.values.size() > DefinitionBounds::MAX_ARRAY_SIZE) throw std::length_error("too many elements");
@@ -113,7 +113,7 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
                     throw ListAnswers::Refused("tag not written: the tag " + *reason);
                 }
                 if (reason) throw std::invalid_argument("a value the tag refuses");
-                requests.push_back({id, tag.values[i].value, i, std::nullopt, TagWriter::Client});
+                requests.push_back({id, std::move(tag.values[i].value), i, std::nullopt, TagWriter::Client});
             }
             if (auto reason = WriteOrderBounds::fault(requests); !reason.empty()) {
                 throw ListAnswers::Refused("tag not written: " + reason);

@@ -41,12 +41,14 @@ struct JsonTreeTooLarge : std::length_error {
 // servers' bound of text (16 MiB) took half a GB while it was read. Counted
 // at the most the heap holds for it: while it is built, the moment an
 // array's storage doubles (its old block beside the new); once it goes, the
-// list of values the library takes it apart with. The parser's buffers of
-// the body's longest text are not counted: they reach their most while
-// that text is read, before a count could refuse it, and follow from the
-// body's own bytes (a screen's write of one text of 16 MiB, as long as the
-// queue of writes takes, takes 62 MiB of heap while it is parsed, the text
-// in the tree included). The largest a client sends legitimately is a write of a whole text
+// list of values the library takes it apart with. A text of 256 KiB or
+// more is decoded apart, in pieces, into a string of its own size, which
+// is counted; the parser's buffers of the shorter texts are not: they
+// follow from the body's own bytes (a screen's write of one text of 16 MiB,
+// as long as the queue of writes takes, takes 16.5 MiB of heap while it is
+// parsed, the text in the tree included; read by the parser itself, whose
+// buffers double as a text is read, it took 62 MiB). The largest a client
+// sends legitimately is a write of a whole text
 // array, 65,536 texts as long as the queue of writes still takes them
 // whole: 10 MiB of text whose tree takes 32 MiB, 34.3 MiB at its most; a
 // logger of 100,000 elements 31 MiB, 34.1 MiB at its most; a number array's

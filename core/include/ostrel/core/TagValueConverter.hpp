@@ -19,6 +19,9 @@ public:
     // a nested value kept for an answer would be copied and written
     // recursively.
     static TagValue fromWrittenJson(nlohmann::json const& json);
+    // The same, a text moved out of the value rather than copied (a write
+    // of one long text is then held once, not twice).
+    static TagValue fromWrittenJson(nlohmann::json&& json);
 };
 
 }  // namespace OstrelIot
