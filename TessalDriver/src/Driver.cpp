@@ -1,5 +1,7 @@
 #include "ostrel/driver/Driver.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 Driver::Driver(std::shared_ptr<IDriverLogger> logger) : logger(std::move(logger)), listener([](TagUpdatedMessage) {}) {}
 
 void Driver::stop() {
@@ -41,7 +43,7 @@ void Driver::notifyTagUpdatedListeners(TagUpdatedMessage message) { listener(std
 
 void Driver::onConnectionLost(std::string const& connectionName) {
     if (auto const note = admitConnectionLine(connectionName, "lost connection")) {
-        logger->error("lost connection " + connectionName + *note);
+        logger->error("lost connection " + OstrelIot::cutForLog(connectionName) + *note);
     }
     auto const key = connectionParameterName();
     std::vector<DriverTagDefinition const*> affected;

@@ -358,7 +358,10 @@ void PollDriver::connect(std::string const& connectionName, bool logErrors, std:
     try {
         connected = connectAsync(connectionName, found->second, logErrors);
     } catch (std::exception const& e) {
-        if (logErrors) logger->error(fmt::format("Couldn't connect with {}: {}", connectionName, e.what()));
+        if (logErrors) {
+            logger->error(fmt::format("Couldn't connect with {}: {}", OstrelIot::cutForLog(connectionName),
+                                      OstrelIot::cutForLog(e.what())));
+        }
     }
     if (hookInProgress.deferred) {
         hookInProgress.deferred = false;
@@ -403,15 +406,15 @@ void PollDriver::connectEnded(std::string const& connectionName, bool logErrors,
     if (connected) {
         retries.connected(connectionName, std::chrono::steady_clock::now());
         if (auto const note = admitConnectionLine(connectionName, "connected")) {
-            logger->info(fmt::format("Connected with {}{}", connectionName, *note));
+            logger->info(fmt::format("Connected with {}{}", OstrelIot::cutForLog(connectionName), *note));
         }
         return;
     }
     auto const delay = retryDelay.load().count();
     if (logErrors) {
         if (auto const note = admitConnectionLine(connectionName, "couldn't connect")) {
-            logger->error(
-                fmt::format("Couldn't connect with {}. Will retry every {} ms{}", connectionName, delay, *note));
+            logger->error(fmt::format("Couldn't connect with {}. Will retry every {} ms{}",
+                                      OstrelIot::cutForLog(connectionName), delay, *note));
         }
     }
     startTimer(delay, [this, connectionName, attempt] { connect(connectionName, false, attempt); });

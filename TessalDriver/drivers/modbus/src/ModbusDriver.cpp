@@ -453,7 +453,8 @@ void ModbusDriver::readEnded(ReadCycle& cycle) {
         // Why the link is renewed: a reply out of step (from another unit,
         // say) looks like any other loss otherwise.
         if (auto const note = admitConnectionLine(connectionName, "link dropped")) {
-            logger->error(fmt::format("dropped the link to {}: {}{}", connectionName, cutForLog(*cycle.lost), *note));
+            logger->error(
+                fmt::format("dropped the link to {}: {}{}", cutForLog(connectionName), cutForLog(*cycle.lost), *note));
         }
         linkLost(connectionName, *link);
     }
@@ -542,7 +543,7 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     // the connect: a device that dropped its link between two polls does
     // not cost the writes of that moment.
     if (link == links.end() || (!link->second->connected && !link->second->connecting)) {
-        logFailedWrite(tagId, fmt::format("Not connected with {}", connectionName));
+        logFailedWrite(tagId, fmt::format("Not connected with {}", cutForLog(connectionName)));
         return false;
     }
     refreshPlanIfStale();
@@ -653,7 +654,7 @@ void ModbusDriver::writeEnded(std::weak_ptr<Link> const& weakLink, std::string c
                 sendWrite(connectionName, link, tagId, write, done, true);
                 return;
             }
-            logFailedWrite(tagId, fmt::format("Not connected with {}", connectionName));
+            logFailedWrite(tagId, fmt::format("Not connected with {}", cutForLog(connectionName)));
             break;
     }
     done(false);

@@ -304,6 +304,8 @@ TEST_F(ModbusDriverTest, AConnectionWithABadPortOrBaudRateSaysWhyAndTheOthersRun
     };
     DriverConnections connections{{"c", tcpConnection({{"PortNumber", " 1502 "}})}, {"line", rtuConnection()}};
     for (auto const& entry : cases) connections.emplace(entry.name, entry.parameters);
+    // A name is the client's: a line break in it forges no line of its own.
+    connections.emplace("forged\nerror Couldn't connect with x", tcpConnection({{"PortNumber", "0"}}));
     fake->setHolding(0, 5);
     driver->start();
     define({tag("good", TagType::Numeric, IOType::Input, 0)});
@@ -320,4 +322,8 @@ TEST_F(ModbusDriverTest, AConnectionWithABadPortOrBaudRateSaysWhyAndTheOthersRun
         EXPECT_EQ(logger->count(std::string("info Connected with ") + entry.name), 0u);
     }
     EXPECT_EQ(logger->count("info Connected with c"), 1u);
+    EXPECT_TRUE(eventually([&] {
+        return logger->count(R"(error Couldn't connect with forged\nerror Couldn't connect with x: "PortNumber" 0 is )"
+                             "outside 1 to 65535") == 1;
+    })) << ::testing::PrintToString(logger->lines());
 }

@@ -2,6 +2,8 @@
 
 #include "OPCUAConnectionHelper.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -281,7 +283,7 @@ std::unique_ptr<IOPCUAConnection> OPCUAConnectionFactory::build(std::shared_ptr<
                                                                 std::string const& connectionName, bool logErrors,
                                                                 std::shared_ptr<OpcUa::WaitInterrupt const> interrupt) {
     if (connectionParameters.count("url") == 0) {
-        logger->error(fmt::format("connection {} doesn't have a valid url parameter", connectionName));
+        logger->error(fmt::format("connection {} doesn't have a valid url parameter", cutForLog(connectionName)));
         throw std::runtime_error("url parameter is missing");
     }
     auto parameters = readConfigParameters(serviceParameters, connectionParameters);
