@@ -436,7 +436,7 @@ void PollDriver::onConnectionLost(std::string const& connectionName) {
     if (reconnect == ConnectionRetries::Restart::FirstPaced) {
         if (auto const note = admitConnectionLine(connectionName, "lost again")) {
             logger->info(fmt::format("lost {} again right after its reconnect: reconnects every {} ms{}",
-                                     connectionName, delay.count(), *note));
+                                     OstrelIot::cutForLog(connectionName), delay.count(), *note));
         }
     }
     // A new attempt: an older retry chain of the connection ends.

@@ -1,6 +1,9 @@
 #include "ostrel/core/JsonBody.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <fmt/format.h>
+#include <utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -210,6 +214,40 @@ private:
     Json* member = nullptr;
 };
 
+// The library's message for text it refuses quotes the token it stopped at
+// whole: a text of a file or a body, up to their bounds (32 MiB), its bytes
+// that are no UTF-8 as they stand; whoever logs the error would write all
+// that into one line. A message longer than this, or with such bytes, is
+// made again with its text cut and escaped as a log line shows outside
+// text; a shorter one stays as the library wrote it.
+constexpr std::size_t MAX_PARSE_ERROR_BYTES = 512;
+
+template <class Error>
+Error boundedError(Error const& error, std::size_t position) {
+    std::string_view const text = error.what();
+    if (text.size() <= MAX_PARSE_ERROR_BYTES && utf8::is_valid(text.begin(), text.end())) return error;
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
+    auto const told = text.find(": ");
+    auto const said = cutForLog(told == std::string_view::npos ? text : text.substr(told + 2));
+    if constexpr (std::is_same_v<Error, nlohmann::json::parse_error>) {
+        return Error::create(error.id, position, said, nullptr);
+    } else {
+        return Error::create(error.id, said, nullptr);
+    }
+}
+
+// The library's own parse, for texts too short to need the count, its
+// refusal bounded as above.
+nlohmann::json parseShort(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (nlohmann::json::parse_error const& error) {
+        throw boundedError(error, error.byte);
+    } catch (nlohmann::json::out_of_range const& error) {
+        throw boundedError(error, 0);
+    }
+}
+
 // A body's text of at least this many bytes as it stands is decoded apart,
 // before the parse, into a string of its own of its exact room, and the
 // parser skips it. The parser's buffers of a text double as it is read (the
@@ -249,7 +287,7 @@ std::string decodeLongText(std::string_view raw) {
         piece.assign(1, '"');
         piece.append(raw.substr(start, end - start));
         piece.push_back('"');
-        decoded += nlohmann::json::parse(piece).get_ref<std::string const&>();
+        decoded += parseShort(piece).get_ref<std::string const&>();
         start = end;
     };
     bool pairOpen = false;
@@ -443,8 +481,8 @@ public:
         return close([](Builder& to) { return to.end_array(); });
     }
     template <class Error>
-    bool parse_error(std::size_t /*position*/, std::string const& /*token*/, Error const& error) {
-        throw error;
+    bool parse_error(std::size_t position, std::string const& /*token*/, Error const& error) {
+        throw boundedError(error, position);
     }
 
 private:
@@ -654,7 +692,7 @@ nlohmann::json parseJsonBody(std::string_view text) {
     if (shape.deepest > MAX_JSON_DEPTH) {
         refuseNesting();
     }
-    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
+    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return parseShort(text);
     return parseBodyChecked(text, shape.longestText);
 }
 
@@ -679,7 +717,7 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
     if (shape.longestText > textLimit) {
         throw std::length_error(fmt::format("a JSON text longer than {} bytes", maxTextBytes));
     }
-    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return nlohmann::json::parse(text);
+    if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return parseShort(text);
     return parseBodyChecked(text, shape.longestText);
 }
 

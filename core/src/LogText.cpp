@@ -3,7 +3,11 @@
 #include "ostrel/core/TextCut.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
 #include <utf8.h>
+
+#include <algorithm>
 
 namespace OstrelIot {
 
@@ -58,6 +62,45 @@ std::string cutForLog(std::string_view text) {
     if (shown == text.size()) return controlsEscaped(text);
     return fmt::format("{}... ({} bytes)", controlsEscaped(text.substr(0, shown)), text.size());
 }
+
+namespace {
+
+class GuardedLineFormatter final : public spdlog::formatter {
+public:
+    explicit GuardedLineFormatter(std::unique_ptr<spdlog::formatter> inner) : inner(std::move(inner)) {}
+
+    void format(spdlog::details::log_msg const& msg, spdlog::memory_buf_t& dest) override {
+        std::string_view const text(msg.payload.data(), msg.payload.size());
+        if (text.size() <= MAX_LOG_LINE_BYTES && isPlain(text)) return inner->format(msg, dest);
+        auto const shown = utf8CutLength(text, MAX_LOG_LINE_BYTES);
+        auto guarded = controlsEscaped(text.substr(0, shown));
+        if (shown < text.size()) guarded += fmt::format("... ({} bytes)", text.size());
+        auto copy = msg;
+        copy.payload = guarded;
+        inner->format(copy, dest);
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<GuardedLineFormatter>(inner->clone());
+    }
+
+private:
+    static bool isPlain(std::string_view text) {
+        return std::none_of(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }) &&
+               utf8::is_valid(text.begin(), text.end());
+    }
+
+    std::unique_ptr<spdlog::formatter> inner;
+};
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> guardedLineFormatter(std::unique_ptr<spdlog::formatter> inner) {
+    return std::make_unique<GuardedLineFormatter>(std::move(inner));
+}
+
+void guardLogLines() { spdlog::set_formatter(guardedLineFormatter(std::make_unique<spdlog::pattern_formatter>())); }
 
 std::optional<std::string> LogRepeatLimiter::admit(std::string_view cause, Clock::time_point now) {
     std::lock_guard lock(mutex);

@@ -2,6 +2,7 @@
 #include "ostrel/testing/ProcessFigures.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8.h>
 
 #include <sstream>
 
@@ -116,6 +117,57 @@ TEST(JsonBody, SyntaxErrorsAreTheParsersOwn) {
     EXPECT_THROW(parseJsonBody("{\"a\":"), nlohmann::json::parse_error);
     EXPECT_TRUE(parseJsonBodyOrDiscarded("{\"a\":").is_discarded());
     EXPECT_EQ(parseJsonBody(R"({"a":[1,2]})")["a"][1], 2);
+    // A short message stays the library's own.
+    try {
+        parseJsonBody("[1,x]");
+        ADD_FAILURE() << "parsed";
+    } catch (nlohmann::json::parse_error const& error) {
+        EXPECT_STREQ(error.what(),
+                     "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error "
+                     "while parsing value - invalid literal; last read: '1,x'");
+    }
+}
+
+// The library's message quotes the token it stopped at whole, a MB of a
+// body or a file's text with bytes that are no UTF-8: whoever logs the error
+// gets it cut and escaped, of the same type.
+TEST(JsonBody, ARefusalQuotesNoMoreThanALogLineShows) {
+    std::string const longText(1'000'000, 'a');
+    std::string const digits(600'000, '1');
+    struct Case {
+        char const* what;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"a control character after a long text", "[\"" + longText + "\x01\"]"},
+        {"a byte that is no UTF-8 after a long text", "[\"" + longText + "\xff\"]"},
+        {"a short body's long text", "[\"" + longText.substr(0, 500'000) + "\x01\"]"},
+        {"a long text left open", "[\"" + longText},
+        {"a long text in pieces", "[\"" + longText + "\\x\"]"},
+        {"a number too large", "[" + digits + "]"},
+    };
+    auto const bounded = [](nlohmann::json::exception const& error) {
+        std::string_view const text = error.what();
+        return text.size() <= 512 && utf8::is_valid(text.begin(), text.end());
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parseJsonBody(c.text);
+            ADD_FAILURE() << "parsed";
+        } catch (nlohmann::json::exception const& error) {
+            EXPECT_TRUE(bounded(error)) << std::string_view(error.what()).substr(0, 200);
+        }
+        std::istringstream file(c.text);
+        try {
+            parseJsonStream(file, std::numeric_limits<std::size_t>::max());
+            ADD_FAILURE() << "parsed";
+        } catch (nlohmann::json::exception const& error) {
+            EXPECT_TRUE(bounded(error)) << std::string_view(error.what()).substr(0, 200);
+        }
+    }
+    EXPECT_THROW(parseJsonBody(cases[0].text), nlohmann::json::parse_error);
+    EXPECT_THROW(parseJsonBody(cases[5].text), nlohmann::json::out_of_range);
 }
 
 TEST(JsonBody, FilesNestedDeeperThan64LevelsAreRefusedWhileParsing) {

@@ -1,6 +1,12 @@
 #include "ostrel/core/LogText.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -32,6 +38,33 @@ TEST(LogText, OutsideTextIsQuotedAndCutTo200Bytes) {
     // An error's text that holds a client's name cannot forge a line.
     EXPECT_EQ(cutForLog("Not a valid TagId: a\nINFO \"x\"\t\x7f\xff \xC3\xA4"),
               "Not a valid TagId: a\\nINFO \"x\"\\t\\x7f\\xff \xC3\xA4");
+}
+
+// Every line the program writes passes the guard: a text its code wrote
+// into a line unquoted forges no line and writes no MB.
+TEST(LogText, ALineIsWrittenOnOneLineAndCut) {
+    std::ostringstream written;
+    auto const out = std::make_shared<spdlog::sinks::ostream_sink_mt>(written);
+    spdlog::logger logger("guarded", out);
+    logger.set_formatter(guardedLineFormatter(std::make_unique<spdlog::pattern_formatter>("%v")));
+    struct Case {
+        char const* what;
+        std::string line;
+        std::string shown;
+    };
+    Case const cases[] = {
+        {"a plain line", "driver-modbus: Connected with plc", "driver-modbus: Connected with plc"},
+        {"a name with a line break", "driver-modbus: lost connection a\nERROR system: forged",
+         "driver-modbus: lost connection a\\nERROR system: forged"},
+        {"bytes that are no UTF-8", "x \xff\x7f \xC3\xA4", "x \\xff\\x7f \xC3\xA4"},
+        {"as long as a line takes", std::string(MAX_LOG_LINE_BYTES, 'a'), std::string(MAX_LOG_LINE_BYTES, 'a')},
+        {"a MB", std::string(1 << 20, 'a'), std::string(MAX_LOG_LINE_BYTES, 'a') + "... (1048576 bytes)"},
+    };
+    for (auto const& c : cases) {
+        written.str("");
+        logger.info(c.line);
+        EXPECT_EQ(written.str(), c.shown + "\n") << c.what;
+    }
 }
 
 TEST(LogText, ARepeatedCauseIsWrittenTenTimesAMinuteThenOnceAMinuteWithACount) {

@@ -1,5 +1,7 @@
 #include "TrendPoints.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -49,10 +51,15 @@ bool TrendPoints::fill(LoggerRequest const& request, std::vector<LoggerPoint>& p
         current = next;
         filled.push_back(std::move(points[i]));
     }
+    // Any screen asks for trends at will: a few lines a minute.
+    static LogRepeatLimiter cutLines;
     if (cut) {
-        spdlog::warn("data-logger: A trend of {} from {} to {} ms needs more than {} points; the answer ends there",
-                     request.tagId, request.from.time_since_epoch().count(), request.to.time_since_epoch().count(),
-                     maxPoints);
+        if (auto const note = cutLines.admit("cut")) {
+            spdlog::warn(
+                "data-logger: A trend of {} from {} to {} ms needs more than {} points; the answer ends there{}",
+                quotedForLog(request.tagId), request.from.time_since_epoch().count(),
+                request.to.time_since_epoch().count(), maxPoints, *note);
+        }
     }
     points = std::move(filled);
     return cut;

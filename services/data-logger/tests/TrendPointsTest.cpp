@@ -95,7 +95,7 @@ TEST(TrendPointsTest, AnAnswerThatWouldGrowWithoutBoundIsCut) {
     EXPECT_TRUE(TrendPoints::fill(request(0, 30LL * 86'400'000, 4'294'967'295u), list, 1000));
     EXPECT_EQ(list.size(), 1000u);
     EXPECT_EQ(list.back().time, at(999'000));
-    EXPECT_TRUE(log.contains("data-logger: A trend of 2_1_0"));
+    EXPECT_TRUE(log.contains("data-logger: A trend of \"2_1_0\""));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "Policies.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -11,13 +13,15 @@
 namespace OstrelIot::UserManagement {
 
 bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std::uint32_t sessionId,
-               UserDefinition const* before, UserDefinition const* after) {
+               UserDefinition const* before, UserDefinition const* after, LogRepeatLimiter& refusedLines) {
     auto const& target = after ? *after : *before;
     auto const refuse = [&](std::string_view why) {
-        spdlog::warn("user-management: User {} may not change user {:?}: {}",
-                     acting ? fmt::format("{:?}", std::string_view(acting->Name).substr(0, 64))
-                            : fmt::format("(nobody logged in on session {})", sessionId),
-                     std::string_view(target.Name).substr(0, 64), why);
+        if (auto const note = refusedLines.admit("may not change")) {
+            spdlog::warn("user-management: User {} may not change user {:?}: {}{}",
+                         acting ? fmt::format("{:?}", std::string_view(acting->Name).substr(0, 64))
+                                : fmt::format("(nobody logged in on session {})", sessionId),
+                         std::string_view(target.Name).substr(0, 64), why, *note);
+        }
         return false;
     };
     if (!acting) return refuse("no user is logged in");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/LogText.hpp"
 #include "UserDirectory.hpp"
 
 #include <cstdint>
@@ -15,8 +16,8 @@ namespace OstrelIot::UserManagement {
 // built-in accounts are changed only by themselves, and nobody sets his own
 // password here without the old one ("/ChangeUserPassword"), so that a
 // session left open does not give the account away. A refusal is logged
-// with both names.
+// with both names, within `refusedLines` (any session may ask).
 bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std::uint32_t sessionId,
-               UserDefinition const* before, UserDefinition const* after);
+               UserDefinition const* before, UserDefinition const* after, LogRepeatLimiter& refusedLines);
 
 }  // namespace OstrelIot::UserManagement

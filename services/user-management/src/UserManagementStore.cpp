@@ -65,14 +65,17 @@ bool UserManagementStore::mayChange(std::uint32_t sessionId, UserDefinition cons
                                     UserDefinition const* after) const {
     auto const* actingId = sessions.userIdOf(sessionId);
     return UserManagement::mayChange(directory, actingId ? directory.findUser(*actingId) : nullptr, sessionId, before,
-                                     after);
+                                     after, refusedLines);
 }
 
 // A record beyond the bounds is refused before it waits its turn, so that
 // what waits is bounded too.
 void UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, ChangeAnswer done) {
     if (auto const fault = DefinitionBounds::fault(user); !fault.empty()) {
-        spdlog::warn("user-management: User {:?} refused: {}", std::string_view(user.Name).substr(0, 64), fault);
+        if (auto const note = refusedLines.admit("refused")) {
+            spdlog::warn("user-management: User {:?} refused: {}{}", std::string_view(user.Name).substr(0, 64), fault,
+                         *note);
+        }
         return done(UserServerError::InvalidData);
     }
     enqueue(

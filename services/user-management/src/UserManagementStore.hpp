@@ -9,6 +9,7 @@
 
 #include "ostrel/broker/UserServerError.hpp"
 #include "ostrel/core/ChangesOnDisk.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/UserDefinition.hpp"
@@ -159,6 +160,9 @@ private:
     OperatorSessions sessions;
     OwnTagsClaim claimTags;
     std::optional<std::vector<std::string>> claimed;
+    // Any session may send records past their bounds, or changes it may
+    // not make: a few lines a minute.
+    mutable LogRepeatLimiter refusedLines;
     // Changes take their turn and are answered once on disk.
     ChangesOnDisk changes;
     // Last: written out when the store goes, after the writer has stopped.

@@ -114,7 +114,7 @@ std::vector<T> ServiceConfigurator::readJsonConfig(typename ConfigureOptions<T>:
             // and a count, not a line each.
             if (++leftOut <= MAX_LEFT_OUT_LINES) {
                 spdlog::error("system: {} {} in {} is left out: {}", leftOutKind, elementName(element, i),
-                              Util::pathToUtf8String(path.filename()), error.what());
+                              Util::pathToUtf8String(path.filename()), cutForLog(error.what()));
             }
         }
     };
@@ -160,7 +160,7 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
             designer = readJsonConfig<T>(options.designerConverter, options.designerPreprocessor, designerPath,
                                          options.name + " definition");
         } catch (std::exception const& error) {
-            designerError = error.what();
+            designerError = cutForLog(error.what());
         }
         std::vector<T> runtime;
         std::optional<std::string> runtimeError;
@@ -168,7 +168,7 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
             try {
                 runtime = readJsonConfig<T>(options.runtimeConverter, {}, runtimePath);
             } catch (std::exception const& error) {
-                runtimeError = error.what();
+                runtimeError = cutForLog(error.what());
             }
         }
 
@@ -208,7 +208,7 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
         }
     } catch (std::exception const& error) {
         spdlog::error("system: Couldn't configure {} definitions for {}. Error: {}", options.name, serviceName,
-                      error.what());
+                      cutForLog(error.what()));
         return;
     }
 
@@ -216,7 +216,7 @@ void ServiceConfigurator::configureTessalAndRuntimeData(std::string const& servi
         options.apply(definitions);
     } catch (std::exception const& error) {
         spdlog::error("system: Couldn't configure {} definitions for {}. Error: {}", options.name, serviceName,
-                      error.what());
+                      cutForLog(error.what()));
     }
 }
 
@@ -250,7 +250,8 @@ void ServiceConfigurator::configureAlertDefinitions(std::string const& serviceNa
             projectHelper->getCurrentProjectDirectory() / "LanguageConfig.json");
     } catch (std::exception const& error) {
         // Alert texts without their languages would be wrong, not just fewer.
-        spdlog::error("system: Couldn't configure alerts definitions for {}. Error: {}", serviceName, error.what());
+        spdlog::error("system: Couldn't configure alerts definitions for {}. Error: {}", serviceName,
+                      cutForLog(error.what()));
         return;
     }
     auto const convert = [&languages](nlohmann::json const& element) {
@@ -378,7 +379,7 @@ void ServiceConfigurator::configureConnections(std::string const& serviceName, I
     } catch (std::exception const& error) {
         // The driver keeps the connections it has rather than losing all of
         // them to one broken entry.
-        spdlog::error("system: Couldn't configure connections for {}. Error: {}", serviceName, error.what());
+        spdlog::error("system: Couldn't configure connections for {}. Error: {}", serviceName, cutForLog(error.what()));
         return;
     }
     service.setConnections(std::move(connections));

@@ -1,5 +1,6 @@
 #include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LowDescriptors.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     // on: a stop asked for at any moment of the start stops the services
     // once they run.
     StopSignalWatcher stopSignals;
+    guardLogLines();
     spdlog::info("TESSAL-WEB ES {} start", VersionInfo::VERSION);
     auto systemLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"system"});
 

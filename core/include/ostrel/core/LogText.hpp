@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <spdlog/formatter.h>
 
 namespace OstrelIot {
 
@@ -20,6 +23,16 @@ std::string quotedForLog(std::string_view text);
 // A message of ours that may hold outside text (an error's text): cut the
 // same way, its control characters and broken UTF-8 escaped, not quoted.
 std::string cutForLog(std::string_view text);
+
+// The last guard of every line the process writes, whatever its code
+// forgot: a message's control characters and bytes that are no UTF-8
+// escaped as cutForLog escapes them (a line break in a text nobody quoted
+// forges no line), and a message longer than MAX_LOG_LINE_BYTES cut, its
+// length noted. A line without either is written as it is, by `inner`.
+inline constexpr std::size_t MAX_LOG_LINE_BYTES = 16 * 1024;
+std::unique_ptr<spdlog::formatter> guardedLineFormatter(std::unique_ptr<spdlog::formatter> inner);
+// The default logger's pattern, guarded; for a program's start.
+void guardLogLines();
 
 // Keeps a warning that clients can set off at will from filling the log:
 // per cause, at most MAX_LINES lines within PERIOD; once a cause has gone
