@@ -117,14 +117,23 @@ void DriverHandling::onGetDrivers(Web::Request const&, Web::Response& response) 
     response.answer(200, list.dump());
 }
 
+// A driver restarting (after new settings, on the host's loop) answers no
+// settings and no connections for a moment: shown, they would read as a
+// driver without any, and a front end that saves what it read would store
+// that. The answer is then 503, to be asked again.
 void DriverHandling::onGetDriverConfig(Web::Request const& request, Web::Response& response) {
     auto const driver = findDriver(request.pathMatch.at(1));
     if (!driver) return response.answer(404);
-    auto configuration = ConfigurationHelper::configToJson(masked(driver->currentConfig()));
+    auto const restarting = [&driver] { return !driver->started(); };
+    if (restarting()) return response.answer(503, "the driver is restarting");
+    auto const current = driver->currentConfig();
+    auto const stored = broker->getConnectionConfiguratorService()->getConnections(driver->serviceName());
+    if (restarting() || current.empty()) return response.answer(503, "the driver is restarting");
+    auto configuration = ConfigurationHelper::configToJson(masked(current));
     auto connections = nlohmann::json::object();
-    for (auto const& [name, parameters] :
-         broker->getConnectionConfiguratorService()->getConnections(driver->serviceName()))
+    for (auto const& [name, parameters] : stored) {
         connections[name] = ConfigurationHelper::configToJson(masked(parameters));
+    }
     configuration["connections"] = std::move(connections);
     response.answer(200, configuration.dump());
 }

@@ -30,11 +30,15 @@ using HttpReply = OstrelIot::Testing::HttpAnswer;
 // Connections behave as a driver's: a run holds what it was given, a new
 // run starts with only what arrived while stopped. Its stop waits at a gate
 // the test opens, so a restart can be held after it has read the running
-// connections and before the old run ends.
+// connections and before the old run ends; with `holdStarts` its start
+// waits at a second one, so that it can be held stopped in between.
 class GatedDriver : public ServiceBase, public IConnectionConfigurable {
 public:
     void start(ConfigurationMap const& configuration) override {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        starting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdStarts || startOpen; });
         running = true;
         current = std::exchange(pending, {});
         config = configuration;
@@ -76,11 +80,26 @@ public:
         open = true;
         changed.notify_all();
     }
+    void holdTheNextStart() {
+        std::lock_guard lock(mutex);
+        holdStarts = true;
+        starting = false;
+    }
+    bool waitUntilStarting() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return starting; });
+    }
+    void openStartGate() {
+        std::lock_guard lock(mutex);
+        startOpen = true;
+        changed.notify_all();
+    }
 
 private:
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool running = false, stopping = false, open = false;
+    bool holdStarts = false, starting = false, startOpen = false;
     Connections current, pending;
     ConfigurationMap config;
 };
@@ -148,6 +167,26 @@ TEST_F(DriverRestart, ConnectionsPutDuringTheRestartOfAnEarlierPutWinAndMatchThe
     auto const file = json::parse(OstrelIot::Testing::readTextFile(project / "driver-gated" / "configuration.json"));
     EXPECT_EQ(file.at("serviceParameter").at("connections"),
               json::parse(R"([{"name": "Second", "parameters": {"HostAddress": "10.0.0.2"}}])"));
+}
+
+// Between the old run's end and the new one's start the driver holds no
+// settings: a read then is asked again (503), never answered as a driver
+// without connections, which a front end saving what it read would store.
+TEST_F(DriverRestart, AReadWhileTheDriverRestartsIsAskedAgainNotAnsweredEmpty) {
+    ASSERT_EQ(send("PUT", "/api/drivers/gated", put("First", "10.0.0.1")).status, 200);
+    ASSERT_TRUE(driver->waitUntilStopping());
+    driver->openGate();
+    systemLoop->callInContextReturn<bool>([] { return true; });
+    ASSERT_TRUE(driver->started());
+    driver->holdTheNextStart();
+    ASSERT_EQ(send("PUT", "/api/drivers/gated", put("Second", "10.0.0.2")).status, 200);
+    ASSERT_TRUE(driver->waitUntilStarting()) << "the restart of the second PUT never began";
+    auto const read = send("GET", "/api/drivers/gated");
+    EXPECT_EQ(read.status, 503) << read.body;
+    driver->openStartGate();
+    systemLoop->callInContextReturn<bool>([] { return true; });
+    EXPECT_EQ(send("GET", "/api/drivers/gated").json().at("connections"),
+              json::parse(R"({"Second": {"HostAddress": "10.0.0.2"}})"));
 }
 
 }  // namespace
