@@ -10,6 +10,7 @@
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/RecordGridBytes.hpp"
 #include "ostrel/core/TagDefinitionList.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
@@ -55,6 +56,17 @@ std::optional<std::string> clashingColumn(DataManagementDefinition const& defini
     return std::nullopt;
 }
 
+// A tag taken by two columns of a table: the definition store keeps one row
+// per table and tag, and a second one would fail the store of every table's
+// definition, so that none of the tables could be used.
+std::optional<std::string> repeatedTag(DataManagementDefinition const& definition) {
+    std::set<std::string> tags;
+    for (auto const& tag : definition.tags) {
+        if (!tags.insert(tag.tagId).second) return tag.tagId;
+    }
+    return std::nullopt;
+}
+
 // A definition without id has no key to be found by: stored, it would get a
 // new row at every start and then fail on its tag rows' key. A NoHeader
 // table has no Checksum column: a checksum would fail every save of it. A
@@ -83,6 +95,11 @@ std::vector<DataManagementDefinition> accepted(std::vector<DataManagementDefinit
         if (auto const clash = clashingColumn(definition, folded)) {
             spdlog::error("data-management: Refused record table '{}': its column '{}' clashes with another column",
                           definition.name, *clash);
+            continue;
+        }
+        if (auto const tag = repeatedTag(definition)) {
+            spdlog::error("data-management: Refused record table '{}': more than one of its columns takes tag {}",
+                          definition.name, quotedForLog(*tag));
             continue;
         }
         auto const table = DataManagementHelper::GetTableName(definition, 0);
@@ -124,7 +141,11 @@ void DataManagement::setDataManagementDefinitions(std::vector<DataManagementDefi
     }
     snapshot.seal();
     broker->getDataManagementDefinitionUpdatedHandler()->dataManagementDefinitionsUpdated(list);
-    broker->getDataManagementInitializedHandler()->dataManagementInitialized(dao->getAllDmItems(list), list);
+    // Only what the grids can hold: a list of every record, as large as the
+    // database, held the loop and the operator server's and took gigabytes,
+    // only for the grids to let go of all but their bound's worth.
+    broker->getDataManagementInitializedHandler()->dataManagementInitialized(
+        dao->newestDmItems(list, RECORD_GRID_BYTES), list);
 }
 
 void DataManagement::setDataViewDefinitions(std::vector<DataViewDefinition> const& list) {
@@ -148,7 +169,9 @@ std::vector<DataViewDefinition> DataManagement::getDataViewDefinitions() const {
     return result;
 }
 
-std::vector<DmItem> DataManagement::getVeryAllDmItems() { return dao->getAllDmItems(getDataManagementDefinitions()); }
+std::vector<DmItem> DataManagement::getVeryAllDmItems() {
+    return dao->newestDmItems(getDataManagementDefinitions(), RECORD_GRID_BYTES);
+}
 
 void DataManagement::tagsUpdated(TagUpdateBatch const& updates) {
     if (!updates) return;

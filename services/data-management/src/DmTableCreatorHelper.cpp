@@ -125,6 +125,10 @@ std::string DmTableCreatorHelper::SelectStatement(DataManagementDefinition const
     return text;
 }
 
+std::string DmTableCreatorHelper::SelectNewestFirstStatement(DataManagementDefinition const& definition) {
+    return SelectStatement(definition, std::nullopt, std::nullopt) + " ORDER BY Id DESC";
+}
+
 SQLite::Statement DmTableCreatorHelper::PrepareSelect(DataManagementDefinition const& definition,
                                                       std::optional<std::int32_t> id,
                                                       std::optional<std::string> const& name,

@@ -54,6 +54,9 @@ public:
                                        std::optional<std::string> const& name);
     static SQLite::Statement PrepareSelect(DataManagementDefinition const& definition, std::optional<std::int32_t> id,
                                            std::optional<std::string> const& name, SQLite::Database& database);
+    // All rows, the newest (the highest row id, which a new record gets and
+    // a record saved again keeps) first: a walk of the row id's own order.
+    static std::string SelectNewestFirstStatement(DataManagementDefinition const& definition);
 
     // Schema changes (the table checker's steps).
     static void Exec(std::string const& sql, SQLite::Database& database);

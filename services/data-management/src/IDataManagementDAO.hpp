@@ -105,7 +105,16 @@ public:
     // The reads below see what is committed: while an edit is open they
     // read the records as they were before it.
     virtual std::vector<DmItem> getAllDmItems(DataManagementDefinition const& definition) = 0;
-    virtual std::vector<DmItem> getAllDmItems(std::vector<DataManagementDefinition> const& definitions) = 0;
+    // What the record grids are handed of the tables: their newest records
+    // that hold together at most `byteBound` as the grids count them
+    // (recordGridBytes). The tables take turns, the one that took the fewest
+    // bytes next, so that one of large records cannot crowd the others out;
+    // each gives its records newest first and ends with its first one that
+    // would pass the bound. Listed oldest first, the order in which the
+    // grids take a list as used. Only what is listed is read into memory; a
+    // table that cannot be read is left out with a line.
+    virtual std::vector<DmItem> newestDmItems(std::vector<DataManagementDefinition> const& definitions,
+                                              std::size_t byteBound) = 0;
     virtual DmItem getDmItem(DataManagementDefinition const& definition, std::int32_t id) = 0;
     virtual std::optional<DmItem> getDmItem(DataManagementDefinition const& definition, std::string const& name) = 0;
 };

@@ -8,6 +8,7 @@
 
 #include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/core/NoProjectException.hpp"
+#include "ostrel/core/RecordGridBytes.hpp"
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/DatabaseByteBound.hpp"
 #include "ostrel/sqlite/WalCheckpointer.hpp"
@@ -455,19 +456,57 @@ std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(DataManagementDefinit
     return items;
 }
 
-std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(std::vector<DataManagementDefinition> const& definitions) {
-    std::vector<DmItem> items;
+std::vector<DmItem> SQLiteDataManagementDAO::newestDmItems(std::vector<DataManagementDefinition> const& definitions,
+                                                           std::size_t byteBound) {
+    // One read per table, open side by side; each stands on its next
+    // newest record until its table's turn comes.
+    struct Cursor {
+        DataManagementDefinition const* definition;
+        RecordTable* table;
+        std::unique_ptr<SQLite::Statement> select;
+        std::size_t bytes = 0;
+    };
+    std::vector<Cursor> cursors;
+    cursors.reserve(definitions.size());
     for (auto const& definition : definitions) {
         // A table that could not be made (a refused name, a failed change)
         // must not keep the records of every other table from the grids.
         try {
-            auto records = getAllDmItems(definition);
-            items.insert(items.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+            auto& table = committedTable(definition);
+            cursors.push_back(
+                Cursor{&definition, &table,
+                       std::make_unique<SQLite::Statement>(
+                           table.database(), DmTableCreatorHelper::SelectNewestFirstStatement(definition)),
+                       0});
         } catch (std::exception const& error) {
             spdlog::error("data-management: Couldn't read the records of '{}': {}", definition.name, error.what());
         }
     }
-    return items;
+    std::vector<DmItem> newestFirst;
+    std::size_t total = 0;
+    while (!cursors.empty()) {
+        auto const next = std::min_element(cursors.begin(), cursors.end(),
+                                           [](Cursor const& a, Cursor const& b) { return a.bytes < b.bytes; });
+        bool more = false;
+        try {
+            if (next->select->executeStep()) {
+                auto item = next->table->fetch(*next->select);
+                auto const bytes = recordGridBytes(item);
+                if (bytes <= byteBound - total) {
+                    total += bytes;
+                    next->bytes += bytes;
+                    newestFirst.push_back(std::move(item));
+                    more = true;
+                }
+            }
+        } catch (std::exception const& error) {
+            spdlog::error("data-management: Couldn't read the records of '{}': {}", next->definition->name,
+                          error.what());
+        }
+        if (!more) cursors.erase(next);
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    return newestFirst;
 }
 
 SQLiteDataManagementDAO::Change::Change(SQLiteDataManagementDAO& dao) : dao(dao) {

@@ -72,7 +72,8 @@ public:
     std::optional<std::int32_t> deleteFromDatabase(DataManagementDefinition const& definition,
                                                    std::string const& name) override;
     std::vector<DmItem> getAllDmItems(DataManagementDefinition const& definition) override;
-    std::vector<DmItem> getAllDmItems(std::vector<DataManagementDefinition> const& definitions) override;
+    std::vector<DmItem> newestDmItems(std::vector<DataManagementDefinition> const& definitions,
+                                      std::size_t byteBound) override;
     DmItem getDmItem(DataManagementDefinition const& definition, std::int32_t id) override;
     std::optional<DmItem> getDmItem(DataManagementDefinition const& definition, std::string const& name) override;
 

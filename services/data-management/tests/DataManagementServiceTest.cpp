@@ -8,6 +8,7 @@
 
 #include "ostrel/core/DiskReserve.hpp"
 #include "ostrel/core/DmHeaderColumns.hpp"
+#include "ostrel/core/RecordGridBytes.hpp"
 #include "ostrel/core/SQLiteDatabasePathProvider.hpp"
 #include "ostrel/data-management/Service.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <atomic>
@@ -935,6 +937,67 @@ TEST_F(DefinitionStoreTest, TheRecordNameIndexCannotTakeATableNameAndFollowsItsT
 // A row id beyond 32 bits (a row a tool inserted) is refused, never cut to
 // the id of another row: saving, editing or deleting the record of that name
 // fails and leaves every row as it was.
+// The grids are handed what their cache holds, and no more is read: the
+// newest records of every table within the bound, the tables taking turns
+// by the bytes each took. Before, every record was read and handed over,
+// and a table of large records listed after one of thousands of small ones
+// then took all of the grids' room. Each table's records go oldest first,
+// the order the grids take as their use; a table that cannot be read is
+// left out with a line.
+TEST_F(DefinitionStoreTest, TheGridsAreHandedTheNewestRecordsOfEveryTableWithinTheirBound) {
+    LogCapture log;
+    auto const settings = definition("S-1", "Settings", DataHeaderType::Default, {{"2_8_0", "Setpoint"}});
+    auto const notes = definition("N-1", "Notes", DataHeaderType::Default, {{"3_11_0", "Note"}});
+    auto const missing = definition("M-1", "Missing", DataHeaderType::Default, {{"2_9_0", "Level"}});
+    dao.setDataManagementDefinitions({settings, notes});
+    std::int32_t const smallRecords = 3000, largeRecords = 40;
+    std::size_t const noteBytes = 64 * 1024;
+    auto const rows = [](std::int32_t count) {
+        return "with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(count) +
+               ") ";
+    };
+    runSqlite3(file, rows(smallRecords) + "insert into DmSettings (Name, Setpoint) select 'S' || i, i from n;" +
+                         rows(largeRecords) + "insert into DmNotes (Name, Note) select 'N' || i, printf('%.*c', " +
+                         std::to_string(noteBytes) + ", 'n') from n");
+
+    struct Case {
+        char const* name;
+        std::size_t bound;
+    };
+    for (auto const& [name, bound] : std::vector<Case>{{"a bound of 1 MiB", 1024 * 1024},
+                                                       {"a bound of 100 KiB", 100 * 1024},
+                                                       {"a bound that holds every record", 64 * 1024 * 1024}}) {
+        auto const items = dao.newestDmItems({settings, missing, notes}, bound);
+        std::map<std::string, std::vector<std::int32_t>> listed;
+        std::map<std::string, std::size_t> held;
+        for (auto const& item : items) {
+            listed[item.dmId].push_back(item.id);
+            held[item.dmId] += recordGridBytes(item);
+        }
+        EXPECT_EQ(listed.count("M-1"), 0u) << name;
+        ASSERT_EQ(listed.size(), 2u) << name << ": both tables have their share";
+        std::size_t total = 0;
+        for (auto const& [table, ids] : listed) {
+            auto const newest = table == "S-1" ? smallRecords : largeRecords;
+            std::vector<std::int32_t> expected(ids.size());
+            std::iota(expected.begin(), expected.end(), newest - static_cast<std::int32_t>(ids.size()) + 1);
+            EXPECT_EQ(ids, expected) << name << ", " << table << ": its newest, oldest first";
+            total += held[table];
+        }
+        EXPECT_LE(total, bound) << name;
+        if (bound < 64 * 1024 * 1024) {
+            // Filled: the small records took what the large ones left, and
+            // each table has at least half the bound less one large record.
+            EXPECT_GT(total + 2 * 1024, bound) << name;
+            for (auto const& [table, bytes] : held)
+                EXPECT_GE(bytes + noteBytes + 1024, bound / 2) << name << ", " << table;
+        } else {
+            EXPECT_EQ(items.size(), static_cast<std::size_t>(smallRecords + largeRecords)) << name;
+        }
+    }
+    EXPECT_TRUE(log.contains("Couldn't read the records of 'Missing'")) << log.dump();
+}
+
 TEST_F(DefinitionStoreTest, ARowIdBeyond32BitsIsRefusedNotCutToAnotherRow) {
     auto const recipe = recipes();
     values->setDefinitions({recipe});
@@ -977,7 +1040,11 @@ TEST_F(DataManagementServiceTest, ARefusedDefinitionIsLoggedByNameAndTheOthersGo
     auto const onHeader = definition("N-4", "OnHeader", DataHeaderType::Default, {{"2_15_0", "checksum"}});
     auto const twoCases =
         definition("N-5", "TwoCases", DataHeaderType::Default, {{"2_15_0", "Speed"}, {"2_16_0", "speed"}});
-    for (auto const& refused : {nameless, checkedNoHeader, onRecipes, onStore, onHeader, twoCases}) {
+    // One tag in two columns: the store keeps one row per table and tag, and
+    // the second failed the store of every table.
+    auto const oneTagTwice =
+        definition("N-6", "OneTagTwice", DataHeaderType::Default, {{"2_15_0", "Speed"}, {"2_15_0", "Again"}});
+    for (auto const& refused : {nameless, checkedNoHeader, onRecipes, onStore, onHeader, twoCases, oneTagTwice}) {
         SCOPED_TRACE(refused.name);
         LogCapture log;
         calls(webserver).clear();

@@ -6,6 +6,7 @@
 #include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/DmItem.hpp"
 #include "ostrel/core/HeapBytes.hpp"
+#include "ostrel/core/RecordGridBytes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -98,14 +99,8 @@ struct GridItemTraits<DmItem> {
     using Key = std::int32_t;
     static std::string group(DmItem const& item) { return item.dmId; }
     static Key key(DmItem const& item) { return item.id; }
-    static std::size_t bytes(DmItem const& item) {
-        std::size_t size = sharedObjectBytes<DmItem>() + heapBytes(item.dmId);
-        for (auto const& [column, value] : item.values) {
-            size += treeNodeBytes<decltype(item.values)::value_type>() + heapBytes(column) +
-                    (value.isText() ? heapBytes(std::get<std::string>(value.value)) : 0);
-        }
-        return size;
-    }
+    // Counted as data management counts what it hands the grids at a start.
+    static std::size_t bytes(DmItem const& item) { return dmItemHeldBytes(item); }
     static bool mayLeave(DmItem const&) { return true; }
     // Its table's deletion of it.
     static DmItem keyOf(DmItem const& item) { return DmItem{item.dmId, item.id, 2, {}}; }
@@ -142,8 +137,10 @@ public:
     }
 
     // Replaces the store. Open views are rebuilt from the new store, so they
-    // list the new objects and later changes find them.
-    void addItems(std::vector<T> const& items) {
+    // list the new objects and later changes find them. The items are moved
+    // into the store: a start's list is not held twice. The list's order is
+    // the order of use, the last the most recent.
+    void addItems(std::vector<T> items) {
         for (auto const& pending : builds) {
             if (auto const build = pending.lock()) build->replaced = true;
         }
@@ -151,9 +148,10 @@ public:
         uses.clear();
         byUse.clear();
         bytes = 0;
-        for (auto const& item : items) {
-            globalCache[Traits::group(item)][Traits::key(item)] = std::make_shared<T>(item);
-            used(item);
+        for (auto& item : items) {
+            auto object = std::make_shared<T>(std::move(item));
+            used(*object);
+            globalCache[Traits::group(*object)][Traits::key(*object)] = std::move(object);
         }
         std::vector<UpdateResult<T>> none;
         evict({}, none);

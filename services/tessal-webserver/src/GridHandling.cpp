@@ -158,10 +158,10 @@ void GridCaches::setUp(std::shared_ptr<IBroker> const& broker) {
     }
 }
 
-void GridCaches::onDataManagementInitialized(std::vector<DmItem> const& items,
+void GridCaches::onDataManagementInitialized(std::vector<DmItem> items,
                                              std::vector<DataManagementDefinition> const& definitions) {
     auto const before = records->evictedCount;
-    records->addItems(items);
+    records->addItems(std::move(items));
     noteEvictions(before);
     std::unordered_map<std::string, DataHeaderType> headers;
     for (auto const& definition : definitions) headers.try_emplace(definition.id, definition.headerType);

@@ -88,7 +88,7 @@ struct GridCaches {
     // the alert notifier and data management (through the broker, when the
     // service has one).
     void setUp(std::shared_ptr<IBroker> const& broker);
-    void onDataManagementInitialized(std::vector<DmItem> const& items,
+    void onDataManagementInitialized(std::vector<DmItem> items,
                                      std::vector<DataManagementDefinition> const& definitions);
     void onDataViewsInitialized(std::vector<DataViewDefinition> const& views);
     void onSessionClosed(std::uint32_t sessionId);
@@ -99,7 +99,8 @@ struct GridCaches {
     // for the grids, and records are as large as the texts of their tags:
     // past the budget the least recently stored or changed leave the grids
     // (they stay in the database).
-    static constexpr std::size_t RECORD_CACHE_BYTES = 32 * 1024 * 1024;
+    // Data management hands no more than that at a start (RecordGridBytes.hpp).
+    static constexpr std::size_t RECORD_CACHE_BYTES = RECORD_GRID_BYTES;
     // The same for the alert cache, which keeps "Alert.LogDepth" alerts:
     // their texts come from the project and tag values, their comments from
     // clients (4 KiB each). Only ended alerts leave the grids (the oldest

@@ -187,7 +187,7 @@ void Service::handOverAlerts(Put&& put) {
         auto const send = [&servers](auto const& results) {
             servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
         };
-        if (taken.all) cache.addItems(*taken.all);
+        if (taken.all) cache.addItems(std::move(*taken.all));
         if (taken.everyItemLeaves) send(cache.removeEvictable());
         for (auto& change : taken.changes) {
             send(change.leaves ? cache.removeItems({change.item}) : cache.updateItem(std::move(change.item)));
@@ -228,7 +228,7 @@ void Service::handOverRecords(Put&& put) {
         auto const send = [&servers](auto const& results) {
             servers.forEach([&results](auto& server) { server.getGridHandling().handleUpdateResults(results); });
         };
-        if (taken.all) servers.grids->onDataManagementInitialized(taken.all->items, taken.all->definitions);
+        if (taken.all) servers.grids->onDataManagementInitialized(std::move(taken.all->items), taken.all->definitions);
         if (taken.everyItemLeaves) send(servers.grids->records->removeEvictable());
         for (auto& change : taken.changes) send(servers.grids->onRecordChanged(std::move(change.item)));
     });

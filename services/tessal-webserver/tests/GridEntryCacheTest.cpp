@@ -3,6 +3,8 @@
 #include "GridColumnValues.hpp"
 #include "GridEntryCache.hpp"
 
+#include "ostrel/core/RecordGridBytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -368,6 +370,32 @@ TEST(RecordCache, PastItsByteBudgetTheLeastRecentlyUsedRecordsLeaveTheStoreAndTh
     cache.removeItems({record(295, 0)});
     EXPECT_EQ(cache.storedCount(), 9u);
     EXPECT_LT(cache.storedBytes(), 9 * text + text / 2);
+}
+
+// Data management hands the grids at a start the records that fit their
+// bound as it counts them (recordGridBytes): the record cache counts a
+// stored record the same, so that such a list stays whole.
+TEST(RecordCache, StoresARecordAtTheBytesDataManagementCountsItAt) {
+    struct Case {
+        char const* name;
+        std::string table;
+        std::map<std::string, TagValue> values;
+    };
+    std::string const uuid = "af94dcd4-9b54-49b0-bcd8-784b463ad72a";
+    for (auto const& [name, table, values] : std::vector<Case>{
+             {"no values", "t", {}},
+             {"numbers, a short table id", "t", {{"Id", TagValue(7.0)}, {"Setpoint", TagValue(1.5)}}},
+             {"short and long texts, a table id on the heap",
+              uuid,
+              {{"Name", TagValue("S1")}, {"ALongColumnNameOnTheHeap", TagValue(std::string(300, 'n'))}}},
+         }) {
+        GridEntryCache<DmItem> cache;
+        cache.byteBudget = std::numeric_limits<std::size_t>::max();
+        DmItem item{table, 7, 0, values};
+        auto const counted = recordGridBytes(item);
+        cache.addItems({item});
+        EXPECT_EQ(cache.storedBytes(), counted) << name;
+    }
 }
 
 // The alert cache's byte bound: ended alerts leave it, the least recently

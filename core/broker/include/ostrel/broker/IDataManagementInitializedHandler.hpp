@@ -7,7 +7,8 @@
 
 namespace OstrelIot {
 
-// Events: the full record set with its tables, and the views.
+// Events: the tables with the records the grids can hold of them (the
+// newest within RECORD_GRID_BYTES, oldest first), and the views.
 class IDataManagementInitializedHandler {
 public:
     virtual ~IDataManagementInitializedHandler() = default;

@@ -47,6 +47,8 @@ public:
     // save, hears whether anything was stored.
     virtual void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                                std::string const& userName, RecordSaved done = {}) = 0;
+    // What the record grids are handed at a start: the newest records of
+    // the tables within the grids' bound (RecordGridBytes.hpp), oldest first.
     virtual std::vector<DmItem> getVeryAllDmItems() = 0;
 };
 
