@@ -83,20 +83,23 @@ public:
     }
 
     // The same for a list read a part at a time: next() is called again
-    // once the items it gave are written, until it gives nothing.
+    // once the items it gave are written, until it gives nothing. An item
+    // for which continues(item) is true goes on with the text of the one
+    // before it, without a comma (a piece of one array element cut into
+    // several items, so that a part can end inside it).
     template <class Item>
     void answerInParts(Web::Response& response, NextPart<Item> next, std::function<void(JsonText&, Item const&)> append,
-                       std::string_view none) {
+                       std::string_view none, std::function<bool(Item const&)> continues = {}) {
         // Room for the first part is taken here, on the loop: a client
         // that holds its share is answered at once, not behind the part
         // the thread may be making for another connection meanwhile.
         if (auto const room = response.room(); room && !room(PART_BYTES)) return response.answer(503);
         worker.queue(response, [this, next = std::move(next), append = std::move(append), none = std::string(none),
-                                client = response.client](Web::Response::Later const& later,
-                                                          Web::AnswerWorker::Stopping const& stopping) {
+                                continues = std::move(continues), client = response.client](
+                                   Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
             try {
-                begin<Item>(std::make_shared<Listing<Item>>(std::move(next), std::move(append)), none, client, later,
-                            stopping);
+                begin<Item>(std::make_shared<Listing<Item>>(std::move(next), std::move(append), std::move(continues)),
+                            none, client, later, stopping);
             } catch (std::exception const&) {
                 // Dropping the later answer closes the connection.
             }
@@ -199,8 +202,9 @@ private:
     // the items of the step being written are held besides the part.
     template <class Item>
     struct Listing {
-        Listing(NextPart<Item> next, std::function<void(JsonText&, Item const&)> append)
-            : next(std::move(next)), append(std::move(append)) {}
+        Listing(NextPart<Item> next, std::function<void(JsonText&, Item const&)> append,
+                std::function<bool(Item const&)> continues = {})
+            : next(std::move(next)), append(std::move(append)), continues(std::move(continues)) {}
 
         // The next part, nothing once the whole text was made; the last
         // part ends with "]". A list without items makes one empty part
@@ -225,7 +229,11 @@ private:
                 }
                 if (stopping) throw std::runtime_error("the server stops");
                 JsonText out(&part);
-                out += written ? ',' : '[';
+                if (!written) {
+                    out += '[';
+                } else if (!continues || !continues(items[at])) {
+                    out += ',';
+                }
                 append(out, items[at]);
                 written = true;
                 items[at++] = Item{};
@@ -237,6 +245,7 @@ private:
 
         NextPart<Item> const next;
         std::function<void(JsonText&, Item const&)> const append;
+        std::function<bool(Item const&)> const continues;
         std::vector<Item> items;
         std::size_t at = 0;
         bool written = false;

@@ -6,6 +6,7 @@
 #include <span>
 #include <chrono>
 #include <unordered_map>
+#include <utility>
 
 namespace OstrelIot {
 
@@ -110,28 +111,33 @@ namespace {
 // Keys in the order the JSON library writes them: "id", "name", "values",
 // and in an element "index", "state", "value".
 template <class Out>
+void appendField(Out& out, TagFieldValue const& field, bool withIndex) {
+    if (withIndex) {
+        char digits[24];
+        out += "{\"index\":";
+        auto const end = std::to_chars(digits, digits + sizeof digits, field.index).ptr;
+        out += std::string_view(digits, static_cast<std::size_t>(end - digits));
+        out += ",\"state\":";
+    } else {
+        out += "{\"state\":";
+    }
+    out += quotedStateName(field.state);
+    out += ",\"value\":";
+    appendValue(out, field.value);
+    out += '}';
+}
+
+template <class Out>
 void appendFields(Out& out, std::span<TagFieldValue const> fields, bool withIndex) {
     if (fields.empty()) {
         out += "null";
         return;
     }
-    char digits[24];
     char separator = '[';
     for (auto const& field : fields) {
         out += separator;
         separator = ',';
-        if (withIndex) {
-            out += "{\"index\":";
-            auto const end = std::to_chars(digits, digits + sizeof digits, field.index).ptr;
-            out += std::string_view(digits, static_cast<std::size_t>(end - digits));
-            out += ",\"state\":";
-        } else {
-            out += "{\"state\":";
-        }
-        out += quotedStateName(field.state);
-        out += ",\"value\":";
-        appendValue(out, field.value);
-        out += '}';
+        appendField(out, field, withIndex);
     }
     out += ']';
 }
@@ -152,6 +158,22 @@ void appendTag(Out& out, std::string const& id, std::string const& name, std::sp
 
 void TagConverter::appendJson(TagEditorWebserver::JsonText& out, Tag const& tag) {
     appendTag(out, tag.id, tag.name, tag.values, false);
+}
+
+void TagConverter::appendJsonPiece(TagEditorWebserver::JsonText& out, TagPiece const& piece) {
+    if (piece.opens) {
+        out += "{\"id\":";
+        appendQuoted(out, piece.id);
+        out += ",\"name\":";
+        appendQuoted(out, piece.name);
+        out += ",\"values\":";
+    }
+    bool any = piece.follows;
+    for (auto const& field : piece.values) {
+        out += std::exchange(any, true) ? ',' : '[';
+        appendField(out, field, false);
+    }
+    if (piece.closes) out += any ? "]}" : "null}";
 }
 
 void TagUpdateConverter::appendJson(std::string& out, TagUpdate const& update) {

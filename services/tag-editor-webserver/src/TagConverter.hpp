@@ -8,8 +8,23 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace OstrelIot {
+
+// A run of one tag's elements in the list of every tag, which cuts a large
+// tag into several: the first opens the tag's object (with its id and
+// name), `follows` when elements of the tag came before it, the last
+// closes the object. The pieces of a tag one after the other make the text
+// of the whole tag; a tag closed without any element has "values": null.
+struct TagPiece {
+    std::string id;
+    std::string name;
+    std::vector<TagFieldValue> values;
+    bool opens = true;
+    bool follows = false;
+    bool closes = true;
+};
 
 // The tag editor's JSON forms of a tag's current values and of a change:
 // per element "state" (by name; unnamed states such as out of range read as
@@ -27,6 +42,8 @@ public:
     // value (or counts its bytes): the list of every tag is as large as the
     // project. Throws as the JSON writer does for a text that is not UTF-8.
     static void appendJson(TagEditorWebserver::JsonText& out, Tag const& tag);
+    // The same for one piece of a tag (TagPiece), as the list writes it.
+    static void appendJsonPiece(TagEditorWebserver::JsonText& out, TagPiece const& piece);
 };
 
 class TagUpdateConverter {

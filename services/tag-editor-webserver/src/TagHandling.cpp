@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -38,20 +40,25 @@ TagHandling::TagHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<Servic
 }
 
 // "null" when there is no tag at all. Every tag as the tag cache holds it,
-// in the order of the definitions, read a few at a time as the feeds read
-// them: read in one turn, the list of a project near the element limit held
-// the cache's loop, and every push to every screen behind it, some 300 ms,
-// and the whole list (some 70 MB) was held besides its text.
+// in the order of the definitions, read a few elements at a time as the
+// feeds read them: read in one turn, the list of a project near the element
+// limit held the cache's loop, and every push to every screen behind it,
+// some 300 ms, and the whole list (some 70 MB) was held besides its text.
+// A tag is read and written in pieces (TagPiece): read whole and written as
+// one item, a text array of 15 MB was held whole, its values and its text,
+// and was one part of the answer that a connection that did not read held.
 void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
-    lists.answerInParts<Tag>(
+    lists.answerInParts<TagPiece>(
         response,
-        [cache = broker->getTagCacheService(), definitions = definitionsById,
-         next = std::size_t{0}]() mutable -> std::optional<std::vector<Tag>> {
-            auto const ranges = nextListRanges(*definitions, next);
+        [cache = broker->getTagCacheService(), definitions = definitionsById, next = std::size_t{0},
+         nextElement = std::uint32_t{0}, open = false,
+         valued = false]() mutable -> std::optional<std::vector<TagPiece>> {
+            auto const ranges = nextListRanges(*definitions, next, nextElement);
             if (ranges.empty()) return std::nullopt;
-            return cache->readElements(std::nullopt, ranges);
+            return listPieces(ranges, cache->readElements(std::nullopt, ranges), open, valued);
         },
-        [](JsonText& out, Tag const& tag) { TagConverter::appendJson(out, tag); }, "null");
+        [](JsonText& out, TagPiece const& piece) { TagConverter::appendJsonPiece(out, piece); }, "null",
+        [](TagPiece const& piece) { return !piece.opens; });
 }
 
 std::size_t TagHandling::elementWeight(TagDefinition const* definition) {
@@ -60,20 +67,31 @@ std::size_t TagHandling::elementWeight(TagDefinition const* definition) {
 
 // The cache decides which tags it holds globally: a local definition whose
 // id kept its entry from when it was global is read as well, and so the
-// list is what a read of every entry gave. Whole tags only, each in one
-// part, so that a tag is written as one item.
-std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next) {
+// list is what a read of every entry gave. The last range of a tag goes to
+// the entry's end, which may hold more elements than its definition says.
+std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next,
+                                                     std::uint32_t& nextElement) {
     auto const& list = definitions.list().items();
     std::vector<TagElements> ranges;
     std::size_t elements = 0;
-    for (; next < list.size(); ++next) {
+    for (; next < list.size(); ++next, nextElement = 0) {
         auto const& definition = list[next];
         // Of a repeated id the first definition counts, as in the cache.
         if (definitions.lookup(definition.id) != &definition) continue;
-        auto const weighed = std::max<std::size_t>(definition.arraySize, 1) * elementWeight(&definition);
-        if (!ranges.empty() && elements + weighed > CURRENT_VALUES_ELEMENTS) break;
-        ranges.push_back(wholeTag(definition.id));
-        elements += weighed;
+        std::size_t const weight = elementWeight(&definition);
+        std::size_t const count = std::max<std::size_t>(definition.arraySize, 1);
+        std::size_t const left = count > nextElement ? count - nextElement : 0;
+        std::size_t room = (CURRENT_VALUES_ELEMENTS - std::min(elements, CURRENT_VALUES_ELEMENTS)) / weight;
+        if (room == 0 && ranges.empty()) room = 1;
+        if (room == 0) break;
+        if (left <= room) {
+            ranges.push_back({definition.id, nextElement, std::numeric_limits<std::uint32_t>::max() - nextElement});
+            elements += left * weight;
+            continue;
+        }
+        ranges.push_back({definition.id, nextElement, static_cast<std::uint32_t>(room)});
+        nextElement += static_cast<std::uint32_t>(room);
+        break;
     }
     return ranges;
 }
@@ -312,6 +330,58 @@ std::size_t pieceEnd(std::span<TagFieldValue const> values, std::size_t first) {
 }
 
 }  // namespace
+
+// The tags read for `ranges` (the ranges of nextListRanges, in order; a tag
+// the cache left out has none) as pieces of about a message's values each,
+// the values moved, not copied. `open`: a tag's object was begun and not
+// yet closed, `valued`: with elements; both carry over from one step to the
+// next. A tag's last range closes its object, whatever the cache gave for
+// it, so that the list stays one JSON array when an entry shrinks or goes
+// between two steps.
+std::vector<TagPiece> TagHandling::listPieces(std::vector<TagElements> const& ranges, std::vector<Tag> tags, bool& open,
+                                              bool& valued) {
+    std::vector<TagPiece> pieces;
+    auto tag = tags.begin();
+    for (auto const& range : ranges) {
+        bool const ends = std::uint64_t{range.first} + range.count == std::numeric_limits<std::uint32_t>::max();
+        auto const before = pieces.size();
+        if (tag != tags.end() && tag->id == range.id) {
+            auto& values = tag->values;
+            std::size_t at = 0;
+            // A tag the cache gives without elements is still written.
+            do {
+                auto const last = pieceEnd(values, at);
+                TagPiece piece;
+                piece.opens = !open;
+                piece.follows = valued;
+                piece.closes = false;
+                if (piece.opens) {
+                    piece.id = tag->id;
+                    piece.name = tag->name;
+                }
+                piece.values.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(at)),
+                                    std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(last)));
+                open = true;
+                valued = valued || last > at;
+                pieces.push_back(std::move(piece));
+                at = last;
+            } while (at < values.size());
+            *tag = Tag{};
+            ++tag;
+        }
+        if (ends && open) {
+            if (pieces.size() == before) {
+                TagPiece end;
+                end.opens = false;
+                end.follows = valued;
+                pieces.push_back(std::move(end));
+            }
+            pieces.back().closes = true;
+            open = valued = false;
+        }
+    }
+    return pieces;
+}
 
 void TagHandling::scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now) {
     auto step = [this](Web::WebsocketConnectionPtr const& ready) { sendCurrentValues(ready); };

@@ -2,6 +2,7 @@
 
 #include "FeedSteps.hpp"
 #include "ListAnswers.hpp"
+#include "TagConverter.hpp"
 #include "WebsocketEndpoint.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
@@ -62,11 +63,13 @@ public:
     // FEED_STEP_ELEMENTS: a read holds no more texts of 64 Ki characters
     // than a few messages take.
     static constexpr std::size_t CURRENT_VALUES_TEXT_WEIGHT = 1024;
-    // The whole tags of the list of every tag read next from the tag cache,
-    // in the order of the definitions from `next` on (which moves past
-    // them): CURRENT_VALUES_ELEMENTS, or one tag larger than that; empty
-    // once every tag was read.
-    static std::vector<TagElements> nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next);
+    // The ranges of the list of every tag read next from the tag cache, in
+    // the order of the definitions from element `nextElement` of definition
+    // `next` on (which move past them): CURRENT_VALUES_ELEMENTS, a larger
+    // tag cut into several steps, and one element at least; empty once
+    // every tag was read.
+    static std::vector<TagElements> nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next,
+                                                   std::uint32_t& nextElement);
     // Elements serialised together at most: a cut between messages falls
     // between two such pieces.
     static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
@@ -100,6 +103,9 @@ private:
     using ClientFilter = std::int32_t;
 
     void onGetAllTags(Web::Request const& request, Web::Response& response);
+    // What one step of the list of every tag writes (TagHandling.cpp).
+    static std::vector<TagPiece> listPieces(std::vector<TagElements> const& ranges, std::vector<Tag> tags, bool& open,
+                                            bool& valued);
     // What one element of the tag weighs in a step's elements.
     static std::size_t elementWeight(TagDefinition const* definition);
     void onPutTag(Web::Request const& request, Web::Response& response);

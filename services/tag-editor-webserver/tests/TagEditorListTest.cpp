@@ -41,6 +41,20 @@ namespace {
 using nlohmann::json;
 using OstrelIot::Testing::eventually;
 
+// The sizes of the chunks of a chunked answer, from the text after the
+// answer's head, up to its last chunk or as far as it came.
+std::vector<std::size_t> chunkSizes(std::string const& coded) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = 0;;) {
+        auto const lineEnd = coded.find("\r\n", at);
+        if (lineEnd == std::string::npos) return sizes;
+        auto const size = std::stoul(coded.substr(at, lineEnd - at), nullptr, 16);
+        if (size == 0 || lineEnd + 2 + size + 2 > coded.size()) return sizes;
+        sizes.push_back(size);
+        at = lineEnd + 2 + size + 2;
+    }
+}
+
 // The body of a chunked answer as a client that reads it gets it, from the
 // text after the answer's head; what is not chunked coding comes back as
 // it is, and a cut body (no last chunk) as far as it came, with "(cut)".
@@ -634,6 +648,51 @@ TEST_F(SmallShareListRoomTest, AClientHoldingItsShareOfUnwrittenListsGets503AndA
     auto const tags = json::parse(answer.body);
     ASSERT_EQ(tags.size(), ARRAYS);
     for (auto const& tag : tags) EXPECT_EQ(tag.at("values").size(), ELEMENTS);
+}
+
+// A text array of a megabyte is one tag of the list: its values are cut
+// into parts as any list's items are, so that no part of the answer (a
+// chunk, as the connection holds and writes it) is much larger than
+// PART_BYTES, and the text is still that of one read of every tag. Whole,
+// the tag was one part of the array's size.
+TEST_F(ListRoomTest, ATagOfAMegabyteOfTextsIsWrittenInPartsOfAboutAPart) {
+    auto texts = TagDefinitionConverter::fromJson(numericDefinition("Texts", "T"));
+    texts.type = TagType::String;
+    // Defaults of nearly the 1 MiB a tag's defaults may take.
+    texts.arraySize = 15;
+    texts.defaultValue = std::string(64 * 1024, 'x');
+    std::vector<TagDefinition> const definitions{TagDefinitionConverter::fromJson(numericDefinition("First", "F")),
+                                                 texts,
+                                                 TagDefinitionConverter::fromJson(numericDefinition("Last", "L"))};
+    broker->getTagDefinitionService()->setTagDefinitions(definitions);
+    ASSERT_TRUE(eventually([&] { return broker->getTagCacheService()->readAll(std::nullopt).size() == 3; },
+                           std::chrono::seconds(60)));
+    editor.loop->callInContextReturn<bool>([&] {
+        handling.onTagDefinitionsUpdated(makeTagDefinitionList(definitions));
+        return true;
+    });
+    auto const expected = wholeList();
+    ASSERT_GT(expected.size(), 3 * ListAnswers::PART_BYTES);
+
+    boost::asio::ip::tcp::socket socket(client);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(
+        socket,
+        boost::asio::buffer(std::string("GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+    std::string received;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(received), ec);
+    auto const headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << ec.message();
+    ASSERT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, headEnd);
+    auto const body = bodyOf(received);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the list differs from the text of one read of every tag";
+    auto const sizes = chunkSizes(received.substr(headEnd + 4));
+    ASSERT_FALSE(sizes.empty());
+    // A part ends with the element that passes PART_BYTES: one text here.
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), ListAnswers::PART_BYTES + 128 * 1024)
+        << sizes.size() << " parts";
 }
 
 }  // namespace
