@@ -7,6 +7,7 @@
 #include "SqlIdentifier.hpp"
 
 #include "ostrel/core/DiskReserve.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/core/RecordGridBytes.hpp"
 #include "ostrel/sqlite/Database.hpp"
@@ -19,6 +20,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -484,6 +486,8 @@ std::vector<DmItem> SQLiteDataManagementDAO::newestDmItems(std::vector<DataManag
     }
     std::vector<DmItem> newestFirst;
     std::size_t total = 0;
+    // The tables whose older records the bound leaves in the database only.
+    std::vector<std::string> cut;
     while (!cursors.empty()) {
         auto const next = std::min_element(cursors.begin(), cursors.end(),
                                            [](Cursor const& a, Cursor const& b) { return a.bytes < b.bytes; });
@@ -497,6 +501,8 @@ std::vector<DmItem> SQLiteDataManagementDAO::newestDmItems(std::vector<DataManag
                     next->bytes += bytes;
                     newestFirst.push_back(std::move(item));
                     more = true;
+                } else {
+                    cut.push_back(quotedForLog(next->definition->name));
                 }
             }
         } catch (std::exception const& error) {
@@ -504,6 +510,16 @@ std::vector<DmItem> SQLiteDataManagementDAO::newestDmItems(std::vector<DataManag
                           error.what());
         }
         if (!more) cursors.erase(next);
+    }
+    if (!cut.empty()) {
+        constexpr std::size_t NAMED = 8;
+        auto const named = std::min(cut.size(), NAMED);
+        spdlog::info(
+            "data-management: The record grids hold the newest {} records ({} bytes, at most {}); the older records "
+            "of {}{} stay in the database only",
+            newestFirst.size(), total, byteBound,
+            fmt::join(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(named), ", "),
+            cut.size() > named ? fmt::format(" and {} more tables", cut.size() - named) : std::string());
     }
     std::reverse(newestFirst.begin(), newestFirst.end());
     return newestFirst;

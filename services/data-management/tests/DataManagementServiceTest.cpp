@@ -996,6 +996,11 @@ TEST_F(DefinitionStoreTest, TheGridsAreHandedTheNewestRecordsOfEveryTableWithinT
         }
     }
     EXPECT_TRUE(log.contains("Couldn't read the records of 'Missing'")) << log.dump();
+    // The bound's cut is said, with the tables whose older records stay in
+    // the database only.
+    EXPECT_TRUE(log.contains("the older records of \"Settings\", \"Notes\" stay in the database only") ||
+                log.contains("the older records of \"Notes\", \"Settings\" stay in the database only"))
+        << log.dump();
 }
 
 TEST_F(DefinitionStoreTest, ARowIdBeyond32BitsIsRefusedNotCutToAnotherRow) {
