@@ -390,7 +390,7 @@ TEST(JsonBody, ALongTextIsReadAsTheLibraryReadsIt) {
         '"' + after + "\x01" + '"',
         '"' + after + "\xff" + '"',
         '"' + after + "\xc3" + '"',
-        R"(["a",)" + '"' + after,  // left open
+        std::string(R"(["a",)") + '"' + after,  // left open
     };
     for (auto const& body : refused) {
         EXPECT_THROW(nlohmann::json::parse(body), nlohmann::json::parse_error);
