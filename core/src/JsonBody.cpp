@@ -26,11 +26,33 @@ namespace {
 // A JSON escape ("\u0001") spells one byte in at most six.
 constexpr std::size_t LONGEST_ESCAPE = 6;
 
+// A body's text of at least this many bytes as it stands is decoded apart,
+// before the parse, into a string of its own of its exact room, and the
+// parser skips it. The parser's buffers of a text double as it is read (the
+// text as read and as decoded, each kept in a block that doubles), so that
+// one text of 16 MiB, the most a screen's write carries, took them some 61
+// MiB beside the body; decoded apart in pieces it takes its own bytes and
+// those of a piece.
+constexpr std::size_t LONG_TEXT_BYTES = 256 * 1024;
+constexpr std::size_t LONG_TEXT_PIECE_BYTES = 64 * 1024;
+
+struct LongText {
+    // Among the body's texts, member names included, in their order.
+    std::size_t ordinal = 0;
+    // Between its quotes, as it stands in the body.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string text;
+};
+
 // The nesting of the text and its longest text as it stands, in one pass;
 // stops once the nesting passes depthLimit or a text passes textLimit.
 struct Shape {
     std::size_t deepest = 0;
     std::size_t longestText = 0;
+    // Its texts of at least LONG_TEXT_BYTES, found by the quotes and escapes
+    // as the parser finds them, not yet decoded.
+    std::vector<LongText> longTexts;
     // Of an array at the top: its elements as the commas between them count
     // them (one for an empty array).
     std::size_t topElements = 0;
@@ -40,6 +62,7 @@ Shape shapeOf(std::string_view text, std::size_t depthLimit, std::size_t textLim
     Shape shape;
     std::size_t depth = 0;
     std::size_t textStart = 0;
+    std::size_t texts = 0;
     bool inText = false;
     bool escaped = false;
     for (std::size_t at = 0; at < text.size(); ++at) {
@@ -51,6 +74,8 @@ Shape shapeOf(std::string_view text, std::size_t depthLimit, std::size_t textLim
                 escaped = true;
             } else if (c == '"') {
                 inText = false;
+                if (at - textStart >= LONG_TEXT_BYTES) shape.longTexts.push_back({texts, textStart, at, {}});
+                ++texts;
                 shape.longestText = std::max(shape.longestText, at - textStart);
                 if (shape.longestText > textLimit) return shape;
             }
@@ -248,25 +273,6 @@ nlohmann::json parseShort(std::string_view text) {
     }
 }
 
-// A body's text of at least this many bytes as it stands is decoded apart,
-// before the parse, into a string of its own of its exact room, and the
-// parser skips it. The parser's buffers of a text double as it is read (the
-// text as read and as decoded, each kept in a block that doubles), so that
-// one text of 16 MiB, the most a screen's write carries, took them some 61
-// MiB beside the body; decoded apart in pieces it takes its own bytes and
-// those of a piece.
-constexpr std::size_t LONG_TEXT_BYTES = 256 * 1024;
-constexpr std::size_t LONG_TEXT_PIECE_BYTES = 64 * 1024;
-
-struct LongText {
-    // Among the body's texts, member names included, in their order.
-    std::size_t ordinal = 0;
-    // Between its quotes, as it stands in the body.
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::string text;
-};
-
 // Whether the escape at `escape` ("\uD83D") is the first of a pair that
 // spells one character: it is decoded with the second, never apart.
 bool isHighSurrogate(std::string_view escape) {
@@ -306,34 +312,6 @@ std::string decodeLongText(std::string_view raw) {
     }
     decodePiece(raw.size());
     return decoded;
-}
-
-// The body's texts of at least LONG_TEXT_BYTES, found by the quotes and
-// escapes as the parser finds them, decoded.
-std::vector<LongText> longTextsOf(std::string_view body) {
-    std::vector<LongText> found;
-    std::size_t ordinal = 0;
-    for (std::size_t at = 0; at < body.size(); ++at) {
-        if (body[at] != '"') continue;
-        auto const begin = at + 1;
-        bool escaped = false;
-        for (at = begin; at < body.size(); ++at) {
-            if (escaped) {
-                escaped = false;
-            } else if (body[at] == '\\') {
-                escaped = true;
-            } else if (body[at] == '"') {
-                break;
-            }
-        }
-        // A text left open is the parser's to refuse.
-        if (at == body.size()) break;
-        if (at - begin >= LONG_TEXT_BYTES) {
-            found.push_back({ordinal, begin, at, decodeLongText(body.substr(begin, at - begin))});
-        }
-        ++ordinal;
-    }
-    return found;
 }
 
 // The body's characters as the parser reads them: each long text between
@@ -646,12 +624,12 @@ nlohmann::json parseNestingChecked(Input&& input, std::size_t maxTreeBytes, Scan
     return result;
 }
 
-// A body parsed with NestingCheckedBuilder, its long texts decoded apart
-// when it has any (`longestText` as it stands).
-nlohmann::json parseBodyChecked(std::string_view text, std::size_t longestText) {
-    if (longestText < LONG_TEXT_BYTES)
-        return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, ScannerBuffers::LeftOut);
-    auto texts = longTextsOf(text);
+// A body parsed with NestingCheckedBuilder, its long texts (as its shape
+// found them) decoded apart when it has any.
+nlohmann::json parseBodyChecked(std::string_view text, Shape& shape) {
+    if (shape.longTexts.empty()) return parseNestingChecked(text, MAX_JSON_BODY_TREE_BYTES, ScannerBuffers::LeftOut);
+    auto& texts = shape.longTexts;
+    for (auto& found : texts) found.text = decodeLongText(text.substr(found.begin, found.end - found.begin));
     nlohmann::json result;
     NestingCheckedBuilder builder(result, nullptr, MAX_JSON_BODY_TREE_BYTES, std::numeric_limits<std::size_t>::max(),
                                   ScannerBuffers::LeftOut);
@@ -688,12 +666,12 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
 }
 
 nlohmann::json parseJsonBody(std::string_view text) {
-    auto const shape = shapeOf(text, MAX_JSON_DEPTH, std::numeric_limits<std::size_t>::max());
+    auto shape = shapeOf(text, MAX_JSON_DEPTH, std::numeric_limits<std::size_t>::max());
     if (shape.deepest > MAX_JSON_DEPTH) {
         refuseNesting();
     }
     if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return parseShort(text);
-    return parseBodyChecked(text, shape.longestText);
+    return parseBodyChecked(text, shape);
 }
 
 nlohmann::json parseJsonBodyElements(std::string_view text, std::function<void(nlohmann::json&&)> const& element,
@@ -710,7 +688,7 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
     std::size_t const textLimit = maxTextBytes > std::numeric_limits<std::size_t>::max() / LONGEST_ESCAPE
                                       ? std::numeric_limits<std::size_t>::max()
                                       : maxTextBytes * LONGEST_ESCAPE;
-    auto const shape = shapeOf(text, MAX_JSON_DEPTH, textLimit);
+    auto shape = shapeOf(text, MAX_JSON_DEPTH, textLimit);
     if (shape.deepest > MAX_JSON_DEPTH) {
         refuseNesting();
     }
@@ -718,7 +696,7 @@ nlohmann::json parseJsonBody(std::string_view text, std::size_t maxTextBytes) {
         throw std::length_error(fmt::format("a JSON text longer than {} bytes", maxTextBytes));
     }
     if (cannotPass(text, MAX_JSON_BODY_TREE_BYTES)) return parseShort(text);
-    return parseBodyChecked(text, shape.longestText);
+    return parseBodyChecked(text, shape);
 }
 
 nlohmann::json parseJsonBodyOrDiscarded(std::string_view text) {
