@@ -59,6 +59,18 @@ fi
 
 bash "$top/scripts/setup.sh" || { echo "test: setup failed" >&2; exit 1; }
 
+# A full run's four builds take about 11 GB beside the sources; a disk that
+# fills mid-way fails a link with "No space left on device", far from the
+# cause. Said first, so that such a failure is read for what it is.
+# Said again under the summary, which is what a reader of a failed run sees.
+free_kb() { df -Pk "$top" 2>/dev/null | awk 'NR == 2 { print $4 }'; }
+disk_note=""
+start_free=$(free_kb)
+if [ -n "$start_free" ] && [ "$start_free" -lt $((12 * 1024 * 1024)) ]; then
+  disk_note="test: warning: $((start_free / 1024)) MiB free where the builds go at the start; a full run takes about 11 GB"
+  echo "$disk_note" >&2
+fi
+
 # seconds as "12m05s"
 duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
@@ -158,4 +170,9 @@ done
 
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
+end_free=$(free_kb)
+if [ $failed -ne 0 ] && [ -n "$end_free" ] && [ "$end_free" -lt $((1024 * 1024)) ]; then
+  disk_note="${disk_note:+$disk_note; }test: $((end_free / 1024)) MiB free at the end: a build may have failed for want of disk"
+fi
+[ -z "$disk_note" ] || echo "$disk_note"
 exit $failed
