@@ -4,6 +4,7 @@
 #include "WithinBounds.hpp"
 
 #include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
@@ -47,10 +48,28 @@ TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& de
     return TagEditorWebserver::withinBounds(definition, "Tag", definition.name, refused);
 }
 
-// "[]" when there is no definition.
+// "[]" when there is no definition. In id order, the store's order, read a
+// part at a time from the store's list as it is then, after the last
+// definition written: an answer keeps no list of its own (a copy of every
+// definition per request, which a client that did not read held for as
+// long as its connection stayed open).
 void TagDefinitionHandling::onGetAllTagDefinitions(Web::Request const&, Web::Response& response) {
-    lists.answer<TagDefinition>(
-        response, [store = broker->getTagDefinitionService()] { return store->getTagDefinitions(); },
+    lists.answerInParts<TagDefinition>(
+        response,
+        [store = broker->getTagDefinitionService(),
+         last = std::optional<std::string>()]() mutable -> std::optional<std::vector<TagDefinition>> {
+            TagDefinitionIndex const definitions(store->getTagDefinitionList());
+            std::vector<TagDefinition> part;
+            std::size_t bytes = 0;
+            for (auto next = last ? definitions.after(*last) : definitions.begin();
+                 next != definitions.end() && bytes < ListAnswers::PART_BYTES; ++next) {
+                part.push_back(next->second);
+                bytes += sizeof(TagDefinition) + DefinitionBounds::textBytes(next->second);
+                last = next->first;
+            }
+            if (part.empty()) return std::nullopt;
+            return part;
+        },
         [](JsonText& out, TagDefinition const& definition) {
             out += TagDefinitionConverter::toJson(definition).dump();
         },
@@ -139,68 +158,83 @@ void TagDefinitionHandling::onWebsocketConnected(Web::WebsocketConnectionPtr con
     auto const currentValues = QueryHelper::extractQueryParameter("currentValues", connection->request().query);
     if (!currentValues || *currentValues != "true") return;
     feeds[connection];
-    // The store may wait for its start or be busy for a while: the list is
-    // read on the lists' thread. A store that does not answer costs this
-    // connection its definitions, never the loop.
-    lists.post([store = broker->getTagDefinitionService(), lastRead = lastRead, loop = loop,
-                alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr(connection),
-                this](Web::AnswerWorker::Stopping const& stopping) {
-        auto definitions = std::make_shared<TagDefinitionIndex const>();
-        try {
-            TagDefinitionIndex::List list(store->getTagDefinitionList());
-            // The index holds a share of its list: an equal address is the
-            // same list.
-            auto& last = *lastRead;
-            if (!last || last->list().items().data() != list.items().data()) {
-                last = std::make_shared<TagDefinitionIndex const>(std::move(list));
-            }
-            definitions = last;
-        } catch (std::exception const&) {
-        }
-        if (stopping) return;
-        loop->callInContext([this, alive, weak, definitions] {
-            auto const connection = weak.lock();
-            if (alive.expired() || !connection) return;
-            auto const found = feeds.find(connection);
-            if (found == feeds.end()) return;
-            found->second.definitions = definitions;
-            found->second.next = definitions->begin();
-            sendCurrentValues(connection);
-        });
-    });
+    readStep(connection);
 }
 
 void TagDefinitionHandling::onWebsocketConnectionClosed(Web::WebsocketConnectionPtr const& connection) {
     feeds.erase(connection);
 }
 
-// A definition that cannot be written as JSON costs this connection its
-// message, never the others.
-void TagDefinitionHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connection) {
+// The store may wait for its start or be busy for a while: the list is read
+// on the lists' thread, and the step's messages made there. A store that
+// does not answer costs this connection its definitions, never the loop; a
+// definition that cannot be written as JSON costs it that message.
+void TagDefinitionHandling::readStep(Web::WebsocketConnectionPtr const& connection) {
     auto const found = feeds.find(connection);
-    if (found == feeds.end() || !found->second.definitions) return;
+    if (found == feeds.end() || found->second.reading) return;
     auto& feed = found->second;
-    auto const step = [this](Web::WebsocketConnectionPtr const& ready) { sendCurrentValues(ready); };
-    // Made only once the messages sent before have room: a client that does
+    auto const step = [this](Web::WebsocketConnectionPtr const& ready) { readStep(ready); };
+    // Read only once the messages sent before have room: a client that does
     // not read holds no more than that, whatever the project holds.
     if (!FeedSteps::hasRoom(*connection)) return FeedSteps::whenRoom(*loop, lifeToken, connection, step);
-    std::size_t bytes = 0;
-    auto const end = feed.definitions->end();
-    for (; feed.next != end && bytes < FeedSteps::STEP_BYTES; ++feed.next) {
+    feed.reading = true;
+    lists.post([store = broker->getTagDefinitionService(), lastSent = feed.lastSent, loop = loop,
+                alive = std::weak_ptr<int>(lifeToken), weak = std::weak_ptr(connection),
+                this](Web::AnswerWorker::Stopping const& stopping) {
+        std::vector<std::string> messages;
+        std::optional<std::string> last;
+        bool end = true;
         try {
-            auto message = newMessage(feed.next->second).dump();
-            bytes += message.size();
-            connection->send(std::move(message));
+            // The store's lists carry their order by id: no sorting here.
+            TagDefinitionIndex const definitions(store->getTagDefinitionList());
+            auto next = lastSent ? definitions.after(*lastSent) : definitions.begin();
+            std::size_t bytes = 0;
+            for (; next != definitions.end() && bytes < FeedSteps::STEP_BYTES && !stopping; ++next) {
+                last = next->first;
+                try {
+                    messages.push_back(newMessage(next->second).dump());
+                    bytes += messages.back().size();
+                } catch (std::exception const&) {
+                }
+            }
+            end = next == definitions.end();
         } catch (std::exception const&) {
         }
-    }
-    // The loop serves everyone else between two steps.
-    if (feed.next != end) return FeedSteps::schedule(*loop, lifeToken, connection, step);
-    for (auto& change : feed.held) connection->send(std::move(change));
-    feeds.erase(found);
+        if (stopping) return;
+        loop->callInContext([this, alive, weak, messages = std::move(messages), last = std::move(last), end]() mutable {
+            auto const connection = weak.lock();
+            if (alive.expired() || !connection) return;
+            sendStep(connection, std::move(messages), std::move(last), end);
+        });
+    });
 }
 
-void TagDefinitionHandling::sendChange(std::string const& type, char const* key, nlohmann::json value) {
+void TagDefinitionHandling::sendStep(Web::WebsocketConnectionPtr const& connection, std::vector<std::string> messages,
+                                     std::optional<std::string> last, bool end) {
+    auto const found = feeds.find(connection);
+    if (found == feeds.end()) return;
+    auto& feed = found->second;
+    feed.reading = false;
+    for (auto& message : messages) connection->send(std::move(message));
+    if (last) feed.lastSent = std::move(last);
+    // The changes to the definitions this step passed follow it; those to
+    // the ones after it are in the list the next step reads.
+    for (auto& [id, change] : feed.held) {
+        if (end || (feed.lastSent && id <= *feed.lastSent)) connection->send(std::move(change));
+    }
+    feed.held.clear();
+    feed.heldBytes = 0;
+    if (end) {
+        feeds.erase(found);
+        return;
+    }
+    // The loop serves everyone else between two steps.
+    FeedSteps::schedule(*loop, lifeToken, connection,
+                        [this](Web::WebsocketConnectionPtr const& ready) { readStep(ready); });
+}
+
+void TagDefinitionHandling::sendChange(std::string const& type, char const* key, nlohmann::json value,
+                                       std::string const& id) {
     std::shared_ptr<std::string const> message;
     try {
         message = std::make_shared<std::string const>(nlohmann::json{{key, std::move(value)}, {"type", type}}.dump());
@@ -209,18 +243,24 @@ void TagDefinitionHandling::sendChange(std::string const& type, char const* key,
     }
     std::vector<Web::WebsocketConnectionPtr> overrun;
     for (auto const& connection : connections()) {
-        auto const feed = feeds.find(connection);
-        if (feed == feeds.end()) {
+        auto const found = feeds.find(connection);
+        if (found == feeds.end()) {
             connection->send(message);
             continue;
         }
-        auto& held = feed->second;
-        if (held.held.size() >= MAX_HELD_CHANGES || held.heldBytes + message->size() > MAX_HELD_CHANGE_BYTES) {
+        auto& feed = found->second;
+        if (!feed.reading) {
+            // Between two steps: a definition already sent is changed now; one
+            // still to come is read as it is then.
+            if (feed.lastSent && id <= *feed.lastSent) connection->send(message);
+            continue;
+        }
+        if (feed.held.size() >= MAX_HELD_CHANGES || feed.heldBytes + message->size() > MAX_HELD_CHANGE_BYTES) {
             overrun.push_back(connection);
             continue;
         }
-        held.held.push_back(message);
-        held.heldBytes += message->size();
+        feed.held.emplace_back(id, message);
+        feed.heldBytes += message->size();
     }
     // Closing may call back into the set of connections.
     for (auto const& connection : overrun) connection->close(1013, "too many changes while sending the definitions");
@@ -231,17 +271,17 @@ void TagDefinitionHandling::sendChange(std::string const& type, char const* key,
 // that wait for the loop (DetailTurns) go as fast as the loop takes them.
 void TagDefinitionHandling::onTagDefinitionCreated(TagDefinition const& definition) {
     if (connections().empty()) return;
-    sendChange("new", "object", TagDefinitionConverter::toJson(definition));
+    sendChange("new", "object", TagDefinitionConverter::toJson(definition), definition.id);
 }
 
 void TagDefinitionHandling::onTagDefinitionUpdated(TagDefinition const& definition) {
     if (connections().empty()) return;
-    sendChange("update", "object", TagDefinitionConverter::toJson(definition));
+    sendChange("update", "object", TagDefinitionConverter::toJson(definition), definition.id);
 }
 
 void TagDefinitionHandling::onTagDefinitionRemoved(std::string const& id) {
     if (connections().empty()) return;
-    sendChange("delete", "id", id);
+    sendChange("delete", "id", id, id);
 }
 
 }  // namespace OstrelIot::TagEditorWebserver

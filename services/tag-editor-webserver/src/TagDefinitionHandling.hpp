@@ -16,8 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -27,17 +29,22 @@ namespace OstrelIot::TagEditorWebserver {
 // "/api/tagDefinitions/updates" of every single change.
 //
 // The definitions a connection asks for on connect ("?currentValues=true")
-// are the store's list as it is when the lists' thread reads it, one "new"
-// message each in id order, sent in steps (FeedSteps): a project's
-// definitions can be tens of MB. The changes that come meanwhile wait for
-// them on that connection and follow them in their order.
+// are sent one "new" message each in id order, in steps (FeedSteps): a
+// project's definitions can be tens of MB. A connection holds no list of
+// its own meanwhile, only the id of the last definition sent: each step
+// reads the store's list as it is then, on the lists' thread, from the
+// definition after that one. (A list kept per connection from its connect
+// on was a whole project's definitions for each connection that came
+// between two changes and read slowly or not at all.) A change to a
+// definition already sent goes to the connection at once; one to a
+// definition still to come is in the list a later step reads; the changes
+// that come while a step is read wait for it and follow it.
 class TagDefinitionHandling : public WebsocketEndpoint {
 public:
-    // Changes held for a connection while its definitions are sent, in
-    // count and in bytes (a message is shared with the other connections,
-    // but a connection that does not read would hold every change to come).
-    // Past either the connection is closed rather than shown definitions
-    // that a dropped change would leave stale.
+    // Changes held for a connection while a step of its definitions is
+    // read, in count and in bytes (a message is shared with the other
+    // connections). Past either the connection is closed rather than shown
+    // definitions that a dropped change would leave stale.
     static constexpr std::size_t MAX_HELD_CHANGES = 1024;
     static constexpr std::size_t MAX_HELD_CHANGE_BYTES = 8 * 1024 * 1024;
 
@@ -70,16 +77,23 @@ private:
                                 ListAnswer<TagDefinition> list);
     // A connection still being sent its definitions.
     struct Feed {
-        // Null while the lists' thread reads it.
-        std::shared_ptr<TagDefinitionIndex const> definitions;
-        TagDefinitionIndex::const_iterator next;
-        std::vector<std::shared_ptr<std::string const>> held;
+        // The id of the last definition sent; none before the first.
+        std::optional<std::string> lastSent;
+        // A step is being read on the lists' thread.
+        bool reading = false;
+        // The changes that came meanwhile, each with its definition's id.
+        std::vector<std::pair<std::string, std::shared_ptr<std::string const>>> held;
         std::size_t heldBytes = 0;
     };
-    // The next step of the connection's definitions, or, once all are sent,
-    // the changes held meanwhile.
-    void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
-    void sendChange(std::string const& type, char const* key, nlohmann::json value);
+    // The next step of the connection's definitions, read on the lists'
+    // thread once the connection has room for it.
+    void readStep(Web::WebsocketConnectionPtr const& connection);
+    // Sends a step read (its messages, the id of its last definition, and
+    // whether it reached the list's end) with the changes held meanwhile
+    // that it passed, and asks for the next.
+    void sendStep(Web::WebsocketConnectionPtr const& connection, std::vector<std::string> messages,
+                  std::optional<std::string> last, bool end);
+    void sendChange(std::string const& type, char const* key, nlohmann::json value, std::string const& id);
     // The definition, or ListAnswers::Refused after a warning that names it and the
     // bound it passes: the answer's body names the field and the bound, as
     // the front end shows it (no text of the body in it).
@@ -89,10 +103,6 @@ private:
     std::shared_ptr<ServiceAsioHandler> loop;
     ListAnswers& lists;
     std::map<Web::WebsocketConnectionPtr, Feed> feeds;
-    // The index of the last list read, on the lists' thread only: the
-    // connections that ask while the list stays the same share it.
-    std::shared_ptr<std::shared_ptr<TagDefinitionIndex const>> const lastRead =
-        std::make_shared<std::shared_ptr<TagDefinitionIndex const>>();
     // A step posted for a connection finds this gone with the handler.
     std::shared_ptr<int> const lifeToken = std::make_shared<int>(0);
     // Any client can send refused definitions at will. Used on the lists'

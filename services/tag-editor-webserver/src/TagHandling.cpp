@@ -65,10 +65,33 @@ std::size_t TagHandling::elementWeight(TagDefinition const* definition) {
     return definition && definition->type == TagType::String ? CURRENT_VALUES_TEXT_WEIGHT : 1;
 }
 
+// What a step has room for of one tag, from element `nextElement` on: the
+// rest of the tag (true, and nextElement is left as it was), or a part of
+// it (false, nextElement moved past it), or nothing (false) once the step
+// holds `most` weighted elements; one element at least in an empty step.
+bool TagHandling::takeElements(std::vector<TagElements>& ranges, std::size_t& elements, std::size_t most,
+                               TagDefinition const& definition, std::uint32_t& nextElement) {
+    std::size_t const weight = elementWeight(&definition);
+    std::size_t const count = std::max<std::size_t>(definition.arraySize, 1);
+    std::size_t const left = count > nextElement ? count - nextElement : 0;
+    std::size_t room = (most - std::min(elements, most)) / weight;
+    if (room == 0 && ranges.empty()) room = 1;
+    if (room == 0) return false;
+    if (left <= room) {
+        // The rest of the tag, to its end: an entry keeps its size when its
+        // definition's changes, and may hold more than it says.
+        ranges.push_back({definition.id, nextElement, std::numeric_limits<std::uint32_t>::max() - nextElement});
+        elements += left * weight;
+        return true;
+    }
+    ranges.push_back({definition.id, nextElement, static_cast<std::uint32_t>(room)});
+    nextElement += static_cast<std::uint32_t>(room);
+    return false;
+}
+
 // The cache decides which tags it holds globally: a local definition whose
 // id kept its entry from when it was global is read as well, and so the
-// list is what a read of every entry gave. The last range of a tag goes to
-// the entry's end, which may hold more elements than its definition says.
+// list is what a read of every entry gave.
 std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next,
                                                      std::uint32_t& nextElement) {
     auto const& list = definitions.list().items();
@@ -78,20 +101,34 @@ std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& d
         auto const& definition = list[next];
         // Of a repeated id the first definition counts, as in the cache.
         if (definitions.lookup(definition.id) != &definition) continue;
-        std::size_t const weight = elementWeight(&definition);
-        std::size_t const count = std::max<std::size_t>(definition.arraySize, 1);
-        std::size_t const left = count > nextElement ? count - nextElement : 0;
-        std::size_t room = (CURRENT_VALUES_ELEMENTS - std::min(elements, CURRENT_VALUES_ELEMENTS)) / weight;
-        if (room == 0 && ranges.empty()) room = 1;
-        if (room == 0) break;
-        if (left <= room) {
-            ranges.push_back({definition.id, nextElement, std::numeric_limits<std::uint32_t>::max() - nextElement});
-            elements += left * weight;
+        if (!takeElements(ranges, elements, CURRENT_VALUES_ELEMENTS, definition, nextElement)) break;
+    }
+    return ranges;
+}
+
+std::vector<TagElements> TagHandling::nextRanges(TagDefinitionIndex const& definitions, TagCursor& cursor,
+                                                 std::size_t most, std::int32_t clientType) {
+    auto next = definitions.begin();
+    if (cursor.lastTag) {
+        // A tag taken in part goes on where it was, unless it is gone.
+        next = cursor.nextElement != 0 ? definitions.find(*cursor.lastTag) : definitions.end();
+        if (next == definitions.end()) {
+            next = definitions.after(*cursor.lastTag);
+            cursor.nextElement = 0;
+        }
+    }
+    std::vector<TagElements> ranges;
+    std::size_t elements = 0;
+    for (; next != definitions.end(); ++next, cursor.nextElement = 0) {
+        auto const& definition = next->second;
+        if (clientType != 0 && !definition.clients.contains(static_cast<ClientType>(clientType))) {
+            cursor.lastTag = next->first;
             continue;
         }
-        ranges.push_back({definition.id, nextElement, static_cast<std::uint32_t>(room)});
-        nextElement += static_cast<std::uint32_t>(room);
-        break;
+        auto const before = ranges.size();
+        bool const whole = takeElements(ranges, elements, most, definition, cursor.nextElement);
+        if (ranges.size() > before) cursor.lastTag = next->first;
+        if (!whole) break;
     }
     return ranges;
 }
@@ -156,10 +193,6 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
 void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     definitionsById = std::make_shared<TagDefinitionIndex const>(definitions);  // the first one wins
     definitionsKnown = true;
-    std::vector<std::string> ids;
-    ids.reserve(definitionsById->size());
-    for (auto const& [id, definition] : *definitionsById) ids.push_back(id);
-    tagIds = std::make_shared<std::vector<std::string> const>(std::move(ids));
 }
 
 bool TagHandling::isTagUpdateForClientType(TagDefinitionIndex const& definitions, TagUpdate const& update,
@@ -284,9 +317,8 @@ void TagHandling::readAgain(Web::WebsocketConnectionPtr const& connection, TagUp
     if (!keepsAll) return connection->close(1013, "too many changes while reading the values");
     // The step on its way (a read on the worker, or the next message of the
     // tags read) goes on from the first tag.
-    feed.valuesToSend = tagIds;
-    feed.nextTag = 0;
-    feed.nextElement = 0;
+    feed.valuesToSend = true;
+    feed.values = {};
     feed.read = {};
     feed.readTag = feed.readElement = 0;
 }
@@ -303,7 +335,7 @@ void TagHandling::onWebsocketConnected(Web::WebsocketConnectionPtr const& connec
     feed.holder = std::to_string(++feedsOpened);
     auto const currentValues = QueryHelper::extractQueryParameter("currentValues", query);
     if (currentValues && *currentValues == "true") {
-        feed.valuesToSend = tagIds;
+        feed.valuesToSend = true;
         sendCurrentValues(connection);
     }
 }
@@ -414,11 +446,11 @@ void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connectio
         // The loop serves everyone else between two steps.
         return scheduleCurrentValues(connection, true);
     }
-    auto ranges = nextValueRanges(feed);
+    auto ranges = nextRanges(*definitionsById, feed.values, FEED_STEP_ELEMENTS, feed.clientType);
     if (ranges.empty()) {
         // A client waits for its first message: without any value it is "[]".
         if (!feed.sentValues) connection->send(std::string("[]"));
-        feed.valuesToSend.reset();
+        feed.valuesToSend = false;
         return;
     }
     feed.reading = true;
@@ -438,37 +470,6 @@ void TagHandling::sendCurrentValues(Web::WebsocketConnectionPtr const& connectio
             valuesRead(connection, std::move(*tags));
         });
     });
-}
-
-std::vector<TagElements> TagHandling::nextValueRanges(Feed& feed) const {
-    auto const& all = *feed.valuesToSend;
-    std::vector<TagElements> ranges;
-    std::size_t elements = 0;
-    for (; feed.nextTag < all.size(); ++feed.nextTag, feed.nextElement = 0) {
-        auto const& id = all[feed.nextTag];
-        auto const* definition = definitionsById->lookup(id);
-        if (feed.clientType != 0 &&
-            (definition == nullptr || !definition->clients.contains(static_cast<ClientType>(feed.clientType)))) {
-            continue;
-        }
-        std::size_t const weight = elementWeight(definition);
-        std::size_t const count = definition ? std::max<std::size_t>(definition->arraySize, 1) : 1;
-        std::size_t const left = count > feed.nextElement ? count - feed.nextElement : 0;
-        std::size_t room = (FEED_STEP_ELEMENTS - std::min(elements, FEED_STEP_ELEMENTS)) / weight;
-        if (room == 0 && ranges.empty()) room = 1;
-        if (room == 0) break;
-        if (left <= room) {
-            // The rest of the tag, to its end: an entry keeps its size when
-            // its definition's changes, and may hold more than it says.
-            ranges.push_back({id, feed.nextElement, std::numeric_limits<std::uint32_t>::max() - feed.nextElement});
-            elements += left * weight;
-            continue;
-        }
-        ranges.push_back({id, feed.nextElement, static_cast<std::uint32_t>(room)});
-        feed.nextElement += static_cast<std::uint32_t>(room);
-        break;
-    }
-    return ranges;
 }
 
 // An element that cannot be written as JSON costs this connection the

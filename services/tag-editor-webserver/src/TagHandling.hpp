@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +71,23 @@ public:
     // every tag was read.
     static std::vector<TagElements> nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next,
                                                    std::uint32_t& nextElement);
+    // Where a feed's current values go on: after `lastTag`, the last tag a
+    // step took (from the first when none), or from element `nextElement`
+    // of it when a step took only a part. The tags are those of the project
+    // as it is at each step, in id order: no list of them is kept between
+    // two steps (one per connection, each made at another change of the
+    // definitions, was the project's every tag id for each client that
+    // read slowly or not at all).
+    struct TagCursor {
+        std::optional<std::string> lastTag;
+        std::uint32_t nextElement = 0;
+    };
+    // The ranges read next from the tag cache from the cursor on (which
+    // moves past them), of the tags `clientType` lets through (0: all): at
+    // most `most` weighted elements, a larger tag cut into several steps,
+    // and one element at least; empty once every tag was read.
+    static std::vector<TagElements> nextRanges(TagDefinitionIndex const& definitions, TagCursor& cursor,
+                                               std::size_t most, std::int32_t clientType = 0);
     // Elements serialised together at most: a cut between messages falls
     // between two such pieces.
     static constexpr std::size_t CURRENT_VALUES_PIECE = 256;
@@ -108,6 +126,9 @@ private:
                                             bool& valued);
     // What one element of the tag weighs in a step's elements.
     static std::size_t elementWeight(TagDefinition const* definition);
+    // What a step takes of one tag (TagHandling.cpp).
+    static bool takeElements(std::vector<TagElements>& ranges, std::size_t& elements, std::size_t most,
+                             TagDefinition const& definition, std::uint32_t& nextElement);
     void onPutTag(Web::Request const& request, Web::Response& response);
     static bool isTagUpdateForClientType(TagDefinitionIndex const& definitions, TagUpdate const& update,
                                          ClientFilter clientType);
@@ -116,11 +137,9 @@ private:
     struct Feed {
         ClientFilter clientType = 0;
         std::unique_ptr<TagSnapshotGuard> snapshot;
-        // The tags whose current values are still to be sent, from
-        // element nextElement of tag nextTag on; null once all were sent.
-        std::shared_ptr<std::vector<std::string> const> valuesToSend;
-        std::size_t nextTag = 0;
-        std::uint32_t nextElement = 0;
+        // Whether current values are still to be sent, and from where.
+        bool valuesToSend = false;
+        TagCursor values;
         bool sentValues = false;
         // A step's tags are read on the lists' worker.
         bool reading = false;
@@ -144,10 +163,6 @@ private:
                                        TagSnapshotGuard const* snapshot = nullptr);
     void sendCurrentValues(Web::WebsocketConnectionPtr const& connection);
     void scheduleCurrentValues(Web::WebsocketConnectionPtr const& connection, bool now);
-    // The next elements of the tags of the list that the filter lets
-    // through, no more than FEED_STEP_ELEMENTS (a larger tag continues in
-    // the next step).
-    std::vector<TagElements> nextValueRanges(Feed& feed) const;
     // The next message of the tags read, at most CURRENT_VALUES_SLICE_BYTES
     // but for one piece (a large tag cut between its elements, each part
     // naming the tag); empty once all were written.
@@ -173,9 +188,6 @@ private:
     ListAnswers& lists;
     std::map<Web::WebsocketConnectionPtr, Feed> feeds;
     std::shared_ptr<TagDefinitionIndex const> definitionsById = std::make_shared<TagDefinitionIndex const>();
-    // The project's tag ids, shared by the connections still being sent
-    // their current values.
-    std::shared_ptr<std::vector<std::string> const> tagIds = std::make_shared<std::vector<std::string> const>();
     // A step posted for a connection finds this gone with the handler.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Whether the definitions of this start have come.

@@ -14,10 +14,13 @@
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/MemoryPeak.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 #include "ostrel/web/Server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -25,8 +28,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +42,7 @@ namespace {
 using nlohmann::json;
 using OstrelIot::Testing::eventually;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // Definitions of some 3 KB each: their messages are twice the budget.
 constexpr std::size_t TAGS = 1500;
@@ -79,10 +85,12 @@ protected:
 };
 
 // The project's definitions are twice the server's websocket budget: a
-// client gets each one, in id order, and a change made while they are sent
-// follows them; clients that do not read hold so little that the server
-// closes none of them for its budget.
-TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheBudgetThenTheChangesMeanwhile) {
+// client gets each one, in id order, and the changes made while they are
+// sent (the store's change, then its announcement) leave it with the
+// definitions as they are: a change to one already sent follows it, one to
+// a definition still to come is in what it gets of it. Clients that do not
+// read hold so little that the server closes none of them for its budget.
+TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheBudgetAsItIsChangedMeanwhile) {
     std::vector<std::unique_ptr<Testing::SlowFeedClient>> stalled;
     for (int i = 0; i < NON_READERS; ++i)
         stalled.push_back(
@@ -92,30 +100,113 @@ TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheB
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < TAGS; ++i) ids.push_back(definition(i).id);
     std::sort(ids.begin(), ids.end());
-    std::vector<std::string> received;
-    try {
-        auto const first = reader.read();
-        received.push_back(first.at("object").at("id").get<std::string>());
-        // The reader has not read on: the rest waits for it on the server.
-        auto changed = definition(7);
-        changed.name = "Changed";
+    // The first id was sent before the changes, the last two come after.
+    std::string const sent = ids.front(), changedLater = ids.back(), removedLater = ids[ids.size() - 2];
+    auto const store = broker->getTagDefinitionService();
+    auto const announce = [&](auto announcement) {
         editor.loop->callInContextReturn<bool>([&] {
-            handling.onTagDefinitionUpdated(changed);
+            announcement();
             return true;
         });
-        while (received.size() < TAGS) {
-            auto const message = reader.read();
-            ASSERT_EQ(message.at("type"), "new") << "after " << received.size();
-            received.push_back(message.at("object").at("id").get<std::string>());
+    };
+
+    std::map<std::string, std::string> seen;  // id -> name, as the client keeps them
+    std::vector<std::string> created;
+    auto const apply = [&](json const& message) {
+        auto const type = message.at("type").get<std::string>();
+        if (type == "delete") {
+            seen.erase(message.at("id").get<std::string>());
+            return;
         }
-        auto const change = reader.read();
-        EXPECT_EQ(change.at("type"), "update");
-        EXPECT_EQ(change.at("object").at("name"), "Changed");
+        auto const id = message.at("object").at("id").get<std::string>();
+        if (type == "new") created.push_back(id);
+        seen[id] = message.at("object").at("name").get<std::string>();
+    };
+    try {
+        apply(reader.read());
+        // The reader has not read on: the rest waits for it on the server.
+        for (auto const& id : {sent, changedLater}) {
+            auto changed = *store->getTagDefinitionById(id);
+            changed.name = "Changed";
+            store->updateTagDefinition(changed);
+            announce([&] { handling.onTagDefinitionUpdated(changed); });
+        }
+        store->removeTagDefinition(removedLater);
+        announce([&] { handling.onTagDefinitionRemoved(removedLater); });
+        // The last id's definition ends the list; what follows it is the
+        // changes held while it was read.
+        auto const done = [&] {
+            auto const first = seen.find(sent);
+            return seen.contains(changedLater) && first != seen.end() && first->second == "Changed" &&
+                   !seen.contains(removedLater);
+        };
+        while (!done()) apply(reader.read());
     } catch (std::exception const& error) {
-        FAIL() << error.what() << " after " << received.size() << " definitions";
+        FAIL() << error.what() << " after " << created.size() << " definitions";
     }
-    EXPECT_EQ(received, ids);
+    // Each once, in id order; the one removed not at all, unless it was sent
+    // before its removal (which then followed it).
+    EXPECT_TRUE(std::is_sorted(created.begin(), created.end()));
+    EXPECT_EQ(std::adjacent_find(created.begin(), created.end()), created.end());
+    std::erase(created, removedLater);
+    auto expected = ids;
+    std::erase(expected, removedLater);
+    EXPECT_EQ(created, expected);
+    EXPECT_EQ(seen.size(), TAGS - 1);
+    EXPECT_EQ(seen[changedLater], "Changed");
     EXPECT_FALSE(log.contains("Closing websocket"));
+}
+
+// A connection being sent the definitions keeps none of the store's lists
+// between two steps: a client that reads slowly or not at all, connected
+// between two changes, held a whole project's definitions each.
+TEST_F(TagDefinitionLoopTest, AFeedThatDoesNotReadHoldsNoListOfTheDefinitions) {
+    auto const store = broker->getTagDefinitionService();
+    std::vector<std::unique_ptr<Testing::SlowFeedClient>> stalled;
+    std::vector<std::weak_ptr<void const>> lists;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(
+            std::make_unique<Testing::SlowFeedClient>(port, "/api/tagDefinitions/updates?currentValues=true"));
+        ASSERT_EQ(stalled.back()->read().at("type"), "new");
+        lists.push_back(store->getTagDefinitionList());
+        auto changed = definition(static_cast<std::size_t>(i));
+        changed.name = "Changed" + std::to_string(i);
+        store->updateTagDefinition(changed);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(lists.begin(), lists.end(), [](auto const& list) { return list.expired(); });
+    })) << "a list read for a feed is still held";
+}
+
+// The list of every definition asked for by clients that never read: each
+// answer holds the part being written, not the project's definitions (a
+// copy of them per request, held for as long as the client's connection
+// stayed open: here about 2.8 MB each besides what the sockets took).
+TEST_F(TagDefinitionLoopTest, ListsOfEveryDefinitionThatAreNotReadHoldAPartEachNotTheList) {
+    constexpr int CLIENTS = 8;
+    // 15 MB of definitions where the heap's figures are read.
+    std::vector<TagDefinition> more(OstrelIot::Testing::HEAP_FIGURES ? 3500 : 0, definition(0));
+    broker->getTagDefinitionService()->createTagDefinitions(more);
+    more = {};
+    auto const heapBefore = OstrelIot::Testing::heapInUse();
+    boost::asio::io_context context;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        auto& socket = *clients.emplace_back(std::make_unique<boost::asio::ip::tcp::socket>(context));
+        socket.open(boost::asio::ip::tcp::v4());
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        boost::asio::write(socket, boost::asio::buffer("GET /api/tagDefinitions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s));
+        std::array<char, 12> status{};
+        boost::asio::read(socket, boost::asio::buffer(status));
+        ASSERT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200");
+    }
+    // Every answer has begun; the rest waits for its client.
+    ASSERT_TRUE(eventually([&] { return editor.lists.waitingLists() == 0; }));
+    auto const held = OstrelIot::Testing::heapInUse() - std::min(OstrelIot::Testing::heapInUse(), heapBefore);
+    if (OstrelIot::Testing::HEAP_FIGURES) {
+        EXPECT_LT(held, CLIENTS * 1024 * 1024) << "the " << CLIENTS << " answers hold " << held << " bytes";
+    }
 }
 
 // Bodies are read on the lists' thread, here held by a job ahead of them:

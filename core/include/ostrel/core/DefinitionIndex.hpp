@@ -198,6 +198,13 @@ public:
         if (found == ids().end() || (*found)->id != id) return end();
         return const_iterator(ids().data() + (found - ids().begin()));
     }
+    // The first definition whose id comes after `id`, known or not.
+    const_iterator after(std::string_view id) const {
+        auto const found =
+            std::upper_bound(ids().begin(), ids().end(), id,
+                             [](std::string_view key, auto const* definition) { return key < definition->id; });
+        return const_iterator(ids().data() + (found - ids().begin()));
+    }
     // Null when missing.
     Definition const* lookup(std::string_view id) const {
         auto const found = find(id);
