@@ -14,9 +14,13 @@
 
 namespace OstrelIot::TagEditorWebserver {
 
-LoggerDefinitionHandling::LoggerDefinitionHandling(std::shared_ptr<IBroker> broker, Web::Router& routes,
+LoggerDefinitionHandling::LoggerDefinitionHandling(std::shared_ptr<IBroker> broker,
+                                                   std::shared_ptr<ServiceAsioHandler> loop, Web::Router& routes,
                                                    Web::WebsocketRouter& websockets, ListAnswers& lists)
-    : WebsocketEndpoint("^/api/loggerDefinitions/updates/?$", websockets), broker(std::move(broker)), lists(lists) {
+    : WebsocketEndpoint("^/api/loggerDefinitions/updates/?$", websockets),
+      broker(std::move(broker)),
+      loop(std::move(loop)),
+      lists(lists) {
     routes.add("^/api/loggerDefinitions/?$", "GET", [this](Web::Request const& request, Web::Response& response) {
         onGetAllLoggerDefinitions(request, response);
     });
@@ -93,7 +97,24 @@ void LoggerDefinitionHandling::onDeleteLoggerDefinition(Web::Request const& requ
 }
 
 void LoggerDefinitionHandling::onLoggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType updateType,
-                                                               LoggerDefinition const& definition) {
+                                                               std::shared_ptr<LoggerDefinition const> definition) {
+    if (connections().empty()) return;
+    // The lists' thread takes its tasks in the order they come: the
+    // messages keep the order of the changes.
+    lists.post([updateType, definition = std::move(definition), loop = loop, alive = std::weak_ptr<int>(lifeToken),
+                this](Web::AnswerWorker::Stopping const& stopping) mutable {
+        auto message = changeMessage(updateType, *definition);
+        definition.reset();  // let go here, not on the loop
+        if (!message || stopping) return;
+        loop->callInContext([this, alive, message = std::move(*message)]() mutable {
+            if (alive.expired()) return;
+            sendToAllClients(std::move(message));
+        });
+    });
+}
+
+std::optional<std::string> LoggerDefinitionHandling::changeMessage(LoggerDefinitionUpdateType updateType,
+                                                                   LoggerDefinition const& definition) {
     nlohmann::json message;
     switch (updateType) {
         case LoggerDefinitionUpdateType::Created:
@@ -103,15 +124,13 @@ void LoggerDefinitionHandling::onLoggerDefinitionUpdatedDetail(LoggerDefinitionU
             message = {{"object", LoggerDefinitionConverter::toJson(definition)}, {"type", "update"}};
             break;
         case LoggerDefinitionUpdateType::Removed: message = {{"id", definition.id}, {"type", "delete"}}; break;
-        default: return;
+        default: return std::nullopt;
     }
-    std::string text;
     try {
-        text = message.dump();
+        return message.dump();
     } catch (std::exception const&) {
-        return;  // not UTF-8: the change is not sent
+        return std::nullopt;  // not UTF-8: the change is not sent
     }
-    sendToAllClients(std::move(text));
 }
 
 }  // namespace OstrelIot::TagEditorWebserver

@@ -162,7 +162,8 @@ void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
 }
 
 void Service::loggerDefinitionUpdatedDetail(LoggerDefinitionUpdateType type, LoggerDefinition const& definition) {
-    runtime.post([type, definition](Servers& servers) {
+    // One copy, made here, shared with the servers' lists' threads.
+    runtime.post([type, definition = std::make_shared<LoggerDefinition const>(definition)](Servers& servers) {
         servers.forEach([&](auto& server) {
             server.getLoggerDefinitionHandling().onLoggerDefinitionUpdatedDetail(type, definition);
         });

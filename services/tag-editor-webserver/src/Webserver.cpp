@@ -33,8 +33,8 @@ Webserver<Transport>::Webserver(Web::Server<Transport>& server, std::shared_ptr<
       lists(loop),
       driverHandling(this->broker, server.routes(), std::move(driverFiles), lists),
       tagDefinitionHandling(this->broker, loop, server.routes(), server.websockets(), lists),
-      tagHandling(this->broker, std::move(loop), server.routes(), server.websockets(), lists),
-      loggerDefinitionHandling(this->broker, server.routes(), server.websockets(), lists),
+      tagHandling(this->broker, loop, server.routes(), server.websockets(), lists),
+      loggerDefinitionHandling(this->broker, std::move(loop), server.routes(), server.websockets(), lists),
       staticFileHandling(std::move(files)) {
     setDefaultResponses();
 }
