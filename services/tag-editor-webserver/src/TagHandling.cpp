@@ -50,10 +50,9 @@ TagHandling::TagHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<Servic
 void TagHandling::onGetAllTags(Web::Request const&, Web::Response& response) {
     lists.answerInParts<TagPiece>(
         response,
-        [cache = broker->getTagCacheService(), definitions = definitionsById, next = std::size_t{0},
-         nextElement = std::uint32_t{0}, open = false,
+        [cache = broker->getTagCacheService(), latest = latestDefinitions, cursor = TagCursor{}, open = false,
          valued = false]() mutable -> std::optional<std::vector<TagPiece>> {
-            auto const ranges = nextListRanges(*definitions, next, nextElement);
+            auto const ranges = nextListRanges(*latest->get(), cursor);
             if (ranges.empty()) return std::nullopt;
             return listPieces(ranges, cache->readElements(std::nullopt, ranges), open, valued);
         },
@@ -92,16 +91,31 @@ bool TagHandling::takeElements(std::vector<TagElements>& ranges, std::size_t& el
 // The cache decides which tags it holds globally: a local definition whose
 // id kept its entry from when it was global is read as well, and so the
 // list is what a read of every entry gave.
-std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next,
-                                                     std::uint32_t& nextElement) {
+std::vector<TagElements> TagHandling::nextListRanges(TagDefinitionIndex const& definitions, TagCursor& cursor) {
     auto const& list = definitions.list().items();
+    // Where the last tag taken stands in the list as it is now.
+    std::size_t next = 0;
+    if (cursor.lastTag) {
+        if (auto const* last = definitions.lookup(*cursor.lastTag)) {
+            next = static_cast<std::size_t>(last - list.data()) + (cursor.nextElement == 0 ? 1 : 0);
+        } else {
+            next = std::min(cursor.place, list.size());
+            cursor.nextElement = 0;
+        }
+    }
     std::vector<TagElements> ranges;
     std::size_t elements = 0;
-    for (; next < list.size(); ++next, nextElement = 0) {
+    for (; next < list.size(); ++next, cursor.nextElement = 0) {
         auto const& definition = list[next];
         // Of a repeated id the first definition counts, as in the cache.
         if (definitions.lookup(definition.id) != &definition) continue;
-        if (!takeElements(ranges, elements, CURRENT_VALUES_ELEMENTS, definition, nextElement)) break;
+        auto const before = ranges.size();
+        bool const whole = takeElements(ranges, elements, CURRENT_VALUES_ELEMENTS, definition, cursor.nextElement);
+        if (ranges.size() > before) {
+            cursor.lastTag = definition.id;
+            cursor.place = next;
+        }
+        if (!whole) break;
     }
     return ranges;
 }
@@ -192,6 +206,7 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
 
 void TagHandling::onTagDefinitionsUpdated(TagDefinitionList const& definitions) {
     definitionsById = std::make_shared<TagDefinitionIndex const>(definitions);  // the first one wins
+    latestDefinitions->set(definitionsById);
     definitionsKnown = true;
 }
 

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -64,26 +65,28 @@ public:
     // FEED_STEP_ELEMENTS: a read holds no more texts of 64 Ki characters
     // than a few messages take.
     static constexpr std::size_t CURRENT_VALUES_TEXT_WEIGHT = 1024;
-    // The ranges of the list of every tag read next from the tag cache, in
-    // the order of the definitions from element `nextElement` of definition
-    // `next` on (which move past them): CURRENT_VALUES_ELEMENTS, a larger
-    // tag cut into several steps, and one element at least; empty once
-    // every tag was read.
-    static std::vector<TagElements> nextListRanges(TagDefinitionIndex const& definitions, std::size_t& next,
-                                                   std::uint32_t& nextElement);
-    // Where a feed's current values go on: after `lastTag`, the last tag a
-    // step took (from the first when none), or from element `nextElement`
-    // of it when a step took only a part. The tags are those of the project
-    // as it is at each step, in id order: no list of them is kept between
-    // two steps (one per connection, each made at another change of the
-    // definitions, was the project's every tag id for each client that
-    // read slowly or not at all).
+    // Where the list of every tag, or a feed's current values, goes on:
+    // after `lastTag`, the last tag a step took (from the first when none),
+    // or from element `nextElement` of it when a step took only a part. The
+    // tags are those of the project as it is at each step: no list of them
+    // is kept between two steps (one per answer or connection, each made at
+    // another change of the definitions, was the project's every tag for
+    // each client that read slowly or not at all).
     struct TagCursor {
         std::optional<std::string> lastTag;
         std::uint32_t nextElement = 0;
+        // The list's place of `lastTag` when it was taken: where the list
+        // goes on should that tag be gone.
+        std::size_t place = 0;
     };
-    // The ranges read next from the tag cache from the cursor on (which
-    // moves past them), of the tags `clientType` lets through (0: all): at
+    // The ranges of the list of every tag read next from the tag cache, in
+    // the order of the definitions from the cursor on (which moves past
+    // them): CURRENT_VALUES_ELEMENTS, a larger tag cut into several steps,
+    // and one element at least; empty once every tag was read.
+    static std::vector<TagElements> nextListRanges(TagDefinitionIndex const& definitions, TagCursor& cursor);
+    // The ranges of a feed's current values read next from the tag cache,
+    // in id order from the cursor on (which moves past them), of the tags
+    // `clientType` lets through (0: all): at
     // most `most` weighted elements, a larger tag cut into several steps,
     // and one element at least; empty once every tag was read.
     static std::vector<TagElements> nextRanges(TagDefinitionIndex const& definitions, TagCursor& cursor,
@@ -188,6 +191,23 @@ private:
     ListAnswers& lists;
     std::map<Web::WebsocketConnectionPtr, Feed> feeds;
     std::shared_ptr<TagDefinitionIndex const> definitionsById = std::make_shared<TagDefinitionIndex const>();
+    // The same for the lists' thread, which reads it at each step of a list
+    // of every tag.
+    struct LatestDefinitions {
+        std::shared_ptr<TagDefinitionIndex const> get() const {
+            std::lock_guard lock(mutex);
+            return index;
+        }
+        void set(std::shared_ptr<TagDefinitionIndex const> latest) {
+            std::lock_guard lock(mutex);
+            index.swap(latest);
+        }
+
+    private:
+        mutable std::mutex mutex;
+        std::shared_ptr<TagDefinitionIndex const> index = std::make_shared<TagDefinitionIndex const>();
+    };
+    std::shared_ptr<LatestDefinitions> const latestDefinitions = std::make_shared<LatestDefinitions>();
     // A step posted for a connection finds this gone with the handler.
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Whether the definitions of this start have come.

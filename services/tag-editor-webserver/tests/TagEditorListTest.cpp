@@ -529,6 +529,27 @@ protected:
     std::uint16_t port = 0;
 };
 
+// An answer being written keeps no list of the tags of its own between its
+// steps: one asked for between two changes of the definitions, by a client
+// that never read, held the project's every definition for as long as its
+// connection stayed open.
+TEST_F(ListRoomTest, AListNotReadKeepsNoListOfTheDefinitionsOnceTheyChange) {
+    auto first = makeTagDefinitionList(arrays(ARRAYS));
+    std::weak_ptr<void const> const held = first;
+    editor.loop->callInContextReturn<bool>([&] {
+        handling.onTagDefinitionsUpdated(first);
+        return true;
+    });
+    first = {};
+    auto const socket = askAndNeverRead("127.0.0.1");
+    ASSERT_EQ(statusLineOf(*socket), "HTTP/1.1 200 OK");
+    editor.loop->callInContextReturn<bool>([&] {
+        handling.onTagDefinitionsUpdated(makeTagDefinitionList(arrays(ARRAYS)));
+        return true;
+    });
+    EXPECT_TRUE(eventually([&] { return held.expired(); })) << "the answer still holds the list it began with";
+}
+
 // The list's text is made as each connection drains it: clients that ask
 // for it on many connections from a few addresses and never read hold a
 // part or two on each (half a MiB ahead and the part being written), never
