@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <future>
@@ -35,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <thread>
 
 namespace OstrelIot::TagEditorWebserver {
 namespace {
@@ -87,9 +89,12 @@ protected:
 // The project's definitions are twice the server's websocket budget: a
 // client gets each one, in id order, and the changes made while they are
 // sent (the store's change, then its announcement) leave it with the
-// definitions as they are: a change to one already sent follows it, one to
-// a definition still to come is in what it gets of it. Clients that do not
-// read hold so little that the server closes none of them for its budget.
+// definitions as they are, whether a change meets a definition already sent
+// (its message follows) or one still to come (it is in what the client gets
+// of it). Clients that do not read hold so little that the server closes
+// none of them for its budget. The client reads all the while on a thread
+// of its own: a feed that writes nothing for 30 s is closed, and the
+// store's changes write a file of some 4.5 MB each.
 TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheBudgetAsItIsChangedMeanwhile) {
     std::vector<std::unique_ptr<Testing::SlowFeedClient>> stalled;
     for (int i = 0; i < NON_READERS; ++i)
@@ -100,7 +105,8 @@ TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheB
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < TAGS; ++i) ids.push_back(definition(i).id);
     std::sort(ids.begin(), ids.end());
-    // The first id was sent before the changes, the last two come after.
+    // The first id is sent before the changes; the last two are likely still
+    // to come when they are made.
     std::string const sent = ids.front(), changedLater = ids.back(), removedLater = ids[ids.size() - 2];
     auto const store = broker->getTagDefinitionService();
     auto const announce = [&](auto announcement) {
@@ -110,40 +116,53 @@ TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheB
         });
     };
 
+    // Used by the reading thread only until it is joined.
     std::map<std::string, std::string> seen;  // id -> name, as the client keeps them
     std::vector<std::string> created;
-    auto const apply = [&](json const& message) {
-        auto const type = message.at("type").get<std::string>();
-        if (type == "delete") {
-            seen.erase(message.at("id").get<std::string>());
-            return;
-        }
-        auto const id = message.at("object").at("id").get<std::string>();
-        if (type == "new") created.push_back(id);
-        seen[id] = message.at("object").at("name").get<std::string>();
-    };
-    try {
-        apply(reader.read());
-        // The reader has not read on: the rest waits for it on the server.
-        for (auto const& id : {sent, changedLater}) {
-            auto changed = *store->getTagDefinitionById(id);
-            changed.name = "Changed";
-            store->updateTagDefinition(changed);
-            announce([&] { handling.onTagDefinitionUpdated(changed); });
-        }
-        store->removeTagDefinition(removedLater);
-        announce([&] { handling.onTagDefinitionRemoved(removedLater); });
-        // The last id's definition ends the list; what follows it is the
-        // changes held while it was read.
+    std::string failure;
+    std::promise<void> firstRead;
+    std::atomic<bool> changed = false;
+    std::thread reading([&] {
+        auto const apply = [&](json const& message) {
+            auto const type = message.at("type").get<std::string>();
+            if (type == "delete") {
+                seen.erase(message.at("id").get<std::string>());
+                return;
+            }
+            auto const id = message.at("object").at("id").get<std::string>();
+            if (type == "new") created.push_back(id);
+            seen[id] = message.at("object").at("name").get<std::string>();
+        };
         auto const done = [&] {
             auto const first = seen.find(sent);
-            return seen.contains(changedLater) && first != seen.end() && first->second == "Changed" &&
-                   !seen.contains(removedLater);
+            auto const last = seen.find(changedLater);
+            return changed && first != seen.end() && first->second == "Changed" && last != seen.end() &&
+                   last->second == "Changed" && !seen.contains(removedLater);
         };
-        while (!done()) apply(reader.read());
-    } catch (std::exception const& error) {
-        FAIL() << error.what() << " after " << created.size() << " definitions";
+        try {
+            apply(reader.read());
+            firstRead.set_value();
+            while (!done()) apply(reader.read());
+        } catch (std::exception const& error) {
+            failure = std::string(error.what()) + " after " + std::to_string(created.size()) + " definitions";
+            try {
+                firstRead.set_value();
+            } catch (std::future_error const&) {
+            }
+        }
+    });
+    firstRead.get_future().wait();
+    for (auto const& id : {sent, changedLater}) {
+        auto definition = *store->getTagDefinitionById(id);
+        definition.name = "Changed";
+        store->updateTagDefinition(definition);
+        announce([&] { handling.onTagDefinitionUpdated(definition); });
     }
+    store->removeTagDefinition(removedLater);
+    changed = true;
+    announce([&] { handling.onTagDefinitionRemoved(removedLater); });
+    reading.join();
+    ASSERT_EQ(failure, "");
     // Each once, in id order; the one removed not at all, unless it was sent
     // before its removal (which then followed it).
     EXPECT_TRUE(std::is_sorted(created.begin(), created.end()));
@@ -153,8 +172,8 @@ TEST_F(TagDefinitionLoopTest, AClientGetsEveryDefinitionOfAProjectLargerThanTheB
     std::erase(expected, removedLater);
     EXPECT_EQ(created, expected);
     EXPECT_EQ(seen.size(), TAGS - 1);
-    EXPECT_EQ(seen[changedLater], "Changed");
-    EXPECT_FALSE(log.contains("Closing websocket"));
+    EXPECT_FALSE(log.contains("the most of any")) << "a client that does not read was closed for the budget";
+    EXPECT_FALSE(log.contains("wait for a client that does not read"));
 }
 
 // A connection being sent the definitions keeps none of the store's lists

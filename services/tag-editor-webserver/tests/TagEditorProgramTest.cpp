@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,11 +53,25 @@ protected:
     // The driver names its connections once it has read the project, which
     // on a loaded machine may be after the tag editor has started, and again
     // after each restart: until then the editor shows none.
+    // A driver's settings, asked again while the editor answers that the
+    // driver is restarting (503: at the program's start, and after a change).
+    json settingsOf(std::string const& path) {
+        std::optional<json> settings;
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                auto const answer = send("GET", path);
+                if (answer.status == 503) return false;
+                settings = answer.json();
+                return true;
+            },
+            30s));
+        return settings.value_or(json{{"connections", json::object()}});
+    }
     json plantOnceNamed(std::string const& path) {
         json shown;
         EXPECT_TRUE(OstrelIot::Testing::eventually(
             [&] {
-                shown = send("GET", path).json();
+                shown = settingsOf(path);
                 return shown.at("connections").contains("Plant");
             },
             30s))
@@ -105,7 +121,7 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
 
     // Connections given as a list are named by position; a body without
     // them leaves the driver none.
-    auto const connectionsNow = [&] { return send("GET", "/api/drivers/modbus").json().at("connections"); };
+    auto const connectionsNow = [&] { return settingsOf("/api/drivers/modbus").at("connections"); };
     auto const listed = json::parse(R"({"PollInterval": 500, "connections": [{"HostAddress": "127.0.0.1"}]})");
     ASSERT_EQ(send("PUT", "/api/drivers/modbus", listed.dump()).status, 200);
     EXPECT_TRUE(OstrelIot::Testing::eventually(
@@ -188,7 +204,7 @@ TEST_F(TagEditorProgram, DriverSettingsThatEitherFileCannotTakeChangeNeitherFile
             if (fs::is_directory(file)) continue;
             EXPECT_EQ(OstrelIot::Testing::readTextFile(file), text) << c.what << ": " << file;
         }
-        EXPECT_EQ(send("GET", "/api/drivers/modbus").json().at("connections"), shown.at("connections")) << c.what;
+        EXPECT_EQ(settingsOf("/api/drivers/modbus").at("connections"), shown.at("connections")) << c.what;
 
         auto const text = c.spoiled == projectFile ? projectText : deviceText;
         fs::remove_all(c.spoiled);
@@ -201,8 +217,7 @@ TEST_F(TagEditorProgram, DriverSettingsThatEitherFileCannotTakeChangeNeitherFile
     ASSERT_EQ(send("PUT", "/api/drivers/modbus", settings.dump()).status, 200);
     EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
     EXPECT_TRUE(OstrelIot::Testing::eventually(
-        [&] { return send("GET", "/api/drivers/modbus").json().at("connections") == settings.at("connections"); },
-        30s));
+        [&] { return settingsOf("/api/drivers/modbus").at("connections") == settings.at("connections"); }, 30s));
     auto const project = json::parse(OstrelIot::Testing::readTextFile(projectFile));
     EXPECT_EQ(project.at("serviceParameter").at("PollInterval"), 777);
     EXPECT_EQ(project.at("serviceParameter").at("connections"),
