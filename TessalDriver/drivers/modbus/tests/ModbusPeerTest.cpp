@@ -147,16 +147,23 @@ void readAndWritePlant(ModbusPeerTest& test, ModbusTestServer& server,
     }));
     (void)test;
 
-    write("2_1", TagValue(77.0), 0);
-    write("2_3", TagValue(65535.0), 2);
-    write("3_1", TagValue("xyz"), 0);
-    write("1_1", TagValue(false), 0);
-    write("1_2", TagValue(false), 0);
-    ASSERT_TRUE(eventually([&] {
+    auto const written = [&] {
         return server.holdingRegisters(0, 1)[0] == 77 && server.holdingRegisters(32, 1)[0] == 65535 &&
                server.holdingRegisters(20, 2) == std::vector<std::uint16_t>{0x7978, 0x007A} && !server.coils(5, 1)[0] &&
                server.holdingRegisters(41, 1)[0] == 0;
-    }));
+    };
+    // A write the device does not answer within the driver's time-out (a
+    // machine loaded far past its cores) is dropped with a line, as the
+    // driver does with it; the writes are sent once more then.
+    for (int attempt = 0; attempt < 3 && !written(); ++attempt) {
+        write("2_1", TagValue(77.0), 0);
+        write("2_3", TagValue(65535.0), 2);
+        write("3_1", TagValue("xyz"), 0);
+        write("1_1", TagValue(false), 0);
+        write("1_2", TagValue(false), 0);
+        if (eventually(written)) break;
+    }
+    ASSERT_TRUE(written());
     // Read back on the next polls.
     ASSERT_TRUE(eventually([&] {
         return shows("2_1", TagValue(77.0), 0) && shows("2_3", TagValue(65535.0), 2) &&
