@@ -6,7 +6,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# ccache through scripts/ccache-compile.sh, which compiles once more without
+# it the one failure of ccache 4.7 a cold cache meets (see there).
+command -v ccache >/dev/null 2>&1 &&
+  launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=$top/scripts/ccache-compile.sh"
+    "-DCMAKE_C_COMPILER_LAUNCHER=$top/scripts/ccache-compile.sh")
 # Paths below the checkout enter the cache relative to it, and the build
 # folder is left out of the hash, so that every clone of the tree on this
 # machine (CI's fresh one included) shares the compiled objects of another.
