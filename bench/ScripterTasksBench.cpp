@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -129,14 +131,28 @@ export function ___program() {
     auto loop = std::make_shared<ServiceAsioHandler>(ServiceName{"scripter"});
     std::shared_ptr<ScriptContext> context;
     std::unique_ptr<TaskPool> pool;
+    // Each task's cycle holds the pool until its last turn: the pool goes
+    // only when every cycle has ended, as the tasks end at a stop. Counted
+    // on the loop.
+    std::size_t cycling = 0;
+    bool ending = false;
+    std::promise<void> everyCycleEnded;
+    auto const cycleEnded = [&] {
+        if (--cycling == 0 && ending) everyCycleEnded.set_value();
+    };
     loop->callInContextReturn<bool>([&] {
         auto pictures = std::make_shared<PictureNamesJson>();
         context = std::make_shared<ScriptContext>(
             std::make_shared<Project>(folder), std::make_shared<FileHandling>(), pictures,
             std::make_unique<ScriptSystemFunctions>(std::make_shared<NoNotifications>(), pictures));
         pool = std::make_unique<TaskPool>(context);
-        pool->setAsyncHandler([&loop](std::uint16_t period, std::function<bool()> job) {
-            loop->callInContextCyclic(period, std::move(job));
+        pool->setAsyncHandler([&](std::uint16_t period, std::function<bool()> job) {
+            ++cycling;
+            loop->callInContextCyclic(period, [&cycleEnded, job = std::move(job)] {
+                if (job()) return true;
+                cycleEnded();
+                return false;
+            });
         });
         pool->setScriptTagExchange(tags);
         // Operator-started tasks cycle at the task list's cycle time.
@@ -173,6 +189,21 @@ export function ___program() {
                percentile(lags, 0.99), percentile(lags, 1.0));
     fmt::print("CPU: {:.1f} % of one core\n", 100.0 * cpu / wall);
 
+    // The stop's end of the tasks: each cycle sees its task's end at its
+    // next turn and ends; then no timer of the loop refers to the pool.
+    loop->callInContextReturn<bool>([&] {
+        ending = true;
+        pool->doShutdown();
+        if (cycling == 0) everyCycleEnded.set_value();
+        return true;
+    });
+    if (everyCycleEnded.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Destroying the pool now would leave a cycle a pool that is gone.
+        fmt::print(stderr, "scripter: {} cycles did not end at the stop\n", loop->callInContextReturn<std::size_t>([&] {
+            return cycling;
+        }));
+        std::_Exit(1);
+    }
     loop->callInContextReturn<bool>([&] {
         pool.reset();
         context.reset();
