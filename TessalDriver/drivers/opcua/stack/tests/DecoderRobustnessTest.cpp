@@ -195,6 +195,8 @@ TEST(OpcUaDecoderRobustness, FuzzerFindingsStayFixed) {
         ++replayed;
     }
     RecordProperty("replayed", replayed);
+    // A folder without inputs would pass while replaying nothing.
+    EXPECT_GT(replayed, 0) << "no input in " << folder;
 }
 
 }  // namespace
