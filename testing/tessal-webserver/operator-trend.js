@@ -2,10 +2,10 @@
 //
 //   node operator-trend.js SCREENSHOT_FILE URL
 //
-// Opens the screen, writes two values of RecipeSpeed through the form and
-// waits until the trend, read back from the data logger, draws at least two
-// points as a line. Prints one JSON line per step; exits 0 when every step
-// passed.
+// Opens the screen, writes two values of RecipeSpeed through the form,
+// waits until the trend's reading of the data logger holds the last one,
+// then until the trend draws at least two points as a line. Prints one JSON
+// line per step; exits 0 when every step passed.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -32,6 +32,25 @@ async function check(context) {
   await write(page, '17');
   await write(page, '42');
   print({event: 'written'});
+  // The trend reads the data logger every two seconds, and the logger stores
+  // the value at its next scan: first the trend's own answer that holds the
+  // last value written (the logger stored it), then its drawing. A run that
+  // fails says which of the two never came, and what the answers held.
+  let answered = null;
+  try {
+    await page.waitForResponse(async (response) => {
+      if (!response.url().endsWith('/GetLoggerValues') || !response.ok()) return false;
+      const body = await response.json().catch(() => null);
+      const values = body && Array.isArray(body.d) ? body.d.map((point) => point.Value) : null;
+      answered = values;
+      return values !== null && values.includes(42);
+    }, {timeout: STEP_MS});
+  } catch (error) {
+    print({event: 'trend-not-stored', answered});
+    throw error;
+  }
+  print({event: 'stored', values: answered.length});
+  // The answer is drawn as it arrives; a later one holds the same points.
   try {
     await page.waitForFunction(() => {
       const chart = document.querySelector('#trend-chart');
@@ -39,8 +58,7 @@ async function check(context) {
       return Number(chart.getAttribute('data-points')) >= 2 && line && line.getAttribute('d').includes('V');
     }, null, {timeout: STEP_MS});
   } catch (error) {
-    // What the trend showed when it ran out of time.
-    print({event: 'trend-missing', points: await page.getAttribute('#trend-chart', 'data-points'),
+    print({event: 'trend-missing', answered, points: await page.getAttribute('#trend-chart', 'data-points'),
       info: await page.textContent('#trend-info')});
     throw error;
   }

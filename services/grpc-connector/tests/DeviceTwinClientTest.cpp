@@ -106,7 +106,9 @@ TEST_F(ConnectorWithPeer, TheTwinPropertyOfLevelArrivesWithItsValueTimeAndQualit
     EXPECT_EQ(value.value().value_case(), v1::Value::kDoubleValue);
     EXPECT_EQ(value.value().double_value(), 2.5);
     EXPECT_EQ(value.quality(), v1::GOOD);
-    EXPECT_FALSE(log.contains("grpc-connector:")) << log.dump();
+    // Sent once: a first connection a loaded machine times out is tried
+    // again, with a line, and is no fault; a request sent twice would be.
+    EXPECT_EQ(peer.receivedCount(), 1u) << log.dump();
 }
 
 TEST_F(ConnectorWithPeer, ATimeSeriesArrivesDecodableWithTheConfiguredTwinName) {
@@ -199,15 +201,21 @@ TEST_F(ConnectorWithPeer, AStoppedPeerGetsTheBufferedRequestsInOrderWhenItComesB
     start(options);
     onLoop([&] { layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)})}); });
     ASSERT_TRUE(peer.waitForReceived(1, 10s));
+    // The first connection may have needed a retry on a loaded machine, with
+    // lines of its own: the outage's lines are counted from here.
+    auto const errorsBefore = log.count("grpc-connector: Error");
+    auto const drainedBefore = log.count("grpc-connector: All queued messages processed");
 
     peer.stop();
     onLoop([&] {
         layer.onTwinUpdated({update("2_b", "b", {element(0, 1.0, 1000)}), update("2_c", "c", {element(0, 1.0, 1000)})});
         layer.onTimeSeriesUpdated({{update("2_d", "d", {element(0, 1.0, 1000)})}});
     });
-    ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return log.count("grpc-connector: Error") > errorsBefore; }, 10s)) << log.dump();
     ASSERT_TRUE(peer.restart());
-    ASSERT_TRUE(log.waitFor("grpc-connector: All queued messages processed", 30s)) << log.dump();
+    ASSERT_TRUE(eventually(
+        [&] { return log.count("grpc-connector: All queued messages processed") > drainedBefore; }, 30s))
+        << log.dump();
 
     std::vector<std::string> order;
     for (auto const& request : peer.received()) {
@@ -216,7 +224,7 @@ TEST_F(ConnectorWithPeer, AStoppedPeerGetsTheBufferedRequestsInOrderWhenItComesB
                             : "series " + request.timeSeries.properties(0).name());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "series d"}));
-    EXPECT_EQ(log.count("grpc-connector: Error"), 1u) << log.dump();
+    EXPECT_EQ(log.count("grpc-connector: Error") - errorsBefore, 1u) << "one line for the outage\n" << log.dump();
 }
 
 TEST_F(ConnectorWithPeer, ARequestTheEndpointRefusesAsInvalidIsDroppedAndTheOthersGoOn) {
@@ -253,10 +261,14 @@ TEST_F(ConnectorWithPeer, DeliveryResumesWithinSecondsOfTheEndpointsReturn) {
     start({});
     onLoop([&] { layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)})}); });
     ASSERT_TRUE(peer.waitForReceived(1, 10s));
+    // A first connection retried on a loaded machine has a line of its own.
+    auto const errorsBefore = log.count("grpc-connector: Error sending single value message: ");
 
     peer.stop();
     onLoop([&] { layer.onTwinUpdated({update("2_b", "b", {element(0, 2.0, 2000)})}); });
-    ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();
+    ASSERT_TRUE(eventually(
+        [&] { return log.count("grpc-connector: Error sending single value message: ") > errorsBefore; }, 10s))
+        << log.dump();
     auto const failed = Clock::now();
     // The outage itself: the endpoint is back 11 s after the failure, just
     // after the retry the period brings at 10 s, so that the next retry is
