@@ -55,10 +55,12 @@ def main():
 
     checked = [services, top / "TessalDriver"]
     failures = []
+    files = 0
     for root in checked:
         for path in sorted(root.rglob("*")):
             if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
                 continue
+            files += 1
             relative = path.relative_to(top)
             own_service = relative.parts[1] if relative.parts[0] == "services" else None
             own_module = top.joinpath(*relative.parts[:2]) if own_service else root
@@ -90,12 +92,17 @@ def main():
                 if reason:
                     failures.append(f"{relative}:{number}: {reason}: {name}")
 
+    # A tree moved away from the folders named here would pass unread.
+    if files == 0 or not host_names or not private:
+        print(f"layering: found {files} source files, {len(host_names)} host headers and {len(private)} private "
+              f"headers below {top}: nothing to check", file=sys.stderr)
+        return 1
     for failure in failures:
         print(failure)
     if failures:
         print(f"layering: {len(failures)} include(s) reach past a service's own module and core", file=sys.stderr)
         return 1
-    print("layering: services and drivers include only core and their own module")
+    print(f"layering: services and drivers include only core and their own module ({files} files)")
     return 0
 
 

@@ -138,6 +138,12 @@ run_program_stage() {
   stage_time="build $(duration $((built - start))), start $(duration $((SECONDS - built)))"
 }
 
+# A stage whose tests are all left out (a label gone from the build, a
+# discovery that found nothing) would pass having run none: ctest fails it.
+# A filter given here may match nothing in a sanitizer stage, which builds
+# only part of the tests; the main stage builds them all.
+[ $# -eq 0 ] && partial_stage=error || partial_stage=ignore
+
 summary=()
 failed=0
 layering_start=$SECONDS
@@ -149,19 +155,19 @@ for stage in "${stages[@]}"; do
     run)
       run_program_stage ;;
     main)
-      run_stage main "${BUILD_DIR:-$top/build}" "" --timeout 600 "$@" -- -DOSTREL_BUILD_BENCH=ON ;;
+      run_stage main "${BUILD_DIR:-$top/build}" "" --timeout 600 --no-tests=error "$@" -- -DOSTREL_BUILD_BENCH=ON ;;
     tsan)
-      run_stage tsan "${TSAN_BUILD_DIR:-$top/build-tsan}" ostrel-tsan-tests --timeout 600 -L tsan -LE cost "$@" \
-        -- -DOSTREL_SANITIZE=thread ;;
+      run_stage tsan "${TSAN_BUILD_DIR:-$top/build-tsan}" ostrel-tsan-tests --timeout 600 \
+        --no-tests=$partial_stage -L tsan -LE cost "$@" -- -DOSTREL_SANITIZE=thread ;;
     asan)
       # Slower under the sanitizers: a longer time-out per test.
       if [ $asan_full -eq 1 ]; then
         leave_out=${ASAN_LEAVE_OUT-browser|cost}
-        run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" "" --timeout 900 ${leave_out:+-LE "$leave_out"} "$@" \
-          -- -DOSTREL_SANITIZE=address,undefined
+        run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" "" --timeout 900 --no-tests=error \
+          ${leave_out:+-LE "$leave_out"} "$@" -- -DOSTREL_SANITIZE=address,undefined
       else
-        run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" ostrel-asan-tests --timeout 900 -L asan -LE cost "$@" \
-          -- -DOSTREL_SANITIZE=address,undefined
+        run_stage asan "${ASAN_BUILD_DIR:-$top/build-asan}" ostrel-asan-tests --timeout 900 --no-tests=$partial_stage \
+          -L asan -LE cost "$@" -- -DOSTREL_SANITIZE=address,undefined
       fi ;;
   esac
   [ "$stage_result" = "passed" ] || failed=1

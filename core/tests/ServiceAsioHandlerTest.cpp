@@ -515,10 +515,10 @@ TEST(ServiceAsioHandler, AStopEndsItsLoopsWaitForAnotherServicesStart) {
         },
         asking);
     asking.get_future().wait();
-    auto const begun = Clock::now();
     asker.stop();
     auto const seen = outcome.get();
-    EXPECT_LT(msBetween(begun, Clock::now()), 5000) << "the stop waited for the start";
+    // The stop's own failure, not the wait's end after its ten seconds
+    // ("Service not started"): the stop ended it, however slow the machine.
     EXPECT_EQ(seen.failure, "the stop ended its wait for the start of tag-definition-store");
 }
 
