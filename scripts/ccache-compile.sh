@@ -6,7 +6,7 @@
 # ccache 4.7.x (Debian 12 has 4.7.5) stores a compile's dependency file beside
 # its object, and stops with "ccache: error: failed to stat <file>.o.d: No
 # such file or directory" when that file is gone by then: the object is
-# compiled, the build fails. From 4.8 on ccache runs the compiler once more
+# compiled, the build fails. Newer versions run the compiler once more
 # instead. Only a miss stores, so only a cold cache meets it, and the heavy
 # translation units most, whose assembly and storing take seconds after the
 # compiler wrote the file. That one failure is compiled again here, without
