@@ -28,4 +28,13 @@ nlohmann::json const& ConverterHelper::getArray(nlohmann::json const& value) {
     return value;
 }
 
+std::optional<std::string> ConverterHelper::integerRefusal(nlohmann::json::exception const& error) {
+    if (dynamic_cast<nlohmann::json::out_of_range const*>(&error) == nullptr || error.id != INTEGER_REFUSED) {
+        return std::nullopt;
+    }
+    std::string_view const text = error.what();
+    auto const told = text.find("] ");
+    return std::string(told == std::string_view::npos ? text : text.substr(told + 2));
+}
+
 }  // namespace OstrelIot

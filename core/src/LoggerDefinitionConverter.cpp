@@ -27,11 +27,11 @@ LoggerDefinition LoggerDefinitionConverter::fromJson(nlohmann::json const& json)
     for (auto const& tag : ConverterHelper::getArray(json.at("tags"))) {
         definition.tags.push_back(LoggerTag{tag.at("id").get<std::string>(), tag.at("threshold").get<double>()});
     }
-    definition.scanRate = ConverterHelper::getInteger<std::uint64_t>(json.at("scanRate"));
+    definition.scanRate = ConverterHelper::getInteger<std::uint64_t>(json, "scanRate");
     definition.hasChecksum = json.at("hasChecksum").get<bool>();
     definition.manualTagId = ConverterHelper::getOptional(json, "manualTagId");
     if (auto const interval = json.find("deleteInterval"); interval != json.end() && !interval->is_null()) {
-        definition.deleteInterval = ConverterHelper::getInteger<std::uint32_t>(*interval);
+        definition.deleteInterval = ConverterHelper::getInteger<std::uint32_t>(json, "deleteInterval");
     }
     definition.chargeNameTagId = ConverterHelper::getOptional(json, "chargeNameTagId");
     return definition;

@@ -60,9 +60,9 @@ TagDefinition TagDefinitionConverter::fromJson(nlohmann::json const& json) {
     }
     definition.name = json.at("name").get<std::string>();
     if (json.contains("designerTagId")) {
-        definition.designerTagId = ConverterHelper::getInteger<std::int32_t>(json.at("designerTagId"));
+        definition.designerTagId = ConverterHelper::getInteger<std::int32_t>(json, "designerTagId");
     }
-    definition.arraySize = ConverterHelper::getInteger<std::uint32_t>(json.at("arraySize"));
+    definition.arraySize = ConverterHelper::getInteger<std::uint32_t>(json, "arraySize");
     definition.type = readEnumText<TagType>(json.at("type"));
     definition.ioType = readEnumText<IOType>(json.at("ioType"));
     definition.defaultValue = TagValueConverter::fromJson(json.at("defaultValue"));
@@ -83,8 +83,8 @@ TagDefinition TagDefinitionConverter::fromJson(nlohmann::json const& json) {
     if (json.contains("stringValue")) {
         auto const& limits = json.at("stringValue");
         definition.stringValue =
-            TagDefinitionStringValues{ConverterHelper::getInteger<std::uint32_t>(limits.at("minLength")),
-                                      ConverterHelper::getInteger<std::uint32_t>(limits.at("maxLength"))};
+            TagDefinitionStringValues{ConverterHelper::getInteger<std::uint32_t>(limits, "minLength"),
+                                      ConverterHelper::getInteger<std::uint32_t>(limits, "maxLength")};
     }
     if (json.contains("publishType")) {
         // Any value but one of the known texts means "not published", so a
@@ -93,7 +93,7 @@ TagDefinition TagDefinitionConverter::fromJson(nlohmann::json const& json) {
         definition.publishType = publishType.is_string() ? publishType.get<PublishType>() : PublishType::None;
     }
     if (json.contains("publishInterval")) {
-        definition.publishInterval = ConverterHelper::getInteger<std::uint64_t>(json.at("publishInterval"));
+        definition.publishInterval = ConverterHelper::getInteger<std::uint64_t>(json, "publishInterval");
     }
     return definition;
 }
@@ -112,8 +112,7 @@ TagDefinitionNumericValues TagDefinitionConverter::toNumericValues(nlohmann::jso
     values.maxInternal = json.at("maxInternal").get<double>();
     values.minExternal = json.at("minExternal").get<double>();
     values.maxExternal = json.at("maxExternal").get<double>();
-    values.decimalCount =
-        static_cast<decltype(values.decimalCount)>(ConverterHelper::getInteger<std::uint32_t>(json.at("decimalCount")));
+    values.decimalCount = ConverterHelper::getInteger<decltype(values.decimalCount)>(json, "decimalCount");
     return values;
 }
 

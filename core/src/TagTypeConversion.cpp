@@ -135,6 +135,10 @@ std::string refusedConversionReason(TagValue const& value, TagType type) {
 std::optional<std::string> refusedWriteReason(TagDefinition const* definition, std::uint64_t index,
                                               TagValue const& value, std::optional<std::uint64_t> sessionId) {
     if (definition == nullptr) return "unknown tag";
+    // A device tag that is only read (an input register, a node the project
+    // reads): its driver never writes it, and a write answered as taken
+    // would tell the client of a value that never came.
+    if (definition->ioType == IOType::Input && definition->driver != "Merker") return "is read-only";
     // A driver's local tag is the driver's; the tag cache keeps internal
     // ones per operator session only.
     if (definition->local && definition->driver == "Merker" && !sessionId) {

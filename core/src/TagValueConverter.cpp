@@ -2,6 +2,7 @@
 
 #include <utf8.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -26,6 +27,19 @@ nlohmann::json TagValueConverter::toJson(TagValue const& value) {
     }
 }
 
+namespace {
+
+// Beyond this a double no longer holds every whole number.
+constexpr std::uint64_t EXACT_LIMIT = std::uint64_t{1} << 53;
+
+bool exactInDouble(nlohmann::json const& number) {
+    if (number.is_number_unsigned()) return number.get<std::uint64_t>() <= EXACT_LIMIT;
+    auto const whole = number.get<std::int64_t>();
+    return whole >= -static_cast<std::int64_t>(EXACT_LIMIT) && whole <= static_cast<std::int64_t>(EXACT_LIMIT);
+}
+
+}  // namespace
+
 TagValue TagValueConverter::fromJson(nlohmann::json const& json) {
     if (json.is_string()) {
         return TagValue(json.get_ref<std::string const&>());
@@ -41,6 +55,11 @@ TagValue TagValueConverter::fromJson(nlohmann::json const& json) {
 
 TagValue TagValueConverter::fromWrittenJson(nlohmann::json const& json) {
     if (json.is_structured()) throw std::invalid_argument("a tag value is a number, a Boolean or a text");
+    // A whole number past 2^53 has no double of its own: through one,
+    // 12345678901234567890 became 12345678901234567168. It goes on as the
+    // client's digits, which a String tag keeps and a Numeric tag refuses
+    // as any whole number it cannot hold exactly.
+    if (json.is_number_integer() && !exactInDouble(json)) return TagValue(json.dump());
     return fromJson(json);
 }
 

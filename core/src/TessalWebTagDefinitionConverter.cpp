@@ -95,8 +95,7 @@ void TessalWebTagDefinitionConverter::addNumberAttributes(nlohmann::json const& 
     range.maxInternal = values.at("MaxIntern").get<double>();
     range.minExternal = values.at("MinExtern").get<double>();
     range.maxExternal = values.at("MaxExtern").get<double>();
-    range.decimalCount = static_cast<decltype(range.decimalCount)>(
-        ConverterHelper::getInteger<std::uint32_t>(values.at("DecimalCount")));
+    range.decimalCount = ConverterHelper::getInteger<decltype(range.decimalCount)>(values.at("DecimalCount"));
     definition.numericValue = range;
 }
 

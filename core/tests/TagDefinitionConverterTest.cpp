@@ -154,10 +154,14 @@ TEST(TagDefinitionConverter, MissingOrMistypedMembersAreJsonErrors) {
     EXPECT_THROW(TagDefinitionConverter::fromJson(json("tag")), json::exception);
 }
 
-TEST(TagDefinitionConverter, NumbersForIntegersAreTruncated) {
+// A whole number written as a double is taken; a fraction is refused
+// rather than cut to another size.
+TEST(TagDefinitionConverter, IntegerMembersTakeWholeNumbersOnly) {
     auto j = minimal();
-    j["arraySize"] = 3.7;
+    j["arraySize"] = 3.0;
     EXPECT_EQ(TagDefinitionConverter::fromJson(j).arraySize, 3u);
+    j["arraySize"] = 3.7;
+    EXPECT_THROW(TagDefinitionConverter::fromJson(j), json::out_of_range);
 }
 
 TEST(TagDefinitionConverter, InvalidUtf8DefaultTextIsWrittenAsNull) {

@@ -1,5 +1,8 @@
 #include "ostrel/core/TagTypeConversion.hpp"
 
+#include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagValueConverter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,4 +137,64 @@ TEST(TagTypeConversion, ShortestTextsReadBackAsTheSameNumber) {
     TagValue nan(std::nan(""));
     ASSERT_TRUE(convertToTagType(nan, TagType::String));
     EXPECT_EQ(nan, TagValue("nan"));
+}
+
+// A device tag that is only read refuses every write in the check the
+// routes share; an internal tag of the same IOType is the tag cache's and
+// takes it.
+TEST(TagTypeConversion, ReadOnlyDeviceTagsRefuseWrites) {
+    struct Case {
+        IOType ioType;
+        std::string driver;
+        std::optional<std::string> reason;
+    };
+    Case const cases[] = {
+        {IOType::Input, "driver-modbus", "is read-only"},
+        {IOType::Input, "driver-opcua", "is read-only"},
+        {IOType::Output, "driver-modbus", std::nullopt},
+        {IOType::BiDir, "driver-modbus", std::nullopt},
+        {IOType::Input, "Merker", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        TagDefinition definition;
+        definition.id = "TankLevel";
+        definition.arraySize = 1;
+        definition.ioType = c.ioType;
+        definition.driver = c.driver;
+        EXPECT_EQ(refusedWriteReason(&definition, 0, TagValue(5.0), std::uint64_t{1}), c.reason) << c.driver;
+    }
+}
+
+// A whole number a client writes arrives in the tag exactly or not at all:
+// a String tag keeps its digits, a Numeric tag refuses one that a double
+// cannot hold rather than take its neighbour.
+TEST(TagTypeConversion, WrittenWholeNumbersKeepTheirDigits) {
+    struct Case {
+        char const* json;
+        TagType type;
+        std::optional<TagValue> stored;
+    };
+    Case const cases[] = {
+        {"12345678901234567890", TagType::String, TagValue("12345678901234567890")},
+        {"18446744073709551615", TagType::String, TagValue("18446744073709551615")},
+        {"-9223372036854775808", TagType::String, TagValue("-9223372036854775808")},
+        {"9007199254740993", TagType::String, TagValue("9007199254740993")},
+        {"9007199254740992", TagType::String, TagValue("9007199254740992")},
+        {"5", TagType::String, TagValue("5")},
+        {"12345678901234567890", TagType::Numeric, std::nullopt},
+        {"9007199254740993", TagType::Numeric, std::nullopt},
+        {"-9007199254740993", TagType::Numeric, std::nullopt},
+        {"9007199254740992", TagType::Numeric, TagValue(9007199254740992.0)},
+        {"-9007199254740992", TagType::Numeric, TagValue(-9007199254740992.0)},
+        {"18446744073709551616", TagType::Numeric, TagValue(18446744073709551616.0)},
+        {"12345678901234567890", TagType::Boolean, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        auto value = TagValueConverter::fromWrittenJson(nlohmann::json::parse(c.json));
+        bool const converted = convertToTagType(value, c.type);
+        ASSERT_EQ(converted, c.stored.has_value()) << c.json;
+        if (converted) {
+            EXPECT_EQ(value, *c.stored) << c.json << " gave " << describe(value);
+        }
+    }
 }

@@ -36,19 +36,6 @@ bool is8BitType(DataType type) {
            type == DataType::UInt8Even;
 }
 
-std::uint8_t byteBits(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    double const truncated = std::trunc(value);
-    // Only the low-order 8 bits are kept; a value within +-2^63 has them
-    // exactly in its 64-bit conversion.
-    if (truncated <= -9.2e18 || truncated >= 9.2e18) {
-        return truncated < 0 ? 0x00 : 0xFF;
-    }
-    return static_cast<std::uint8_t>(static_cast<std::int64_t>(truncated) & 0xFF);
-}
-
 }  // namespace
 
 ModbusClient::ModbusClient(std::shared_ptr<ILibmodbusFunctions> functions, int unitId, bool swapBytes,
@@ -181,10 +168,12 @@ void ModbusClient::writeNumber(int address, DataType type, int index, double val
     if (is8BitType(type)) {
         // Two elements share a register: keep the neighbour's byte as the
         // device has it now.
+        // A byte that cannot hold the value is refused before the read.
+        std::uint8_t const byte = byteElement(value, type);
         int const position = index + (isOddByteType(type) ? 1 : 0);
         int const registerAddress = address + position / 2;
         auto const current = readBuffer(registerAddress, ModbusObject::HoldingRegisters, 1);
-        std::uint16_t const word = registerLayout.replaceByte(current[0], position % 2 == 0, byteBits(value));
+        std::uint16_t const word = registerLayout.replaceByte(current[0], position % 2 == 0, byte);
         writeRegisters(registerAddress, {word}, "Couldn't write number");
         return;
     }

@@ -52,6 +52,8 @@ int intValue(DriverParameters const& parameters, std::string const& key) {
 constexpr long long MAX_PORT = 65535;
 constexpr long long MIN_BAUD_RATE = 50;
 constexpr long long MAX_BAUD_RATE = 4'000'000;
+constexpr long long MAX_UNIT_ID = 255;
+constexpr long long MAX_CHARACTER_CODE = 255;
 
 }  // namespace
 
@@ -123,7 +125,8 @@ void ModbusDriver::stopAsync() {
 ModbusDriver::ConnectTarget ModbusDriver::readConnectTarget(DriverParameters const& parameters) const {
     ConnectTarget target;
     target.wago = flag(parameters, "Wago");
-    target.unitId = intValue(parameters, "UnitId");
+    // A unit id travels as one byte: 300 or -5 would go to another unit.
+    target.unitId = static_cast<int>(connectionNumber(parameters, "UnitId", 0, MAX_UNIT_ID));
     target.swapBytes = flag(parameters, "SwapBytes");
     target.swapBytesInt8 = flag(parameters, "SwapBytesInt8") || target.wago;
     target.swapWords = flag(parameters, "SwapWords") || target.wago;
@@ -135,7 +138,7 @@ ModbusDriver::ConnectTarget ModbusDriver::readConnectTarget(DriverParameters con
     if (auto const device = parameters.find("SerialPort"); device != parameters.end()) {
         target.device = device->second;
         // "Parity" is the character code libmodbus expects (78 N, 69 E, 79 O).
-        target.parity = static_cast<char>(intValue(parameters, "Parity") & 0xFF);
+        target.parity = static_cast<char>(connectionNumber(parameters, "Parity", 0, MAX_CHARACTER_CODE));
         target.baudRate = static_cast<int>(connectionNumber(parameters, "BaudRate", MIN_BAUD_RATE, MAX_BAUD_RATE));
         target.dataBits = intValue(parameters, "DataBits");
         target.stopBits = intValue(parameters, "StopBits");
@@ -581,11 +584,15 @@ ModbusDriver::Write ModbusDriver::makeWrite(DriverTagDefinition const& definitio
         case TagType::Boolean:
             return [address, object, index, flag = value.getBool(), bit = intParameter(definition, "Bit Adresse")](
                        ModbusClient& client) { client.writeBoolean(address, object, index, flag, bit); };
-        case TagType::Numeric:
-            return [address, type = static_cast<DataType>(intParameter(definition, "Datentype")), index,
-                    number = value.getNumber()](ModbusClient& client) {
+        case TagType::Numeric: {
+            auto const type = static_cast<DataType>(intParameter(definition, "Datentype"));
+            // Refused here, on the driver's thread and before anything is
+            // queued, with the value and the register's range in the line.
+            checkElementFits(value.getNumber(), type);
+            return [address, type, index, number = value.getNumber()](ModbusClient& client) {
                 client.writeNumber(address, type, index, number);
             };
+        }
         case TagType::String:
             return [address, encoding = static_cast<Encoding>(intParameter(definition, "Encoding")),
                     length = definition.arraySize, text = value.getString()](ModbusClient& client) {

@@ -1,5 +1,7 @@
 #include "RegisterLayout.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -18,25 +20,20 @@ bool isSigned(DataType type) {
            type == DataType::Int32;
 }
 
-// The value truncated toward zero as the two's complement bit pattern whose
-// low-order bits the register types keep. Values beyond 64 bits and NaN have
-// no meaningful pattern; they saturate (NaN gives 0) rather than invoke
-// undefined conversions.
-std::uint64_t integerBits(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    double const truncated = std::trunc(value);
-    if (truncated < 0) {
-        if (truncated <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) {
-            return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
-        }
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(truncated));
-    }
-    if (truncated >= 18446744073709551616.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(truncated);
+// The element's whole part as the integer of its type, or a refusal: a
+// register never takes the low-order bits of a number it cannot hold (70000
+// in an Int16 became 4464 on the device).
+template <typename Integer>
+Integer wholeElement(double value) {
+    auto const narrowed = narrowNumber<Integer>(value);
+    if (!narrowed.wholePartFits()) throw std::range_error(fitFault<Integer>(narrowed.fit, value));
+    return narrowed.held;
+}
+
+float floatElement(double value) {
+    auto const narrowed = narrowToFloat(value);
+    if (narrowed.fit != Fit::Exact) throw std::range_error(floatFitFault(narrowed.fit, value));
+    return narrowed.held;
 }
 
 }  // namespace
@@ -138,7 +135,8 @@ std::vector<std::uint16_t> RegisterLayout::encode(double value, DataType type) c
     switch (type) {
         case DataType::Int16:
         case DataType::UInt16: {
-            auto word = static_cast<std::uint16_t>(integerBits(value));
+            auto word = type == DataType::Int16 ? std::bit_cast<std::uint16_t>(wholeElement<std::int16_t>(value))
+                                                : wholeElement<std::uint16_t>(value);
             if (swapBytes) {
                 word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
             }
@@ -151,11 +149,13 @@ std::vector<std::uint16_t> RegisterLayout::encode(double value, DataType type) c
             std::size_t const registers = type == DataType::Float64 ? 4 : 2;
             std::uint64_t bits = 0;
             if (type == DataType::Float32) {
-                bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+                bits = std::bit_cast<std::uint32_t>(floatElement(value));
             } else if (type == DataType::Float64) {
                 bits = std::bit_cast<std::uint64_t>(value);
+            } else if (type == DataType::Int32) {
+                bits = std::bit_cast<std::uint32_t>(wholeElement<std::int32_t>(value));
             } else {
-                bits = integerBits(value) & 0xFFFFFFFFu;
+                bits = wholeElement<std::uint32_t>(value);
             }
             std::array<std::uint8_t, 8> bytes{};
             for (std::size_t k = 0; k < 2 * registers; ++k) {
@@ -178,6 +178,32 @@ std::vector<std::uint16_t> RegisterLayout::encode(double value, DataType type) c
             // 8-bit elements share their register with a neighbour: the client
             // reads the register and uses replaceByte.
             throw std::logic_error("8-bit elements are written through replaceByte");
+    }
+    illegalDataType();
+}
+
+std::uint8_t byteElement(double value, DataType type) {
+    switch (type) {
+        case DataType::Int8Odd:
+        case DataType::Int8Even: return std::bit_cast<std::uint8_t>(wholeElement<std::int8_t>(value));
+        case DataType::UInt8Odd:
+        case DataType::UInt8Even: return wholeElement<std::uint8_t>(value);
+        default: illegalDataType();
+    }
+}
+
+void checkElementFits(double value, DataType type) {
+    switch (type) {
+        case DataType::Int8Odd:
+        case DataType::UInt8Odd:
+        case DataType::Int8Even:
+        case DataType::UInt8Even: byteElement(value, type); return;
+        case DataType::Int16: wholeElement<std::int16_t>(value); return;
+        case DataType::UInt16: wholeElement<std::uint16_t>(value); return;
+        case DataType::Int32: wholeElement<std::int32_t>(value); return;
+        case DataType::UInt32: wholeElement<std::uint32_t>(value); return;
+        case DataType::Float32: floatElement(value); return;
+        case DataType::Float64: return;
     }
     illegalDataType();
 }

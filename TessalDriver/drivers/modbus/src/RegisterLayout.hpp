@@ -30,7 +30,11 @@ struct RegisterLayout {
     // allocation.
     void decodeInto(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type, int n,
                     double* out) const;
-    // The registers of one element of a 16-, 32- or 64-bit type.
+    // The registers of one element of a 16-, 32- or 64-bit type. An integer
+    // type takes the value's whole part; a value it cannot hold (past its
+    // range, NaN) or one past the float's range for Float32 is refused with
+    // std::range_error.
+
     std::vector<std::uint16_t> encode(double value, DataType type) const;
     // The register with one of its two bytes of the 8-bit sequence replaced:
     // the byte at an even position of the sequence, or at an odd one.
@@ -39,5 +43,14 @@ struct RegisterLayout {
     // register value) of bit `position` counted across registers.
     std::pair<int, int> bitPosition(int position) const;
 };
+
+// The byte of one element of an 8-bit type: the value's whole part, refused
+// with std::range_error when the type cannot hold it.
+std::uint8_t byteElement(double value, DataType type);
+
+// Whether an element of the type holds the value, as `encode` and
+// `byteElement` take it: std::range_error naming the value and the range
+// when it does not, so that a write is refused before any request.
+void checkElementFits(double value, DataType type);
 
 }  // namespace OstrelIot::DriverModbus

@@ -126,6 +126,18 @@ TEST_F(ModbusClientTest, NumbersAreWrittenAtTheirElementWithTheConnectionsByteOr
     EXPECT_EQ(fake->callsOf("modbus_read_input_registers").size(), 1u);
 }
 
+// A number the register cannot hold goes nowhere: not the write, nor the
+// read of the register an 8-bit element shares.
+TEST_F(ModbusClientTest, ANumberTheRegisterCannotHoldSendsNoRequest) {
+    auto client = connected();
+    fake->holding[10] = 0x4142;
+    EXPECT_THROW(client.writeNumber(10, DataType::Int16, 0, 70000), std::range_error);
+    EXPECT_THROW(client.writeNumber(10, DataType::UInt8Even, 1, 256), std::range_error);
+    EXPECT_THROW(client.writeNumber(10, DataType::UInt32, 0, 4294967297.0), std::range_error);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(fake->holding[10], 0x4142);
+}
+
 TEST_F(ModbusClientTest, EightBitElementsChangeOnlyTheirByteOfTheSharedRegister) {
     struct Case {
         DataType type;

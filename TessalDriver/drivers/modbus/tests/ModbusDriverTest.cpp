@@ -301,6 +301,11 @@ TEST_F(ModbusDriverTest, AConnectionWithABadPortOrBaudRateSaysWhyAndTheOthersRun
         {"baud-5000000", rtuConnection({{"BaudRate", "5000000"}}), "\"BaudRate\" 5000000 is outside 50 to 4000000"},
         {"baud-text", rtuConnection({{"BaudRate", "fast"}}), "\"BaudRate\" \"fast\" is not a number"},
         {"unit-text", tcpConnection({{"UnitId", "one"}}), "\"UnitId\" \"one\" is not a number"},
+        {"unit-300", tcpConnection({{"UnitId", "300"}}), "\"UnitId\" 300 is outside 0 to 255"},
+        {"unit-256", tcpConnection({{"UnitId", "256"}}), "\"UnitId\" 256 is outside 0 to 255"},
+        {"unit-negative", tcpConnection({{"UnitId", "-5"}}), "\"UnitId\" -5 is outside 0 to 255"},
+        {"unit-4294967297", rtuConnection({{"UnitId", "4294967297"}}), "\"UnitId\" 4294967297 is outside 0 to 255"},
+        {"parity-334", rtuConnection({{"Parity", "334"}}), "\"Parity\" 334 is outside 0 to 255"},
     };
     DriverConnections connections{{"c", tcpConnection({{"PortNumber", " 1502 "}})}, {"line", rtuConnection()}};
     for (auto const& entry : cases) connections.emplace(entry.name, entry.parameters);

@@ -304,6 +304,49 @@ TEST_F(ModbusPeerTest, AfterARefusedOrRejectedWriteTheNextPollShowsTheDeviceValu
     EXPECT_TRUE(shows("array", TagValue(1.0), 0));
 }
 
+// A number a register cannot hold is refused with a line and never reaches
+// the device as its low-order bits; the tag keeps showing the device's value.
+TEST_F(ModbusPeerTest, ANumberTheRegisterCannotHoldIsRefusedAndTheDeviceKeepsItsValue) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {11});
+    server->setHoldingRegisters(10, {12});
+    server->setHoldingRegisters(20, {0x4142});
+    server->setHoldingRegisters(30, {0, 13});
+    startService({numericTag("int16", 0, 4), numericTag("uint16", 10, 5), numericTag("bytes", 20, 3, 2),
+                  numericTag("uint32", 30, 7)},
+                 {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] {
+        return shows("int16", TagValue(11.0)) && shows("uint16", TagValue(12.0)) &&
+               shows("bytes", TagValue(0x42 * 1.0), 0) && shows("uint32", TagValue(13.0));
+    }));
+    struct Refused {
+        char const* id;
+        double value;
+        std::uint64_t index;
+        char const* line;
+    };
+    Refused const refusals[] = {
+        {"int16", 70000, 0, "driver-modbus: Couldn't write tag int16. 70000 is outside -32768 to 32767"},
+        {"int16", 131073, 0, "driver-modbus: Couldn't write tag int16. 131073 is outside -32768 to 32767"},
+        {"uint16", 65536, 0, "driver-modbus: Couldn't write tag uint16. 65536 is outside 0 to 65535"},
+        {"uint16", -1, 0, "driver-modbus: Couldn't write tag uint16. -1 is outside 0 to 65535"},
+        {"bytes", 256, 1, "driver-modbus: Couldn't write tag bytes. 256 is outside 0 to 255"},
+        {"uint32", 4294967297.0, 0, "driver-modbus: Couldn't write tag uint32. 4294967297 is outside 0 to 4294967295"},
+    };
+    for (auto const& refused : refusals) write(refused.id, TagValue(refused.value), refused.index);
+    for (auto const& refused : refusals) EXPECT_TRUE(log.waitFor(refused.line)) << refused.line;
+    // Writes to the same tags that fit go out behind the refused ones.
+    write("int16", TagValue(-32768.0));
+    write("uint32", TagValue(4294967295.0));
+    ASSERT_TRUE(eventually([&] {
+        return shows("int16", TagValue(-32768.0)) && shows("uint32", TagValue(4294967295.0));
+    }));
+    EXPECT_EQ(server->holdingRegisters(10, 1)[0], 12);
+    EXPECT_EQ(server->holdingRegisters(20, 1)[0], 0x4142);
+    EXPECT_TRUE(shows("uint16", TagValue(12.0)));
+    EXPECT_TRUE(shows("bytes", TagValue(0x41 * 1.0), 1));
+}
+
 TEST_F(ModbusPeerTest, AUnitThatTimesOutDelaysTheOthersOnItsLineByNoMoreThanItsOwnTimeout) {
     SerialLinePair line;
     auto server = ModbusTestServer::rtu(line.second().string(), 1);  // unit 2 never answers

@@ -4,6 +4,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace OstrelIot::DriverModbus;
@@ -110,9 +113,80 @@ TEST(RegisterLayoutTest, SixteenBitElementsAndTheirByteSwap) {
               (std::vector<double>{0xFEFF, 0x0201}));
     EXPECT_EQ((RegisterLayout{true, false, false}.encode(0x0201, DataType::UInt16)),
               (std::vector<std::uint16_t>{0x0102}));
-    // Truncation toward zero, then the low-order bits.
+    // Truncation toward zero.
     EXPECT_EQ(RegisterLayout{}.encode(-2.9, DataType::Int16), (std::vector<std::uint16_t>{0xFFFE}));
-    EXPECT_EQ(RegisterLayout{}.encode(65537, DataType::UInt16), (std::vector<std::uint16_t>{0x0001}));
+}
+
+// Every register type takes the whole part of a number it holds and refuses
+// one it cannot hold, with the value and its range, instead of keeping its
+// low-order bits.
+TEST(RegisterLayoutTest, ANumberAnElementCannotHoldIsRefused) {
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    double const inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        DataType type;
+        double value;
+        char const* refusal;  // empty: written
+    };
+    Case const cases[] = {
+        {DataType::Int8Even, 127, ""},
+        {DataType::Int8Even, 128, "128 is outside -128 to 127"},
+        {DataType::Int8Odd, -129, "-129 is outside -128 to 127"},
+        {DataType::UInt8Even, 255, ""},
+        {DataType::UInt8Odd, 256, "256 is outside 0 to 255"},
+        {DataType::UInt8Even, -1, "-1 is outside 0 to 255"},
+        {DataType::UInt8Even, -0.0, ""},
+        {DataType::Int16, 32767, ""},
+        {DataType::Int16, -32768, ""},
+        {DataType::Int16, 32768, "32768 is outside -32768 to 32767"},
+        {DataType::Int16, 40000, "40000 is outside -32768 to 32767"},
+        {DataType::Int16, 70000, "70000 is outside -32768 to 32767"},
+        {DataType::Int16, 131073, "131073 is outside -32768 to 32767"},
+        {DataType::Int16, -32769, "-32769 is outside -32768 to 32767"},
+        {DataType::Int16, 2.9, ""},
+        {DataType::Int16, 1e300, "1e+300 is outside -32768 to 32767"},
+        {DataType::Int16, nan, "nan is not a number"},
+        {DataType::Int16, inf, "inf is outside -32768 to 32767"},
+        {DataType::UInt16, 65535, ""},
+        {DataType::UInt16, 65536, "65536 is outside 0 to 65535"},
+        {DataType::UInt16, -1, "-1 is outside 0 to 65535"},
+        {DataType::Int32, 2147483647, ""},
+        {DataType::Int32, 2147483648.0, "2147483648 is outside -2147483648 to 2147483647"},
+        {DataType::Int32, -2147483649.0, "-2147483649 is outside -2147483648 to 2147483647"},
+        {DataType::UInt32, 4294967295.0, ""},
+        {DataType::UInt32, 4294967297.0, "4294967297 is outside 0 to 4294967295"},
+        {DataType::UInt32, 9223372036854775808.0, "9.223372036854776e+18 is outside 0 to 4294967295"},
+        {DataType::UInt32, 18446744073709551616.0, "1.8446744073709552e+19 is outside 0 to 4294967295"},
+        {DataType::UInt32, -inf, "-inf is outside 0 to 4294967295"},
+        {DataType::Float32, 3.4e38, ""},
+        {DataType::Float32, 1e300, "1e+300 is outside the range of a float"},
+        {DataType::Float32, inf, ""},
+        {DataType::Float64, 1e300, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(c.type) << " value " << c.value);
+        std::string refusal;
+        try {
+            checkElementFits(c.value, c.type);
+        } catch (std::range_error const& error) {
+            refusal = error.what();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        bool const eightBit = c.type == DataType::Int8Even || c.type == DataType::Int8Odd ||
+                              c.type == DataType::UInt8Even || c.type == DataType::UInt8Odd;
+        auto const encode = [&] {
+            if (eightBit) {
+                byteElement(c.value, c.type);
+            } else {
+                RegisterLayout{}.encode(c.value, c.type);
+            }
+        };
+        if (refusal.empty()) {
+            EXPECT_NO_THROW(encode());
+        } else {
+            EXPECT_THROW(encode(), std::range_error);
+        }
+    }
 }
 
 TEST(RegisterLayoutTest, BitsCountOnAcrossRegistersAndSwapBytesMovesThemByEight) {

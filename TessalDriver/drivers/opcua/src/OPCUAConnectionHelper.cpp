@@ -1,5 +1,7 @@
 #include "OPCUAConnectionHelper.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -38,12 +40,18 @@ std::optional<NodeIdParts> readNodeIdPartsFromIdentifier(std::string_view identi
 }
 
 OpcUa::NodeId createNodeId(std::uint32_t namespaceIndex, char type, std::string const& id) {
-    auto const ns = static_cast<std::uint16_t>(namespaceIndex);
+    // A node id holds 16 bits of namespace and 32 of number: one past them
+    // cut to their low-order bits would name another node (65537 is 1).
+    auto const ns = narrowNumber<std::uint16_t>(namespaceIndex);
+    if (!ns.exact()) throw std::out_of_range("namespace index " + fitFault<std::uint16_t>(ns.fit, namespaceIndex));
     if (type == 'i') {
-        return OpcUa::NodeId::numeric(ns, static_cast<std::uint32_t>(std::stoll(id)));
+        auto const parsed = std::stoll(id);
+        auto const number = narrowNumber<std::uint32_t>(parsed);
+        if (!number.exact()) throw std::out_of_range("numeric node id " + fitFault<std::uint32_t>(number.fit, parsed));
+        return OpcUa::NodeId::numeric(ns.held, number.held);
     }
     if (type == 's') {
-        return OpcUa::NodeId::string(ns, id);
+        return OpcUa::NodeId::string(ns.held, id);
     }
     throw std::runtime_error("Unsupported node type. Only numeric and string are allowed");
 }

@@ -3,6 +3,12 @@
 #include "OPCUAConnectionHelper.hpp"
 #include "OPCUAValueConverter.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
 namespace OstrelIot::DriverOpcua {
 
 std::unordered_map<OpcUa::StatusCode, ::TagState> const OPCUAStateConverter::STATE_OF_STATUS_CODE{
@@ -30,7 +36,18 @@ std::unordered_map<std::string, std::uint16_t> OPCUAConnectionReader::readNamesp
     // A server outside the standard may answer another type: no URIs then.
     if (!value.isArray() || value.type() != OpcUa::BuiltinType::String) return ids;
     auto const& uris = value.elements<OpcUa::BuiltinType::String>();
-    for (std::size_t i = 0; i < uris.size(); ++i) ids[uris[i]] = static_cast<std::uint16_t>(i);
+    // A namespace index is 16 bits: the entries past them cannot be named by
+    // any node id, and cut to 16 bits they would take another namespace's
+    // index (65,540 as 4).
+    for (std::size_t i = 0; i < uris.size(); ++i) {
+        auto const index = narrowNumber<std::uint16_t>(i);
+        if (!index.exact()) {
+            logger->warning(fmt::format("The server's namespace array has {} entries; those past index {} are left out",
+                                        uris.size(), std::numeric_limits<std::uint16_t>::max()));
+            break;
+        }
+        ids[uris[i]] = index.held;
+    }
     return ids;
 }
 

@@ -1,5 +1,7 @@
 #include "OPCUAValueConverter.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -14,28 +16,23 @@ using OpcUa::Variant;
 
 char const* const TYPE_MISMATCH = "Tried to write numeric variable but type doesn't match";
 
-template <typename Int>
-Int saturate(double value) {
-    if (std::isnan(value)) return 0;
-    double const truncated = std::trunc(value);
-    if (truncated <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-    // The maximum of the 64-bit types is not a double: compare with 2^N.
-    if (truncated >= std::ldexp(1.0, std::numeric_limits<Int>::digits)) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(truncated);
-}
-
+// A number that the element cannot hold is refused, never stored as another
+// one: a plain cast kept the low-order bits (40000 became -25536 in an
+// Int16). The whole part of a fraction is stored, as for every integer
+// element.
 template <BuiltinType T>
 BuiltinValue<T> toElement(double value) {
     using Element = BuiltinValue<T>;
-    if constexpr (T == BuiltinType::Float || T == BuiltinType::Double) {
-        return static_cast<Element>(value);
-    } else if constexpr (T == BuiltinType::Int64 || T == BuiltinType::UInt64 || T == BuiltinType::Int32 ||
-                         T == BuiltinType::UInt32) {
-        return saturate<Element>(value);
-    } else if constexpr (std::numeric_limits<Element>::is_signed) {
-        return static_cast<Element>(saturate<std::int32_t>(value));
+    if constexpr (T == BuiltinType::Double) {
+        return value;
+    } else if constexpr (T == BuiltinType::Float) {
+        auto const narrowed = narrowToFloat(value);
+        if (narrowed.fit != Fit::Exact) throw std::range_error(floatFitFault(narrowed.fit, value));
+        return narrowed.held;
     } else {
-        return static_cast<Element>(saturate<std::uint32_t>(value));
+        auto const narrowed = narrowNumber<Element>(value);
+        if (!narrowed.wholePartFits()) throw std::range_error(fitFault<Element>(narrowed.fit, value));
+        return narrowed.held;
     }
 }
 

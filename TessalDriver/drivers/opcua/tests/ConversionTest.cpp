@@ -56,9 +56,8 @@ TEST(OpcuaIdentifierTest, NodeIdsAndTheirTexts) {
         {0, 'i', "2255", "ns=0;i=2255"},
         {3, 's', "Motor.Speed", "ns=3;s=Motor.Speed"},
         {1, 'i', "12abc", "ns=1;i=12"},
-        {1, 'i', "-1", "ns=1;i=4294967295"},
-        {1, 'i', "4294967296", "ns=1;i=0"},
-        {65537, 's', "x", "ns=1;s=x"},
+        {1, 'i', "4294967295", "ns=1;i=4294967295"},
+        {65535, 's', "x", "ns=65535;s=x"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(OPCUAConnectionHelper::nodeIdToString(OPCUAConnectionHelper::createNodeId(c.ns, c.type, c.id)),
@@ -66,6 +65,11 @@ TEST(OpcuaIdentifierTest, NodeIdsAndTheirTexts) {
     }
     EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "abc"), std::invalid_argument);
     EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "99999999999999999999999"), std::out_of_range);
+    // Numbers a node id cannot hold name no node, not another one.
+    EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "-1"), std::out_of_range);
+    EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "4294967296"), std::out_of_range);
+    EXPECT_THROW(OPCUAConnectionHelper::createNodeId(65536, 'i', "5"), std::out_of_range);
+    EXPECT_THROW(OPCUAConnectionHelper::createNodeId(65537, 's', "x"), std::out_of_range);
     try {
         OPCUAConnectionHelper::createNodeId(1, 'g', "x");
         FAIL();
@@ -159,48 +163,77 @@ TEST(OpcuaValueConversionTest, ReceivedValuesOfEveryBuiltinType) {
     }
 }
 
+// A number the element holds is stored (an integer element takes the whole
+// part); one it cannot hold is refused with the value and the range, never
+// stored as the low-order bits of a wider conversion.
 TEST(OpcuaValueConversionTest, NumbersIntoElementsOfEveryNumberType) {
     double const nan = std::numeric_limits<double>::quiet_NaN();
+    double const inf = std::numeric_limits<double>::infinity();
     struct Case {
         BuiltinType type;
         double written;
-        char const* stored;
+        char const* stored;  // or the refusal's reason
     };
     Case const cases[] = {
-        {BuiltinType::SByte, 200, "number -56"},
+        {BuiltinType::SByte, 127, "number 127"},
+        {BuiltinType::SByte, 128, "128 is outside -128 to 127"},
+        {BuiltinType::SByte, 200, "200 is outside -128 to 127"},
+        {BuiltinType::SByte, -129, "-129 is outside -128 to 127"},
         {BuiltinType::SByte, -2.9, "number -2"},
-        {BuiltinType::SByte, nan, "number 0"},
-        {BuiltinType::Byte, 300, "number 44"},
-        {BuiltinType::Byte, -1, "number 0"},
-        {BuiltinType::Byte, 1e12, "number 255"},
+        {BuiltinType::SByte, nan, "nan is not a number"},
+        {BuiltinType::Byte, 255, "number 255"},
+        {BuiltinType::Byte, 300, "300 is outside 0 to 255"},
+        {BuiltinType::Byte, -1, "-1 is outside 0 to 255"},
+        {BuiltinType::Byte, -0.0, "number 0"},
+        {BuiltinType::Byte, 1e12, "1000000000000 is outside 0 to 255"},
         {BuiltinType::Int16, 2.9, "number 2"},
-        {BuiltinType::Int16, 40000, "number -25536"},
-        {BuiltinType::UInt16, 65537, "number 1"},
-        {BuiltinType::UInt16, -5, "number 0"},
+        {BuiltinType::Int16, 32767, "number 32767"},
+        {BuiltinType::Int16, 32768, "32768 is outside -32768 to 32767"},
+        {BuiltinType::Int16, 40000, "40000 is outside -32768 to 32767"},
+        {BuiltinType::Int16, 1e10, "10000000000 is outside -32768 to 32767"},
+        {BuiltinType::Int16, -32769, "-32769 is outside -32768 to 32767"},
+        {BuiltinType::UInt16, 65535, "number 65535"},
+        {BuiltinType::UInt16, 65537, "65537 is outside 0 to 65535"},
+        {BuiltinType::UInt16, -5, "-5 is outside 0 to 65535"},
         {BuiltinType::Int32, 2.9, "number 2"},
         {BuiltinType::Int32, -2.9, "number -2"},
-        {BuiltinType::Int32, 1e12, "number 2147483647"},
-        {BuiltinType::Int32, -1e12, "number -2147483648"},
-        {BuiltinType::Int32, nan, "number 0"},
-        {BuiltinType::UInt32, -1, "number 0"},
-        {BuiltinType::UInt32, 1e12, "number 4294967295"},
-        {BuiltinType::UInt32, nan, "number 0"},
+        {BuiltinType::Int32, 2147483647, "number 2147483647"},
+        {BuiltinType::Int32, 2147483648.0, "2147483648 is outside -2147483648 to 2147483647"},
+        {BuiltinType::Int32, -2147483649.0, "-2147483649 is outside -2147483648 to 2147483647"},
+        {BuiltinType::Int32, 1e300, "1e+300 is outside -2147483648 to 2147483647"},
+        {BuiltinType::Int32, inf, "inf is outside -2147483648 to 2147483647"},
+        {BuiltinType::Int32, nan, "nan is not a number"},
+        {BuiltinType::UInt32, -1, "-1 is outside 0 to 4294967295"},
+        {BuiltinType::UInt32, 4294967297.0, "4294967297 is outside 0 to 4294967295"},
         {BuiltinType::Int64, -3.5, "number -3"},
-        {BuiltinType::Int64, 1e30, "number 9.2233720368547758e+18"},
-        {BuiltinType::Int64, nan, "number 0"},
-        {BuiltinType::UInt64, -3.5, "number 0"},
-        {BuiltinType::UInt64, 1e30, "number 1.8446744073709552e+19"},
+        {BuiltinType::Int64, 9223372036854775808.0,
+         "9.223372036854776e+18 is outside -9223372036854775808 to 9223372036854775807"},
+        {BuiltinType::Int64, nan, "nan is not a number"},
+        {BuiltinType::UInt64, 9223372036854775808.0, "number 9.2233720368547758e+18"},
+        {BuiltinType::UInt64, 18446744073709551616.0, "1.8446744073709552e+19 is outside 0 to 18446744073709551615"},
+        {BuiltinType::UInt64, -3.5, "-3.5 is outside 0 to 18446744073709551615"},
         {BuiltinType::Float, 0.1, "number 0.10000000149011612"},
+        {BuiltinType::Float, 1e300, "1e+300 is outside the range of a float"},
         {BuiltinType::Double, 0.1, "number 0.10000000000000001"},
     };
     for (auto const& c : cases) {
-        auto const scalar = OPCUAValueConverter::numberToScalar(c.type, c.written);
-        EXPECT_EQ(scalar.type(), c.type);
-        EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(scalar)), c.stored)
-            << OpcUa::builtinTypeName(c.type) << " " << c.written;
-        auto const element = OPCUAValueConverter::numberToSingleElementArray(c.type, c.written);
-        EXPECT_TRUE(element.isArray());
-        EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(element)), c.stored);
+        std::string shown;
+        try {
+            auto const scalar = OPCUAValueConverter::numberToScalar(c.type, c.written);
+            EXPECT_EQ(scalar.type(), c.type);
+            shown = describe(OPCUAValueConverter::opcuaVariantToTagValue(scalar));
+        } catch (std::range_error const& refused) {
+            shown = refused.what();
+        }
+        EXPECT_EQ(shown, c.stored) << OpcUa::builtinTypeName(c.type) << " " << c.written;
+        try {
+            auto const element = OPCUAValueConverter::numberToSingleElementArray(c.type, c.written);
+            EXPECT_TRUE(element.isArray());
+            shown = describe(OPCUAValueConverter::opcuaVariantToTagValue(element));
+        } catch (std::range_error const& refused) {
+            shown = refused.what();
+        }
+        EXPECT_EQ(shown, c.stored) << OpcUa::builtinTypeName(c.type) << " " << c.written;
     }
     for (auto const type : {BuiltinType::Boolean, BuiltinType::String, BuiltinType::Null, BuiltinType::DateTime}) {
         EXPECT_THROW(OPCUAValueConverter::numberToScalar(type, 1), std::runtime_error);
@@ -210,8 +243,12 @@ TEST(OpcuaValueConversionTest, NumbersIntoElementsOfEveryNumberType) {
 
 TEST(OpcuaValueConversionTest, OneElementOfAnArray) {
     auto array = Variant::array<BuiltinType::UInt16>({1, 2, 3, 4});
-    OPCUAValueConverter::setDoubleValueInOpcuaVariant(65537.0, BuiltinType::UInt16, array, 3);
-    EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(array)), "numbers 1 2 3 1");
+    OPCUAValueConverter::setDoubleValueInOpcuaVariant(65535.0, BuiltinType::UInt16, array, 3);
+    EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(array)), "numbers 1 2 3 65535");
+    // Past the element's range: refused, the array as it was.
+    EXPECT_THROW(OPCUAValueConverter::setDoubleValueInOpcuaVariant(65537.0, BuiltinType::UInt16, array, 2),
+                 std::range_error);
+    EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(array)), "numbers 1 2 3 65535");
     for (std::int32_t index : {4, -1, -100}) {
         try {
             OPCUAValueConverter::setDoubleValueInOpcuaVariant(9, BuiltinType::UInt16, array, index);
@@ -226,7 +263,7 @@ TEST(OpcuaValueConversionTest, OneElementOfAnArray) {
     auto floats = Variant::array<BuiltinType::Float>({0, 0});
     OPCUAValueConverter::setDoubleValueInOpcuaVariant(0.1, BuiltinType::Float, floats, 1);
     EXPECT_EQ(floats.elements<BuiltinType::Float>()[1], 0.1f);
-    EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(array)), "numbers 1 2 3 1");
+    EXPECT_EQ(describe(OPCUAValueConverter::opcuaVariantToTagValue(array)), "numbers 1 2 3 65535");
 }
 
 TEST(OpcuaParameterTest, TextsOfConnectionParameters) {

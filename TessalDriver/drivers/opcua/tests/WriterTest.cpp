@@ -54,13 +54,25 @@ TEST(OpcuaWriterTest, ScalarWritesGoOutAsTheNodesType) {
     Case const cases[] = {
         {BuiltinType::Double, 2.5, Variant::scalar<BuiltinType::Double>(2.5)},
         {BuiltinType::Int16, 2.9, Variant::scalar<BuiltinType::Int16>(2)},
-        {BuiltinType::Byte, 300, Variant::scalar<BuiltinType::Byte>(44)},
+        {BuiltinType::Byte, 255, Variant::scalar<BuiltinType::Byte>(255)},
     };
     for (auto const& c : cases) {
         Writers w;
         w.writer(true)->writeNumber(NODE, c.type, c.value, -1);
         ASSERT_EQ(w.calls->valueWrites.size(), 1u);
         EXPECT_EQ(w.calls->valueWrites[0].second, c.sent);
+    }
+    // What the node's type cannot hold is refused before anything is sent,
+    // by every writer.
+    for (bool const single : {true, false}) {
+        Writers w;
+        w.calls->value = Variant::array<BuiltinType::Int16>({1, 2});
+        auto writer = w.writer(single);
+        EXPECT_EQ(errorOf([&] { writer->writeNumber(NODE, BuiltinType::Byte, 300, -1); }), "300 is outside 0 to 255");
+        EXPECT_EQ(errorOf([&] { writer->writeNumber(NODE, BuiltinType::Int16, 40000, 1); }),
+                  "40000 is outside -32768 to 32767");
+        EXPECT_TRUE(w.calls->valueWrites.empty());
+        EXPECT_TRUE(w.calls->writes.empty());
     }
     for (auto const type : {BuiltinType::Boolean, BuiltinType::Null}) {
         Writers w;
@@ -141,6 +153,27 @@ TEST(OpcuaWriterTest, WholeArrayWritesChangeOneElementOfWhatWasRead) {
     w.calls->readStatus = OpcUa::StatusCodes::BadNodeIdUnknown;
     EXPECT_EQ(errorOf([&] { writer->writeBoolean(NODE, true, 1); }), "BadNodeIdUnknown");
     EXPECT_EQ(w.calls->valueWrites.size(), 2u);
+}
+
+// A namespace index is 16 bits: the URIs of a longer namespace array past
+// them are left out (with a line), never given another namespace's index.
+TEST(OpcuaReaderTest, NamespacesPastSixteenBitsAreLeftOut) {
+    auto calls = std::make_shared<FakeStackCalls>();
+    auto logger = std::make_shared<DriverTesting::RecordingLogger>();
+    std::vector<std::string> uris;
+    for (std::size_t i = 0; i < 65540; ++i) uris.push_back(fmt::format("urn:ns{}", i));
+    calls->value = Variant::array<BuiltinType::String>(uris);
+    OPCUAConnectionReader reader(std::make_shared<OpcUa::OpcUaClient>(), logger,
+                                 std::make_unique<FakeOpcUaFunctions>(calls));
+    auto const ids = reader.readNamespaceIds();
+    EXPECT_EQ(ids.size(), 65536u);
+    EXPECT_EQ(ids.at("urn:ns4"), 4);
+    EXPECT_EQ(ids.at("urn:ns65535"), 65535);
+    EXPECT_FALSE(ids.contains("urn:ns65536"));
+    EXPECT_FALSE(ids.contains("urn:ns65539"));
+    EXPECT_EQ(logger->count("warning The server's namespace array has 65540 entries; those past index 65535 are "
+                            "left out"),
+              1u);
 }
 
 struct SubscriberFixture {

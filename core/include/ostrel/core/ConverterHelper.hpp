@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -25,25 +27,40 @@ public:
     // not a list of its members.
     static nlohmann::json const& getArray(nlohmann::json const& value);
 
-    // An integer member, converted the way the JSON library converts: any
-    // number (a fraction truncated, an integer reduced to T's bits) and, for
-    // types narrower than 64 bits, a boolean. A fraction that does not fit T
-    // is refused with the library's out-of-range error, because converting it
-    // would be undefined behaviour rather than a wrong number.
+    // An integer member: a JSON number that T holds exactly (-0.0 and 5.0
+    // included) and, as the JSON library reads them, a boolean for types
+    // narrower than 64 bits. A number T cannot hold, a fraction included, is
+    // refused with the library's out-of-range error naming the value and the
+    // range: cut to T's bits it became another number (4294967297 as 1).
+    // Anything else is the library's type error.
     template <std::integral T>
     requires(!std::same_as<T, bool>) static T getInteger(nlohmann::json const& value) {
-        if (value.is_number_float()) {
-            double const whole = std::trunc(value.get<double>());
-            // The limits of T are powers of two (or one less), so min and
-            // max + 1 are exact doubles.
-            double const lowest = static_cast<double>(std::numeric_limits<T>::min());
-            double const beyond = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-            if (!(whole >= lowest && whole < beyond)) {
-                throw nlohmann::json::out_of_range::create(
-                    406, "number " + value.dump() + " does not fit the integer member", &value);
-            }
+        return integerOrRefusal<T>(value, "");
+    }
+    // The same for the member `key` of an object (missing: the library's
+    // out-of-range error); a refusal names the member: "\"arraySize\"
+    // 4294967297 is outside 0 to 4294967295".
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) static T getInteger(nlohmann::json const& object, std::string const& key) {
+        return integerOrRefusal<T>(object.at(key), "\"" + key + "\" ");
+    }
+
+    // The text of a refusal by getInteger (what follows the library's
+    // "[json.exception.out_of_range.406] "); nothing for any other error.
+    static std::optional<std::string> integerRefusal(nlohmann::json::exception const& error);
+
+private:
+    static constexpr int INTEGER_REFUSED = 406;
+
+    template <std::integral T>
+    static T integerOrRefusal(nlohmann::json const& value, std::string const& named) {
+        if (!value.is_number()) return value.get<T>();
+        auto const narrowed = narrowNumber<T>(value);
+        if (!narrowed.exact()) {
+            throw nlohmann::json::out_of_range::create(INTEGER_REFUSED, named + fitFault<T>(narrowed.fit, value),
+                                                       nullptr);
         }
-        return value.get<T>();
+        return narrowed.held;
     }
 };
 

@@ -38,7 +38,8 @@ std::string refusedConversionReason(TagValue const& value, TagType type);
 
 // Why the owner of a tag (the tag cache or its driver) will refuse a write of
 // the value to element `index` of the tag with this definition (null: no tag
-// has the id): "unknown tag", "has 10 element(s), no element 10", the
+// has the id): "unknown tag", "is read-only" (a device tag of IOType Input,
+// which its driver never writes), "has 10 element(s), no element 10", the
 // conversion's reason, a text past the tag's "maxLength", or an internal
 // session-local tag written outside a session (`sessionId`: the session the
 // write is for), which the tag cache has no copy to put it in; nothing when
