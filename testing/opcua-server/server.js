@@ -21,7 +21,12 @@
 // gives one: a server that comes back where it was), keeps its
 // certificates below --pki so nothing lands in the user's home, and prints
 // "listening <port>" on stdout once clients can connect. Users: anonymous and
-// "operator"/"secret". Variables live in the namespace "urn:ostrel:test".
+// "operator"/"secret"; every user-name login the server receives prints
+// "login <user>". Variables live in the namespace "urn:ostrel:test".
+//
+// --read-results <n> answers every Read of more than one node with n more
+// results than nodes asked for (copies of the first), or with -n fewer (the
+// first ones left out), as a faulty or hostile server would.
 "use strict";
 const path = require("path");
 const {
@@ -114,7 +119,10 @@ async function main() {
         userCertificateManager: userCertificateManager,
         allowAnonymous: true,
         userManager: {
-            isValidUser: (user, password) => user === "operator" && password === "secret",
+            isValidUser: (user, password) => {
+                process.stdout.write("login " + user + "\n");
+                return user === "operator" && password === "secret";
+            },
         },
         serverCapabilities: {
             maxArrayLength: 100000,
@@ -161,6 +169,24 @@ async function main() {
                 })), slowReadMs),
             },
         });
+    }
+
+    const readResults = Number(option("--read-results", 0));
+    if (readResults !== 0) {
+        const read = server.engine.read.bind(server.engine);
+        server.engine.read = async (context, request) => {
+            const nodes = request.nodesToRead || [];
+            if (nodes.length < 2) return read(context, request);
+            if (readResults < 0) {
+                request.nodesToRead = nodes.slice(Math.min(-readResults, nodes.length - 1));
+                return read(context, request);
+            }
+            // The copies are added to the answer, not read: a flood of
+            // results costs the server little.
+            const results = await read(context, request);
+            request.nodesToRead = nodes.concat(new Array(readResults).fill(nodes[0]));
+            return results.concat(new Array(readResults).fill(results[0]));
+        };
     }
 
     const changing = [];

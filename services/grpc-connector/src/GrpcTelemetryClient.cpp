@@ -86,11 +86,11 @@ void GrpcTelemetryClient::setCallDeadLine(grpc::ClientContext& context, std::uin
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(bounded));
 }
 
-grpc::Status GrpcTelemetryClient::send(SerializedRequest const& request) {
+grpc::Status GrpcTelemetryClient::send(SerializedRequest const& request, std::uint64_t timeout) {
     if (!stub) return {grpc::StatusCode::FAILED_PRECONDITION, "client not started"};
     auto const single = request.kind() == SerializedRequest::Kind::SingleValue;
     grpc::ClientContext context;
-    setCallDeadLine(context, single ? singleMessageTimeout : seriesMessageTimeout);
+    setCallDeadLine(context, timeout);
     // A queue of the call's own, as a generated stub's blocking call has: the
     // call ends by its deadline at the latest, and nothing else waits on it.
     grpc::CompletionQueue queue;

@@ -33,7 +33,12 @@ public:
     // there. Throws std::invalid_argument for a text no channel can be made
     // to (an empty one, say).
     void start(std::string const& endpoint) override;
-    grpc::Status send(SerializedRequest const& request) override;
+    grpc::Status send(SerializedRequest const& request, std::uint64_t timeout) override;
+    // With the deadline of the request's kind.
+    grpc::Status send(SerializedRequest const& request) {
+        return send(request, request.kind() == SerializedRequest::Kind::SingleValue ? singleMessageTimeout
+                                                                                    : seriesMessageTimeout);
+    }
     bool ready() override;
 
     // Now plus the timeout, at most MAX_CALL_TIMEOUT.

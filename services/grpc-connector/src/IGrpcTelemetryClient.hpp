@@ -4,6 +4,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <cstdint>
 #include <string>
 
 namespace OstrelIot::gRPCConnector {
@@ -15,8 +16,8 @@ public:
     virtual ~IGrpcTelemetryClient() = default;
     virtual void start(std::string const& endpoint) = 0;
     // SendSingleValueMessage or SendTimeSeriesMessage, by the request's kind,
-    // with that kind's deadline; blocks until the answer or the deadline.
-    virtual grpc::Status send(SerializedRequest const& request) = 0;
+    // with a deadline of timeout ms; blocks until the answer or the deadline.
+    virtual grpc::Status send(SerializedRequest const& request, std::uint64_t timeout) = 0;
     // Whether the channel is connected to the endpoint now; asks an idle
     // channel to connect. Never waits.
     virtual bool ready() = 0;

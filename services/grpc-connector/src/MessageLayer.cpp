@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,20 +20,40 @@ namespace v1 = ostrel::iiot::v1;
 
 namespace {
 
-// Refusals that the request itself causes: sent again it would be refused
-// again, and at the head of the buffer it would hold back everything behind
-// it for good. Every other status says nothing certain against the request
-// (the endpoint is away, slow, busy, interrupted, or failed inside its own
-// handler: UNKNOWN, INTERNAL) and the same request may pass later, so it is
-// kept and retried; a request that is lost is a value the twin never gets.
-bool refusedForItself(grpc::StatusCode code) {
+// What a failed call says about its request. Refused for itself: sent
+// again it would be refused again, and at the head of the buffer it would
+// hold back everything behind it for good. About the endpoint: it is away,
+// slow, not letting us in or busy, and the same request passes once that
+// ends; the request waits, as a request that is lost is a value the twin
+// never gets. Anything else may be about the request or the endpoint (an
+// exception in its handler, UNKNOWN or INTERNAL; a conflict, ABORTED): the
+// request is tried again, a few times only.
+enum class Refusal { OfTheRequest, OfTheEndpoint, Unclear };
+
+Refusal refusalOf(grpc::StatusCode code) {
     switch (code) {
         case grpc::StatusCode::INVALID_ARGUMENT:
         case grpc::StatusCode::FAILED_PRECONDITION:
         case grpc::StatusCode::OUT_OF_RANGE:
-        case grpc::StatusCode::UNIMPLEMENTED: return true;
-        default: return false;
+        case grpc::StatusCode::UNIMPLEMENTED: return Refusal::OfTheRequest;
+        case grpc::StatusCode::UNAVAILABLE:
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+        case grpc::StatusCode::UNAUTHENTICATED:
+        case grpc::StatusCode::PERMISSION_DENIED:
+        case grpc::StatusCode::RESOURCE_EXHAUSTED:
+        case grpc::StatusCode::CANCELLED: return Refusal::OfTheEndpoint;
+        default: return Refusal::Unclear;
     }
+}
+
+// What a dropped request was, for its line.
+std::string describe(SerializedRequest const& request) {
+    if (request.kind() == SerializedRequest::Kind::SingleValue) {
+        v1::SendSingleValueMessageRequest twin;
+        if (twin.ParseFromString(request.bytes())) return "twin property " + quotedForLog(twin.propertyname());
+        return "a twin property";
+    }
+    return fmt::format("a time series of {} bytes", request.bytes().size());
 }
 
 // gRPC refuses a message above either side's size limit with
@@ -181,14 +202,46 @@ void MessageLayer::send(RequestPlan const& plan) {
         return;
     }
     auto request = plan.make();
-    auto const status = client->send(request);
+    auto const status = attempt(request);
     checkSendStatus(status, std::move(request));
+}
+
+std::uint64_t MessageLayer::deadlineOf(SerializedRequest::Kind kind) const {
+    auto const configured =
+        kind == SerializedRequest::Kind::SingleValue ? singleMessageTimeout : seriesMessageTimeout;
+    // Never longer than the retry period, never shorter than configured.
+    auto const longest = std::max(configured, retryMessageSendTime);
+    if (deadlineStretch <= 1 || configured == 0) return configured;
+    if (configured > longest / deadlineStretch) return longest;
+    return configured * deadlineStretch;
+}
+
+grpc::Status MessageLayer::attempt(SerializedRequest const& request) {
+    auto const deadline = deadlineOf(request.kind());
+    auto const started = std::chrono::steady_clock::now();
+    auto status = client->send(request, deadline);
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto const configured =
+        request.kind() == SerializedRequest::Kind::SingleValue ? singleMessageTimeout : seriesMessageTimeout;
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+        // The endpoint may have taken the request and still be at it: the
+        // next call waits twice as long, so that it is not sent the same
+        // request again and again.
+        auto const longest = std::max(configured, retryMessageSendTime);
+        if (deadline < longest) deadlineStretch *= 2;
+        if (auto const more = slowLog.admit("deadline")) {
+            spdlog::warn("grpc-connector: The endpoint did not answer within {} ms; its calls now wait up to {} ms{}",
+                         deadline, deadlineOf(request.kind()), *more);
+        }
+    } else if (status.ok() && static_cast<std::uint64_t>(took.count()) < configured) {
+        deadlineStretch = 1;
+    }
+    return status;
 }
 
 void MessageLayer::checkSendStatus(grpc::Status const& status, SerializedRequest&& request) {
     if (status.ok()) {
         sendErrorLog.setLogErrorOnce();
-        refusedLog.setLogErrorOnce();
         return;
     }
     if (refusedForSize(status)) {
@@ -197,14 +250,15 @@ void MessageLayer::checkSendStatus(grpc::Status const& status, SerializedRequest
         sendSplitNow();
         return;
     }
-    if (refusedForItself(status.error_code())) {
-        dropRefused(status, request);
+    auto const refusal = refusalOf(status.error_code());
+    if (refusal == Refusal::OfTheRequest) {
+        dropRefused(status, request, 1);
         return;
     }
     // The buffer was empty: this request starts the retry chain if it is
     // kept.
     auto const format = errorFormat(request.kind());
-    if (buffer(std::move(request))) scheduleRetry();
+    if (buffer(std::move(request), refusal == Refusal::Unclear ? 1 : 0)) scheduleRetry();
     sendErrorLog(format, status.error_message());
 }
 
@@ -214,7 +268,7 @@ bool MessageLayer::hasRoomFor(std::size_t requestHeapBytes) const {
            bytes <= messageBufferBytes - std::min(bytesBuffered, messageBufferBytes);
 }
 
-bool MessageLayer::buffer(SerializedRequest&& request) {
+bool MessageLayer::buffer(SerializedRequest&& request, std::uint32_t failedTries) {
     auto const heapBytes = request.heapBytes();
     if (!hasRoomFor(heapBytes)) {
         dropNewest(request.kind());
@@ -222,7 +276,7 @@ bool MessageLayer::buffer(SerializedRequest&& request) {
     }
     auto const bytes = entryBytes(heapBytes);
     auto const kind = request.kind();
-    pending.push_back(Buffered{std::move(request), bytes});
+    pending.push_back(Buffered{std::move(request), bytes, failedTries});
     bytesBuffered += bytes;
     overflowLog.setLogErrorOnce();
     // A line per request at debug level only: the error line of the outage
@@ -275,15 +329,19 @@ void MessageLayer::sendSplitNow() {
     queueBufferSend(0);
 }
 
-// Retried, it would be refused again. One line per run of refusals: an
-// endpoint that refuses every message (another service at the port) must not
-// write a line per tag batch.
-void MessageLayer::dropRefused(grpc::Status const& status, SerializedRequest const& request) {
+// A line per request dropped, within the limiter's budget: an endpoint
+// that refuses every message (another service at the port) must not write
+// a line per tag batch.
+void MessageLayer::dropRefused(grpc::Status const& status, SerializedRequest const& request, std::uint32_t tries) {
     countDropped(request.kind());
+    auto const more = droppedLog.admit("refused");
+    if (!more) return;
     auto const name = statusName(status.error_code());
-    refusedLog(
-        "grpc-connector: Message refused by the endpoint and dropped: {}",
-        status.error_message().empty() ? std::string(name) : fmt::format("{} ({})", name, status.error_message()));
+    spdlog::error("grpc-connector: Message refused by the endpoint and dropped after {} {}: {}: {}{}", tries,
+                  tries == 1 ? "try" : "tries", describe(request),
+                  status.error_message().empty() ? std::string(name)
+                                                 : fmt::format("{} ({})", name, cutForLog(status.error_message())),
+                  *more);
 }
 
 void MessageLayer::popFront() {
@@ -324,35 +382,46 @@ void MessageLayer::watchEndpoint(std::uint64_t chain) {
 void MessageLayer::sendBufferMessage() {
     if (pending.empty() || !client) return;
     // The front request itself: the attempt shares its bytes.
-    auto const& front = pending.front().request;
-    auto const status = client->send(front);
+    auto& entry = pending.front();
+    auto const& front = entry.request;
+    auto const status = attempt(front);
     if (refusedForSize(status)) {
-        auto whole = std::move(pending.front().request);
+        auto whole = std::move(entry.request);
         popFront();
         splitAhead(std::move(whole));
         sendSplitNow();
-        if (pending.empty()) spdlog::info("grpc-connector: All queued messages processed");
+        if (pending.empty()) allProcessed();
         return;
     }
-    if (!status.ok() && !refusedForItself(status.error_code())) {
-        // Silent while the outage that filled the buffer goes on; a line when
-        // the endpoint went away again after a retry had gone through.
-        sendErrorLog(errorFormat(front.kind()), status.error_message());
-        scheduleRetry();
-        return;
-    }
-    if (status.ok()) {
-        sendErrorLog.setLogErrorOnce();
-        refusedLog.setLogErrorOnce();
+    if (!status.ok()) {
+        auto const refusal = refusalOf(status.error_code());
+        if (refusal == Refusal::Unclear) ++entry.failedTries;
+        if (refusal == Refusal::OfTheEndpoint || (refusal == Refusal::Unclear && entry.failedTries < MAX_TRIES)) {
+            // Silent while the outage that filled the buffer goes on; a line
+            // when the endpoint went away again after a retry had gone
+            // through.
+            sendErrorLog(errorFormat(front.kind()), status.error_message());
+            scheduleRetry();
+            return;
+        }
+        dropRefused(status, front, refusal == Refusal::Unclear ? entry.failedTries : 1);
     } else {
-        dropRefused(status, front);
+        sendErrorLog.setLogErrorOnce();
     }
     popFront();
     if (!pending.empty()) {
         // The next one as a task of its own, behind the work queued meanwhile.
         queueBufferSend(0);
     } else {
-        spdlog::info("grpc-connector: All queued messages processed");
+        allProcessed();
+    }
+}
+
+// Once per emptied buffer, within the limiter's budget: with every series
+// too large for the endpoint the buffer empties several times a second.
+void MessageLayer::allProcessed() {
+    if (auto const more = processedLog.admit("processed")) {
+        spdlog::info("grpc-connector: All queued messages processed{}", *more);
     }
 }
 

@@ -25,9 +25,15 @@ namespace OstrelIot::gRPCConnector {
 // endpoint again; while the buffer holds anything, new requests queue behind
 // it, so the endpoint receives them in the order they were made. A request
 // the endpoint refuses for itself (a wrong argument or precondition, a call
-// it does not have) is dropped; one refused for its size goes again in
-// halves. At debug level each request that starts to wait is logged with
-// the number waiting.
+// it does not have) is dropped at once, one it fails with a status that may
+// be about the request (UNKNOWN, INTERNAL...) after MAX_TRIES attempts; one
+// refused for its size goes again in halves. A failure of the endpoint
+// (away, slow, not letting us in, busy) is passing, and the request waits
+// for as long as it lasts. A call that runs out of time makes the next ones
+// wait longer, up to the retry period, until the endpoint answers within
+// the configured deadline again: a slow endpoint is not sent the same
+// request over and over. At debug level each request that starts to wait is
+// logged with the number waiting.
 //
 // Runs on the service's loop; only the constructor and start run on the
 // host's thread, before the loop sees any work of this layer.
@@ -36,6 +42,11 @@ public:
     // The largest "messageBufferSize" taken: the buffer grows with its
     // content only, but a size beyond this is a mistyped setting, not a plan.
     static constexpr std::uint32_t MAX_MESSAGE_BUFFER_SIZE = 1'000'000;
+    // Attempts of a request the endpoint fails with a status that may be
+    // about the request itself: an endpoint that fails inside its handler
+    // now and then gets it again, one that always does cannot hold the
+    // queue for ever.
+    static constexpr std::uint32_t MAX_TRIES = 3;
 
     explicit MessageLayer(std::shared_ptr<ServiceAsioHandler> eventLoop);
     ~MessageLayer() override;
@@ -76,6 +87,8 @@ private:
     struct Buffered {
         SerializedRequest request;
         std::size_t bytes = 0;
+        // Attempts that failed with a status that may be about the request.
+        std::uint32_t failedTries = 0;
     };
     // What a request of that many heap bytes holds in the buffer: its bytes
     // and holder, and its entry.
@@ -83,12 +96,15 @@ private:
 
     bool isArray(TagFieldValue const& element, std::string const& tagId) const;
     void send(RequestPlan const& plan);
+    // One call with the deadline in force, which it adjusts by the answer.
+    grpc::Status attempt(SerializedRequest const& request);
+    std::uint64_t deadlineOf(SerializedRequest::Kind kind) const;
     void checkSendStatus(grpc::Status const& status, SerializedRequest&& request);
     bool hasRoomFor(std::size_t requestHeapBytes) const;
     // false when a bound is reached and the request was dropped.
-    bool buffer(SerializedRequest&& request);
+    bool buffer(SerializedRequest&& request, std::uint32_t failedTries = 0);
     void dropNewest(SerializedRequest::Kind kind);
-    void dropRefused(grpc::Status const& status, SerializedRequest const& request);
+    void dropRefused(grpc::Status const& status, SerializedRequest const& request, std::uint32_t tries);
     void countDropped(SerializedRequest::Kind kind);
     void splitAhead(SerializedRequest&& request);
     void sendSplitNow();
@@ -96,6 +112,7 @@ private:
     void scheduleRetry();
     void watchEndpoint(std::uint64_t chain);
     void sendBufferMessage();
+    void allProcessed();
 
     std::uint64_t singleMessageTimeout = 5000;
     std::uint64_t seriesMessageTimeout = 5000;
@@ -114,12 +131,17 @@ private:
     std::uint64_t bytesBuffered = 0;
     // The retry chain in force; timers and watches of an older one do nothing.
     std::uint64_t retryChain = 0;
+    // The deadlines of the kinds are multiplied by this while the endpoint
+    // lets calls run out of time.
+    std::uint64_t deadlineStretch = 1;
     FirstErrorLog sendErrorLog;
     FirstErrorLog overflowLog;
-    // A request the endpoint refuses for itself is dropped with a line; one
-    // line per run of such answers, not one per request.
-    FirstErrorLog refusedLog;
+    // A request dropped for what the endpoint answered it: a line each,
+    // within the limiter's budget.
+    LogRepeatLimiter droppedLog;
     LogRepeatLimiter tooLargeLog;
+    LogRepeatLimiter slowLog;
+    LogRepeatLimiter processedLog;
     // Twin requests lost for good (refused, too large, or no room): the
     // application layer tells a transferred twin from one that was not.
     std::uint64_t droppedTwin = 0;

@@ -12,10 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -227,28 +230,79 @@ TEST_F(ConnectorWithPeer, AStoppedPeerGetsTheBufferedRequestsInOrderWhenItComesB
     EXPECT_EQ(log.count("grpc-connector: Error") - errorsBefore, 1u) << "one line for the outage\n" << log.dump();
 }
 
-TEST_F(ConnectorWithPeer, ARequestTheEndpointRefusesAsInvalidIsDroppedAndTheOthersGoOn) {
-    GrpcClientOptions options;
-    options.retryMessageSendTime = 100;
-    start(options);
-    peer.refuseProperty("bad", grpc::StatusCode::INVALID_ARGUMENT);
-    peer.stop();
-    onLoop([&] {
-        layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)}),
-                             update("2_bad", "bad", {element(0, 1.0, 1000)}),
-                             update("2_c", "c", {element(0, 1.0, 1000)})});
-    });
-    ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();
-    ASSERT_TRUE(peer.restart());
+// A twin property the endpoint fails for itself must not hold the queue
+// (and the twin's transfer, and every series after it) for ever: refused as
+// invalid it is dropped at once, failed with UNKNOWN or INTERNAL (an
+// exception in the endpoint's handler) after MessageLayer::MAX_TRIES
+// attempts; either way with one line naming it and its status, and the
+// requests behind it go out.
+TEST(ConnectorWithMisbehavingPeer, ARequestTheEndpointFailsForItselfIsDroppedAndTheOthersGoOn) {
+    for (auto const& [code, name, tries] : std::vector<std::tuple<grpc::StatusCode, std::string, std::size_t>>{
+             {grpc::StatusCode::INVALID_ARGUMENT, "INVALID_ARGUMENT", 1},
+             {grpc::StatusCode::UNKNOWN, "UNKNOWN", MessageLayer::MAX_TRIES},
+             {grpc::StatusCode::INTERNAL, "INTERNAL", MessageLayer::MAX_TRIES},
+         }) {
+        SCOPED_TRACE(name);
+        DeviceTwinPeer peer;
+        LogCapture log;
+        auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
+        MessageLayer layer{loop};
+        std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+        GrpcClientOptions options;
+        options.endpoint = peer.endpoint();
+        options.retryMessageSendTime = 100;
+        layer.start(options);
+        peer.refuseProperty("bad", code);
+        peer.stop();
+        loop->callInContextReturn<bool>([&] {
+            layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)}),
+                                 update("2_bad", "bad", {element(0, 1.0, 1000)}),
+                                 update("2_c", "c", {element(0, 1.0, 1000)})});
+            return true;
+        });
+        ASSERT_TRUE(log.waitFor("grpc-connector: Error sending single value message: ", 10s)) << log.dump();
+        ASSERT_TRUE(peer.restart());
 
-    // The refused request stood second in the buffer; the one behind it goes
-    // out all the same.
-    ASSERT_TRUE(log.waitFor("grpc-connector: All queued messages processed", 30s)) << log.dump();
-    std::vector<std::string> names;
-    for (auto const& request : peer.received()) names.push_back(request.propertyName);
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
-    EXPECT_TRUE(log.containsExactly(
-        "grpc-connector: Message refused by the endpoint and dropped: INVALID_ARGUMENT (property bad refused)"))
+        // The failed request stood second in the buffer; the one behind it
+        // goes out all the same.
+        ASSERT_TRUE(log.waitFor("grpc-connector: All queued messages processed", 30s)) << log.dump();
+        std::vector<std::string> names;
+        for (auto const& request : peer.received()) names.push_back(request.propertyName);
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+        EXPECT_EQ(peer.refusedCount(), tries);
+        EXPECT_TRUE(log.containsExactly(fmt::format("grpc-connector: Message refused by the endpoint and dropped after "
+                                                    "{} {}: twin property \"bad\": {} (property bad refused)",
+                                                    tries, tries == 1 ? "try" : "tries", name)))
+            << log.dump();
+    }
+}
+
+// An endpoint slower than the deadline takes each request and answers after
+// the client gave up: sent again at the same deadline, it would receive the
+// same request for ever and nothing newer. The deadline grows, up to the
+// retry period, until the request goes through; then the next requests
+// follow.
+TEST_F(ConnectorWithPeer, ASlowEndpointGetsARequestAFewTimesAtMostAndTheNextOnesFollow) {
+    GrpcClientOptions options;
+    options.singleMessageTimeout = 300;
+    options.retryMessageSendTime = 1000;
+    start(options);
+    peer.answerLate(std::chrono::milliseconds(700));
+    onLoop([&] { layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)})}); });
+    onLoop([&] { layer.onTwinUpdated({update("2_b", "b", {element(0, 2.0, 1000)})}); });
+    auto const names = [&] {
+        std::vector<std::string> received;
+        for (auto const& request : peer.received()) received.push_back(request.propertyName);
+        return received;
+    };
+    ASSERT_TRUE(eventually([&] { return names().size() >= 2 && names().back() == "b"; }, 30s)) << log.dump();
+    auto const got = names();
+    auto const copies = std::count(got.begin(), got.end(), "a");
+    std::printf("a slow endpoint received the first request %ld times\n", static_cast<long>(copies));
+    // 300 ms, 600 ms: run out; 1000 ms: answered.
+    EXPECT_LE(copies, 3);
+    EXPECT_TRUE(log.contains("grpc-connector: The endpoint did not answer within 300 ms; its calls now wait up to "
+                             "600 ms"))
         << log.dump();
 }
 

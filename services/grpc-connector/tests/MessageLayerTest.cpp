@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,7 +33,11 @@ namespace {
 class FakeClient : public IGrpcTelemetryClient {
 public:
     void start(std::string const&) override {}
-    grpc::Status send(SerializedRequest const& request) override {
+    grpc::Status send(SerializedRequest const& request, std::uint64_t timeout) override {
+        {
+            std::lock_guard lock(mutex);
+            deadlines.push_back(timeout);
+        }
         if (request.kind() == SerializedRequest::Kind::SingleValue) {
             v1::SendSingleValueMessageRequest twin;
             EXPECT_TRUE(twin.ParseFromString(request.bytes()));
@@ -56,9 +61,9 @@ public:
         up = endpointUp;
     }
     // The endpoint answers this request with the code whenever it is up.
-    void refuse(std::string const& what, grpc::StatusCode code) {
+    void refuse(std::string const& what, grpc::StatusCode code, std::string message = {}) {
         std::lock_guard lock(mutex);
-        refusals[what] = code;
+        refusals[what] = {code, message.empty() ? "refused " + what : std::move(message)};
     }
     std::size_t readyQuestionsAsked() const {
         std::lock_guard lock(mutex);
@@ -71,6 +76,16 @@ public:
     std::size_t attempts() const {
         std::lock_guard lock(mutex);
         return tries;
+    }
+    // The deadline (ms) of every call, in order.
+    std::vector<std::uint64_t> callDeadlines() const {
+        std::lock_guard lock(mutex);
+        return deadlines;
+    }
+    // The endpoint answers the next calls with these codes, then as before.
+    void failNext(std::vector<grpc::StatusCode> codes) {
+        std::lock_guard lock(mutex);
+        failures.assign(codes.begin(), codes.end());
     }
     // Up for that many more deliveries, then down again.
     void upFor(std::size_t deliveries) {
@@ -87,8 +102,13 @@ private:
             std::lock_guard lock(mutex);
             ++tries;
             if (!up) return {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses"};
+            if (!failures.empty()) {
+                auto const code = failures.front();
+                failures.pop_front();
+                return {code, "failed " + what};
+            }
             if (auto const refusal = refusals.find(what); refusal != refusals.end()) {
-                return {refusal->second, "refused " + what};
+                return {refusal->second.first, refusal->second.second};
             }
             deliveries.push_back(what);
             if (remaining && --*remaining == 0) up = false;
@@ -103,7 +123,9 @@ private:
     std::size_t tries = 0;
     std::size_t readyQuestions = 0;
     std::vector<std::string> deliveries;
-    std::map<std::string, grpc::StatusCode> refusals;
+    std::map<std::string, std::pair<grpc::StatusCode, std::string>> refusals;
+    std::vector<std::uint64_t> deadlines;
+    std::deque<grpc::StatusCode> failures;
 };
 
 class TestMessageLayer : public MessageLayer {
@@ -122,7 +144,7 @@ constexpr char const* SEND_ERROR = "grpc-connector: Error sending single value m
 constexpr char const* SERIES_ERROR = "grpc-connector: Error sending time series message: ";
 constexpr char const* OVERFLOW_LINE = "grpc-connector: Message buffer overflow, message lost.";
 constexpr char const* ALL_PROCESSED = "grpc-connector: All queued messages processed";
-constexpr char const* REFUSED = "grpc-connector: Message refused by the endpoint and dropped: ";
+constexpr char const* REFUSED = "grpc-connector: Message refused by the endpoint and dropped after ";
 
 class MessageLayerTest : public ::testing::Test {
 protected:
@@ -354,27 +376,32 @@ TEST_F(MessageLayerTest, TheBufferIsBoundedInBytesAsWellAsInRequests) {
 }
 
 // A request the endpoint refuses for itself would be refused at every retry,
-// and at the head of the buffer it would hold back everything behind it.
-// Any other failure may pass later and is retried: a dropped request is a
-// value the twin never gets.
-TEST_F(MessageLayerTest, ARequestRefusedForItselfIsDroppedWhereverItStands) {
+// and at the head of the buffer it would hold back everything behind it: it
+// is dropped at once. One failed with a status that may be about the request
+// or the endpoint is tried MAX_TRIES times, then dropped. A failure of the
+// endpoint passes, and the request waits for as long as it lasts. Each drop
+// is one line naming the request and the status.
+TEST_F(MessageLayerTest, EachStatusHoldsTheQueueOnlyAsLongAsItMayPass) {
+    constexpr std::size_t FOR_EVER = 0;
     struct Case {
         grpc::StatusCode code;
         char const* name;
-        bool retried;
+        std::size_t tries;  // before the request is dropped
     };
-    for (auto const& [code, name, retried] : std::vector<Case>{
-             {grpc::StatusCode::INVALID_ARGUMENT, "INVALID_ARGUMENT", false},
-             {grpc::StatusCode::UNIMPLEMENTED, "UNIMPLEMENTED", false},
-             {grpc::StatusCode::FAILED_PRECONDITION, "FAILED_PRECONDITION", false},
-             {grpc::StatusCode::OUT_OF_RANGE, "OUT_OF_RANGE", false},
-             {grpc::StatusCode::UNKNOWN, "UNKNOWN", true},
-             {grpc::StatusCode::INTERNAL, "INTERNAL", true},
-             {grpc::StatusCode::PERMISSION_DENIED, "PERMISSION_DENIED", true},
-             {grpc::StatusCode::UNAVAILABLE, "UNAVAILABLE", true},
-             {grpc::StatusCode::DEADLINE_EXCEEDED, "DEADLINE_EXCEEDED", true},
-             {grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", true},
-             {grpc::StatusCode::ABORTED, "ABORTED", true},
+    for (auto const& [code, name, tries] : std::vector<Case>{
+             {grpc::StatusCode::INVALID_ARGUMENT, "INVALID_ARGUMENT", 1},
+             {grpc::StatusCode::UNIMPLEMENTED, "UNIMPLEMENTED", 1},
+             {grpc::StatusCode::FAILED_PRECONDITION, "FAILED_PRECONDITION", 1},
+             {grpc::StatusCode::OUT_OF_RANGE, "OUT_OF_RANGE", 1},
+             {grpc::StatusCode::UNKNOWN, "UNKNOWN", MessageLayer::MAX_TRIES},
+             {grpc::StatusCode::INTERNAL, "INTERNAL", MessageLayer::MAX_TRIES},
+             {grpc::StatusCode::ABORTED, "ABORTED", MessageLayer::MAX_TRIES},
+             {grpc::StatusCode::DATA_LOSS, "DATA_LOSS", MessageLayer::MAX_TRIES},
+             {grpc::StatusCode::PERMISSION_DENIED, "PERMISSION_DENIED", FOR_EVER},
+             {grpc::StatusCode::UNAUTHENTICATED, "UNAUTHENTICATED", FOR_EVER},
+             {grpc::StatusCode::UNAVAILABLE, "UNAVAILABLE", FOR_EVER},
+             {grpc::StatusCode::DEADLINE_EXCEEDED, "DEADLINE_EXCEEDED", FOR_EVER},
+             {grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", FOR_EVER},
          }) {
         SCOPED_TRACE(name);
         auto const caseLoop = std::make_shared<ServiceAsioHandler>(ServiceName{"grpc-connector"});
@@ -397,35 +424,85 @@ TEST_F(MessageLayerTest, ARequestRefusedForItselfIsDroppedWhereverItStands) {
         auto const bufferedNow = [&] {
             return caseLoop->callInContextReturn<std::size_t>([&] { return caseLayer.getBufferedMessageCount(); });
         };
+        auto const dropLine = fmt::format("{}{} {}: twin property \"bad\": {} (refused bad)", REFUSED, tries,
+                                          tries == 1 ? "try" : "tries", name);
 
-        // Sent at once: the refused request is not kept.
         caseClient->refuse("bad", code);
         twin({"a", "bad", "c"});
-        EXPECT_EQ(bufferedNow(), retried ? 2u : 0u);
-        EXPECT_EQ(log.count(REFUSED), retried ? 0u : 1u) << log.dump();
-        if (!retried) {
-            EXPECT_TRUE(log.containsExactly(std::string(REFUSED) + name + " (refused bad)")) << log.dump();
+        if (tries == 1) {
+            // Dropped at once; the others go out.
+            EXPECT_EQ(bufferedNow(), 0u);
             EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c"));
+        } else {
+            EXPECT_EQ(bufferedNow(), 2u);
         }
+        if (tries == FOR_EVER) {
+            // It stays first in the buffer, retried, and holds the others back.
+            ASSERT_TRUE(eventually([&] { return caseClient->attempts() >= 2 + 2 * MessageLayer::MAX_TRIES; }, 10s));
+            EXPECT_EQ(bufferedNow(), 2u);
+            EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a"));
+            EXPECT_EQ(log.count(REFUSED), 0u) << log.dump();
+            continue;
+        }
+        // Tried as often as the status allows, then dropped with one line;
+        // the queue goes on behind it.
+        ASSERT_TRUE(eventually([&] { return bufferedNow() == 0u; }, 10s)) << log.dump();
+        EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c"));
+        EXPECT_EQ(caseClient->attempts(), 2 + tries);
+        EXPECT_EQ(log.count(REFUSED), 1u) << log.dump();
+        EXPECT_TRUE(log.containsExactly(dropLine)) << log.dump();
 
         // At the head of the buffer after an outage: the requests behind it
-        // go out all the same.
+        // go out all the same, and its drop is a line again.
         caseClient->setUp(false);
         twin({"bad", "d", "e"});
         caseClient->setUp(true);
-        if (retried) {
-            // It stays first in the buffer, retried, and holds the others back.
-            ASSERT_TRUE(eventually([&] { return caseClient->attempts() >= 8; }, 10s));
-            EXPECT_EQ(bufferedNow(), 5u);
-            EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a"));
-        } else {
-            ASSERT_TRUE(log.waitFor(ALL_PROCESSED, 10s)) << log.dump();
-            EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c", "d", "e"));
-            EXPECT_EQ(bufferedNow(), 0u);
-            // One line per run of refusals: "a", "c" went through between them.
-            EXPECT_EQ(log.count(REFUSED), 2u) << log.dump();
-        }
+        ASSERT_TRUE(eventually([&] { return bufferedNow() == 0u; }, 10s)) << log.dump();
+        EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c", "d", "e"));
+        EXPECT_EQ(log.count(REFUSED), 2u) << log.dump();
     }
+}
+
+// A call that ran out of time may have reached an endpoint that is still
+// at it: the next calls wait twice as long each time, up to the retry
+// period, and the configured deadline holds again once the endpoint
+// answers within it.
+TEST_F(MessageLayerTest, ACallThatRanOutOfTimeMakesTheNextOnesWaitLongerUpToTheRetryPeriod) {
+    GrpcClientOptions options;
+    options.singleMessageTimeout = 100;
+    options.retryMessageSendTime = 400;
+    start(options);
+    client->failNext({grpc::StatusCode::DEADLINE_EXCEEDED, grpc::StatusCode::DEADLINE_EXCEEDED,
+                      grpc::StatusCode::DEADLINE_EXCEEDED, grpc::StatusCode::DEADLINE_EXCEEDED});
+    sendTwin({"Level"});
+    ASSERT_TRUE(eventually([&] { return client->delivered().size() == 1; }, 10s)) << log.dump();
+    sendTwin({"Speed"});
+    EXPECT_THAT(client->callDeadlines(), ::testing::ElementsAre(100, 200, 400, 400, 400, 100));
+    EXPECT_TRUE(log.contains("grpc-connector: The endpoint did not answer within 100 ms; its calls now wait up to "
+                             "200 ms"))
+        << log.dump();
+}
+
+// With every series too large for the endpoint, each one is split down to
+// single properties, which are dropped, and the buffer empties once per
+// series: its line is held to the repeat limiter's budget.
+TEST_F(MessageLayerTest, TheLinesOfABufferThatEmptiesAgainAndAgainAreLimited) {
+    start(1000, 10000);
+    for (auto const* name : {"series A", "series B"}) {
+        client->refuse(name, grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (9 vs. 8)");
+    }
+    constexpr std::size_t SERIES = 3 * LogRepeatLimiter::MAX_LINES;
+    for (std::size_t i = 0; i < SERIES; ++i) {
+        onLoop([&] {
+            layer.onTimeSeriesUpdated(
+                {{update("2_A", "A", {element(0, 1.0, 1000)}), update("2_B", "B", {element(0, 2.0, 1000)})}});
+            return true;
+        });
+        ASSERT_TRUE(eventually([&] { return buffered() == 0u; }, 10s));
+    }
+    EXPECT_EQ(client->attempts(), 3 * SERIES) << "each series and its two halves";
+    EXPECT_EQ(log.count(ALL_PROCESSED), LogRepeatLimiter::MAX_LINES) << log.dump();
+    EXPECT_LE(log.count("is larger than the endpoint takes and was dropped"), LogRepeatLimiter::MAX_LINES);
 }
 
 // The retry period may be long; the channel finds a returning endpoint

@@ -86,8 +86,9 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
     }
     std::string storedDigest;
     try {
-        auto const configuration = ConfigurationHelper::jsonToConfig(readJsonWithin(
-            *fileHandling, globalConfigurationFile(*directoryHelper), ProjectFileBounds::MAX_CONFIGURATION_FILE_BYTES));
+        // The system-state server's reader, with its defaults: a file without
+        // "passwordHash" holds the factory password here as there.
+        auto const configuration = readGlobalConfiguration(*directoryHelper, *fileHandling);
         storedDigest = ConfigurationHelper::readStringDefault(configuration, "passwordHash", "");
     } catch (std::exception const& error) {
         spdlog::error("project-streamer: Couldn't read the system password digest: {}", error.what());

@@ -402,6 +402,24 @@ TEST_F(StreamerTest, StatusApiAnswersItsRoutesAndChecksTheSystemPassword) {
     EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "changed"})"), "200 ");
 }
 
+// The status API reads the global configuration as the system-state server
+// does, with its defaults: a file without "passwordHash", or no file at
+// all, holds the factory password "admin" at both.
+TEST_F(StreamerTest, TheFactoryPasswordHoldsWhereTheGlobalConfigurationHasNoDigest) {
+    auto const file = userData / "configuration" / "global-configuration.json";
+    for (bool withFile : {true, false}) {
+        SCOPED_TRACE(withFile ? "a file without the digest" : "no file");
+        if (withFile) {
+            writeTextFile(file, R"({"logLevel": "info"})");
+        } else {
+            std::filesystem::remove(file);
+        }
+        EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "admin"})"), "200 ");
+        EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "secret"})"), "401 ");
+        EXPECT_FALSE(std::filesystem::exists(file) && !withFile) << "the check writes nothing";
+    }
+}
+
 TEST_F(StreamerTest, PasswordChecksCountOnTheHostsThrottleOfTheSystemPassword) {
     for (int guess = 1; guess <= 4; ++guess) {
         EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "guess"})"), "401 ") << guess;

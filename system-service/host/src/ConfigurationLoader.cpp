@@ -36,29 +36,7 @@ bool isScalar(nlohmann::json const& value) { return value.is_string() || value.i
 
 }  // namespace
 
-// The password digest is that of the factory password "admin" (salted as the
-// system-state web server does); the administrator changes it there.
-ConfigurationMap const ConfigurationLoader::DEFAULT_GLOBAL_CONFIG{
-    {"logLevel", "info"},
-    {"passwordHash", "WKyFWjAAA3K5K1NpErXWsoc4TVW/F6PXRJ3FROEyr/4="},
-    {"service_tag-cache", "0x110001"},
-    {"service_tag-definition-store", "0x110001"},
-    {"service_system-webserver", "0x010002"},
-    {"service_tessal-webserver", "0x010007"},
-    {"service_project-streamer", "0x010002"},
-    {"service_alert-notifier", "0x010003"},
-    {"service_driver-cp8050", "0x010104"},
-    {"service_driver-modbus", "0x010004"},
-    {"service_driver-opcua", "0x010004"},
-    {"service_driver-brimset-studio", "0x010104"},
-    {"service_driver-brimset-web", "0x010104"},
-    {"service_data-logger", "0x010005"},
-    {"service_data-management", "0x010005"},
-    {"service_user-management", "0x010005"},
-    {"service_scripter", "0x010006"},
-    {"service_tag-editor-webserver", "0x000006"},
-    {"service_grpc-connector", "0x000005"},
-};
+ConfigurationMap const ConfigurationLoader::DEFAULT_GLOBAL_CONFIG{defaultGlobalConfiguration()};
 
 ConfigurationLoader::ConfigurationLoader(std::unique_ptr<IFileHandling> fileHandling,
                                          std::unique_ptr<IProjectHelper> projectHelper,
@@ -85,14 +63,12 @@ void ConfigurationLoader::writeDefaultGlobalConfig() const {
 }
 
 ConfigurationMap ConfigurationLoader::getGlobalConfiguration() {
-    auto const path = getGlobalConfigPath();
-    if (!fileHandling->exists(path)) {
+    if (!fileHandling->exists(getGlobalConfigPath())) {
         writeDefaultGlobalConfig();
         return DEFAULT_GLOBAL_CONFIG;
     }
-    auto configuration = ConfigurationHelper::jsonToConfig(readDeviceFile(*fileHandling, path));
-    addMissing(configuration, DEFAULT_GLOBAL_CONFIG);
-    return configuration;
+    // The one reader the project streamer's password check uses too.
+    return readGlobalConfiguration(*directoryHelper, *fileHandling);
 }
 
 // The file may hold lists a configuration map cannot carry

@@ -19,6 +19,7 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Answer mode = Answer::Ok;
+    std::chrono::milliseconds lateBy{0};
     std::map<std::string, grpc::StatusCode> refusedProperties;
     bool keep = true;
     bool stopping = false;
@@ -37,6 +38,12 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     // Ok, or the error of the current mode; a held call waits until the
     // mode changes or the peer stops.
     grpc::Status admit(std::unique_lock<std::mutex>& lock) {
+        if (lateBy.count() > 0) {
+            // Takes the request and answers it late: the client may have
+            // given up meanwhile, and the request counts as received.
+            auto const until = std::chrono::steady_clock::now() + lateBy;
+            changed.wait_until(lock, until, [this] { return stopping; });
+        }
         if (mode == Answer::Hold) {
             changed.wait_for(lock, std::chrono::seconds(30), [this] { return mode != Answer::Hold || stopping; });
             ++refused;
@@ -147,6 +154,11 @@ void DeviceTwinPeer::answer(Answer answer) {
         state->mode = answer;
     }
     state->changed.notify_all();
+}
+
+void DeviceTwinPeer::answerLate(std::chrono::milliseconds delay) {
+    std::lock_guard lock(state->mutex);
+    state->lateBy = delay;
 }
 
 void DeviceTwinPeer::refuseProperty(std::string const& propertyName, grpc::StatusCode code) {

@@ -188,10 +188,13 @@ std::vector<ReadResult> OPCUAConnection::readValues(std::set<std::string> const&
     // whose identifiers resolve are simply not read, and keep their state.
     if (nodeIds.empty()) return {};
     auto values = reader->readValues(nodeIds);
+    // Results pair with the nodes by position only: an answer with another
+    // count would give tags their neighbours' values. It is refused whole,
+    // as a failed Read is.
+    if (values.size() != read.size()) throw std::runtime_error("BadUnknownResponse");
     std::vector<ReadResult> results;
-    auto const count = std::min(read.size(), values.size());
-    results.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    results.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
         results.push_back(ReadResult{*read[i], std::move(values[i].value), values[i].state});
     }
     return results;
@@ -300,6 +303,8 @@ std::unique_ptr<IOPCUAConnection> OPCUAConnectionFactory::build(std::shared_ptr<
     if (parameters.useClientCertificate) {
         configurator =
             std::make_unique<OPCUAConnectionEncryptionConfigurator>(connectionLog, parameters, dataDirectory);
+    } else if (!parameters.user.empty()) {
+        configurator = std::make_unique<OPCUAConnectionDefaultConfigurator>(connectionLog, dataDirectory);
     } else {
         configurator = std::make_unique<OPCUAConnectionDefaultConfigurator>();
     }

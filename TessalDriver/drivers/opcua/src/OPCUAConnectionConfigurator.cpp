@@ -28,7 +28,31 @@ std::vector<std::uint8_t> readEncryptionFile(CertificateHandling::EncryptionFile
 
 }  // namespace
 
-void OPCUAConnectionDefaultConfigurator::configure(StackClient const& client, bool) { client->resetConfig(); }
+std::vector<OpcUa::ByteString> readTrustedServerCertificates(IDriverLogger& logger,
+                                                             std::filesystem::path const& dataDirectory) {
+    CertificateHandling::EncryptionFileReader const fileReader;
+    std::vector<OpcUa::ByteString> certificates;
+    auto const folder = dataDirectory / "trustedServers";
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return certificates;
+    for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
+        try {
+            certificates.push_back(toByteString(readEncryptionFile(
+                fileReader, entry.path(), CertificateHandling::EncryptionFileReaderType::Certificate)));
+        } catch (std::runtime_error const& failure) {
+            logger.error(fmt::format("Couldn't read {} as trusted server certificate. Error: {}",
+                                     entry.path().filename().string(), failure.what()));
+        }
+    }
+    return certificates;
+}
+
+void OPCUAConnectionDefaultConfigurator::configure(StackClient const& client, bool) {
+    client->resetConfig();
+    if (logger && !dataDirectory.empty()) {
+        client->config().security.trustedServers = readTrustedServerCertificates(*logger, dataDirectory);
+    }
+}
 
 OPCUAConnectionEncryptionConfigurator::OPCUAConnectionEncryptionConfigurator(std::shared_ptr<IDriverLogger> logger,
                                                                              OPCUAConnectionConfigParameters parameters,
@@ -76,20 +100,7 @@ void OPCUAConnectionEncryptionConfigurator::configure(StackClient const& client,
 }
 
 std::vector<OpcUa::ByteString> OPCUAConnectionEncryptionConfigurator::readTrustedServerCertificates() const {
-    std::vector<OpcUa::ByteString> certificates;
-    auto const folder = dataDirectory / "trustedServers";
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return certificates;
-    for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
-        try {
-            certificates.push_back(toByteString(readEncryptionFile(
-                fileReader, entry.path(), CertificateHandling::EncryptionFileReaderType::Certificate)));
-        } catch (std::runtime_error const& failure) {
-            logger->error(fmt::format("Couldn't read {} as trusted server certificate. Error: {}",
-                                      entry.path().filename().string(), failure.what()));
-        }
-    }
-    return certificates;
+    return DriverOpcua::readTrustedServerCertificates(*logger, dataDirectory);
 }
 
 }  // namespace OstrelIot::DriverOpcua

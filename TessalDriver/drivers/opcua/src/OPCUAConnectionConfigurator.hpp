@@ -18,10 +18,24 @@ public:
     virtual void configure(StackClient const& client, bool logErrors) = 0;
 };
 
-// No certificate, no security.
+// The certificates of the driver data folder's "trustedServers": every
+// readable one; an unreadable one is logged by its file name and left out.
+std::vector<OpcUa::ByteString> readTrustedServerCertificates(IDriverLogger& logger,
+                                                             std::filesystem::path const& dataDirectory);
+
+// No certificate, no security. A connection that logs in with a user name
+// still gets the trusted server certificates: the password is encrypted only
+// for one of them, so a server trusted nowhere never receives it.
 class OPCUAConnectionDefaultConfigurator final : public IOPCUAConnectionConfigurator {
 public:
+    OPCUAConnectionDefaultConfigurator() = default;
+    OPCUAConnectionDefaultConfigurator(std::shared_ptr<IDriverLogger> logger, std::filesystem::path dataDirectory)
+        : logger(std::move(logger)), dataDirectory(std::move(dataDirectory)) {}
     void configure(StackClient const& client, bool logErrors) override;
+
+private:
+    std::shared_ptr<IDriverLogger> logger;
+    std::filesystem::path dataDirectory;
 };
 
 // A client certificate, the trusted server certificates and SignAndEncrypt.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/driver/IDriverLogger.hpp"
 
 #include <memory>
@@ -15,7 +16,10 @@ namespace OstrelIot::DriverOpcua {
 // otherwise write the same error at every attempt. Here each error or
 // warning text is written once per outage: from one successful connect to
 // the next, a text already written is not written again. The driver's
-// "Connected with" line marks the recovery.
+// "Connected with" line marks the recovery. A server that lets the client
+// connect and then fails it (an answer refused, say) makes an outage of
+// every attempt: outages and information lines are held to the repeat
+// limiter's budget, so that such a server does not fill the log either.
 class OPCUAConnectionLogger final : public IDriverLogger {
 public:
     // Distinct texts one outage may write; then one line says the rest is
@@ -24,7 +28,9 @@ public:
 
     explicit OPCUAConnectionLogger(std::shared_ptr<IDriverLogger> logger) : logger(std::move(logger)) {}
 
-    void info(std::string const& text) override { logger->info(text); }
+    void info(std::string const& text) override {
+        if (auto const more = repeats.admit("information")) logger->info(text + *more);
+    }
     void verbose(std::string const& text) override { logger->verbose(text); }
     void warning(std::string const& text) override {
         if (firstTime(text)) logger->warning(text);
@@ -32,8 +38,10 @@ public:
     void error(std::string const& text) override {
         if (firstTime(text)) logger->error(text);
     }
-    // The connection is made: the next outage writes its causes again.
+    // The connection is made: the next outage writes its causes again,
+    // within the limiter's budget of outages.
     void connected() {
+        if (!repeats.admit("outage")) return;
         std::lock_guard lock(mutex);
         written.clear();
         full = false;
@@ -55,6 +63,7 @@ private:
     std::shared_ptr<IDriverLogger> logger;
     std::mutex mutex;
     std::set<std::string> written;
+    LogRepeatLimiter repeats;
     bool full = false;
 };
 

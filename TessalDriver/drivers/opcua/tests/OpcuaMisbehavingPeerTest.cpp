@@ -186,5 +186,28 @@ TEST_F(OpcuaMisbehavingPeerTest, TheStopEndsTheWaitsOnStalledServersAtOnce) {
     EXPECT_EQ(log.count("may keep a session of this client"), 2u) << log.dump();
 }
 
+// Every step of a connection takes the stop: a secured connection first
+// asks the server for its endpoints, on a channel of its own, and against a
+// silent server waits there. That wait ends with the stop, as the waits of
+// the connection itself do, instead of running out its deadline.
+TEST_F(OpcuaMisbehavingPeerTest, TheStopEndsTheDiscoveryOfASecuredConnectionAtOnce) {
+    MisbehavingOpcUaServer silent(MisbehavingOpcUaServer::Behaviour::Silent);
+    host.load({store, subscriber, service});
+    store->publish({opcuaTag("Double", "silent")});
+    auto config = service->defaultConfig();
+    config["useClientCertificate"] = TagValue(true);
+    config["generateClientCertificate"] = TagValue(true);
+    service->start(config);
+    std::dynamic_pointer_cast<IConnectionConfigurable>(service)->setConnections({{"silent", {{"url", silent.url()}}}});
+    // The discovery's connection waits on the server.
+    ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }, std::chrono::seconds(15))) << log.dump();
+    auto const stopping = Clock::now();
+    service->stop();
+    auto const took = std::chrono::duration_cast<milliseconds>(Clock::now() - stopping);
+    std::printf("stop while a secured connection discovers a silent server: %lld ms (deadline %lld ms)\n",
+                static_cast<long long>(took.count()), static_cast<long long>(DEADLINE.count()));
+    EXPECT_LT(took, DEADLINE / 2);
+}
+
 }  // namespace
 }  // namespace OstrelIot

@@ -184,16 +184,75 @@ TEST_F(OpcuaPeerTest, WholeArrayWriterAndRefusedWrites) {
     EXPECT_TRUE(missing && missing->state == TagState::INTERNAL_ERROR);
 }
 
-TEST_F(OpcuaPeerTest, UserLoginAndARefusedPassword) {
+// A password is encrypted only for a server certificate the driver trusts,
+// with the checks of a secured channel: on a channel without security, a
+// server trusted nowhere never receives it, and the refusal says why. Once
+// the certificate is trusted the login works, and a wrong password is
+// refused by the server without showing in the log.
+TEST_F(OpcuaPeerTest, APasswordGoesOnlyToATrustedServerAndAWrongOneIsRefused) {
     OpcUaTestServer server;
+    auto const serverCertificate = server.pkiFolder() / "server" / "own" / "certs" / "certificate.pem";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(serverCertificate); }));
+    {
+        OstrelIot::Testing::OpcUaRequestRecorder relay(server.port());
+        startService({opcuaTag("Double", TagType::Numeric)},
+                     {{"plc", {{"url", relay.url()}, {"user", "operator"}, {"password", "secret"}}}});
+        ASSERT_TRUE(log.waitFor("Login of user operator at ")) << log.dump();
+        EXPECT_TRUE(log.contains("is not trusted for its password: BadCertificateUntrusted")) << log.dump();
+        ASSERT_TRUE(eventually([&] { return relay.accepted() >= 2; }, std::chrono::seconds(20))) << log.dump();
+        EXPECT_EQ(log.count("Login of user operator at "), 1u) << "once per outage\n" << log.dump();
+        service->stop();
+        // The server prints every user-name login it receives.
+        EXPECT_FALSE(server.waitForLine("login ", std::chrono::milliseconds(200)).has_value());
+        EXPECT_FALSE(latest("Double") && latest("Double")->state == TagState::OK);
+    }
+
+    std::filesystem::create_directories(dataFolder() / "trustedServers");
+    std::filesystem::copy_file(serverCertificate, dataFolder() / "trustedServers" / "server.pem");
+    log.clear();
+    subscriber->forget();
     startService({opcuaTag("Double", TagType::Numeric), opcuaTag("Int16", TagType::Numeric, 1, IOType::BiDir, "wrong")},
                  {{"plc", {{"url", server.url()}, {"user", "operator"}, {"password", "secret"}}},
                   {"wrong", {{"url", server.url()}, {"user", "operator"}, {"password", "guess"}}}});
-    ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(10))) << log.dump();
+    EXPECT_TRUE(server.waitForLine("login operator", std::chrono::seconds(5)).has_value());
     ASSERT_TRUE(log.waitFor("Couldn't connect to " + server.url() + ". Error: ")) << log.dump();
     EXPECT_FALSE(latest("Int16") && latest("Int16")->state == TagState::OK);
     EXPECT_EQ(log.count("guess"), 0u);
     EXPECT_EQ(log.count("secret"), 0u);
+}
+
+// Results pair with the nodes of a Read by position only. A server that
+// answers with fewer results than nodes would give each tag its neighbour's
+// value with state OK; one that answers with far more would make the client
+// decode a flood. Either answer is refused whole, with a line: no tag takes
+// a value from it.
+TEST_F(OpcuaPeerTest, AReadAnswerWithAnotherCountOfResultsIsRefusedWhole) {
+    struct Case {
+        char const* results;
+        char const* line;
+    };
+    for (auto const& [results, line] : std::vector<Case>{
+             {"-1", "The server answered a request of 3 items with 2 results: the answer is refused"},
+             {"1", "The server answered a request of 3 items with 4 results: the answer is refused"},
+             {"100000", "The server's answer would take more memory than its request allows"},
+         }) {
+        SCOPED_TRACE(results);
+        OpcUaTestServer server({"--read-results", results});
+        log.clear();
+        subscriber->forget();
+        startService({opcuaTag("Bulk.1", TagType::Numeric), opcuaTag("Bulk.2", TagType::Numeric),
+                      opcuaTag("Bulk.3", TagType::Numeric)},
+                     {{"plc", {{"url", server.url()}}}});
+        ASSERT_TRUE(log.waitFor(line, std::chrono::seconds(30))) << log.dump();
+        // Every poll was refused: the tags never showed a value as OK.
+        for (auto const& update : subscriber->updates()) {
+            for (auto const& element : update.values) {
+                EXPECT_NE(element.state, TagState::OK) << update.id << " showed " << element.value.toString();
+            }
+        }
+        service->stop();
+    }
 }
 
 TEST_F(OpcuaPeerTest, SignAndEncryptWithATrustedServerOnlyAndNoFallback) {

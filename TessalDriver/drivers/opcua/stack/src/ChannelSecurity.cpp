@@ -263,6 +263,13 @@ StatusCode checkServerCertificate(ByteString const& certificateField, std::vecto
         X509_cmp_current_time(X509_get0_notAfter(certificate.get())) <= 0) {
         return StatusCodes::BadCertificateTimeInvalid;
     }
+    // A certificate that limits its key's use must allow what the client
+    // asks of it: verifying the server's signatures and encrypting for it.
+    if (auto const usage = X509_get_key_usage(certificate.get());
+        usage != UINT32_MAX &&
+        ((usage & KU_DIGITAL_SIGNATURE) == 0 || (usage & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT)) == 0)) {
+        return StatusCodes::BadCertificateUseNotAllowed;
+    }
     if (certificateApplicationUri(der) != applicationUri) {
         return StatusCodes::BadCertificateUriInvalid;
     }

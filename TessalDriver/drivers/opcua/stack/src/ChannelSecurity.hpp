@@ -39,9 +39,12 @@ std::string certificateApplicationUri(ByteString const& der);
 
 // The trust decision on the certificate a server presents for a secured
 // connection: it must be one of the trusted certificates (DER; an empty list
-// trusts nobody), within its validity, and name the server's application
-// URI. BadCertificateUntrusted, BadCertificateTimeInvalid,
-// BadCertificateUriInvalid or BadCertificateInvalid otherwise; the
+// trusts nobody), within its validity, allow its key to sign and encrypt
+// when it limits the key's use, and name the server's application URI. The
+// same decision holds for the certificate a password is encrypted for.
+// BadCertificateUntrusted, BadCertificateTimeInvalid,
+// BadCertificateUseNotAllowed, BadCertificateUriInvalid or
+// BadCertificateInvalid otherwise; the
 // certificate's subject and SHA-1 thumbprint (hex) go to description.
 StatusCode checkServerCertificate(ByteString const& certificateField, std::vector<ByteString> const& trusted,
                                   std::string const& applicationUri, std::string& description);

@@ -14,8 +14,10 @@ StatusCode discoverEndpoints(ServiceChannel& channel, ClientConfig const& config
                              EndpointAddress const& address, std::string const& endpointUrl,
                              std::vector<EndpointDescription>& endpoints) {
     // A channel of its own without security, closed again at once: only
-    // the server's endpoints and certificate are wanted from it.
-    SecureChannel discovery(config.limits, statistics);
+    // the server's endpoints and certificate are wanted from it. A stop
+    // ends its waits as it ends those of the connection it prepares.
+    if (channel.interrupted()) return StatusCodes::BadConnectionClosed;
+    SecureChannel discovery(config.limits, statistics, channel.interruptOfWaits());
     auto const deadline = deadlineAfter(config.timeoutMs);
     auto exchangeOn = [&](MessageType type, std::string const& body, std::string& reply) {
         std::uint32_t const requestId = discovery.nextRequestId();

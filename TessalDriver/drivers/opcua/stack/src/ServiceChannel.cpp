@@ -68,6 +68,12 @@ void ServiceChannel::logSessionLeftOnServer(std::string_view why) const {
                                     clientConfig.requestedSessionTimeoutMs, why));
 }
 
+void ServiceChannel::refuseAnswer(std::size_t expected, std::size_t received, ResponseHeader& header) const {
+    log(LogLevel::Error, fmt::format("The server answered a request of {} items with {} results: the answer is refused",
+                                     expected, received));
+    header.serviceResult = StatusCodes::BadUnknownResponse;
+}
+
 void ServiceChannel::endSession(StatusCode status) {
     guardSession(false);
     authenticationToken = NodeId();

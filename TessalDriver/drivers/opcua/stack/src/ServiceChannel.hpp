@@ -9,7 +9,9 @@
 #include "ostrel/opcua/ServiceTypes.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,10 +21,11 @@ namespace OstrelIot::OpcUa {
 // Decodes a response body: the expected type, or the ServiceFault a server
 // sends instead of any response.
 template <typename Response>
-Response decodeResponse(std::string const& body) {
+Response decodeResponse(std::string const& body, std::size_t memoryBudget = BinaryDecoder::DEFAULT_MEMORY_BUDGET) {
     Response response;
     try {
         BinaryDecoder decoder(body);
+        decoder.setMemoryBudget(memoryBudget);
         NodeId typeId;
         decode(decoder, typeId);
         if (typeId == NodeId(0, Response::BINARY_ENCODING_ID)) {
@@ -43,6 +46,22 @@ Response decodeResponse(std::string const& body) {
     return response;
 }
 
+// The services whose answer carries one result per item of the request, in
+// the request's order: the results are paired with the items by position,
+// so an answer with another count is refused whole. Nothing for the others.
+template <typename Request>
+std::optional<std::size_t> resultsExpected(Request const&) {
+    return std::nullopt;
+}
+inline std::optional<std::size_t> resultsExpected(ReadRequest const& request) { return request.nodesToRead.size(); }
+inline std::optional<std::size_t> resultsExpected(WriteRequest const& request) { return request.nodesToWrite.size(); }
+inline std::optional<std::size_t> resultsExpected(CreateMonitoredItemsRequest const& request) {
+    return request.itemsToCreate.size();
+}
+inline std::optional<std::size_t> resultsExpected(DeleteSubscriptionsRequest const& request) {
+    return request.subscriptionIds.size();
+}
+
 // What the channel hands on: the replies no call waits for, and the end of
 // the session (the subscriptions end with it).
 class IServiceChannelEvents {
@@ -60,12 +79,21 @@ public:
     // A few hundred ms: long for a server on the same network to answer,
     // short beside a stop's bound of seconds.
     static constexpr std::chrono::milliseconds SESSION_CLOSE_GRACE{300};
+    // What one result of an answer may take in memory once decoded: the
+    // allowance of an answer with one result per item is this times the
+    // items asked for (at most the decoder's own limit). An empty data value
+    // is one byte on the wire and a hundred in memory: without it a Read of
+    // two nodes answered with a million results took over 100 MB.
+    static constexpr std::size_t MAX_DECODED_BYTES_PER_RESULT = 4u << 20;
 
     ServiceChannel(ClientConfig& config, ClientStatistics& statistics, IServiceChannelEvents& events)
         : clientConfig(config), clientStatistics(statistics), events(events) {}
 
     // The waits of every connection from the next one on end with it.
     void interruptWith(std::shared_ptr<WaitInterrupt const> interrupt) { waitInterrupt = std::move(interrupt); }
+    // For every other connection made on the channel's behalf (the
+    // discovery of a secured one): its waits end with the same stop.
+    std::shared_ptr<WaitInterrupt const> const& interruptOfWaits() const { return waitInterrupt; }
     // A new connection (TCP, Hello, Acknowledge) with that security; the
     // session of the previous one is gone.
     StatusCode connect(EndpointAddress const& address, std::string const& endpointUrl,
@@ -127,6 +155,10 @@ public:
     void log(LogLevel level, std::string_view text) const;
 
 private:
+    // An answer that is not one result per item: the whole answer is
+    // refused, with a line.
+    void refuseAnswer(std::size_t expected, std::size_t received, ResponseHeader& header) const;
+
     struct Reply {
         std::string body;
     };
@@ -189,7 +221,22 @@ Response ServiceChannel::call(Request& request) {
         response.responseHeader.serviceResult = status;
         return response;
     }
-    response = decodeResponse<Response>(reply.body);
+    auto const expected = resultsExpected(request);
+    std::size_t budget = BinaryDecoder::DEFAULT_MEMORY_BUDGET;
+    if (expected) {
+        budget = std::min(budget, std::max<std::size_t>(*expected, 1) * MAX_DECODED_BYTES_PER_RESULT);
+    }
+    response = decodeResponse<Response>(reply.body, budget);
+    if constexpr (requires { response.results.size(); }) {
+        if (expected && isGood(response.responseHeader.serviceResult) && response.results.size() != *expected) {
+            refuseAnswer(*expected, response.results.size(), response.responseHeader);
+            response.results.clear();
+        }
+    }
+    if (response.responseHeader.serviceResult == StatusCodes::BadEncodingLimitsExceeded) {
+        log(LogLevel::Error, "The server's answer would take more memory than its request allows: the answer is "
+                             "refused");
+    }
     if (sessionLost(response.responseHeader.serviceResult) && currentSessionState == SessionState::Activated) {
         endSession(response.responseHeader.serviceResult);
     }

@@ -10,6 +10,10 @@ namespace OstrelIot::OpcUa {
 
 namespace {
 
+// The least a server's session nonce may hold: what the client signs and
+// what an encrypted password is bound to must not be guessable or replayed.
+constexpr std::size_t MIN_SERVER_NONCE_LENGTH = 32;
+
 ByteString randomNonce() {
     ByteString nonce(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size())) != 1) {
@@ -75,6 +79,13 @@ StatusCode Session::open(std::string const& endpointUrl) {
     }
 
     ActivateSessionRequest activate;
+    bool const sendsSecret = clientConfig.userIdentity.kind != UserIdentity::Kind::Anonymous;
+    if ((security != nullptr || sendsSecret) && created.serverNonce.size() < MIN_SERVER_NONCE_LENGTH) {
+        channel.log(LogLevel::Error, fmt::format("The server at {} sent a session nonce of {} bytes (at least {} "
+                                                 "needed): not logging in",
+                                                 endpointUrl, created.serverNonce.size(), MIN_SERVER_NONCE_LENGTH));
+        return StatusCodes::BadNonceInvalid;
+    }
     if (security != nullptr) {
         // The server proves it holds its key by signing our certificate and
         // nonce; we prove ours by signing its certificate and nonce.
@@ -145,6 +156,20 @@ ExtensionObject Session::identityToken(EndpointDescription const& endpoint, User
         }
         token.password = clientConfig.userIdentity.password;
         return makeExtensionObject(token);
+    }
+    // Encrypted for a certificate nobody checked, the password would go to
+    // whoever answers at the address: the certificate must pass the checks
+    // of a secured channel, against the same trust list.
+    std::string description;
+    if (auto const trust = checkServerCertificate(serverCertificate, clientConfig.security.trustedServers,
+                                                  endpoint.server.applicationUri, description);
+        trust != StatusCodes::Good) {
+        channel.log(LogLevel::Error,
+                    fmt::format("Login of user {} at {} refused: the server's certificate ({}) is not trusted for "
+                                "its password: {}",
+                                token.userName, endpoint.endpointUrl, description, statusCodeName(trust)));
+        status = trust;
+        return {};
     }
     EncryptedSecret secret;
     status =

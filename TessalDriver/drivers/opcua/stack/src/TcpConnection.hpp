@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+struct addrinfo;
+
 namespace OstrelIot::OpcUa {
 
 using Clock = std::chrono::steady_clock;
@@ -48,6 +50,10 @@ public:
 
 private:
     StatusCode waitFor(short events, Clock::time_point deadline);
+    // The addresses of the host: Good, BadTimeout, BadConnectionClosed once
+    // interrupted, or BadConnectionRejected for a name that has none.
+    StatusCode resolve(EndpointAddress const& address, Clock::time_point deadline,
+                       std::shared_ptr<addrinfo>& found) const;
 
     int socketFd = -1;
     std::shared_ptr<WaitInterrupt const> interrupt;

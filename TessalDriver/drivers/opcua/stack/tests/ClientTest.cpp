@@ -4,8 +4,11 @@
 #include "ostrel/testing/OpcUaTestServer.hpp"
 #include "ostrel/opcua/OpcUaClient.hpp"
 
+#include "ostrel/core/EncryptionFileReader.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <future>
@@ -303,15 +306,36 @@ TEST_F(OpcUaClientTest, ChannelTokenIsRenewedBeforeItRunsOut) {
     EXPECT_GE(client.statistics().tokenRenewals, 2u);
 }
 
+// The password is encrypted for the server's certificate: only for one the
+// client trusts. A server trusted nowhere is refused before the session is
+// activated, and never receives the password (it prints every user-name
+// login it receives).
 TEST(OpcUaClientLogin, UserNameAndPassword) {
     OstrelIot::Testing::OpcUaTestServer server;
-    OpcUaClient client;
+    std::vector<std::string> lines;
+    {
+        ClientConfig untrusting;
+        untrusting.log = [&](LogLevel, std::string_view line) { lines.emplace_back(line); };
+        OpcUaClient stranger(untrusting);
+        EXPECT_EQ(stranger.connectUsername(server.url(), "operator", "secret"), StatusCodes::BadCertificateUntrusted);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("is not trusted for its password: BadCertificateUntrusted"), std::string::npos)
+            << lines[0];
+        EXPECT_FALSE(server.waitForLine("login ", std::chrono::milliseconds(200)).has_value());
+    }
+    auto const der = CertificateHandling::EncryptionFileReader().readFile(
+        server.pkiFolder() / "server" / "own" / "certs" / "certificate.pem",
+        CertificateHandling::EncryptionFileReaderType::Certificate);
+    ClientConfig trusting;
+    trusting.security.trustedServers = {ByteString(der.begin(), der.end())};
+    OpcUaClient client(trusting);
     EXPECT_EQ(client.connectUsername(server.url(), "operator", "secret"), StatusCodes::Good);
+    EXPECT_TRUE(server.waitForLine("login operator", std::chrono::seconds(10)).has_value());
     Variant value;
     EXPECT_EQ(client.readValueAttribute(NodeId(0, 2255), value), StatusCodes::Good);
     client.disconnect();
 
-    OpcUaClient intruder;
+    OpcUaClient intruder(trusting);
     StateLog log;
     log.attach(intruder);
     StatusCode const refused = intruder.connectUsername(server.url(), "operator", "wrong");
@@ -322,6 +346,46 @@ TEST(OpcUaClientLogin, UserNameAndPassword) {
     EXPECT_EQ(intruder.connectStatus(), refused);
     EXPECT_TRUE(log.sawChannelClosed());
     EXPECT_EQ(intruder.readValueAttribute(NodeId(0, 2255), value), StatusCodes::BadConnectionClosed);
+}
+
+// Results pair with the nodes of a Read by position: an answer with another
+// count is refused whole, with a line, and its results are not handed on.
+// One that would take more memory than its nodes allow is refused while it
+// is decoded, before its results are held.
+TEST(OpcUaClientRead, AnAnswerWithAnotherCountOfResultsIsRefused) {
+    struct Case {
+        char const* results;
+        StatusCode expected;
+        char const* line;
+    };
+    for (auto const& [results, expected, line] : std::vector<Case>{
+             {"-1", StatusCodes::BadUnknownResponse, "a request of 3 items with 2 results: the answer is refused"},
+             {"2", StatusCodes::BadUnknownResponse, "a request of 3 items with 5 results: the answer is refused"},
+             // A hundred thousand data values take over 14 MB decoded, past
+             // the 12 MiB three nodes allow.
+             {"100000", StatusCodes::BadEncodingLimitsExceeded, "more memory than its request allows"},
+         }) {
+        SCOPED_TRACE(results);
+        OstrelIot::Testing::OpcUaTestServer server({"--read-results", results});
+        std::vector<std::string> lines;
+        ClientConfig config;
+        config.log = [&](LogLevel, std::string_view text) { lines.emplace_back(text); };
+        OpcUaClient client(config);
+        ASSERT_EQ(client.connect(server.url()), StatusCodes::Good);
+        Variant namespaces;
+        ASSERT_EQ(client.readValueAttribute(NodeId(0, 2255), namespaces), StatusCodes::Good);
+        auto const& uris = namespaces.elements<B::String>();
+        auto const ns = static_cast<std::uint16_t>(std::find(uris.begin(), uris.end(), "urn:ostrel:test") - uris.begin());
+        ReadRequest request;
+        for (auto const* name : {"Bulk.1", "Bulk.2", "Bulk.3"}) {
+            request.nodesToRead.push_back(ReadValueId{NodeId::string(ns, name), AttributeId::Value, {}, {}});
+        }
+        auto const response = client.read(request);
+        EXPECT_EQ(response.responseHeader.serviceResult, expected) << statusCodeName(response.responseHeader.serviceResult);
+        EXPECT_TRUE(response.results.empty());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(line), std::string::npos) << lines[0];
+    }
 }
 
 TEST(OpcUaClientConnect, UnreachableAndMalformedEndpoints) {

@@ -33,7 +33,9 @@ ByteString readDer(std::filesystem::path const& path, EncryptionFileReaderType t
 // A self-signed RSA certificate with its key as PEM files, valid from and to
 // the given offsets (in days) around now, naming the application URI.
 void makeServerCertificate(std::filesystem::path const& certificate, std::filesystem::path const& key,
-                           std::string const& uri, long fromDays, long toDays) {
+                           std::string const& uri, long fromDays, long toDays,
+                           std::string const& keyUsage = "digitalSignature,nonRepudiation,keyEncipherment,"
+                                                         "dataEncipherment,keyCertSign") {
     EVP_PKEY* pkey = EVP_RSA_gen(2048);
     ASSERT_NE(pkey, nullptr);
     X509* x509 = X509_new();
@@ -49,8 +51,7 @@ void makeServerCertificate(std::filesystem::path const& certificate, std::filesy
     X509V3_CTX context;
     X509V3_set_ctx(&context, x509, x509, nullptr, nullptr, 0);
     auto const extensions = {std::pair{NID_subject_alt_name, "URI:" + uri + ",DNS:localhost,IP:127.0.0.1"},
-                             std::pair{NID_key_usage, std::string("critical,digitalSignature,nonRepudiation,"
-                                                                  "keyEncipherment,dataEncipherment,keyCertSign")},
+                             std::pair{NID_key_usage, "critical," + keyUsage},
                              std::pair{NID_basic_constraints, std::string("critical,CA:FALSE")}};
     for (auto const& [nid, value] : extensions) {
         X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
@@ -257,11 +258,14 @@ TEST(OpcUaServerCertificate, ExpiredOrNamingAnotherApplicationIsRefused) {
         long fromDays;
         long toDays;
         StatusCode expected;
+        std::string keyUsage = "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign";
     };
     std::vector<Case> const cases{
         {"expired", "urn:ostrel:test-server", -30, -1, StatusCodes::BadCertificateTimeInvalid},
         {"not yet valid", "urn:ostrel:test-server", 2, 30, StatusCodes::BadCertificateTimeInvalid},
         {"another application", "urn:ostrel:somebody-else", -1, 30, StatusCodes::BadCertificateUriInvalid},
+        {"a key for signing only", "urn:ostrel:test-server", -1, 30, StatusCodes::BadCertificateUseNotAllowed,
+         "digitalSignature"},
     };
     Testing::TempDirectory folder;
     CertificateHandling::CertificateGenerator().generate(folder / "cert.pem", folder / "key.pem",
@@ -270,7 +274,7 @@ TEST(OpcUaServerCertificate, ExpiredOrNamingAnotherApplicationIsRefused) {
         SCOPED_TRACE(c.name);
         auto const certificate = folder / (std::string(c.name) + ".pem");
         auto const key = folder / (std::string(c.name) + "-key.pem");
-        makeServerCertificate(certificate, key, c.uri, c.fromDays, c.toDays);
+        makeServerCertificate(certificate, key, c.uri, c.fromDays, c.toDays, c.keyUsage);
         Testing::OpcUaTestServer server({"--certificate", certificate.string(), "--private-key", key.string()});
         ClientConfig config;
         // The refusal is the client's own; the node server's answers before it

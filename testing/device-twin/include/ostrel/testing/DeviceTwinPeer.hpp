@@ -52,6 +52,9 @@ public:
     bool restart();
 
     void answer(Answer answer);
+    // Takes every request and answers it that much later (zero: at once),
+    // as an endpoint slower than the client's deadline does.
+    void answerLate(std::chrono::milliseconds delay);
     // Answers every twin property of that name with the status code, as an
     // endpoint does that finds the request itself wrong.
     void refuseProperty(std::string const& propertyName, grpc::StatusCode code);

@@ -67,7 +67,9 @@ inline constexpr StatusCode BadNoSubscription = 0x80790000;
 inline constexpr StatusCode BadRequestTimeout = 0x80850000;
 inline constexpr StatusCode BadCertificateTimeInvalid = 0x80140000;
 inline constexpr StatusCode BadCertificateUriInvalid = 0x80170000;
+inline constexpr StatusCode BadCertificateUseNotAllowed = 0x80180000;
 inline constexpr StatusCode BadCertificateUntrusted = 0x801A0000;
+inline constexpr StatusCode BadResourceUnavailable = 0x80040000;
 inline constexpr StatusCode BadNonceInvalid = 0x80240000;
 inline constexpr StatusCode BadApplicationSignatureInvalid = 0x80580000;
 }  // namespace StatusCodes
