@@ -3,6 +3,7 @@
 #include "AlertDatabaseSchema.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
 
 namespace OstrelIot::AlertNotifier {
 
@@ -29,18 +30,29 @@ std::vector<std::uint64_t> AlertAcknowledgements::acknowledgeAlerts(std::vector<
 }
 
 std::vector<std::uint64_t> AlertAcknowledgements::comment(std::vector<AlertRequest> const& requests,
-                                                          std::string const& text, TimePoint time) {
-    // A comment also acknowledges: both in one transaction.
+                                                          std::string const& text, TimePoint time,
+                                                          std::vector<std::uint64_t> const& keptComments) {
+    // A comment also acknowledges: both in one transaction. The comment
+    // that ends an alert of the Comment kind is the record of why it ended:
+    // a later one would replace it, and the grid shows one comment.
     AlertTransactions::ChangeScope transaction(transactions);
-    acknowledge(requests, time);
     std::vector<std::uint64_t> changed;
-    SQLite::Statement update(database, "UPDATE notifications SET comment = ? WHERE id = ?");
+    std::vector<AlertRequest> commented;
+    SQLite::Statement update(database,
+                             "UPDATE notifications SET comment = ?1 WHERE id = ?2 AND (comment IS NULL OR comment = '' "
+                             "OR definitionNumber NOT IN (SELECT value FROM json_each(?3)))");
+    auto const kept = nlohmann::json(keptComments).dump();
     for (auto const& request : requests) {
         update.reset();
         update.bind(1, text);
         update.bind(2, static_cast<std::int64_t>(request.Instance));
-        if (update.exec() > 0) changed.push_back(request.Instance);
+        update.bind(3, kept);
+        if (update.exec() > 0) {
+            changed.push_back(request.Instance);
+            commented.push_back(request);
+        }
     }
+    acknowledge(commented, time);
     transaction.commit();
     return changed;
 }

@@ -27,9 +27,10 @@ public:
     // The alerts that were not acknowledged before.
     std::vector<std::uint64_t> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time);
     // Comments the alerts and acknowledges those not acknowledged yet; the
-    // commented ones.
+    // commented ones. An alert of a definition of `keptComments` that has a
+    // comment keeps it, and is not changed.
     std::vector<std::uint64_t> comment(std::vector<AlertRequest> const& requests, std::string const& text,
-                                       TimePoint time);
+                                       TimePoint time, std::vector<std::uint64_t> const& keptComments);
 
     // Acknowledges the alerts not acknowledged yet and, with a comment,
     // comments those without one: what the system does to end them.

@@ -9,6 +9,11 @@ void createAlertTable(SQLite::Database& database) {
         "CREATE TABLE IF NOT EXISTS notifications(id INTEGER PRIMARY KEY, definitionNumber INTEGER, creationTime "
         "DATETIME, acknowledgeTime DATETIME, goneTime DATETIME, comment TEXT); ");
     database.exec("CREATE INDEX IF NOT EXISTS notifications_creationTime_idx ON notifications(creationTime);");
+    // The alerts not gone yet, which a change of the definitions looks
+    // through: a few among a log of many.
+    database.exec(
+        "CREATE INDEX IF NOT EXISTS notifications_open_idx ON notifications(definitionNumber) WHERE goneTime IS "
+        "NULL;");
 }
 
 void createTextsTable(SQLite::Database& database) {

@@ -3,6 +3,7 @@
 #include "AlertDatabaseSchema.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <map>
@@ -113,6 +114,7 @@ void AlertDefinitionVersions::updateAlertDefinitions(std::vector<AlertDefinition
         updateTexts(versioning, definition);
     }
     invalidateAllDefinitionDataExcept(versioning, definitions);
+    endAlertsOfClosedVersions(versioning);
     transaction.commit();
     versionStarts = std::move(versioning.starts);
 }
@@ -208,6 +210,24 @@ void AlertDefinitionVersions::invalidateAllDefinitionDataExcept(Versioning& vers
         if (!kept.contains(number)) closing.push_back(number);
     }
     for (auto const number : closing) invalidateDefinitionData(versioning, static_cast<std::uint64_t>(number));
+}
+
+// The alert's version is the one open at its creation: when that one closed
+// (or, for a log that has none, now) is when the alert ended. The alerts of
+// an update before this one, and those an older program left so, are ended
+// by the first update that finds them. The open alerts are few and indexed.
+void AlertDefinitionVersions::endAlertsOfClosedVersions(Versioning& versioning) {
+    SQLite::Statement end(
+        database,
+        "UPDATE notifications SET goneTime = max(creationTime, coalesce((SELECT min(d.validTo) FROM definitionData d "
+        "WHERE d.definitionNumber = notifications.definitionNumber AND d.validFrom <= notifications.creationTime AND "
+        "d.validTo > notifications.creationTime), ?1)) WHERE goneTime IS NULL AND NOT EXISTS (SELECT 1 FROM "
+        "definitionData d WHERE d.definitionNumber = notifications.definitionNumber AND d.validTo IS NULL AND "
+        "d.validFrom <= notifications.creationTime)");
+    end.bind(1, versioning.now);
+    if (auto const ended = end.exec(); ended > 0) {
+        spdlog::info("alert-notifier: {} alerts of removed or changed definitions ended", ended);
+    }
 }
 
 }  // namespace OstrelIot::AlertNotifier

@@ -25,7 +25,10 @@ public:
     AlertDefinitionVersions(SQLite::Database& database, AlertTransactions& transactions);
 
     // Versions the project's complete definition list as of `now`, in one
-    // change; the definitions not in the list have their data closed.
+    // change; the definitions not in the list have their data closed. An
+    // alert not gone whose version is closed (its definition removed or of
+    // another version) gets its gone time: it has ended, and only alerts
+    // that are gone are reached by the retention and the log's bound.
     void updateAlertDefinitions(std::vector<AlertDefinition> const& definitions, TimePoint now);
     // When the definition's current version (of data or a text, whichever
     // began last) began, as of the last update; empty before the first
@@ -43,6 +46,7 @@ private:
     void insertAlertText(Versioning& versioning, std::uint64_t definitionNumber, std::uint32_t language,
                          std::string const& text);
     void invalidateAllDefinitionDataExcept(Versioning& versioning, std::vector<AlertDefinition> const& definitions);
+    void endAlertsOfClosedVersions(Versioning& versioning);
 
     SQLite::Database& database;
     AlertTransactions& transactions;

@@ -70,6 +70,7 @@ void AlertNotifier::setAlertDefinitionList(CurrentAlertsStore::DefinitionList li
     // The store holds the list; the others read it while it does.
     auto const& definitions = *list;
     try {
+        auto const shown = displayedTags();
         parts.currentAlerts->setAlertDefinitionList(std::move(list));
         parts.updateHandler->definitionsChanged();
         namedTagsRead.reset();
@@ -77,6 +78,7 @@ void AlertNotifier::setAlertDefinitionList(CurrentAlertsStore::DefinitionList li
         parts.alertDao->updateAlertDefinitions(definitions);
         parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
         initCurrentAlertsFromDatabase();
+        switchOffDisplaysLeftOn(shown);
         currentAlertsKnown = true;
         // The texts and "__Alert_Language" name their tags by name, which
         // only the tag definitions turn into ids: an alert the replay raised
@@ -95,6 +97,30 @@ void AlertNotifier::setAlertDefinitionList(CurrentAlertsStore::DefinitionList li
     if (!deleterRunning) {
         deleterRunning = true;
         deleteOldAlerts();
+    }
+}
+
+std::set<std::string> AlertNotifier::displayedTags() const {
+    std::set<std::string> tags;
+    for (auto const& alert : parts.currentAlerts->getAllCurrentAlerts()) {
+        auto const* definition = parts.currentAlerts->findDefinition(alert->definitionNumber);
+        if (definition != nullptr && definition->messageDisplayTag) tags.insert(*definition->messageDisplayTag);
+    }
+    return tags;
+}
+
+// The alerts of a definition removed or of another version end with the
+// new list, without a trigger or an operator to end them: a display they
+// kept on goes off unless a current alert keeps it on.
+void AlertNotifier::switchOffDisplaysLeftOn(std::set<std::string> shown) {
+    for (auto const& tag : displayedTags()) shown.erase(tag);
+    for (auto const& tag : shown) {
+        try {
+            auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(tag);
+            parts.publisher->writeTag(tagId, TagValue(false), index);
+        } catch (std::exception const& error) {
+            spdlog::error("alert-notifier: Couldn't switch off the display tag {}: {}", quotedForLog(tag), error.what());
+        }
     }
 }
 
@@ -404,7 +430,16 @@ std::string AlertNotifier::acknowledgeKeys(std::vector<AlertRequest> const& keys
         if (requests.empty()) return refusals.text(change, keys.size());
         auto const time = now();
         auto const action = comment ? AlertAction::Comment : AlertAction::Acknowledgement;
-        auto entries = comment ? parts.alertDao->comment(requests, *comment, time)
+        // The comment of an alert of the Comment kind is what ends it: it
+        // stays, and a later one is refused.
+        std::vector<std::uint64_t> keptComments;
+        for (auto const& request : requests) {
+            auto const* definition = definitionOf(request.Number);
+            if (definition != nullptr && definition->activeState == ActiveType::Comment) {
+                keptComments.push_back(request.Number);
+            }
+        }
+        auto entries = comment ? parts.alertDao->comment(requests, *comment, time, keptComments)
                                : parts.alertDao->acknowledgeAlerts(requests, time);
         // The database changes only what its rules allow: an acknowledgement
         // only an alert not acknowledged yet.
@@ -412,7 +447,7 @@ std::string AlertNotifier::acknowledgeKeys(std::vector<AlertRequest> const& keys
         for (auto const& entry : entries) changed.insert(entry.first.id);
         for (auto const& request : requests) {
             if (!changed.contains(request.Instance)) {
-                refusals.add(request, comment ? "not commented" : "already acknowledged");
+                refusals.add(request, comment ? "already commented" : "already acknowledged");
             }
         }
         for (auto& [stored, values] : entries) {

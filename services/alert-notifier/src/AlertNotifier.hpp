@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <exception>
 #include <map>
 #include <memory>
@@ -169,6 +170,10 @@ private:
     void currentAlertsRead();
     OpenAlertKinds openAlertKinds() const;
     void initCurrentAlertsFromDatabase();
+    // The display tags of the definitions that have a current alert.
+    std::set<std::string> displayedTags() const;
+    // Switches off those of `shown` that no current alert keeps on now.
+    void switchOffDisplaysLeftOn(std::set<std::string> shown);
     void definitionsFailed(std::exception const& error);
     // The replay of the current values of every tag the definitions watch.
     void readCurrentTagValues();

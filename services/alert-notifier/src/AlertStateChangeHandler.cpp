@@ -55,6 +55,13 @@ void AlertStateChangeHandler::handleNewAlertState(Alert& alert, AlertDefinition 
         return;
     }
     publisher->alertUpdated(alert, ENDED);
+    // The display shows whether the definition has a current alert: another
+    // one that has not ended keeps it on.
+    if (auto const* alerts = currentAlerts->findAlertsOfDefinition(definition->number)) {
+        for (auto const& [id, other] : *alerts) {
+            if (id != alert.id && other->state != AlertState::Ended) return;
+        }
+    }
     handleMessageDisplayTag(*definition);
 }
 

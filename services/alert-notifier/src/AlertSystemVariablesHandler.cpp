@@ -14,9 +14,10 @@ AlertSystemVariablesHandler::AlertSystemVariablesHandler(std::shared_ptr<Current
 
 TagValue AlertSystemVariablesHandler::getText(Alert const* newest) const {
     if (newest == nullptr) return TagValue(std::string{});
-    auto const* definition = currentAlerts->findDefinition(newest->definitionNumber);
-    if (definition == nullptr) return TagValue(std::string{});
-    auto const& texts = definition->texts;
+    if (currentAlerts->findDefinition(newest->definitionNumber) == nullptr) return TagValue(std::string{});
+    // The alert's own texts, as the grid shows them: its placeholders hold
+    // the values it was raised with.
+    auto const& texts = newest->texts;
     if (auto const text = texts.find(currentValues->getCurrentLanguageId()); text != texts.end()) {
         return TagValue(text->second);
     }

@@ -93,9 +93,10 @@ public:
     // The alerts this call acknowledged, in request order.
     virtual std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) = 0;
     // Comments (and acknowledges, where not done yet) the alerts; the
-    // commented alerts in request order.
+    // commented alerts in request order. An alert of a definition of
+    // `keptComments` that has a comment keeps it and is left unchanged.
     virtual std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
-                                            TimePoint time) = 0;
+                                            TimePoint time, std::vector<std::uint64_t> const& keptComments) = 0;
     // Ends alerts that waited for the operator as the system does: each is
     // acknowledged at the time where it was not, and with a comment it is
     // commented where it had none; in one change. Nothing is read back.

@@ -129,8 +129,8 @@ std::vector<AlertEntry> SQLiteAlertDAO::acknowledgeAlerts(std::vector<AlertReque
 }
 
 std::vector<AlertEntry> SQLiteAlertDAO::comment(std::vector<AlertRequest> const& requests, std::string const& text,
-                                                TimePoint time) {
-    return reader->readBack(acknowledgements->comment(requests, text, time));
+                                                TimePoint time, std::vector<std::uint64_t> const& keptComments) {
+    return reader->readBack(acknowledgements->comment(requests, text, time, keptComments));
 }
 
 void SQLiteAlertDAO::endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 
 using namespace OstrelIot;
@@ -259,6 +260,11 @@ TEST_F(AlertNotifierTest, AChangeIsToldOnceItIsStoredOrWithWhatWasRefused) {
         {'a', ActiveType::NoAcknowledgement, 'd', true, "already acknowledged", "1|0|"},
         {'r', ActiveType::AcknowledgementAndTrigger, 'd', false, "already gone", "0|1|"},
         {'a', ActiveType::NoAcknowledgement, 'm', true, "Refused to acknowledge 1 of 2 alert(s)", "1|0|"},
+        // The comment a Comment alert ended with (or will end with) stays:
+        // the grid shows one comment. Of other kinds a later one replaces it.
+        {'c', ActiveType::Comment, 'd', false, "already commented", "1|1|checked"},
+        {'c', ActiveType::Comment, 'd', true, "already commented", "1|0|checked"},
+        {'c', ActiveType::NoAcknowledgement, 'd', true, "", "1|0|checked"},
     };
     std::vector<AlertDefinition> definitions;
     for (std::uint64_t number = 1; number <= cases.size(); ++number) {
@@ -639,6 +645,122 @@ TEST_F(AlertNotifierTest, SystemVariablesFollowTheNewestAlertInTheCurrentLanguag
         tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
     EXPECT_EQ(tagId, "id__Alert_Count");
     EXPECT_EQ(value, TagValue(0.0));
+}
+
+// The display tag shows whether its definition has a current alert: an
+// alert that ends while another of the definition is current leaves it on.
+TEST_F(AlertNotifierTest, TheDisplayTagGoesOffWithTheDefinitionsLastCurrentAlertOnly) {
+    auto definition = levelAlarm(1, ActiveType::AcknowledgementAndTrigger);
+    definition.messageDisplayTag = "display_0";
+    core->setAlertDefinitions({definition});
+    auto const shown = [&] {
+        std::vector<TagValue> values;
+        for (auto const& [tagId, value, index, session] :
+             tagCalls().allArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag")) {
+            if (tagId == "display") values.push_back(value);
+        }
+        return values;
+    };
+    level(1, 20, T0);
+    level(1, 0, T0 + 1s);   // gone, waits for its acknowledgement
+    level(1, 20, T0 + 2s);  // and a second alert of the definition
+    auto const alerts = core->getAllCurrentAlarms();
+    ASSERT_EQ(alerts.size(), 2u);
+    auto const older = alerts[0].creationTime < alerts[1].creationTime ? alerts[0] : alerts[1];
+    auto const newer = alerts[0].creationTime < alerts[1].creationTime ? alerts[1] : alerts[0];
+    core->acknowledge({AlertRequest{1, static_cast<std::uint32_t>(older.id)}}, std::nullopt);
+    ASSERT_EQ(core->getAllCurrentAlarms().size(), 1u);
+    EXPECT_EQ(shown(), (std::vector<TagValue>{TagValue(true), TagValue(true)})) << "the newer one is current";
+
+    level(1, 0, T0 + 3s);
+    core->acknowledge({AlertRequest{1, static_cast<std::uint32_t>(newer.id)}}, std::nullopt);
+    EXPECT_TRUE(core->getAllCurrentAlarms().empty());
+    auto const last = shown();
+    ASSERT_GE(last.size(), 3u);
+    EXPECT_EQ(last[2], TagValue(false));
+    EXPECT_EQ(last.back(), TagValue(false));
+
+    // An alert the definition's removal ends switches it off too; one of
+    // another definition that stays keeps its own on.
+    auto other = levelAlarm(2);
+    other.messageDisplayTag = "display_1";
+    core->setAlertDefinitions({definition, other});
+    level(1, 20, T0 + 4s);
+    level(2, 20, T0 + 4s);
+    tagCalls().clear();
+    core->setAlertDefinitions({other});
+    EXPECT_EQ(shown(), std::vector<TagValue>{TagValue(false)});
+    auto const [tagId, value, index, session] =
+        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
+    EXPECT_EQ(index, 0u);
+}
+
+// An alert whose definition was removed or changed its version has ended:
+// the log holds its gone time (when its version closed), for the alerts of
+// an update and for those an older program left open, so that the
+// retention deletes them as it deletes every ended alert.
+TEST_F(AlertNotifierTest, AlertsOfARemovedOrChangedDefinitionEndInTheLogAndRetentionReachesThem) {
+    auto const kept = levelAlarm(3);
+    core->setAlertDefinitions({levelAlarm(1), levelAlarm(2), kept});
+    for (std::uint64_t number : {1, 2, 3}) level(number, 20, T0);
+    auto const file = (folder.path() / "alert-logger.db").string();
+    // An alert of a definition the log has no version of, left open.
+    SQLite::Database(file, SQLite::OPEN_READWRITE)
+        .exec(fmt::format("INSERT INTO notifications(definitionNumber, creationTime) VALUES(99, {})",
+                          T0.time_since_epoch().count()));
+    auto const goneTimes = [&] {
+        std::string times;
+        SQLite::Database db(file, SQLite::OPEN_READONLY);
+        SQLite::Statement select(db, "SELECT definitionNumber, goneTime FROM notifications ORDER BY id");
+        while (select.executeStep()) {
+            auto const gone = select.getColumn(1);
+            times += fmt::format("{}:{} ", select.getColumn(0).getInt64(),
+                                 gone.isNull() ? std::string("open") : std::to_string(gone.getInt64() -
+                                                                                      T0.time_since_epoch().count()));
+        }
+        return times;
+    };
+    ASSERT_EQ(goneTimes(), "1:open 2:open 3:open 99:open ");
+
+    core.reset();
+    databaseNow = T0 + 1h;
+    core = build();
+    auto changed = levelAlarm(2);
+    changed.runtimeId = "r2-v2";
+    core->setAlertDefinitions({changed, kept});
+    EXPECT_EQ(goneTimes(), "1:3600000 2:3600000 3:open 99:3600000 ");
+    ASSERT_EQ(core->getAllCurrentAlarms().size(), 1u);
+
+    // Kept for a day: all four are older.
+    std::ofstream(folder.path() / "Config.json") << R"({"Alert.LogDepth": 1})";
+    core.reset();
+    databaseNow = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    core = build();
+    core->startDeleter();
+    core->setAlertDefinitions({changed, levelAlarm(3)});
+    EXPECT_EQ(goneTimes(), "3:open ");
+}
+
+// "__Alert_Last…Text" shows the alert's text as the grid does: its
+// placeholders hold the values it was raised with.
+TEST_F(AlertNotifierTest, TheTextVariablesShowTheAlertsTextWithItsValues) {
+    auto definition = levelAlarm(1);
+    definition.texts = {{0, "Level high: %NLevel% percent"}};
+    core->setAlertDefinitions({definition});
+    core->onTagDefinitionsUpdated(makeTagDefinitionList(
+        {namedTag("level", "Level"), namedTag("last", "__Alert_LastText"), namedTag("lastA", "__Alert_LastAText")}));
+    core->onTagsUpdated(batch({element("level", "Level", 95.0)}));
+    tagCalls().clear();
+    level(1, 20, T0 + 1s);
+    auto const shown = lastUpdate().alert.texts.at(0);
+    EXPECT_EQ(shown, "Level high: 95 percent");
+    std::map<std::string, TagValue> written;
+    for (auto const& [tagId, value, index, session] :
+         tagCalls().allArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag")) {
+        written.insert_or_assign(tagId, value);
+    }
+    EXPECT_EQ(written["last"], TagValue(shown));
+    EXPECT_EQ(written["lastA"], TagValue(shown));
 }
 
 TEST_F(AlertNotifierTest, RestartBringsTheCurrentAlertsBackAndRetentionSparesThem) {

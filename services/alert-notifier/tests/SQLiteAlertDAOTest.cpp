@@ -92,7 +92,7 @@ protected:
 
 }  // namespace
 
-// The file holds exactly the four tables and the four indexes; a second open
+// The file holds exactly the four tables and the five indexes; a second open
 // and the WAL mode change nothing in it.
 TEST_F(AlertDatabase, SchemaOfAFreshFile) {
     OstrelIot::Testing::LogCapture log;
@@ -102,6 +102,7 @@ TEST_F(AlertDatabase, SchemaOfAFreshFile) {
         "CREATE TABLE notifications(id INTEGER PRIMARY KEY, definitionNumber INTEGER, creationTime DATETIME, "
         "acknowledgeTime DATETIME, goneTime DATETIME, comment TEXT);\n"
         "CREATE INDEX notifications_creationTime_idx ON notifications(creationTime);\n"
+        "CREATE INDEX notifications_open_idx ON notifications(definitionNumber) WHERE goneTime IS NULL;\n"
         "CREATE TABLE texts(id INTEGER PRIMARY KEY, definitionNumber INTEGER, language INTEGER, alertText TEXT, "
         "validFrom DATETIME, validTo DATETIME);\n"
         "CREATE INDEX texts_definitionNumber_idx ON texts(definitionNumber);\n"
@@ -233,7 +234,9 @@ TEST_F(AlertDatabase, AlertsReadBackWithTheirVersion) {
     EXPECT_EQ(all[1].first.creationTime, T0 + 10s - 1ms);
     EXPECT_EQ(all[1].first.state, AlertState::Active);
     EXPECT_FALSE(all[1].first.acknowledgeTime);
-    EXPECT_FALSE(all[1].first.goneTime);
+    // Both versions closed, and with them the alerts ended: when each closed.
+    EXPECT_EQ(all[1].first.goneTime, T0 + 10s);
+    EXPECT_EQ(all[0].first.goneTime, T0 + 20s);
     EXPECT_EQ(all[1].first.comment, "");
     EXPECT_FALSE(dao->getAlertById(unknown));
 
@@ -290,14 +293,18 @@ TEST_F(AlertDatabase, AcknowledgeCommentAndGone) {
     EXPECT_TRUE(dao->acknowledgeAlerts({instance(1, a)}, T0 + 6s).empty());
     EXPECT_EQ(dao->getAlertById(a)->first.acknowledgeTime, T0 + 5s);
 
-    // A comment acknowledges what is not acknowledged yet; a second replaces the first.
-    auto commented = dao->comment({instance(2, b), instance(1, a), instance(1, 999)}, "checked 'valve'", T0 + 7s);
+    // A comment acknowledges what is not acknowledged yet; a second replaces
+    // the first, unless the definition's comments are kept.
+    auto commented =
+        dao->comment({instance(2, b), instance(1, a), instance(1, 999)}, "checked 'valve'", T0 + 7s, {});
     ASSERT_EQ(commented.size(), 2u);
     EXPECT_EQ(commented[0].first.id, b);
     EXPECT_EQ(commented[0].first.comment, "checked 'valve'");
     EXPECT_EQ(commented[0].first.acknowledgeTime, T0 + 7s);
     EXPECT_EQ(commented[1].first.acknowledgeTime, T0 + 5s);
-    commented = dao->comment({instance(2, b)}, "replaced", T0 + 8s);
+    EXPECT_TRUE(dao->comment({instance(2, b)}, "replaced", T0 + 8s, {2}).empty());
+    EXPECT_EQ(dao->getAlertById(b)->first.comment, "checked 'valve'");
+    commented = dao->comment({instance(2, b)}, "replaced", T0 + 8s, {1});
     ASSERT_EQ(commented.size(), 1u);
     EXPECT_EQ(commented[0].first.comment, "replaced");
     EXPECT_EQ(commented[0].first.acknowledgeTime, T0 + 7s);
@@ -396,7 +403,7 @@ TEST_F(AlertDatabase, NoChangeIsSyncedOnTheCallersThreadAndAnAnswerWaitsForTheSy
              EXPECT_TRUE(dao->setGoneTime(batched, T0 + 2500ms));
              dao->endBatch();
          }},
-        {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s); }},
+        {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s, {}); }},
         {"retention",
          [&] {
              now = T0 + 10s;

@@ -164,13 +164,25 @@ void DataLogger::takeInList(std::vector<LoggerDefinition> const& given) {
                 quotedForLog(definition.id), reason, *note);
         }
     }
-    definitions = std::move(byId);
+    auto const previous = std::exchange(definitions, std::move(byId));
     leftOut = std::move(notRun);
     remapLoggerIds(admitted);
     manualTagIdToLogger.clear();
     for (auto const& definition : admitted) fillLookupMapsForDefinition(definition);
-    writers.clear();
-    for (auto const& definition : admitted) createWriterForDefinition(definition);
+    // A list that comes again (a project loaded anew) keeps what the
+    // writers of its loggers held: each hands over to its successor, and a
+    // logger no longer run writes its last scan first.
+    std::set<std::string> running;
+    for (auto const& definition : admitted) running.insert(definition.id);
+    for (auto writer = writers.begin(); writer != writers.end();) {
+        auto const id = (writer++)->first;
+        if (!running.contains(id)) retireWriter(id);
+    }
+    for (auto const& definition : admitted) {
+        auto const before = previous.find(definition.id);
+        createWriterForDefinition(definition,
+                                  before == previous.end() ? std::optional<std::string>{} : before->second.manualTagId);
+    }
     rebuildRoutes();
     requireInitialValues();
     if (broker) broker->getLoggerDefinitionUpdatedHandler()->loggerDefinitionsUpdated(given);
@@ -278,7 +290,7 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
 // running, as a logger left out, until a start or a change takes it in.
 void DataLogger::keepOutOfForce(std::string const& id) {
     if (definitions.contains(id)) leftOut.insert(id);
-    writers.erase(id);
+    retireWriter(id);
     rebuildRoutes();
 }
 
@@ -331,9 +343,13 @@ void DataLogger::takeInUpdated(LoggerDefinition const& definition) {
     remapLoggerIds(runningDefinitions());
     deleteDefinitionFromLookupMaps(old);
     fillLookupMapsForDefinition(definition);
-    writers.erase(definition.id);
-    createWriterForDefinition(definition);
+    // The old writer's last scan comes first, and what it held goes to the
+    // new one; then the new one is seeded as a new logger is, its switch
+    // included: an edit must cost no value and leave no logger switched
+    // off while its switch is on.
+    createWriterForDefinition(definition, old.manualTagId);
     rebuildRoutes();
+    requireInitialValues(&definition);
     publishChange(LoggerDefinitionUpdateType::Updated, definition);
 }
 
@@ -344,7 +360,8 @@ void DataLogger::takeInDeleted(std::string const& id) {
     definitions.erase(stored);
     leftOut.erase(id);
     deleteDefinitionFromLookupMaps(removed);
-    writers.erase(id);
+    // What arrived since its last scan is logged before it goes.
+    retireWriter(id);
     rebuildRoutes();
     // The removal is in force: the database only keeps the numbers (never
     // taken back) and the retention of the loggers, which the next change
@@ -364,12 +381,36 @@ void DataLogger::publishChange(LoggerDefinitionUpdateType type, LoggerDefinition
     broker->getLoggerDefinitionUpdatedDetailHandler()->loggerDefinitionUpdatedDetail(type, definition);
 }
 
-void DataLogger::createWriterForDefinition(LoggerDefinition const& definition) {
+void DataLogger::createWriterForDefinition(LoggerDefinition const& definition,
+                                           std::optional<std::string> const& previousSwitch) {
     auto const loggerId = mappedLoggerIds.find(definition.id);
-    if (loggerId == mappedLoggerIds.end()) return;
-    writers.insert_or_assign(definition.id,
-                             writerFactory->create(definition.tags, loggerId->second, definition.scanRate,
-                                                   definition.hasChecksum, !definition.manualTagId.has_value()));
+    auto const old = writers.find(definition.id);
+    if (loggerId == mappedLoggerIds.end()) {
+        if (old != writers.end()) retireWriter(definition.id);
+        return;
+    }
+    // Followed the same switch: on or off as it was until the switch's
+    // value, read right after, says otherwise (a tag cache that does not
+    // answer leaves it so).
+    bool enabled = !definition.manualTagId.has_value();
+    if (old != writers.end() && definition.manualTagId && definition.manualTagId == previousSwitch) {
+        enabled = old->second->isEnabled();
+    }
+    auto writer = writerFactory->create(definition.tags, loggerId->second, definition.scanRate, definition.hasChecksum,
+                                        enabled);
+    if (old == writers.end()) {
+        writers.emplace(definition.id, std::move(writer));
+        return;
+    }
+    old->second->retire(writer.get());
+    old->second = std::move(writer);
+}
+
+void DataLogger::retireWriter(std::string const& id) {
+    auto const writer = writers.find(id);
+    if (writer == writers.end()) return;
+    writer->second->retire(nullptr);
+    writers.erase(writer);
 }
 
 void DataLogger::rebuildRoutes() {
@@ -456,11 +497,16 @@ void DataLogger::checkForManualTagActivation(TagValue const& value, std::string 
 // held this loop (and the tag cache's) for seconds, while the batches
 // waiting for it piled up, and a logger of one element of a long array
 // copied the whole array.
-void DataLogger::requireInitialValues() {
+void DataLogger::requireInitialValues(LoggerDefinition const* only) {
     if (routedTags.empty()) return;
     std::vector<std::string_view> elements;
-    for (auto const& [uniqueTagId, targets] : routes) elements.push_back(uniqueTagId);
-    for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) elements.push_back(uniqueTagId);
+    if (only != nullptr) {
+        for (auto const& tag : only->tags) elements.push_back(tag.id);
+        if (only->manualTagId) elements.push_back(*only->manualTagId);
+    } else {
+        for (auto const& [uniqueTagId, targets] : routes) elements.push_back(uniqueTagId);
+        for (auto const& [uniqueTagId, definitionIds] : manualTagIdToLogger) elements.push_back(uniqueTagId);
+    }
     std::vector<Tag> tags;
     try {
         if (auto const cache = broker ? broker->getTagCacheService() : nullptr) {

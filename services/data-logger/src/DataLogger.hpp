@@ -101,9 +101,16 @@ public:
     std::map<std::string, std::set<std::string>> const& getManualTagIdToLogger() const { return manualTagIdToLogger; }
 
 private:
-    void requireInitialValues();
+    // The current values of the elements every logger logs, or only those
+    // of `only` (its elements and its switch).
+    void requireInitialValues(LoggerDefinition const* only = nullptr);
     void remapLoggerIds(std::vector<LoggerDefinition> const& list);
-    void createWriterForDefinition(LoggerDefinition const& definition);
+    // A writer of the same id hands over to the new one (ILoggerWriter::
+    // retire). `previousSwitch` is the switch its writer followed.
+    void createWriterForDefinition(LoggerDefinition const& definition,
+                                   std::optional<std::string> const& previousSwitch = std::nullopt);
+    // The writer's last scan, then it goes.
+    void retireWriter(std::string const& id);
     void rebuildRoutes();
     void fillLookupMapsForDefinition(LoggerDefinition const& definition);
     void deleteDefinitionFromLookupMaps(LoggerDefinition const& definition);

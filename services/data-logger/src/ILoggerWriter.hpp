@@ -35,6 +35,31 @@ public:
         }
     }
     virtual void update() = 0;
+
+    // What a writer holds of one element between scans.
+    struct HeldElement {
+        SharedValue pending;
+        // The mark of the value last handed to the database: the number's
+        // bits, the flag, or the text's hash.
+        std::uint64_t storedBits = 0;
+        std::uint32_t storedTextSize = 0;
+        // The index of the value's kind (TagValue::Value).
+        std::uint8_t storedKind = 0;
+        bool storedHasValue = false;
+        bool hasStored = false;
+        TimePoint storedTime{};
+    };
+    // The writer's last scan before it goes, when its definition changes or
+    // goes: what it held must not go with it. What the scan did not write
+    // (the writer was switched off, a value inside its deadband, a failed
+    // write) and what it stored go to the successor, for the elements that
+    // one logs as well, so that nothing waiting is lost and a value already
+    // stored is not stored again.
+    virtual void retire(ILoggerWriter* successor) = 0;
+    // What a predecessor held of an element this writer logs too; an element
+    // it does not log is passed over. Taken only where this writer holds
+    // nothing of its own yet.
+    virtual void takeOver(std::string const& uniqueTagId, HeldElement const& held) = 0;
 };
 
 class ILoggerWriterFactory {

@@ -134,6 +134,35 @@ void LoggerWriter::update() {
     pendingCount = 0;
 }
 
+void LoggerWriter::retire(ILoggerWriter* successor) {
+    try {
+        update();
+    } catch (std::runtime_error const&) {
+        // The rows stay pending: the successor writes them.
+        spdlog::error("data-logger: Couldn't write into database");
+    }
+    if (successor == nullptr) return;
+    for (std::size_t position = 0; position < elements.size(); ++position) {
+        auto const& element = elements[position];
+        if (element.pending || element.hasStored) successor->takeOver(tags[position].id, element);
+    }
+}
+
+void LoggerWriter::takeOver(std::string const& uniqueTagId, HeldElement const& held) {
+    auto const position = positionOf(uniqueTagId);
+    if (!position) return;
+    auto& element = elements[*position];
+    if (held.pending && !element.pending) {
+        element.pending = held.pending;
+        ++pendingCount;
+    }
+    if (held.hasStored && !element.hasStored) {
+        auto pending = std::move(element.pending);
+        element = held;
+        element.pending = std::move(pending);
+    }
+}
+
 namespace {
 // A warning per merge would flood the log exactly when the logger is short
 // of time.
@@ -222,6 +251,14 @@ void AsioLoggerWriterDecorator::update() {
     handler->callInContextTimer(millisecondsUntil(nextScan), [weak] {
         if (auto const self = weak.lock(); self && *self) (*self)->update();
     });
+}
+
+// The rows of the last scan join the database's open group like those of
+// any scan: its commit is armed, as no later scan of this writer comes to
+// arm it.
+void AsioLoggerWriterDecorator::retire(ILoggerWriter* successor) {
+    writer->retire(successor);
+    if (cycle) cycle->afterScan(0);
 }
 
 LoggerWriterFactory::LoggerWriterFactory(std::shared_ptr<ILoggerDAO> dao, std::shared_ptr<ServiceAsioHandler> handler,

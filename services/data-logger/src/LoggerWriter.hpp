@@ -34,6 +34,8 @@ public:
     // fail, the values stay pending and the stored values unchanged, so the
     // next scan writes them again.
     void update() override;
+    void retire(ILoggerWriter* successor) override;
+    void takeOver(std::string const& uniqueTagId, HeldElement const& held) override;
 
 private:
     std::shared_ptr<ILoggerDAO> dao;
@@ -55,17 +57,7 @@ private:
     // published again needs: a copy per logger of every logged text took the
     // process's memory many times over.
     std::vector<LoggerTag> tags;
-    struct Element {
-        SharedValue pending;
-        // The number's bits, the flag, or the text's hash.
-        std::uint64_t storedBits = 0;
-        std::uint32_t storedTextSize = 0;
-        // The index of the value's kind (TagValue::Value).
-        std::uint8_t storedKind = 0;
-        bool storedHasValue = false;
-        bool hasStored = false;
-        TimePoint storedTime{};
-    };
+    using Element = HeldElement;
     bool isStored(Element const& element, TagFieldValue const& value) const;
     void keepStored(Element& element, TagFieldValue const& value) const;
     std::vector<Element> elements;
@@ -123,6 +115,10 @@ public:
         writer->setValueAt(position, std::move(value));
     }
     void update() override;
+    void retire(ILoggerWriter* successor) override;
+    void takeOver(std::string const& uniqueTagId, HeldElement const& held) override {
+        writer->takeOver(uniqueTagId, held);
+    }
 
 private:
     std::unique_ptr<ILoggerWriter> writer;

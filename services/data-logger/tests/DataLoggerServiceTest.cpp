@@ -213,6 +213,63 @@ TEST_F(DataLoggerServiceTest, ValuesPublishedBeforeTheStopAreStoredAheadOfTheSto
     EXPECT_EQ(rows(), (std::vector<std::string>{"2_1_0|7.0|slow", "2_1_0|NULL|stop"}));
 }
 
+// An edit of a logger, even one that changes nothing, replaces its writer:
+// the old one writes what arrived since its last scan first, the new one
+// starts from the current values of its elements (an element it logs anew
+// included), and a value already stored is not stored twice.
+TEST_F(DataLoggerServiceTest, AnEditedLoggerKeepsWhatItsWriterHeldAndStartsFromTheCurrentValues) {
+    auto slow = definition("slow", {{"2_1_0", 0}});
+    slow.scanRate = 3'600'000;
+    logger->setLoggerDefinitions({slow});
+    ASSERT_FALSE(logger->getCurrentLoggerDefinitions().empty());
+    write("2_1", 7.0);
+    // The tag cache has published the write once it answers a read.
+    broker->getTagCacheService()->readAll(std::nullopt);
+    logger->updateLoggerDefinition(slow);
+    EXPECT_TRUE(rowsBecome({"2_1_0|7.0|slow"})) << ::testing::PrintToString(rows());
+
+    slow.tags.push_back({"1_3_0", 0});
+    logger->updateLoggerDefinition(slow);
+    logger->stop();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"2_1_0|7.0|slow", "1_3_0|0|slow", "2_1_0|NULL|stop",
+                                                "1_3_0|NULL|stop"}));
+}
+
+// A logger removed writes what arrived since its last scan.
+TEST_F(DataLoggerServiceTest, ARemovedLoggerWritesItsLastPeriodFirst) {
+    auto slow = definition("slow", {{"2_1_0", 0}});
+    slow.scanRate = 3'600'000;
+    logger->setLoggerDefinitions({slow});
+    ASSERT_FALSE(logger->getCurrentLoggerDefinitions().empty());
+    write("2_1", 7.0);
+    broker->getTagCacheService()->readAll(std::nullopt);
+    logger->deleteLoggerDefinition("slow");
+    EXPECT_TRUE(rowsBecome({"2_1_0|7.0|slow"})) << ::testing::PrintToString(rows());
+}
+
+// The switch's current value decides whether the edited logger writes: one
+// switched on goes on logging, one switched off stays off.
+TEST_F(DataLoggerServiceTest, AnEditedLoggerFollowsTheCurrentValueOfItsSwitch) {
+    auto const manual = definition("manual", {{"2_1_0", 0}}, "1_2_0");
+    logger->setLoggerDefinitions({manual});
+    write("1_2", true);
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|manual"})) << ::testing::PrintToString(rows());
+    logger->updateLoggerDefinition(manual);
+    write("2_1", 5.0);
+    EXPECT_TRUE(rowsBecome({"2_1_0|0.0|manual", "2_1_0|5.0|manual"})) << ::testing::PrintToString(rows());
+
+    write("1_2", false);
+    broker->getTagCacheService()->readAll(std::nullopt);
+    logger->updateLoggerDefinition(manual);
+    write("2_1", 6.0);
+    broker->getTagCacheService()->readAll(std::nullopt);
+    // A logger switched on beside it shows when 6.0 has reached the loggers.
+    logger->addLoggerDefinition(definition("witness", {{"2_1_0", 0}}));
+    ASSERT_TRUE(eventually([&] { return rows("v.value = 6.0").size() == 1; }, std::chrono::seconds(30)));
+    logger->stop();
+    EXPECT_EQ(rows("l.id = 'manual'"), (std::vector<std::string>{"2_1_0|0.0|manual", "2_1_0|5.0|manual"}));
+}
+
 TEST_F(DataLoggerServiceTest, ChangedDefinitionsArePersistedForTheNextStart) {
     logger->setLoggerDefinitions({definition("b", {{"2_1_0", 0}})});
     auto const added = logger->addLoggerDefinition(definition("ignored", {{"3_4_0", 0}}));

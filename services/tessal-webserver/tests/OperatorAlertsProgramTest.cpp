@@ -145,6 +145,13 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
         << "__Alert_Count counts the current alerts";
     EXPECT_EQ(page.at("Data")[0][0], 2001.0) << "newest first";
     EXPECT_EQ(page.at("Data")[0][3], "Level high: 95 percent");
+    {
+        // "__Alert_LastAText" shows the text as the grid does.
+        auto const watcher = openSession();
+        auto watching = websocket(watcher);
+        ASSERT_EQ(post(watcher, "/RegisterTags", json{{"tagIds", {"3_5_0"}}}).status, 200);
+        EXPECT_TRUE(waitForText(*watching, R"("UniqueId":"3_5_0","Value":"Level high: 95 percent")"));
+    }
 
     // A restart brings it back, with the same list, and raises nothing a
     // second time. The internal tags start from their defaults again, so
@@ -263,6 +270,11 @@ TEST_F(OperatorAlerts, AChangeIsAnsweredOnceStoredAndARefusedKeyWith400) {
         {"/AcknowledgeMessages", json{{"keys", {key(2002, instance[2002])}}}, 400,
          "Number 2002, Instance " + std::to_string(instance[2002]) + ": already acknowledged", 2002, "1|0|\n"},
         {"/CommentMessages", json{{"keys", {key(2004.0, i4)}}, {"comment", "valve checked"}}, 200, "", 2004,
+         "1|0|valve checked\n"},
+        // The comment of a "Comment" alert is what ends it, and the grid
+        // shows one: a later one is refused and the first stays.
+        {"/CommentMessages", json{{"keys", {key(2004, instance[2004])}}, {"comment", "pump replaced"}}, 400,
+         "Number 2004, Instance " + std::to_string(instance[2004]) + ": already commented", 2004,
          "1|0|valve checked\n"},
         {"/ResetMessages", json{{"keys", {key(2001, instance[2003])}}}, 400,
          "its Number is not the definition of its Instance", 2003, "0|0|\n"},
