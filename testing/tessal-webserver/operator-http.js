@@ -29,14 +29,17 @@ function poster(port) {
 // Asks again while the server answers 503, as the example's screen does:
 // the operator server refuses so what waits for its request thread past an
 // address's few places (many screens of one address registering at once).
+// The pauses too are the screen's (session.js): from 250 ms doubling to 4 s,
+// each with a quarter of jitter either way.
 async function untilNotBusy(ask) {
-  for (;;) {
+  for (let attempt = 0; ; ++attempt) {
     try {
       return await ask();
     } catch (error) {
       if (error.status !== 503) throw error;
     }
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    const pause = Math.min(250 * 2 ** attempt, 4000) * (0.75 + Math.random() * 0.5);
+    await new Promise((resolve) => setTimeout(resolve, pause));
   }
 }
 

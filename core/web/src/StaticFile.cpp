@@ -34,6 +34,7 @@ ContentTypes const& frontEndContentTypes() {
         {".htm", "text/html"},         {".html", "text/html"}, {".js", "application/javascript"},
         {".json", "application/json"}, {".css", "text/css"},   {".png", "image/png"},
         {".jpeg", "image/jpeg"},       {".jpg", "image/jpeg"}, {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
     };
     return types;
 }

@@ -45,6 +45,7 @@ protected:
         OstrelIot::Testing::writeTextFile(frontEnd / "index.html", "<html>editor</html>");
         OstrelIot::Testing::writeTextFile(frontEnd / "js" / "app.js", "let x;");
         OstrelIot::Testing::writeTextFile(frontEnd / "logo.PNG", "png");
+        OstrelIot::Testing::writeTextFile(frontEnd / "favicon.ico", "ico");
         OstrelIot::Testing::writeTextFile(frontEnd / "some page.html", "spaced");
         OstrelIot::Testing::writeTextFile(share.path() / "tag-editor-webserver" / "secret", "secret");
         auto services = std::vector<std::shared_ptr<IService>>{cache, store, logger};

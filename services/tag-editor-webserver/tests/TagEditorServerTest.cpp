@@ -611,6 +611,7 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
         {"GET", "/", 200, "<html>editor</html>", "Content-Type: text/html"},
         {"GET", "/js/app.js", 200, "let x;", "Content-Type: application/javascript"},
         {"GET", "/logo.PNG", 200, "png", ""},
+        {"GET", "/favicon.ico", 200, "ico", "Content-Type: image/x-icon"},
         {"GET", "/settings", 200, "<html>editor</html>", "Content-Type: text/html"},
         {"GET", "/some%20page.html", 200, "spaced", "Content-Type: text/html"},
         {"GET", "/some+page.html", 200, "spaced", "Content-Type: text/html"},

@@ -8,10 +8,11 @@ namespace OstrelIot::TessalWebserver {
 
 namespace fs = std::filesystem;
 
+// ".ico": a browser asks every server for "/favicon.ico" by itself.
 Web::ContentTypes const RorEdurHandling::contentTypes{
-    {".htm", "text/html"},  {".html", "text/html"}, {".js", "application/javascript"},
-    {".css", "text/css"},   {".png", "image/png"},  {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
+    {".htm", "text/html"},  {".html", "text/html"},   {".js", "application/javascript"},
+    {".css", "text/css"},   {".png", "image/png"},    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"}, {".ico", "image/x-icon"},
 };
 
 RorEdurHandling::RorEdurHandling(std::shared_ptr<IFileHandling> fileHandling,

@@ -438,6 +438,7 @@ TEST_F(OperatorRoutes, VisualisationFilesStayInsideTheirFolder) {
     writeTextFile(visualisation() / "app.js", "var a;");
     writeTextFile(visualisation() / "style.css", "p {}");
     writeTextFile(visualisation() / "logo.png", "PNG");
+    writeTextFile(visualisation() / "favicon.ico", "ICO");
     writeTextFile(visualisation() / "photo.JPG", "JPG");
     writeTextFile(visualisation() / "data.json", "{}");
     writeTextFile(visualisation() / "a b.htm", "blank");
@@ -467,6 +468,7 @@ TEST_F(OperatorRoutes, VisualisationFilesStayInsideTheirFolder) {
              {"/link.js", 200, "var a;", "application/javascript"},
              {"/style.css", 200, "p {}", "text/css"},
              {"/logo.png", 200, "PNG", "image/png"},
+             {"/favicon.ico", 200, "ICO", "image/x-icon"},
              {"/photo.JPG", 200, "JPG", std::nullopt},
              {"/data.json", 200, "{}", std::nullopt},
              {"/a%20b.htm", 200, "blank", "text/html"},

@@ -4,10 +4,12 @@
 #include "OperatorTestSupport.hpp"
 #include "ostrel/testing/ExampleModbusDevice.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
+#include "ostrel/testing/ProjectTags.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 using namespace OstrelIot::TessalWebserver::Testing;
@@ -94,6 +96,92 @@ TEST(OperatorScreen, TheExampleScreenShowsDeviceValuesAndWritesOverHttpAndHttps)
         << result.output;
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-http.png"));
     EXPECT_TRUE(fs::exists(screenshots / "operator-screen-https.png"));
+
+    EXPECT_EQ(program->stop(), 0) << program->logTail();
+}
+
+// The example screen as a new user meets it after scripts/run.sh: the
+// server's default session time-out, the example's device, 30 s of use.
+TEST(OperatorScreen, AFirstUseOfTheExampleScreenMeetsNoErrorAndShowsEachNumberWithItsDecimals) {
+    Installation installation;
+    OstrelIot::Testing::ExampleModbusDevice device;
+    OstrelIot::Testing::pointExampleModbusConnectionsAt(installation.projects / "ExamplePlant", device.port());
+    // The shipped default: a session nothing keeps alive ends after it.
+    installation.writeOperatorConfiguration({{"connectionTimeout", 8000}});
+
+    auto program = installation.start();
+    auto const httpPort = program->operatorPort();
+    auto const systemStatePort = program->reportedPort("system: Started http server on port ");
+    ASSERT_TRUE(httpPort && systemStatePort) << program->logTail();
+    // The record tables' grid is refused until data management runs.
+    for (auto const* service : {"data-management", "data-logger", "alert-notifier", "scripter"}) {
+        ASSERT_TRUE(program->waitForLog(std::string("system: Started service ") + service)) << program->logTail();
+    }
+
+    auto const screenshot = fs::path(OSTREL_TEST_ARTIFACTS) / "operator-first-use.png";
+    auto const result = OstrelIot::Testing::runCommand(
+        "node " + shellQuoted(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-first-use.js") + " " +
+        shellQuoted(screenshot.string()) + " " +
+        shellQuoted((installation.projects / "ExamplePlant" / "Tags.json").string()) + " http://127.0.0.1:" +
+        std::to_string(*httpPort) + "/ http://127.0.0.1:" + std::to_string(*systemStatePort) + "/ 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+
+    std::vector<std::string> seen;
+    for (auto const& event : events(result.output)) {
+        auto const name = event.value("event", "");
+        if (name != "problem" && name != "output") seen.push_back(name);
+        if (name == "used") {
+            EXPECT_GE(event.value("ms", 0), 30000) << event;
+        }
+        if (name == "favicon") {
+            EXPECT_EQ(event.value("type", ""), "image/x-icon") << event;
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"online", "definitions", "trend", "recipe", "used", "screenshot",
+                                              "decimals", "favicon", "favicon", "management"}))
+        << result.output;
+    EXPECT_TRUE(fs::exists(screenshot));
+
+    EXPECT_EQ(program->stop(), 0) << program->logTail();
+}
+
+// Ten screens opened at once from one address, each registering 10,000
+// tags: the registrations past the address's places in the server's request
+// worker are refused (503), and each such screen asks again until it has
+// its values.
+TEST(OperatorScreen, TenScreensOfOneAddressWithTenThousandTagsEachAllGetTheirValues) {
+    constexpr int FIRST = 100;
+    constexpr int COUNT = 10000;
+    constexpr int SCREENS = 10;
+    Installation installation;
+    auto const tagsFile = installation.projects / "ExamplePlant" / "Tags.json";
+    auto tags = nlohmann::json::parse(OstrelIot::Testing::readTextFile(tagsFile));
+    for (int i = FIRST; i < FIRST + COUNT; ++i) {
+        tags["Tags"].push_back(OstrelIot::Testing::driverTag("Numeric", i, "Load" + std::to_string(i), "Merker",
+                                                             "00000000-0000-0000-0002-000000000000", {}));
+    }
+    OstrelIot::Testing::writeTextFile(tagsFile, tags.dump());
+
+    auto program = installation.start();
+    auto const httpPort = program->operatorPort(120s);
+    ASSERT_TRUE(httpPort) << program->logTail();
+
+    auto const result = OstrelIot::Testing::runCommand(
+        "node " + shellQuoted(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-ten-screens.js") +
+        " http://127.0.0.1:" + std::to_string(*httpPort) + "/ " + std::to_string(SCREENS) + " " +
+        std::to_string(FIRST) + " " + std::to_string(COUNT) + " 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    int screens = 0;
+    for (auto const& event : events(result.output)) {
+        // How many registrations were refused as busy and asked again.
+        if (event.value("event", "") == "screens") std::cout << event.dump() << "\n";
+        if (event.value("event", "") != "screen") continue;
+        ++screens;
+        EXPECT_EQ(event.value("values", 0), COUNT) << event;
+        // Each refusal was followed by a registration that was taken.
+        EXPECT_GT(event.value("registrations", 0), event.value("refused", 0)) << event;
+    }
+    EXPECT_EQ(screens, SCREENS) << result.output;
 
     EXPECT_EQ(program->stop(), 0) << program->logTail();
 }

@@ -39,6 +39,7 @@ TEST_F(SystemStateServerTest, EveryOtherGetIsAFrontEndFileThatCannotLeaveItsFold
     writeTextFile(root / "index.html", "<p>start</p>");
     writeTextFile(root / "assets" / "app.js", "let a = 1;");
     writeTextFile(root / "logo.PNG", "png");
+    writeTextFile(root / "favicon.ico", "ico");
     writeTextFile(root / "styles" / "site.css", "p {}");
     writeTextFile(root / "help" / "index.html", "<p>help</p>");
     writeTextFile(root / "empty" / "note.txt", "note");
@@ -61,6 +62,7 @@ TEST_F(SystemStateServerTest, EveryOtherGetIsAFrontEndFileThatCannotLeaveItsFold
         {"/assets/app.js?v=2", 200, "let a = 1;", "application/javascript"},
         {"/styles/site.css", 200, "p {}", "text/css"},
         {"/logo.PNG", 200, "png", nullptr},
+        {"/favicon.ico", 200, "ico", "image/x-icon"},
         {"/settings/users", 200, "<p>start</p>", "text/html"},  // the application's own route
         {"/help", 200, "<p>help</p>", "text/html"},
         {"/help/", 200, "<p>help</p>", "text/html"},

@@ -72,15 +72,27 @@ void BrimsetStudioDriver::loadLibrary(std::function<void(bool loaded)> then) {
                 then(true);
                 return;
             }
+            auto const notFound = loaded->result == IBPApiFunctions::LoadResult::NotFound;
             if (!libraryMissing) {
-                if (loaded->result == IBPApiFunctions::LoadResult::NotFound) {
-                    logger->error(fmt::format("PLC runtime library {} not found", bpApiFunctions->library()));
+                if (notFound) {
+                    // Normal on a machine without the controller's PLC
+                    // runtime (a PC running the example project): said once
+                    // as a warning, the loader's own words at debug.
+                    logger->warning(fmt::format(
+                        "PLC runtime library {} is not installed on this machine: the PLC tags stay in their error "
+                        "state until it is; looked for again every {} ms",
+                        bpApiFunctions->library(), RETRY_DELAY.count()));
                     logger->verbose(loaded->error);
                 } else {
                     logger->error(fmt::format("PLC runtime library {} cannot be used: {}", bpApiFunctions->library(),
                                               loaded->error));
                 }
                 libraryMissing = true;
+            } else if (notFound) {
+                if (auto const note = missingLines.admit("not installed")) {
+                    logger->verbose(
+                        fmt::format("PLC runtime library {} still not installed{}", bpApiFunctions->library(), *note));
+                }
             }
             // The tags show that nothing can be read; the filters let the
             // same error through only once.

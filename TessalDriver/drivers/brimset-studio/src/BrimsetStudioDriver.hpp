@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/driver/PollDriver.hpp"
 #include "IBPApiFunctions.hpp"
 #include "RuntimeCalls.hpp"
@@ -138,6 +139,9 @@ private:
     bool connectErrorLogged = false;
     // Reported once per absence of the library, not at every start attempt.
     bool libraryMissing = false;
+    // The start attempts that find it still missing, at the debug level:
+    // one every 3 s for as long as the machine has no PLC runtime.
+    OstrelIot::LogRepeatLimiter missingLines;
     std::vector<std::uint32_t> readWriteHandles;
     std::vector<ReadEntry> readHandles;
     std::unordered_map<std::uint32_t, std::string> handlesToTagDefinitionIds;

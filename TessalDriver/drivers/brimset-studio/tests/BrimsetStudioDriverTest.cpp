@@ -245,6 +245,10 @@ private:
 
 }  // namespace
 
+constexpr char const* NOT_INSTALLED =
+    "warning PLC runtime library libBPApi.so.2 is not installed on this machine: the PLC tags stay in their error "
+    "state until it is; looked for again every 3000 ms";
+
 TEST(BrimsetStudioRuntimeLibrary, AnAbsentLibraryIsReportedOnceTheTagsFailAndItIsFoundWhenItComes) {
     BPApiSimReset();
     setVariable<std::int32_t>("count", 4, 12);
@@ -282,10 +286,11 @@ TEST(BrimsetStudioRuntimeLibrary, AnAbsentLibraryIsReportedOnceTheTagsFailAndItI
     driver.addTagDefinitions({count, note});
     driver.registerTagDefinitions({"2_1", "3_1"});
 
-    // Every start attempt asks the loader again; one line says it is absent.
+    // Every start attempt asks the loader again; one warning says it is
+    // absent, the attempts after it are lines at debug.
     ASSERT_TRUE(eventually([&] { return late->attempts >= 4; }, 10s));
-    EXPECT_EQ(logger->count("error PLC runtime library libBPApi.so.2 not found"), 1u)
-        << ::testing::PrintToString(logger->lines());
+    EXPECT_EQ(logger->count(NOT_INSTALLED), 1u) << ::testing::PrintToString(logger->lines());
+    for (auto const& line : logger->lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
     auto const failedCount = lastOf("2_1");
     auto const failedNote = lastOf("3_1");
     ASSERT_TRUE(failedCount && failedNote);
@@ -302,7 +307,10 @@ TEST(BrimsetStudioRuntimeLibrary, AnAbsentLibraryIsReportedOnceTheTagsFailAndItI
         10s))
         << ::testing::PrintToString(logger->lines());
     EXPECT_EQ(logger->count("info PLC runtime library libBPApi.so.2 loaded"), 1u);
-    EXPECT_EQ(logger->count("error PLC runtime library libBPApi.so.2 not found"), 1u);
+    EXPECT_EQ(logger->count(NOT_INSTALLED), 1u);
+    // The five attempts after the first found it missing too.
+    EXPECT_EQ(logger->count("verbose PLC runtime library libBPApi.so.2 still not installed"), 5u)
+        << ::testing::PrintToString(logger->lines());
     driver.stop();
 }
 

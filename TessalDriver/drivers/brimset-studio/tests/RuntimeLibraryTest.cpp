@@ -26,7 +26,9 @@ using SystemService::Testing::driverTag;
 using Studio = DriverBrimsetStudio::BrimsetStudioDriver;
 
 constexpr char const* STUDIO_DRIVER_ID = "00000000-0000-9012-0022-100000000000";
-constexpr char const* NOT_FOUND = "driver-brimset-studio: PLC runtime library libBPApi.so.2 not found";
+constexpr char const* NOT_FOUND =
+    "driver-brimset-studio: PLC runtime library libBPApi.so.2 is not installed on this machine: the PLC tags stay in "
+    "their error state until it is; looked for again every 3000 ms";
 
 // Whether the loader would find a library of that name here: on a machine
 // with the PLC runtime, or after a test of this process loaded the simulated
@@ -74,6 +76,16 @@ TEST_F(WithoutRuntimeLibrary, TheProgramRunsAndTheStudioTagsShowTheErrorAfterOne
     ASSERT_TRUE(Testing::eventually([&] { return shows("2_3", TagValue(5.0)); }, 10s)) << describeCache();
     EXPECT_EQ(log.count(NOT_FOUND), 1u) << log.dump();
     EXPECT_FALSE(log.contains("driver-brimset-studio: couldn't start")) << log.dump();
+    // A machine without the PLC runtime is no fault of the program: the
+    // driver's lines about it are no errors.
+    for (auto const& line : log.lines()) {
+        if (line.text.starts_with("driver-brimset-studio: ")) {
+            EXPECT_LT(line.level, spdlog::level::err) << line.text;
+        }
+        if (line.text == NOT_FOUND) {
+            EXPECT_EQ(line.level, spdlog::level::warn);
+        }
+    }
 }
 
 namespace {

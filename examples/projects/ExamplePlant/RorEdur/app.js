@@ -1,6 +1,7 @@
 // Operator screen of the example project: opens an operator session, opens
 // its websocket, registers the tags below and shows their values as the
-// runtime pushes them; the form writes a value. Plain JavaScript, no build.
+// runtime pushes them, numbers with their tags' decimals (tags.js); the form
+// writes a value. Plain JavaScript, no build.
 (function () {
     'use strict';
 
@@ -53,8 +54,8 @@
         if (!row) return;
         var value = tagValue.Value;
         var tag = row.tag;
-        if (tag.format === 'time' && typeof value === 'number') value = new Date(value).toISOString();
-        row.value.textContent = value === null ? '' : String(value);
+        row.value.textContent = tag.format === 'time' && typeof value === 'number' ?
+            new Date(value).toISOString() : formatTagValue(tagValue.UniqueId, value);
         row.state.textContent = tagValue.Error === 1 ? 'OK' : 'error ' + tagValue.Error;
         row.element.className = tagValue.Error === 1 ? 'ok' : 'error';
     }
@@ -132,7 +133,8 @@
         session.connect();
     }
 
-    // For the screen's other parts (login.js): requests in this session.
-    window.operatorScreen = {post: post};
+    // For the screen's other parts (login.js, trend.js): requests in this
+    // session, and whether it is open (its websocket keeps it alive).
+    window.operatorScreen = {post: post, online: function () { return session.online; }};
     document.addEventListener('DOMContentLoaded', init);
 }());

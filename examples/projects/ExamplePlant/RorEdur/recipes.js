@@ -9,6 +9,10 @@
     var TABLE = '5c3e0f7a-6d2b-4a18-9f41-2e7d8b9c0a13';
     var VIEW = 'MixView';
     var COLUMNS = ['Name', 'MixSpeed', 'MixTime', 'Note'];
+    // The tag each value column stores (the table's "tags" in
+    // DataManagementConfig.json): its numbers are shown with the tag's
+    // decimals.
+    var COLUMN_TAGS = {MixSpeed: '2_14_0', MixTime: '2_15_0', Note: '3_11_0'};
     var GRID = 'recipes';
 
     function $(id) { return document.getElementById(id); }
@@ -34,9 +38,10 @@
         body.textContent = '';
         (rows || []).forEach(function (row) {
             var line = document.createElement('tr');
-            row.forEach(function (value) {
+            row.forEach(function (value, column) {
                 var cell = document.createElement('td');
-                cell.textContent = value === null ? '' : String(value);
+                var tag = COLUMN_TAGS[COLUMNS[column]];
+                cell.textContent = tag ? formatTagValue(tag, value) : value === null ? '' : String(value);
                 line.appendChild(cell);
             });
             line.addEventListener('click', function () { $('recipe-name').value = String(row[0]); });

@@ -1,13 +1,31 @@
-// An operator session for one part of the example screen. Each part keeps
-// a session of its own, so no part needs another: requests are posted in
-// the session, and connect() opens the session with its websocket, keeps it
-// alive and opens both again after the link is lost. Plain JavaScript, no
-// build.
+// An operator session for one part of the example screen. The parts with
+// pushes of their own (values, alerts, recipes) keep a session each, so no
+// such part needs another: requests are posted in the session, and
+// connect() opens the session with its websocket, keeps it alive and opens
+// both again after the link is lost. Plain JavaScript, no build.
 (function () {
     'use strict';
 
     var KEEP_ALIVE_MS = 2000;   // the session ends after 8 s without one
     var RETRY_MS = 3000;
+    // A request refused as busy (503: the server's places for one address
+    // are taken, as when many screens of one PC or of everyone behind one
+    // proxy open at once) is asked again after a pause that starts short and
+    // doubles up to BUSY_MAX_MS, each with a quarter of jitter either way,
+    // so that screens refused together do not all come back together. After
+    // BUSY_ATTEMPTS the caller hears the 503 (about 16 s of pauses).
+    var BUSY_FIRST_MS = 250;
+    var BUSY_MAX_MS = 4000;
+    var BUSY_ATTEMPTS = 8;
+
+    function busyPause(attempt) {
+        var pause = Math.min(BUSY_FIRST_MS * Math.pow(2, attempt), BUSY_MAX_MS);
+        return pause * (0.75 + Math.random() * 0.5);
+    }
+
+    function after(ms) {
+        return new Promise(function (resolve) { setTimeout(resolve, ms); });
+    }
 
     // handlers (all optional): opened() after each new session, returning a
     // promise for the part's first requests; message(object) for each
@@ -17,12 +35,33 @@
         this.id = null;
         this.keepAlive = null;
         this.socket = null;
+        // True while the websocket is open: requests are then answered in
+        // this session.
+        this.online = false;
     }
 
+    // Posts in the session; a busy answer is asked again while the session
+    // is still the one it was posted in (a new one would refuse the old id).
     OperatorSession.prototype.post = function (route, body) {
+        var self = this;
+        var id = this.id;
+        var text = JSON.stringify(body);
+        function ask(attempt) {
+            return self.postOnce(route, text).catch(function (error) {
+                if (error.status !== 503 || attempt + 1 >= BUSY_ATTEMPTS || self.id !== id) throw error;
+                return after(busyPause(attempt)).then(function () {
+                    if (self.id !== id) throw error;
+                    return ask(attempt + 1);
+                });
+            });
+        }
+        return ask(0);
+    };
+
+    OperatorSession.prototype.postOnce = function (route, text) {
         var headers = {'Content-Type': 'application/json'};
         if (this.id !== null) headers.sessionid = String(this.id);
-        return fetch(route, {method: 'POST', headers: headers, body: JSON.stringify(body)})
+        return fetch(route, {method: 'POST', headers: headers, body: text})
             .then(function (response) {
                 if (!response.ok) {
                     var error = new Error(route + ': ' + response.status);
@@ -59,6 +98,7 @@
                 self.socket = socket;
                 socket.onopen = function () {
                     self.keepAlive = setInterval(function () { socket.send('1'); }, KEEP_ALIVE_MS);
+                    self.online = true;
                     if (handlers.online) handlers.online(true);
                 };
                 socket.onmessage = function (event) {
@@ -72,24 +112,24 @@
             .catch(function () { if (self.socket === null) self.reconnectLater(); });
     };
 
-    // The part's first requests; refused because the server is busy (503:
-    // many screens asking at once from one address), they are asked again
-    // while this websocket lives, since the part would otherwise show
-    // nothing until the link is lost.
+    // The part's first requests; still refused as busy after post()'s own
+    // attempts (many screens asking at once from one address), they are
+    // asked again, at the longest pause, while this websocket lives, since
+    // the part would otherwise show nothing until the link is lost.
     OperatorSession.prototype.firstRequests = function (socket) {
         var self = this;
         if (!this.handlers.opened) return null;
         return Promise.resolve(this.handlers.opened()).catch(function (error) {
             if (error.status !== 503 || self.socket !== socket) throw error;
-            return new Promise(function (resolve) { setTimeout(resolve, RETRY_MS); })
-                .then(function () {
-                    if (self.socket !== socket) throw error;
-                    return self.firstRequests(socket);
-                });
+            return after(busyPause(BUSY_ATTEMPTS)).then(function () {
+                if (self.socket !== socket) throw error;
+                return self.firstRequests(socket);
+            });
         });
     };
 
     OperatorSession.prototype.reconnectLater = function () {
+        this.online = false;
         if (this.handlers.online) this.handlers.online(false);
         if (this.keepAlive !== null) clearInterval(this.keepAlive);
         this.keepAlive = null;

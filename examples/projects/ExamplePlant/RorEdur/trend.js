@@ -1,7 +1,9 @@
 // Trend of the example's "Trend" logger on the operator screen: the last ten
 // minutes of RecipeSpeed as the data logger stored them, read with
 // "/GetLoggerValues" every two seconds and drawn as a step line in SVG.
-// It keeps an operator session of its own. Plain JavaScript, no build.
+// It reads in the screen's own session (app.js), while that is open: a
+// session of its own without a websocket would end after the server's
+// "connectionTimeout" and have its reads refused. Plain JavaScript, no build.
 (function () {
     'use strict';
 
@@ -14,11 +16,7 @@
     var MARGIN = 8;
     var SVG = 'http://www.w3.org/2000/svg';
 
-    var session = new OperatorSession();
-    var opened = false;
-
     function $(id) { return document.getElementById(id); }
-
 
     // "/Date(<ms>)/" to milliseconds; a value without number is left out.
     function toPoints(d) {
@@ -58,23 +56,25 @@
         var label = document.createElementNS(SVG, 'text');
         label.setAttribute('x', String(MARGIN));
         label.setAttribute('y', '14');
-        label.textContent = low.toFixed(1) + ' … ' + high.toFixed(1);
+        label.textContent = formatTagValue(TAG_ID, low) + ' … ' + formatTagValue(TAG_ID, high);
         chart.appendChild(label);
     }
 
     function poll() {
+        var screen = window.operatorScreen;
+        if (!screen || !screen.online()) {
+            setTimeout(poll, POLL_MS);
+            return;
+        }
         var to = Date.now();
         var from = to - SPAN_MS;
         var request = {loggerId: LOGGER_ID, tagId: TAG_ID, duplicatePoints: false, valueCount: 200,
             from: from, to: to, compr: 'None', interpolateBoundaries: true};
-        (opened ? Promise.resolve() : session.open())
-            .then(function () {
-                opened = true;
-                return session.post('/GetLoggerValues', request);
-            })
+        screen.post('/GetLoggerValues', request)
             .then(function (d) { draw(toPoints(d), from, to); })
-            // An expired session is opened again at the next turn.
-            .catch(function () { opened = false; })
+            // A read refused (the link lost meanwhile) is asked again at the
+            // next turn; the chart keeps what it showed.
+            .catch(function () {})
             .then(function () { setTimeout(poll, POLL_MS); });
     }
 
