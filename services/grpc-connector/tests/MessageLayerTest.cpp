@@ -87,6 +87,11 @@ public:
         std::lock_guard lock(mutex);
         failures.assign(codes.begin(), codes.end());
     }
+    // What each attempt named, delivered or not.
+    std::vector<std::string> attempted() const {
+        std::lock_guard lock(mutex);
+        return attempts_;
+    }
     // Up for that many more deliveries, then down again.
     void upFor(std::size_t deliveries) {
         std::lock_guard lock(mutex);
@@ -101,6 +106,7 @@ private:
         {
             std::lock_guard lock(mutex);
             ++tries;
+            attempts_.push_back(what);
             if (!up) return {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses"};
             if (!failures.empty()) {
                 auto const code = failures.front();
@@ -121,6 +127,7 @@ private:
     bool up = true;
     std::optional<std::size_t> remaining;
     std::size_t tries = 0;
+    std::vector<std::string> attempts_;
     std::size_t readyQuestions = 0;
     std::vector<std::string> deliveries;
     std::map<std::string, std::pair<grpc::StatusCode, std::string>> refusals;
@@ -205,14 +212,16 @@ TEST_F(MessageLayerTest, AReachableEndpointGetsEveryRequestAtOnceAndNothingIsLog
 }
 
 TEST_F(MessageLayerTest, AnOutageBuffersTheRequestsLogsOnceAndDeliversThemInOrderWhenTheEndpointReturns) {
-    // Retries far enough apart that none comes before the first checks, even
-    // in a slow (sanitised) build.
+    // A retry every 500 ms: one may come before the first checks on a slow
+    // (sanitised, loaded) machine, which they allow for.
     start(1000, 500);
     client->setUp(false);
     sendTwin({"Level", "Speed"});
     sendSeries("Level");
-    // Only the first request was tried; the others queued behind it untried.
-    EXPECT_EQ(client->attempts(), 1u);
+    // Only the first request was tried, and tried again by any retry that a
+    // slow machine let come already; the others queued behind it untried.
+    EXPECT_THAT(client->attempted(), ::testing::Each(::testing::Eq("Level")));
+    EXPECT_GE(client->attempts(), 1u);
     EXPECT_EQ(buffered(), 3u);
     EXPECT_EQ(log.count(SEND_ERROR), 1u) << log.dump();
     EXPECT_TRUE(log.containsExactly(std::string(SEND_ERROR) + "failed to connect to all addresses")) << log.dump();
