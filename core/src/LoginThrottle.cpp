@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 namespace OstrelIot {
 
@@ -54,6 +55,10 @@ std::uint64_t LoginThrottle::nameKey(std::string_view name) const {
     return std::hash<std::string>()(nameSalt + StringHelper::upperCase(name));
 }
 
+std::uint64_t LoginThrottle::knownKey(std::uint64_t name, std::string const& host) const {
+    return std::hash<std::string>()(nameSalt + host) ^ (name * 0x9E3779B97F4A7C15ull);
+}
+
 bool LoginThrottle::forgotten(Failures const& entry, Clock::time_point at) const {
     return at >= std::max(entry.last, entry.blockedUntil) + settings.window;
 }
@@ -65,14 +70,45 @@ void LoginThrottle::drop(Order& list, Order::iterator entry) {
 
 milliseconds LoginThrottle::waitBefore(std::string const& address, std::string_view name) {
     std::lock_guard lock(mutex);
+    return wait(hostOf(address), nameKey(name), now());
+}
+
+milliseconds LoginThrottle::admit(std::string const& address, std::string_view name) {
+    std::lock_guard lock(mutex);
     auto const at = now();
-    // The address first: a shut-out address must not use up the name's slot
-    // that the user himself may be waiting for.
+    auto host = hostOf(address);
+    auto const key = nameKey(name);
+    auto const waiting = wait(host, key, at);
+    if (waiting.count() > 0) return waiting;
+    countFailure(std::move(host), key, at);
+    return milliseconds(0);
+}
+
+milliseconds LoginThrottle::failed(std::string const& address, std::string_view name) {
+    std::lock_guard lock(mutex);
+    return countFailure(hostOf(address), nameKey(name), now());
+}
+
+milliseconds LoginThrottle::shutOutFor(std::string const& address) const {
+    std::lock_guard lock(mutex);
     auto const found = byHost.find(hostOf(address));
+    if (found == byHost.end()) return milliseconds(0);
+    auto const at = now();
+    auto const until = found->second.second->blockedUntil;
+    return at < until ? roundedUp(until - at) : milliseconds(0);
+}
+
+milliseconds LoginThrottle::wait(std::string const& host, std::uint64_t key, Clock::time_point at) {
+    auto const knownAt = known.find(knownKey(key, host));
+    bool const isKnown = knownAt != known.end() && at < knownAt->second + settings.knownFor;
+    // The address first: a shut-out address must not use up the name's turn
+    // that the user himself may be waiting for.
+    auto const found = byHost.find(host);
     if (found == byHost.end()) {
-        if (!hasRoom(at)) {
-            if (at < nextCheckWhenFull) return roundedUp(nextCheckWhenFull - at);
-            nextCheckWhenFull = at + settings.whenFullOneCheckPer;
+        if (!hasRoom(at) && !isKnown) {
+            if (auto const turn = takeTurn(whenFull, host, 0, settings.whenFullOneCheckPer, at); turn.count() > 0) {
+                return turn;
+            }
         }
     } else {
         auto const [list, entry] = found->second;
@@ -82,15 +118,12 @@ milliseconds LoginThrottle::waitBefore(std::string const& address, std::string_v
             return roundedUp(entry->blockedUntil - at);
         }
     }
-    return nameWait(nameKey(name), at);
+    if (isKnown) return milliseconds(0);
+    return nameWait(key, host, at);
 }
 
-milliseconds LoginThrottle::failed(std::string const& address, std::string_view name) {
-    std::lock_guard lock(mutex);
-    auto const at = now();
-    auto const key = nameKey(name);
+milliseconds LoginThrottle::countFailure(std::string host, std::uint64_t key, Clock::time_point at) {
     auto const nameDelay = nameFailed(key, at);
-    auto host = hostOf(address);
     auto found = byHost.find(host);
     if (found != byHost.end() && forgotten(*found->second.second, at)) {
         drop(*found->second.first, found->second.second);
@@ -131,11 +164,28 @@ milliseconds LoginThrottle::failed(std::string const& address, std::string_view 
     return std::max(delay, nameDelay);
 }
 
+// The admitted check was counted as a failure of the name: that one is
+// taken back, but the name's slow rate goes on, or every login of the owner
+// would give a guesser a fresh budget at his name. The owner is not held by
+// it: his address is known for the name from now on.
 void LoginThrottle::succeeded(std::string const& address, std::string_view name) {
     std::lock_guard lock(mutex);
+    auto const at = now();
     auto const key = nameKey(name);
-    names.erase(key);
-    auto const found = byHost.find(hostOf(address));
+    auto const host = hostOf(address);
+    if (auto const budget = names.find(key); budget != names.end()) {
+        if (budget->second.count > 0) --budget->second.count;
+        if (!budget->second.limited && budget->second.count == 0) names.erase(budget);
+    }
+    auto const knownAs = knownKey(key, host);
+    if (known.find(knownAs) == known.end() && known.size() >= std::max<std::size_t>(settings.maxKnown, 1)) {
+        // The one that passed longest ago leaves: successes are few, as
+        // each needs the password.
+        known.erase(std::min_element(known.begin(), known.end(),
+                                     [](auto const& a, auto const& b) { return a.second < b.second; }));
+    }
+    known[knownAs] = at;
+    auto const found = byHost.find(host);
     if (found == byHost.end()) return;
     auto const [list, entry] = found->second;
     auto const named = std::find_if(entry->byName.begin(), entry->byName.end(),
@@ -188,7 +238,7 @@ bool LoginThrottle::repeated(Failures& entry, std::uint64_t key) const {
 }
 
 bool LoginThrottle::forgotten(NameBudget const& budget, Clock::time_point at) const {
-    return at >= std::max(budget.last, budget.nextCheck) + settings.window;
+    return at >= std::max(budget.last, budget.turns.nextFree) + settings.window;
 }
 
 // The name's budget, unless its window has passed.
@@ -196,26 +246,86 @@ std::unordered_map<std::uint64_t, LoginThrottle::NameBudget>::iterator LoginThro
                                                                                                Clock::time_point at) {
     auto const found = names.find(key);
     if (found == names.end() || !forgotten(found->second, at)) return found;
+    dropPlaces(found->second.turns);
     names.erase(found);
     return names.end();
 }
 
-milliseconds LoginThrottle::nameWait(std::uint64_t key, Clock::time_point at) {
+milliseconds LoginThrottle::nameWait(std::uint64_t key, std::string const& host, Clock::time_point at) {
     if (settings.nameShutOutAfter == 0) return milliseconds(0);
     auto found = keptName(key, at);
     if (found == names.end()) {
         if (hasRoomForName(at)) return milliseconds(0);
-        if (at < nextNameCheckWhenFull) return roundedUp(nextNameCheckWhenFull - at);
-        nextNameCheckWhenFull = at + settings.firstDelay;
-        return milliseconds(0);
+        return takeTurn(namesWhenFull, host, failuresAt(host, key), settings.firstDelay, at);
     }
     auto& budget = found->second;
     if (!budget.limited) return milliseconds(0);
-    if (at < budget.nextCheck) return roundedUp(budget.nextCheck - at);
-    // This check takes the slot: checks asked at the same moment from other
-    // addresses wait for the next one.
-    budget.nextCheck = at + budget.delay;
-    return milliseconds(0);
+    return takeTurn(budget.turns, host, failuresAt(host, key), budget.delay, at);
+}
+
+std::size_t LoginThrottle::failuresAt(std::string const& host, std::uint64_t key) const {
+    auto const found = byHost.find(host);
+    if (found == byHost.end()) return 0;
+    auto const& entry = *found->second.second;
+    auto const named = std::find_if(entry.byName.begin(), entry.byName.end(),
+                                    [key](auto const& counted) { return counted.first == key; });
+    if (named != entry.byName.end()) return named->second;
+    // The names it failed with are more than are kept apart: a guesser
+    // who tries a few decoys first is still not taken for a newcomer.
+    return entry.byName.size() < NAMES_PER_ADDRESS ? 0 : entry.count;
+}
+
+// The line is in order of turn: fewest failures at the name first, then
+// the first to ask. The first in line may go once the rate's next check is
+// free; each further place comes one interval later. A group that does not
+// come back within `turnKept` after its turn loses its place.
+milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std::size_t failures,
+                                     milliseconds interval, Clock::time_point at) {
+    auto const before = turns.line.size();
+    std::erase_if(turns.line, [&](Place const& place) { return place.due + settings.turnKept < at; });
+    places -= before - turns.line.size();
+    auto mine = std::find_if(turns.line.begin(), turns.line.end(), [&](Place const& place) { return place.host == host; });
+    // Asked again before the time it was told: the place is given up, and
+    // the group goes to the end of those that failed as often. A client
+    // that keeps asking does not keep its place ahead of one that waits as
+    // told.
+    if (mine != turns.line.end() && at < mine->due) {
+        turns.line.erase(mine);
+        --places;
+        mine = turns.line.end();
+    }
+    if (mine == turns.line.end()) {
+        if (turns.line.empty() && at >= turns.nextFree) {
+            turns.nextFree = at + interval;
+            return milliseconds(0);
+        }
+        if (places >= std::max<std::size_t>(settings.maxPlaces, 1)) {
+            // No place left: told when the line would have ended.
+            return roundedUp(std::max(turns.nextFree, at) - at + interval * static_cast<std::int64_t>(turns.line.size()));
+        }
+        auto const place = Place{.host = host, .failures = failures, .asked = ++asks, .due = at};
+        mine = turns.line.insert(std::upper_bound(turns.line.begin(), turns.line.end(), place,
+                                                  [](Place const& a, Place const& b) {
+                                                      return std::tie(a.failures, a.asked) < std::tie(b.failures, b.asked);
+                                                  }),
+                                 place);
+        ++places;
+    }
+    auto const position = static_cast<std::int64_t>(mine - turns.line.begin());
+    auto const start = std::max(turns.nextFree, at);
+    if (position == 0 && at >= turns.nextFree) {
+        turns.line.erase(mine);
+        --places;
+        turns.nextFree = at + interval;
+        return milliseconds(0);
+    }
+    mine->due = start + interval * position;
+    return roundedUp(mine->due - at);
+}
+
+void LoginThrottle::dropPlaces(Turns& turns) {
+    places -= turns.line.size();
+    turns.line.clear();
 }
 
 milliseconds LoginThrottle::nameFailed(std::uint64_t key, Clock::time_point at) {
@@ -232,6 +342,7 @@ milliseconds LoginThrottle::nameFailed(std::uint64_t key, Clock::time_point at) 
                     oldest = it;
                 }
             }
+            dropPlaces(oldest->second.turns);
             names.erase(oldest);
         }
         found = names.emplace(key, NameBudget{}).first;
@@ -241,9 +352,10 @@ milliseconds LoginThrottle::nameFailed(std::uint64_t key, Clock::time_point at) 
     if (++budget.count < settings.nameShutOutAfter) return milliseconds(0);
     auto const doublings = std::min<std::size_t>(budget.count - settings.nameShutOutAfter, 30);
     budget.delay = std::min<milliseconds>(settings.firstDelay * (std::int64_t{1} << doublings), settings.nameMaxDelay);
+    if (!budget.limited) budget.turns.nextFree = at + budget.delay;
     budget.limited = true;
-    budget.nextCheck = std::max(budget.nextCheck, at + budget.delay);
-    return roundedUp(budget.nextCheck - at);
+    budget.turns.nextFree = std::max(budget.turns.nextFree, at + budget.delay);
+    return roundedUp(budget.turns.nextFree - at);
 }
 
 // Names whose window has passed go first; a table full of names on their
@@ -252,7 +364,14 @@ milliseconds LoginThrottle::nameFailed(std::uint64_t key, Clock::time_point at) 
 bool LoginThrottle::hasRoomForName(Clock::time_point at) {
     auto const cap = std::max<std::size_t>(settings.maxNames, 1);
     if (names.size() < cap) return true;
-    std::erase_if(names, [&](auto const& entry) { return forgotten(entry.second, at); });
+    for (auto entry = names.begin(); entry != names.end();) {
+        if (!forgotten(entry->second, at)) {
+            ++entry;
+            continue;
+        }
+        dropPlaces(entry->second.turns);
+        entry = names.erase(entry);
+    }
     if (names.size() < cap) return true;
     return std::any_of(names.begin(), names.end(), [](auto const& entry) { return !entry.second.limited; });
 }

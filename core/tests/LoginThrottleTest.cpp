@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace OstrelIot;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
@@ -109,10 +111,13 @@ TEST_F(LoginThrottleTest, AShutOutAddressStaysThroughAFloodOfNewAddressesWhichTh
     EXPECT_EQ(small.failed("10.4.0.1"), 0ms);
     EXPECT_EQ(small.trackedAddresses(), 3u) << "not kept";
     EXPECT_EQ(small.waitBefore("10.4.0.2"), 1s);
-    EXPECT_EQ(small.waitBefore("10.4.0.1"), 1s);
+    EXPECT_EQ(small.waitBefore("10.4.0.1"), 2s) << "in turn, behind the one that asked first";
     clock += 1s;
     EXPECT_EQ(small.waitBefore("10.4.0.2"), 0ms);
-    EXPECT_EQ(small.waitBefore("10.4.0.3"), 1s);
+    EXPECT_EQ(small.waitBefore("10.4.0.3"), 2s);
+    clock += 1s;
+    EXPECT_EQ(small.waitBefore("10.4.0.3"), 1s) << "its turn comes after 10.4.0.1's";
+    EXPECT_EQ(small.waitBefore("10.4.0.1"), 0ms);
     EXPECT_EQ(small.waitBefore("10.0.0.1"), 0ms) << "its own shut-out has ended";
 }
 
@@ -191,41 +196,96 @@ bool guessed(LoginThrottle& throttle, std::string const& address, std::string_vi
 // A guesser with many addresses stays below every address's limit; the
 // name he guesses is what holds him.
 TEST_F(LoginThrottleTest, ManyAddressesGuessingOneNameAreHeldToOneCheckAtATimeWhichSlowsWhileTheyGoOn) {
-    LoginThrottle named({}, [this] { return clock; });
+    LoginThrottle flooded({}, [this] { return clock; });
     int judged = 0;
     for (int round = 0; round < 4; ++round) {
-        for (int i = 0; i < 200; ++i) judged += guessed(named, "10.5.0." + std::to_string(i), "admin") ? 1 : 0;
+        for (int i = 0; i < 200; ++i) judged += guessed(flooded, "10.5.0." + std::to_string(i), "admin") ? 1 : 0;
     }
     EXPECT_EQ(judged, 10) << "the name's budget, then its slow rate";
-    EXPECT_EQ(named.waitBefore("10.6.0.1", "ADMIN"), 1s) << "any address, the name without regard to case";
-    EXPECT_EQ(named.waitBefore("10.6.0.1", "operator"), 0ms) << "another name is not touched";
-    EXPECT_EQ(named.waitBefore("10.6.0.1"), 0ms);
+    EXPECT_GT(flooded.waitBefore("10.6.0.1", "ADMIN"), 0ms) << "any address, the name without regard to case";
+    EXPECT_EQ(flooded.waitBefore("10.6.0.1", "operator"), 0ms) << "another name is not touched";
+    EXPECT_EQ(flooded.waitBefore("10.6.0.1"), 0ms);
 
-    // One check per slot, whoever asks first; each failure makes the next
-    // slot twice as far away, up to the cap.
+    // One check per slot; each failure makes the next slot twice as far
+    // away, up to the cap.
+    LoginThrottle named({}, [this] { return clock; });
+    for (int i = 0; i < 10; ++i) guessed(named, "10.5.1." + std::to_string(i), "admin");
     std::vector<milliseconds> slots;
     for (int i = 0; i < 8; ++i) {
-        auto const wait = named.waitBefore("10.6.0.2", "admin");
+        auto const asker = "10.6.1." + std::to_string(i);
+        auto const wait = named.waitBefore(asker, "admin");
         slots.push_back(wait);
         clock += wait;
-        EXPECT_TRUE(guessed(named, "10.6.1." + std::to_string(i), "admin")) << i;
-        EXPECT_FALSE(guessed(named, "10.6.2." + std::to_string(i), "admin")) << "the slot is taken";
+        EXPECT_TRUE(guessed(named, asker, "admin")) << i;
     }
     EXPECT_EQ(slots, (std::vector<milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
 
-    // The user himself gets in at his turn, and his success ends the rate.
+    // The user himself gets in at his turn; his success takes back only his
+    // own check, and the rate goes on for everybody else.
     clock += named.waitBefore("10.7.0.1", "admin");
-    ASSERT_EQ(named.waitBefore("10.7.0.1", "admin"), 0ms);
+    ASSERT_EQ(named.admit("10.7.0.1", "admin"), 0ms);
     named.succeeded("10.7.0.1", "admin");
-    EXPECT_EQ(named.waitBefore("10.7.0.2", "admin"), 0ms);
-    EXPECT_EQ(named.trackedNames(), 0u);
+    EXPECT_GT(named.waitBefore("10.7.0.2", "admin"), 0ms);
+    EXPECT_EQ(named.trackedNames(), 1u);
 
-    // A window of quiet after the last slot ends it as well.
-    for (int i = 0; i < 10; ++i) guessed(named, "10.8.0." + std::to_string(i), "admin");
-    ASSERT_EQ(named.waitBefore("10.8.1.1", "admin"), 1s);
-    clock += 1s + 60s;
+    // A window of quiet after the last slot ends it.
+    clock += 30s + 60s;
     EXPECT_EQ(named.waitBefore("10.8.1.1", "admin"), 0ms);
     EXPECT_EQ(named.trackedNames(), 0u);
+}
+
+// Checks whose answers come later are each counted when admitted: a burst
+// of them from one address gets the address's limit, not all of them. A
+// success takes its own check back.
+TEST_F(LoginThrottleTest, AnAdmittedCheckCountsAsFailedUntilItsSuccessClearsIt) {
+    int admitted = 0;
+    for (int i = 0; i < 60; ++i) admitted += throttle.admit("10.20.0.1", "admin") == 0ms ? 1 : 0;
+    EXPECT_EQ(admitted, 5) << "unanswered, each counted";
+    EXPECT_EQ(throttle.shutOutFor("10.20.0.1"), 1s);
+
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(throttle.admit("10.20.0.2", "operator"), 0ms) << round;
+        throttle.succeeded("10.20.0.2", "operator");
+    }
+    EXPECT_EQ(throttle.trackedAddresses(), 1u) << "the successes left nothing counted";
+    EXPECT_EQ(throttle.shutOutFor("10.20.0.2"), 0ms);
+}
+
+// While many addresses hold a name on its slow rate: an address that passed
+// the name's password before is not held by it (its own failures still
+// count), and one that asks for the first time goes ahead of those that
+// keep failing.
+TEST_F(LoginThrottleTest, TheOwnerGetsInWhileOthersGuessHisName) {
+    LoginThrottle named({.nameShutOutAfter = 30}, [this] { return clock; });
+    ASSERT_EQ(named.admit("10.30.0.1", "admin"), 0ms);
+    named.succeeded("10.30.0.1", "admin");
+    // Twenty guessers, each of whom has failed at the name.
+    auto const guesser = [](int i) { return "10.31.0." + std::to_string(i + 1); };
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) named.admit(guesser(i), "admin");
+    }
+    ASSERT_GT(named.waitBefore(guesser(0), "admin"), 0ms) << "the name is on its slow rate";
+
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(named.admit("10.30.0.1", "admin"), 0ms) << "known, at once";
+        named.succeeded("10.30.0.1", "admin");
+    }
+    for (int i = 0; i < 5; ++i) named.admit("10.30.0.1", "admin");
+    EXPECT_GT(named.admit("10.30.0.1", "admin"), 0ms) << "its own failures count";
+
+    // The guessers hold their places in line; a newcomer asks after them,
+    // comes back when told, and is let in before any of them.
+    std::optional<int> letInAt;
+    for (int ask = 1; ask <= 3 && !letInAt; ++ask) {
+        auto const wait = named.admit("10.33.0.1", "admin");
+        if (wait == 0ms) {
+            letInAt = ask;
+            break;
+        }
+        clock += wait;
+        for (int i = 0; i < 20; ++i) EXPECT_GT(named.admit(guesser(i), "admin"), 0ms) << "behind the newcomer";
+    }
+    EXPECT_EQ(letInAt, 2);
 }
 
 // Made-up names must neither grow the table nor push out a name on its slow

@@ -25,15 +25,11 @@ TEST(LoginThrottleThreads, ServersCheckingOneThrottleAtOnceKeepItsBoundsAndItsHo
                 auto const address =
                     "10." + std::to_string(t) + "." + std::to_string(i % 200 / 100) + "." + std::to_string(i % 100);
                 auto const name = i % 3 == 0 ? std::string("admin") : "user" + std::to_string(i % 40);
-                if (throttle.waitBefore(address, name) > 0ms) {
+                if (throttle.admit(address, name) > 0ms) {
                     refused.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
-                if (i % 17 == 0 && name != "admin") {
-                    throttle.succeeded(address, name);
-                } else {
-                    throttle.failed(address, name);
-                }
+                if (i % 17 == 0 && name != "admin") throttle.succeeded(address, name);
                 EXPECT_LE(throttle.trackedAddresses(), 64u);
                 EXPECT_LE(throttle.trackedNames(), 16u);
             }

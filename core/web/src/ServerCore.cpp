@@ -22,6 +22,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A request's target or a Referer as a log line shows it, without its
+// query and fragment: the operator server's routes carry the session key
+// as "?sessionId=", which no log line may hold.
+std::string quotedTargetForLog(std::string_view target) {
+    auto const cut = target.find_first_of("?#");
+    if (cut == std::string_view::npos) return quotedForLog(target);
+    return fmt::format("{} (its query of {} bytes left out)", quotedForLog(target.substr(0, cut)), target.size() - cut);
+}
+
 // One address gets at most this part of the body budget.
 constexpr std::size_t BODY_BUDGET_SHARES = 8;
 // A body within this room is the connection's own, uncharged. The largest
@@ -330,12 +339,13 @@ void CoreBase::reportScreened(RequestHead const& head, Fault fault) {
         case Fault::OtherHost: reason = fmt::format("Host {} is no name of this device", field(head.host)); break;
         case Fault::MalformedOrigin: reason = fmt::format("Origin {} is malformed", field(head.origin)); break;
         case Fault::OtherSite:
-            reason = fmt::format("Origin {} or Referer {} is another site", field(head.origin), field(head.referer));
+            reason = fmt::format("Origin {} or Referer {} is another site", field(head.origin),
+                                 quotedTargetForLog(head.referer.value_or(std::string_view())));
             break;
         case Fault::NotJson: reason = fmt::format("the body is {}, not JSON", field(head.contentType)); break;
     }
     spdlog::warn("{}: Refused {} {} from {} with {}: {} ({} refused since the last report)", settings.logName,
-                 cutForLog(head.method), quotedForLog(head.target), head.remoteAddress, statusOf(fault), reason,
+                 cutForLog(head.method), quotedTargetForLog(head.target), head.remoteAddress, statusOf(fault), reason,
                  *reported);
 }
 
@@ -384,9 +394,9 @@ void CoreBase::warnFailure(std::string_view what, std::string_view path, char co
     auto const note = failures.admit("handler failed");
     if (!note) return;
     if (error) {
-        spdlog::warn("{}: {} {} failed: {}{}", settings.logName, what, quotedForLog(path), cutForLog(error), *note);
+        spdlog::warn("{}: {} {} failed: {}{}", settings.logName, what, quotedTargetForLog(path), cutForLog(error), *note);
     } else {
-        spdlog::warn("{}: {} {} failed{}", settings.logName, what, quotedForLog(path), *note);
+        spdlog::warn("{}: {} {} failed{}", settings.logName, what, quotedTargetForLog(path), *note);
     }
 }
 

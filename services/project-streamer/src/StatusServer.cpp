@@ -69,9 +69,11 @@ void StatusServer::onGetProjectState(Web::Response& response) const {
 // The digest is read from the global configuration at every request: the
 // system-state server writes a changed password there, and it holds here
 // with the next request. A client that is shut out gets 429 before its body
-// is looked at, so guessing gains nothing during the wait.
+// is looked at, so guessing gains nothing during the wait; an unusable body
+// or an unreadable digest stays counted as a failure.
 void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& response) const {
-    if (auto const wait = throttle->waitBefore(request.remoteAddress); wait.count() > 0) {
+    // Admitted, the check counts as failed until its success clears it.
+    if (auto const wait = throttle->admit(request.remoteAddress); wait.count() > 0) {
         response.answer(429);
         response.headers.add("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
         return;
@@ -100,7 +102,7 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
         response.answer(200);
         return;
     }
-    if (auto const shutOut = throttle->failed(request.remoteAddress); shutOut.count() > 0) {
+    if (auto const shutOut = throttle->shutOutFor(request.remoteAddress); shutOut.count() > 0) {
         spdlog::warn("project-streamer: Too many wrong passwords from {}; its next password check waits {} s",
                      request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
     }

@@ -426,7 +426,7 @@ TEST_F(StreamerTest, PasswordChecksCountOnTheHostsThrottleOfTheSystemPassword) {
     }
     // The fifth failure, at another server of the same password, shuts the
     // address out here as well: before its password is even looked at.
-    broker->getSystemStateWebserverService()->getSystemPasswordThrottle()->failed("127.0.0.1");
+    broker->getSystemStateWebserverService()->getSystemPasswordThrottle()->admit("127.0.0.1");
     EXPECT_EQ(http("POST", "/api/authenticate", R"({"password": "secret"})"), "429 ");
     EXPECT_EQ(http("POST", "/api/authenticate", "not even JSON"), "429 ");
     // The rest of the API answers as before.

@@ -61,27 +61,28 @@ bool UserManagementHandling::hasLoggedInUser(Session const& session) const {
 
 // Before the password is looked at: while shut out, no password of the
 // address (or of the name, on its slow rate) is judged at all, so guessing
-// gains nothing during the wait.
+// gains nothing during the wait. An admitted check counts as a failure from
+// here until its answer clears it, so that checks sent at once, whose
+// answers come later, are held to the limit one by one.
 bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, std::string const& name,
                                                    Web::Response& response) const {
-    auto const wait = loginThrottle->waitBefore(request.remoteAddress, name);
+    auto const wait = loginThrottle->admit(request.remoteAddress, name);
     if (wait.count() == 0) return false;
     answerThrottled(response, wait);
     return true;
 }
 
-// Only a judged password counts: an answer of a user management that does
-// not run neither fails nor clears the address. A success clears only the
+// Only a success clears the admitted check's failure, and only the
 // failures at the name that succeeded: a login to one's own account must
-// not wipe the guesses at another.
+// not wipe the guesses at another. An answer of a user management that does
+// not run stays counted: nothing tells it was no guess.
 void UserManagementHandling::passwordChecked(LoginThrottle& loginThrottle, std::string const& address,
                                              std::string const& name, UserServerError code) {
-    if (code == UserServerError::NotAvailable) return;
     if (code == UserServerError::Ok) {
         loginThrottle.succeeded(address, name);
         return;
     }
-    if (auto const shutOut = loginThrottle.failed(address, name); shutOut.count() > 0) {
+    if (auto const shutOut = loginThrottle.shutOutFor(address); shutOut.count() > 0) {
         spdlog::warn("tessal-webserver: Too many failed logins from {}; its next password check waits {} s", address,
                      LoginThrottle::retryAfterSeconds(shutOut));
     }
@@ -127,7 +128,7 @@ void UserManagementHandling::onUserLogout(Web::Request const&, Web::Response& re
 // The answer leaves once user management has the new password on disk;
 // the loop serves other requests meanwhile.
 void UserManagementHandling::onChangeUserPassword(Web::Request const& request, Web::Response& response,
-                                                  std::shared_ptr<Session> const&) {
+                                                  std::shared_ptr<Session> const& session) {
     try {
         auto const body = jsonBody(request);
         auto name = body.at("name").get<std::string>();
@@ -135,7 +136,7 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
         auto oldPassword = body.at("oldPassword").get<std::string>();
         auto newPassword = body.at("newPassword").get<std::string>();
         broker->getUserManagementService()->changeUserPassword(
-            name, oldPassword, newPassword,
+            name, oldPassword, newPassword, session->id(),
             [throttle = loginThrottle, later = response.later(), name,
              address = request.remoteAddress](UserServerError code) {
                 // A new password that the policies refuse counts as a failure
@@ -163,13 +164,21 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
 void UserManagementHandling::onGetUserList(Web::Request const&, Web::Response& response,
                                            std::shared_ptr<Session> const& session) {
     if (!hasLoggedInUser(*session)) return response.answer(403);
-    auto const userManagement = broker->getUserManagementService();
-    auto list = nlohmann::json::array();
-    for (auto const& user : userManagement->getUserDefinitions()) {
-        list.push_back(
-            TessalWebUserDefinitionWebRuntimeConverter::toJson(user, userManagement->getUserGroupsByUserId(user.ID)));
-    }
-    answerJson(response, answerAsText(list));
+    lists.queue(response, [broker = broker](Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) {
+        Web::Response answer;
+        try {
+            auto const userManagement = broker->getUserManagementService();
+            auto list = nlohmann::json::array();
+            for (auto const& user : userManagement->getUserDefinitions()) {
+                list.push_back(TessalWebUserDefinitionWebRuntimeConverter::toJson(
+                    user, userManagement->getUserGroupsByUserId(user.ID)));
+            }
+            answerJson(answer, answerAsText(list));
+        } catch (std::exception const&) {
+            answerFailure(answer);
+        }
+        later(std::move(answer));
+    });
 }
 
 void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Response& response,

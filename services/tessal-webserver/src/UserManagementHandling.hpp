@@ -4,6 +4,7 @@
 
 #include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/core/LoginThrottle.hpp"
+#include "ostrel/web/AnswerWorker.hpp"
 
 #include <functional>
 #include <string>
@@ -49,6 +50,10 @@ private:
                                                                  std::function<std::string(UserServerError)> reply);
 
     std::shared_ptr<LoginThrottle> const loginThrottle;
+    // The user list is copied from user management and written as JSON
+    // here: a thousand users at their bounds are megabytes, which the loop
+    // must not wait for.
+    Web::AnswerWorker lists{ServiceName{"tessal-users"}};
 };
 
 }  // namespace OstrelIot::TessalWebserver

@@ -54,7 +54,7 @@ public:
     void logout(std::uint32_t, UserChangeAnswer done) override { hold(done); }
     void addOrUpdateUserDefinition(UserDefinition, std::uint32_t, UserChangeAnswer done) override { hold(done); }
     void deleteUserDefinitionById(std::string const&, std::uint32_t, UserChangeAnswer done) override { hold(done); }
-    void changeUserPassword(std::string const&, std::string const&, std::string const&,
+    void changeUserPassword(std::string const&, std::string const&, std::string const&, std::uint32_t,
                             UserChangeAnswer done) override {
         hold(done);
     }

@@ -25,10 +25,19 @@ bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std
         return false;
     };
     if (!acting) return refuse("no user is logged in");
+    // Judged on the acting user's record as it is now, not as it was at
+    // his login.
+    if (acting->IsDisabled) return refuse("the acting user is disabled");
     bool const self = acting->ID == target.ID;
     if (isBuiltInAccount(target.ID) && !self) return refuse("a built-in account is changed only by itself");
     if (self && after && !after->Password.empty()) return refuse("an own password is changed with the old one");
     if (isBuiltInAccount(target.ID) && after && after->IsDisabled) return refuse("a built-in account stays enabled");
+    // The policy's hold on his own password is not his to lift.
+    if (self && before && after &&
+        (before->ChangePasswordOnNextLogin != after->ChangePasswordOnNextLogin ||
+         before->PasswordAgeing != after->PasswordAgeing)) {
+        return refuse("a user does not change his own password flags");
+    }
 
     // A group that does not exist (yet) grants nothing now, but would once
     // it came: nobody is put into one.

@@ -15,7 +15,9 @@ namespace OstrelIot::UserManagement {
 // account stronger than his own, nor change one that is stronger. The
 // built-in accounts are changed only by themselves, and nobody sets his own
 // password here without the old one ("/ChangeUserPassword"), so that a
-// session left open does not give the account away. A refusal is logged
+// session left open does not give the account away, nor lifts the flags
+// that make him change or age his password. A disabled acting user may
+// change nothing. A refusal is logged
 // with both names, within `refusedLines` (any session may ask).
 bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std::uint32_t sessionId,
                UserDefinition const* before, UserDefinition const* after, LogRepeatLimiter& refusedLines);

@@ -45,69 +45,93 @@ UserSession OperatorSessions::login(std::uint32_t sessionId, UserDefinition cons
     session.areas = directory.getUserAssignedAreas(user);
     session.rights = directory.getUserAssignedRights(user);
 
+    auto flagTags = flagTagsOf(user);
     if (auto const previous = sessions.find(sessionId); previous != sessions.end()) {
-        setActiveFlags(previous->second.userSessionId, sessionId, false);
+        // The previous user's flags that the new one does not share go false.
+        std::vector<std::string> left;
+        std::set_difference(previous->second.flagTags.begin(), previous->second.flagTags.end(), flagTags.begin(),
+                            flagTags.end(), std::back_inserter(left));
+        writeFlags(left, sessionId, false);
     }
-    setActiveFlags(user.ID, sessionId, true);
+    writeFlags(flagTags, sessionId, true);
     writeFullNameSystemVariable(user.Name, user.FullName, sessionId);
     writeVariable(IS_ONLINE_VARIABLE, TagValue(true), sessionId);
-    sessions[sessionId] = session;
+    sessions[sessionId] = Login{session, std::move(flagTags)};
     return session;
 }
 
 bool OperatorSessions::logout(std::uint32_t sessionId) {
     auto const session = sessions.find(sessionId);
     if (session == sessions.end()) return true;
-    return endLogin(session, directory.findUser(session->second.userSessionId));
+    return endLogin(session);
 }
 
-bool OperatorSessions::endLogin(std::map<std::uint32_t, UserSession>::iterator session, UserDefinition const* user) {
+bool OperatorSessions::endLogin(Logins::iterator session) {
     auto const sessionId = session->first;
-    bool written = !user || setActiveFlags(*user, sessionId, false);
+    bool written = writeFlags(session->second.flagTags, sessionId, false);
     written = writeFullNameSystemVariable({}, {}, sessionId) && written;
     written = writeVariable(IS_ONLINE_VARIABLE, TagValue(false), sessionId) && written;
     sessions.erase(session);
     return written;
 }
 
-void OperatorSessions::userDeleted(UserDefinition const& user) {
+void OperatorSessions::endLoginsOf(std::string const& userId, std::optional<std::uint32_t> keep) {
     for (auto session = sessions.begin(); session != sessions.end();) {
         auto const next = std::next(session);
-        if (session->second.userSessionId == user.ID) endLogin(session, &user);
+        if (session->second.session.userSessionId == userId && session->first != keep) endLogin(session);
         session = next;
+    }
+}
+
+void OperatorSessions::userRegrouped(UserDefinition const& user) {
+    auto const now = flagTagsOf(user);
+    for (auto& [sessionId, login] : sessions) {
+        if (login.session.userSessionId != user.ID || login.flagTags == now) continue;
+        std::vector<std::string> left;
+        std::set_difference(login.flagTags.begin(), login.flagTags.end(), now.begin(), now.end(),
+                            std::back_inserter(left));
+        writeFlags(left, sessionId, false);
+        writeFlags(now, sessionId, true);
+        login.flagTags = now;
+        login.session.areas = directory.getUserAssignedAreas(user);
+        login.session.rights = directory.getUserAssignedRights(user);
     }
 }
 
 UserSession OperatorSessions::getCurrentUserSession(std::uint32_t sessionId) const {
     auto const session = sessions.find(sessionId);
-    return session == sessions.end() ? UserSession{} : session->second;
+    return session == sessions.end() ? UserSession{} : session->second.session;
 }
 
 std::string const* OperatorSessions::userIdOf(std::uint32_t sessionId) const {
     auto const session = sessions.find(sessionId);
-    return session == sessions.end() ? nullptr : &session->second.userSessionId;
+    return session == sessions.end() ? nullptr : &session->second.session.userSessionId;
 }
 
 void OperatorSessions::userRenamed(UserDefinition const& user) {
-    for (auto const& [sessionId, session] : sessions) {
-        if (session.userSessionId == user.ID) writeFullNameSystemVariable(user.Name, user.FullName, sessionId);
+    for (auto& [sessionId, login] : sessions) {
+        if (login.session.userSessionId != user.ID) continue;
+        login.session.name = user.Name;
+        login.session.fullName = user.FullName;
+        writeFullNameSystemVariable(user.Name, user.FullName, sessionId);
     }
 }
 
-bool OperatorSessions::setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag) {
-    auto const* user = directory.findUser(userId);
-    return !user || setActiveFlags(*user, sessionId, flag);
-}
-
-bool OperatorSessions::setActiveFlags(UserDefinition const& user, std::uint32_t sessionId, bool flag) {
-    bool written = true;
+std::vector<std::string> OperatorSessions::flagTagsOf(UserDefinition const& user) const {
+    std::vector<std::string> tags;
     for (auto const& groupId : user.AssignedGroups) {
         auto const* group = directory.findGroup(groupId);
         if (!group || group->TagID == -1) continue;
-        if (auto const tag = groupTagIds.find(group->TagID); tag != groupTagIds.end()) {
-            written = writeTag(tag->second, TagValue(flag), sessionId) && written;
-        }
+        if (auto const tag = groupTagIds.find(group->TagID); tag != groupTagIds.end()) tags.push_back(tag->second);
     }
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    return tags;
+}
+
+bool OperatorSessions::writeFlags(std::vector<std::string> const& tags, std::uint32_t sessionId, bool flag) {
+    bool written = true;
+    for (auto const& tag : tags) written = writeTag(tag, TagValue(flag), sessionId) && written;
     return written;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,15 @@ public:
     std::string const* userIdOf(std::uint32_t sessionId) const;
     // Shows the user's changed names on every session he is logged in on.
     void userRenamed(UserDefinition const& user);
-    // Logs the deleted user (his record as it was) out of every session he
-    // is logged in on: none of them acts or saves as him any more.
-    void userDeleted(UserDefinition const& user);
+    // Logs the user out of every session he is logged in on but `keep`
+    // (if given): none of them acts or saves as him any more. For a user
+    // deleted, disabled, given a new password or stripped of a group: a
+    // login's powers end when the account's do.
+    void endLoginsOf(std::string const& userId, std::optional<std::uint32_t> keep = std::nullopt);
+    // Sets the flags of the user's groups as they are now on every session
+    // he is logged in on: those of groups he left go false, those of groups
+    // he joined true.
+    void userRegrouped(UserDefinition const& user);
     // The tags written here: the current-user variables and the flag tags
     // of all groups, sorted.
     std::vector<std::string> ownTags() const;
@@ -52,18 +59,27 @@ public:
     static constexpr char const* INACTIVE_SECONDS_VARIABLE = "__CurrentUser_InactiveSeconds";
 
 private:
-    // Each false when a write was refused.
-    bool setActiveFlags(std::string const& userId, std::uint32_t sessionId, bool flag);
-    bool setActiveFlags(UserDefinition const& user, std::uint32_t sessionId, bool flag);
+    // A login and the group flag tags it set: those, and only those, are
+    // cleared when it ends, whatever became of the user or his groups since.
+    struct Login {
+        UserSession session;
+        std::vector<std::string> flagTags;
+    };
+    using Logins = std::map<std::uint32_t, Login>;
+
+    // The flag tags of the user's groups as they are now, sorted.
+    std::vector<std::string> flagTagsOf(UserDefinition const& user) const;
+    // False when a write was refused.
+    bool writeFlags(std::vector<std::string> const& tags, std::uint32_t sessionId, bool flag);
     // Resets the session's tags and forgets its user; false when a write
     // was refused.
-    bool endLogin(std::map<std::uint32_t, UserSession>::iterator session, UserDefinition const* user);
+    bool endLogin(Logins::iterator session);
     bool writeFullNameSystemVariable(std::string const& name, std::string const& fullName, std::uint32_t sessionId);
     bool writeVariable(char const* variable, TagValue const& value, std::uint32_t sessionId);
 
     UserDirectory const& directory;
     SessionTagWriter const writeTag;
-    std::map<std::uint32_t, UserSession> sessions;
+    Logins sessions;
     std::map<std::string, std::string, std::less<>> variableTagIds;
     std::map<std::int32_t, std::string> groupTagIds;
 };

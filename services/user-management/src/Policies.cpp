@@ -82,9 +82,13 @@ UserServerError recordFailedLogin(UserDefinition& user, std::vector<UserAccountP
     return UserServerError::AccountDisabledNow;
 }
 
+bool rightPassword(UserDefinition const& user, std::string_view password) {
+    return !user.Password.empty() && sameDigest(user.Password, password);
+}
+
 UserServerError checkUserLoginPassword(UserDefinition& user, std::string_view password, Policies const& policies,
                                        TimePoint now) {
-    if (!sameDigest(user.Password, password)) return recordFailedLogin(user, policies.account);
+    if (!rightPassword(user, password)) return recordFailedLogin(user, policies.account);
     if (!user.LastPasswordChange) user.LastPasswordChange = now;
     auto const* maximumAge = firstOfType(policies.password, PasswordPolicy::MaximumAgeDays);
     if (user.PasswordAgeing && maximumAge && firstOfType(policies.password, PasswordPolicy::AgeingAvailable)) {

@@ -60,6 +60,10 @@ struct Policies {
     std::vector<UserPasswordPolicy> password;
 };
 
+// Whether the password is the user's. A user without a password (an empty
+// stored text) has no password login at all.
+bool rightPassword(UserDefinition const& user, std::string_view password);
+
 // The password check of a login. The given password is compared with the
 // stored text as it is (the front end sends the digest). A right password
 // resets the failed-login count, unless it has expired: then the account is

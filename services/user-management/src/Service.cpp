@@ -13,6 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <future>
+#include <mutex>
 #include <optional>
 
 namespace OstrelIot::UserManagement {
@@ -129,8 +131,26 @@ void Service::setUserPasswordPolicies(std::vector<UserPasswordPolicy> const& pol
         [policies](UserManagementStore& store) mutable { store.setUserPasswordPolicies(std::move(policies)); });
 }
 
+// Waits for the store's answer, which for a lock comes once the lock is on
+// disk: the asker's thread waits that one write, the service's loop does not.
 UserSession Service::login(UserLoginMessage const& message) {
-    return query([&message](UserManagementStore& store) { return store.login(message); }, unavailableSession());
+    auto const answer = std::make_shared<std::promise<UserSession>>();
+    auto const given = std::make_shared<std::once_flag>();
+    auto give = [answer, given](UserSession session) {
+        std::call_once(*given, [&] { answer->set_value(std::move(session)); });
+    };
+    auto future = answer->get_future();
+    runtime.post(
+        [message, give](UserManagementStore& store) {
+            try {
+                store.login(message, give);
+            } catch (std::exception const& error) {
+                spdlog::error("user-management: {}", error.what());
+                give(unavailableSession());
+            }
+        },
+        [give] { give(unavailableSession()); });
+    return future.get();
 }
 
 void Service::logout(std::uint32_t sessionId, UserChangeAnswer done) {
@@ -169,10 +189,10 @@ void Service::deleteUserDefinitionById(std::string const& userId, std::uint32_t 
 }
 
 void Service::changeUserPassword(std::string const& userName, std::string const& oldPassword,
-                                 std::string const& newPassword, UserChangeAnswer done) {
+                                 std::string const& newPassword, std::uint32_t sessionId, UserChangeAnswer done) {
     change(
-        [userName, oldPassword, newPassword](UserManagementStore& store, UserChangeAnswer done) {
-            store.changeUserPassword(userName, oldPassword, newPassword, std::move(done));
+        [userName, oldPassword, newPassword, sessionId](UserManagementStore& store, UserChangeAnswer done) {
+            store.changeUserPassword(userName, oldPassword, newPassword, sessionId, std::move(done));
         },
         std::move(done));
 }

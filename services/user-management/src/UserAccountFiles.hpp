@@ -35,7 +35,10 @@ public:
     std::vector<UserDefinition> readRuntimeUsers();
     // What a login noted: a lock is written at once, failure counts and
     // login times at most once a second, all behind the loop.
-    void changed(WriteBehind::Urgency urgency) { runtimeUsersFile.changed(urgency); }
+    // `answer`, when given, hears once a copy holding it is written.
+    void changed(WriteBehind::Urgency urgency, WriteBehind::Answer answer = {}) {
+        runtimeUsersFile.changed(urgency, std::move(answer));
+    }
     // The write of a change (ChangesOnDisk): takes the deleted user, if
     // any, out of the project's file, then writes these users as the
     // runtime user file; each is synced. Raises when either file does not

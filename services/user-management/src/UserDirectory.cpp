@@ -1,8 +1,10 @@
 #include "UserDirectory.hpp"
 
 #include "Policies.hpp"
+#include "UserNames.hpp"
 
 #include "ostrel/core/StringHelper.hpp"
+#include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -97,6 +99,22 @@ std::optional<std::string> UserDirectory::getUserIdByName(std::string const& nam
         if (StringHelper::equalIgnoreCase(user->Name, name)) return user->ID;
     }
     return std::nullopt;
+}
+
+// Indented one level more inside the file's array, which costs four bytes a
+// line; the array's own "[\n" and "\n]" are not counted.
+std::size_t UserDirectory::recordBytes(UserDefinition const& user) {
+    return nlohmann::json::array({TessalWebUserDefinitionConverter::toJson(user)})
+               .dump(4, ' ', false, nlohmann::json::error_handler_t::replace)
+               .size() -
+           4;
+}
+
+bool UserDirectory::nameLooksTaken(std::string const& name, std::string const& exceptId) const {
+    auto const key = lookAlikeKey(name);
+    return std::any_of(users.begin(), users.end(), [&](auto const& user) {
+        return user->ID != exceptId && lookAlikeKey(user->Name) == key;
+    });
 }
 
 std::vector<UserGroup> UserDirectory::groupsOf(UserDefinition const& user) const {

@@ -41,6 +41,9 @@ public:
     UserGroup const* findGroup(std::string const& id) const;
     // Names are matched without regard to case.
     std::optional<std::string> getUserIdByName(std::string const& name) const;
+    // Whether a user other than `exceptId` has a name that looks like this
+    // one (lookAlikeKey).
+    bool nameLooksTaken(std::string const& name, std::string const& exceptId) const;
     // The groups the record names, in its order; unknown ones skipped.
     std::vector<UserGroup> groupsOf(UserDefinition const& user) const;
     // The numbers of the rights and areas that the user's groups grant.
@@ -62,6 +65,17 @@ public:
     // Users created at run time live as long as the project and every one
     // makes each later write of the runtime user file longer.
     static constexpr std::size_t MAX_USERS = DefinitionBounds::MAX_USERS;
+    // A user record as the runtime user file holds it (indented JSON, a
+    // control character escaped in six bytes): the fields' bounds alone let
+    // one take about 60 KB, and 1,000 of them would pass the file's bound
+    // of 32 MiB, after which no change could be written, a new password
+    // included. At this bound, with the password history a record gathers
+    // later (64 digests, about 3 KB) and its dates, 1,000 users take at
+    // most about 27 MiB.
+    static constexpr std::size_t MAX_RECORD_BYTES = 24 * 1024;
+    // The bytes of the user's record in the runtime user file, as an
+    // element of its array (without the ",\n" between two records).
+    static std::size_t recordBytes(UserDefinition const& user);
 
 private:
     std::size_t maxUsers;

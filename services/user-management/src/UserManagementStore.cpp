@@ -2,7 +2,9 @@
 
 #include "AccountChangeRule.hpp"
 #include "UserFiles.hpp"
+#include "UserNames.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -68,10 +70,43 @@ bool UserManagementStore::mayChange(std::uint32_t sessionId, UserDefinition cons
                                      after, refusedLines);
 }
 
+// A change that takes from the user what his logins were granted on ends
+// them, as a deletion does: disabled, a password set by someone else, a
+// group or a right or area taken. Otherwise his sessions show his names and
+// his groups' flags as they are now.
+void UserManagementStore::followOnSessions(UserDefinition const& before, UserDefinition const& after,
+                                           bool passwordSet) {
+    auto const holdsAll = [](std::vector<std::int32_t> held, std::vector<std::int32_t> wanted) {
+        for (auto* ids : {&held, &wanted}) {
+            std::sort(ids->begin(), ids->end());
+            ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+        }
+        return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
+    };
+    bool const groupTaken =
+        std::any_of(before.AssignedGroups.begin(), before.AssignedGroups.end(), [&after](auto const& group) {
+            return std::find(after.AssignedGroups.begin(), after.AssignedGroups.end(), group) ==
+                   after.AssignedGroups.end();
+        });
+    bool const grantTaken =
+        !holdsAll(directory.getUserAssignedRights(after), directory.getUserAssignedRights(before)) ||
+        !holdsAll(directory.getUserAssignedAreas(after), directory.getUserAssignedAreas(before));
+    if (after.IsDisabled || passwordSet || groupTaken || grantTaken) return sessions.endLoginsOf(after.ID);
+    sessions.userRenamed(after);
+    sessions.userRegrouped(after);
+}
+
 // A record beyond the bounds is refused before it waits its turn, so that
 // what waits is bounded too.
 void UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, ChangeAnswer done) {
-    if (auto const fault = DefinitionBounds::fault(user); !fault.empty()) {
+    auto fault = DefinitionBounds::fault(user);
+    if (fault.empty()) {
+        if (auto const bytes = UserDirectory::recordBytes(user); bytes > UserDirectory::MAX_RECORD_BYTES) {
+            fault = fmt::format("as the user file holds it, it takes {} bytes, more than {}", bytes,
+                                UserDirectory::MAX_RECORD_BYTES);
+        }
+    }
+    if (!fault.empty()) {
         if (auto const note = refusedLines.admit("refused")) {
             spdlog::warn("user-management: User {:?} refused: {}{}", std::string_view(user.Name).substr(0, 64), fault,
                          *note);
@@ -94,16 +129,25 @@ void UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::ui
             if (auto const holder = directory.getUserIdByName(user.Name); holder && *holder != user.ID) {
                 return {UserServerError::UserExists};
             }
+            // A new name must not pass for another; the names a project
+            // brings are kept as they are.
+            if (!stored || stored->Name != user.Name) {
+                if (hasOuterWhiteSpace(user.Name)) return {UserServerError::InvalidData};
+                if (directory.nameLooksTaken(user.Name, user.ID)) return {UserServerError::UserExists};
+            }
             if (stored) {
                 return ChangeDecision{[user](UserDirectory& users) {
                                           if (auto* target = users.changeUser(user.ID))
                                               UserDirectory::updateUserDefinition(*target, user);
                                       },
-                                      [this, id = user.ID] {
-                                          if (auto const* changed = directory.findUser(id))
-                                              sessions.userRenamed(*changed);
+                                      [this, before = *stored, passwordSet = !user.Password.empty()] {
+                                          if (auto const* changed = directory.findUser(before.ID))
+                                              followOnSessions(before, *changed, passwordSet);
                                       }};
             }
+            // No password, no password login: a user created without one
+            // could be logged in to with an empty text.
+            if (user.Password.empty()) return {UserServerError::PasswordRuleBroken};
             if (auto const code = directory.admits(user); code != UserServerError::Ok) return {code};
             return ChangeDecision{
                 [created = UserDirectory::newRuntimeUser(user)](UserDirectory& users) { users.putUser(created); }};
@@ -128,7 +172,7 @@ void UserManagementStore::deleteUserDefinitionById(std::string const& id, std::u
             // done; no read sees his data, and the next write of the data
             // file leaves it out.
             ChangeDecision deletion{[id](UserDirectory& users) { users.removeUser(id); },
-                                    [this, deleted = *user] { sessions.userDeleted(deleted); }, id};
+                                    [this, id] { sessions.endLoginsOf(id); }, id};
             deletion.beforeAnswer = [this, id](std::function<void()> answer) {
                 userData.removeUser(id, [answer = std::move(answer)](bool) { answer(); });
             };
@@ -138,15 +182,20 @@ void UserManagementStore::deleteUserDefinitionById(std::string const& id, std::u
 }
 
 void UserManagementStore::changeUserPassword(std::string const& name, std::string const& oldPassword,
-                                             std::string const& newPassword, ChangeAnswer done) {
+                                             std::string const& newPassword, std::uint32_t sessionId,
+                                             ChangeAnswer done) {
     enqueue(
-        [this, name, oldPassword, newPassword]() -> ChangeDecision {
+        [this, name, oldPassword, newPassword, sessionId]() -> ChangeDecision {
             auto const id = directory.getUserIdByName(name);
             if (!id) return {UserServerError::WrongNameOrPassword};
             auto const& user = *directory.findUser(*id);
             // A locked account stays locked: its password cannot be changed past
-            // the lock, as it cannot log in.
-            if (user.IsDisabled) return {UserServerError::AccountDisabled};
+            // the lock, as it cannot log in. Told only to whoever knows the
+            // password, as at a login.
+            if (user.IsDisabled) {
+                return {sameDigest(user.Password, passwordDigest(oldPassword)) ? UserServerError::AccountDisabled
+                                                                               : UserServerError::WrongNameOrPassword};
+            }
             if (!sameDigest(user.Password, passwordDigest(oldPassword))) {
                 // Counted like a failed login, or the route would let anybody try
                 // passwords without ever being locked out.
@@ -170,7 +219,8 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
                 code = UserServerError::PasswordUsedBefore;
             }
             if (code != UserServerError::Ok) return {code};
-            return ChangeDecision{[id = *id, digest, changedAt = now()](UserDirectory& users) {
+            return ChangeDecision{
+                [id = *id, digest, changedAt = now()](UserDirectory& users) {
                 auto* changed = users.changeUser(id);
                 if (!changed) return;
                 changed->Password = digest;
@@ -184,7 +234,15 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
                 }
                 changed->IsRuntimeUser = true;
                 changed->LastPasswordChange = changedAt;
-            }};
+            },
+                                  // Whoever knew the old password is logged
+                                  // out; the session that set the new one, if
+                                  // logged in as him, stays.
+                                  [this, id = *id, sessionId] {
+                                      auto const* own = sessions.userIdOf(sessionId);
+                                      sessions.endLoginsOf(id, own && *own == id ? std::optional(sessionId)
+                                                                                 : std::nullopt);
+                                  }};
         },
         std::move(done));
 }
@@ -229,15 +287,30 @@ void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, Change
 // --- login ---
 
 UserSession UserManagementStore::login(UserLoginMessage const& message) {
+    UserSession answer;
+    login(message, [&answer](UserSession session) { answer = std::move(session); });
+    return answer;
+}
+
+// A lock is answered once it is on disk: answered before, a kill would
+// let the locked user in again after the restart.
+void UserManagementStore::login(UserLoginMessage const& message, std::function<void(UserSession)> done) {
     auto const id = directory.getUserIdByName(message.name);
     if (!id) {
         // The comparison a known name costs, so that the time of the answer
         // does not tell which names exist.
         [[maybe_unused]] auto const same = sameDigest(UNKNOWN_USER_DIGEST, message.password);
-        return refusedSession(UserServerError::WrongNameOrPassword);
+        return done(refusedSession(UserServerError::WrongNameOrPassword));
     }
     auto const failuresBefore = directory.findUser(*id)->FailedLoginCount;
-    if (directory.findUser(*id)->IsDisabled) return refusedSession(UserServerError::AccountDisabled);
+    // A disabled account answers as a wrong password does until the
+    // password is right: the answer does not tell which names exist and
+    // are disabled. Nothing is counted, as nothing more can be locked.
+    if (auto const& stored = *directory.findUser(*id); stored.IsDisabled) {
+        return done(refusedSession(rightPassword(stored, message.password) ? UserServerError::AccountDisabled
+                                                                           : UserServerError::WrongNameOrPassword));
+    }
+    bool const hadPasswordChange = directory.findUser(*id)->LastPasswordChange.has_value();
     // Every checked login notes something (a failure, the login's time).
     auto& user = *directory.changeUser(*id);
     auto const code = checkUserLoginPassword(user, message.password, policies, now());
@@ -245,16 +318,24 @@ UserSession UserManagementStore::login(UserLoginMessage const& message) {
         if (code == UserServerError::AccountDisabledNow || code == UserServerError::PasswordExpired) {
             spdlog::warn("user-management: User {:?} is disabled ({})", std::string_view(user.Name).substr(0, 64),
                          code == UserServerError::PasswordExpired ? "password expired" : "too many failed logins");
-            accountFiles.changed(WriteBehind::Urgency::Now);
-        } else if (user.FailedLoginCount != failuresBefore) {
-            accountFiles.changed(WriteBehind::Urgency::MayWait);
+            // Should the write fail (logged), the lock holds in memory all
+            // the same: answered as it is.
+            return accountFiles.changed(WriteBehind::Urgency::Now,
+                                        [done = std::move(done), code](bool) { done(refusedSession(code)); });
         }
-        return refusedSession(code);
+        if (user.FailedLoginCount != failuresBefore) accountFiles.changed(WriteBehind::Urgency::MayWait);
+        return done(refusedSession(code));
     }
     auto session = sessions.login(message.sessionId, user);
+    // The login's time is noted in memory with every login, but written
+    // only with the next write that has a reason of its own (a failure
+    // count reset, a change): a login every second must not rewrite the
+    // whole file every second.
     user.LastLogin = now();
-    accountFiles.changed(WriteBehind::Urgency::MayWait);
-    return session;
+    if (failuresBefore != 0 || !hadPasswordChange) {
+        accountFiles.changed(WriteBehind::Urgency::MayWait);
+    }
+    done(std::move(session));
 }
 
 void UserManagementStore::onSessionClosed(std::uint32_t sessionId) {

@@ -85,9 +85,19 @@ public:
     using ChangeAnswer = std::function<void(UserServerError)>;
     void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, ChangeAnswer done);
     void deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId, ChangeAnswer done);
+    // The user's logins on other sessions than `sessionId` end with it.
     void changeUserPassword(std::string const& name, std::string const& oldPassword, std::string const& newPassword,
-                            ChangeAnswer done);
+                            std::uint32_t sessionId, ChangeAnswer done);
+    // Asked on no operator session.
+    void changeUserPassword(std::string const& name, std::string const& oldPassword, std::string const& newPassword,
+                            ChangeAnswer done) {
+        changeUserPassword(name, oldPassword, newPassword, 0, std::move(done));
+    }
 
+    // `done` hears the answer: at once, or for a lock once it is on disk
+    // (with loops on the loop).
+    void login(UserLoginMessage const& message, std::function<void(UserSession)> done);
+    // Without loops (tests): answered before it returns.
     UserSession login(UserLoginMessage const& message);
     // False when a write of the session's current-user tags was refused.
     bool logout(std::uint32_t sessionId) { return sessions.logout(sessionId); }
@@ -149,6 +159,7 @@ private:
     };
     void enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done);
     bool mayChange(std::uint32_t sessionId, UserDefinition const* before, UserDefinition const* after) const;
+    void followOnSessions(UserDefinition const& before, UserDefinition const& after, bool passwordSet);
     void claimOwnTags();
     std::string userKey(std::uint32_t sessionId, bool respectUser) const;
 

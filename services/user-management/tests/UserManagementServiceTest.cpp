@@ -25,7 +25,7 @@ void expectNotAvailable(IUserManagementService& service) {
     EXPECT_EQ(answered<UserServerError>([&](auto done) { service.deleteUserDefinitionById("u", 1, done); }),
               UserServerError::NotAvailable);
     EXPECT_EQ(
-        answered<UserServerError>([&](auto done) { service.changeUserPassword("ada", "ada", "new-password", done); }),
+        answered<UserServerError>([&](auto done) { service.changeUserPassword("ada", "ada", "new-password", 1, done); }),
         UserServerError::NotAvailable);
     EXPECT_EQ(answered<UserServerError>([&](auto done) { service.setUserData(1, "k", "v", false, false, done); }),
               UserServerError::NotAvailable);
@@ -68,7 +68,7 @@ TEST(UserManagementService, AnswersOnItsThreadAndNotAvailableWhileNotRunning) {
     service.logout(2);
     EXPECT_EQ(service.getCurrentUserSession(2).name, "");
     EXPECT_EQ(OstrelIot::Testing::answered<UserServerError>(
-                  [&](auto done) { service.changeUserPassword("ada", "ada", "new-password", done); }),
+                  [&](auto done) { service.changeUserPassword("ada", "ada", "new-password", 1, done); }),
               UserServerError::Ok);
 
     service.stop();

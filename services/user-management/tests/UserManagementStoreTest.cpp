@@ -5,6 +5,8 @@
 #include "UserFiles.hpp"
 #include "UserManagementStore.hpp"
 
+#include "ostrel/core/DefinitionBounds.hpp"
+#include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
@@ -189,11 +191,11 @@ TEST_F(UserStore, LoginAnswersRightsAndAreasAndWritesTheVariablesOfItsSessionOnl
     EXPECT_EQ(store->getCurrentUserSession(8), UserSession{});
     EXPECT_EQ(runtimeFile()[0]["LastLogin"], "2024-10-04T00:00:00.000");
 
-    // The same session as bob: ada's group flags go false first, bob has no full name.
+    // The same session as bob: the flag ada's login set that bob's does not
+    // goes false first, bob has no full name.
     writes.clear();
     EXPECT_EQ(login(*store, "bob", "bob", 7).errorCode, 0);
     EXPECT_EQ(writes, (std::vector<TagWrite>{{"1_10", TagValue(false), 7},
-                                             {"1_11", TagValue(false), 7},
                                              {"1_11", TagValue(true), 7},
                                              {"3_1", TagValue("bob"), 7},
                                              {"1_2", TagValue(true), 7}}));
@@ -204,6 +206,34 @@ TEST_F(UserStore, LoginAnswersRightsAndAreasAndWritesTheVariablesOfItsSessionOnl
     writes.clear();
     EXPECT_TRUE(store->logout(7)) << "nobody logged in: nothing to write";
     EXPECT_TRUE(writes.empty());
+}
+
+// A login notes its time in memory; the file is written only when the
+// login changed what it keeps for a reason of its own (the failure count,
+// the password's first date): logins every second must not rewrite every
+// user every second.
+TEST_F(UserStore, ALoginWritesTheUserFileOnlyWhenItChangedMoreThanItsTime) {
+    auto store = makeStore(projectUsers());
+    struct Step {
+        char const* what;
+        char const* password;
+        bool written;
+    };
+    auto const fileText = [&] {
+        return std::filesystem::exists(paths.runtimeUsers) ? readTextFile(paths.runtimeUsers) : std::string();
+    };
+    for (auto const& step : std::initializer_list<Step>{
+             {"the first login dates the password", "bob", true},
+             {"a second login", "bob", false},
+             {"a wrong password", "wrong", true},
+             {"the right one resets the count", "bob", true},
+             {"a third login", "bob", false},
+         }) {
+        auto const before = fileText();
+        clock += std::chrono::minutes(1);
+        login(*store, "bob", step.password, 7);
+        EXPECT_EQ(fileText() != before, step.written) << step.what;
+    }
 }
 
 // A logout says whether the tag service took the writes of the session's
@@ -986,6 +1016,54 @@ TEST_F(UserStore, TheTagsItWritesAreClaimedAsTheSystems) {
     EXPECT_EQ(claims.back(), (std::vector<std::string>{"1_11", "1_2", "3_1"}));
     store->onTagDefinitionsUpdated({{.id = "3_7", .name = "__CurrentUser_FullName"}});
     EXPECT_EQ(claims.back(), (std::vector<std::string>{"3_7"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The runtime user file holds every user and must stay under its bound
+// with as many users as there may be, each at its bounds: a record that
+// keeps every field's bound but is too large as the file holds it (a
+// control character takes six bytes there) is refused, and one of the
+// largest records admitted, with the password history and dates it gathers
+// later, fits a thousand times.
+TEST_F(UserStore, AsManyUsersAsThereMayBeAtTheirBoundsFitTheRuntimeUserFile) {
+    using Bounds = DefinitionBounds;
+    auto store = makeStore(projectUsers(), UserDirectory::MAX_USERS);
+    auto const controls = [](std::size_t count) { return std::string(count, '\x01'); };
+    UserDefinition atFieldBounds;
+    atFieldBounds.Name = controls(Bounds::MAX_USER_NAME_CHARACTERS);
+    atFieldBounds.FullName = controls(Bounds::MAX_USER_NAME_CHARACTERS);
+    atFieldBounds.Description = controls(Bounds::MAX_USER_DESCRIPTION_BYTES);
+    for (auto* text : {&atFieldBounds.Password, &atFieldBounds.Email, &atFieldBounds.TelNr, &atFieldBounds.CellNr,
+                       &atFieldBounds.DefLang, &atFieldBounds.IdentCode}) {
+        *text = controls(Bounds::MAX_USER_TEXT_CHARACTERS);
+    }
+    atFieldBounds.AssignedGroups.assign(Bounds::MAX_USER_GROUPS, "g-ops");
+    ASSERT_TRUE(Bounds::fault(atFieldBounds).empty());
+    EXPECT_GT(UserDirectory::recordBytes(atFieldBounds), UserDirectory::MAX_RECORD_BYTES);
+    EXPECT_EQ(answerOf([&](auto done) { store->addOrUpdateUserDefinition(atFieldBounds, 1, done); }),
+              UserServerError::InvalidData);
+
+    // One of the largest admitted: groups left out, then its description
+    // shortened, until it is.
+    auto largest = atFieldBounds;
+    while (UserDirectory::recordBytes(largest) > UserDirectory::MAX_RECORD_BYTES && !largest.AssignedGroups.empty()) {
+        largest.AssignedGroups.pop_back();
+    }
+    while (UserDirectory::recordBytes(largest) > UserDirectory::MAX_RECORD_BYTES) {
+        largest.Description.resize(largest.Description.size() - 16);
+    }
+    EXPECT_GT(UserDirectory::recordBytes(largest), UserDirectory::MAX_RECORD_BYTES - 256);
+    largest.PasswordHistory.assign(UserManagementStore::MAX_PASSWORD_HISTORY, std::string(28, 'x'));
+    largest.LastLogin = clock;
+    largest.LastPasswordChange = clock;
+    largest.FailedLoginCount = 32767;
+    largest.NotificationType = -32768;
+    // The array's brackets, each record and the separator between two.
+    auto const fileBytes = 4 + UserDirectory::MAX_USERS * (UserDirectory::recordBytes(largest) + 2);
+    EXPECT_LT(fileBytes, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
 
 }  // namespace

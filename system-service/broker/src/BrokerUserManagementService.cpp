@@ -73,9 +73,10 @@ void BrokerUserManagementService::deleteUserDefinitionById(std::string const& us
 }
 
 void BrokerUserManagementService::changeUserPassword(std::string const& userName, std::string const& oldPassword,
-                                                     std::string const& newPassword, UserChangeAnswer done) {
+                                                     std::string const& newPassword, std::uint32_t sessionId,
+                                                     UserChangeAnswer done) {
     bool const asked = getFirstOr(false, [&](Target& target) {
-        target.changeUserPassword(userName, oldPassword, newPassword, done);
+        target.changeUserPassword(userName, oldPassword, newPassword, sessionId, done);
         return true;
     });
     if (!asked) done(UserServerError::NotAvailable);

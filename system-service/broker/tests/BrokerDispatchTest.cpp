@@ -81,7 +81,7 @@ TEST_F(BrokerTest, WithoutTargetsQueriesGiveEmptyAnswersAndLoginsAndUserChangesF
         notAvailable);
     EXPECT_EQ(answered<UserServerError>([&](auto done) { users->deleteUserDefinitionById("u1", 1, done); }),
               notAvailable);
-    EXPECT_EQ(answered<UserServerError>([&](auto done) { users->changeUserPassword("admin", "old", "new", done); }),
+    EXPECT_EQ(answered<UserServerError>([&](auto done) { users->changeUserPassword("admin", "old", "new", 1, done); }),
               notAvailable);
 
     // Events without subscribers go nowhere, without error.

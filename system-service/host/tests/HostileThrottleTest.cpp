@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace OstrelIot::Testing::Program;
@@ -236,6 +238,105 @@ TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
             EXPECT_TRUE(attack.run(route, block)) << route.name << " × " << attack.name;
             block += 2;
         }
+    }
+}
+
+// Guesses sent at once from one address, each on a connection of its own:
+// each takes its place among the failures when it is admitted, so at most
+// the address's limit is judged, however long the answers take (the
+// password changes wait for the disk).
+TEST_F(HostileThrottle, GuessesSentAtOnceAreJudgedNoMoreThanTheLimit) {
+    constexpr int GUESSES = 60;
+    int block = 10;
+    for (auto const& route : routes()) {
+        auto const from = address(block, 0);
+        std::atomic<int> judged{0};
+        std::atomic<int> throttled{0};
+        std::vector<std::thread> guessers;
+        for (int i = 0; i < GUESSES; ++i) {
+            guessers.emplace_back([&] {
+                // A connection the server's share per address refuses is
+                // neither.
+                auto const answer = route.attempt(from, false);
+                if (refused(answer)) {
+                    throttled.fetch_add(1);
+                } else if (answer && answer->status != 503) {
+                    judged.fetch_add(1);
+                }
+            });
+        }
+        for (auto& guesser : guessers) guesser.join();
+        EXPECT_GT(throttled.load(), 0) << route.name;
+        EXPECT_LE(judged.load(), 5) << route.name << ": guesses judged of " << GUESSES << " sent at once";
+        block += 2;
+    }
+}
+
+// While 300 addresses guess the owner's password non-stop, the right
+// password from an address that logged in before gets in at once, and from
+// a fresh address, which waits for its turn as "Retry-After" says, within
+// ten tries: the name's slow rate is given out in turn, those that failed
+// least first, not to whoever asks first.
+TEST_F(HostileThrottle, TheOwnerGetsInWhileManyAddressesGuessHisName) {
+    constexpr int ATTACKERS = 300;
+    struct Route {
+        char const* name;
+        std::function<std::optional<HttpAnswer>(std::string const& from, bool right)> attempt;
+        std::function<bool(std::optional<HttpAnswer> const&)> gotIn;
+    };
+    std::vector<Route> const loginRoutes{
+        {"operator /UserLogin",
+         [this](std::string const& from, bool right) {
+             return operatorLogin("admin", right ? ADMIN_PASSWORD : "guess", from);
+         },
+         [](std::optional<HttpAnswer> const& answer) {
+             return answer && answer->status == 200 && answer->body.find(R"(\"errorCode\":0)") != std::string::npos;
+         }},
+        {"system-state /api/auth",
+         [this](std::string const& from, bool right) {
+             return post(systemStatePort, "/api/auth", {{"password", right ? FACTORY_PASSWORD : "guess"}}, from);
+         },
+         [](std::optional<HttpAnswer> const& answer) { return answer && answer->status == 200; }},
+    };
+    int block = 40;
+    for (auto const& route : loginRoutes) {
+        auto const known = address(block + 1, 1);
+        ASSERT_TRUE(route.gotIn(route.attempt(known, true))) << route.name << ": the owner's first login";
+
+        std::atomic<bool> attacking{true};
+        std::atomic<int> refusals{0};
+        std::vector<std::thread> attackers;
+        for (int t = 0; t < 4; ++t) {
+            attackers.emplace_back([&, t] {
+                for (int i = t; attacking.load(); i = (i + 4) % ATTACKERS) {
+                    if (refused(route.attempt(address(block, i), false))) refusals.fetch_add(1);
+                }
+            });
+        }
+        // The name is held once the attack is refused more often than its
+        // addresses' own limits allow.
+        EXPECT_TRUE(eventually([&] { return refusals.load() > 2 * ATTACKERS; }, 120s)) << route.name;
+
+        auto const fromKnown = route.attempt(known, true);
+        EXPECT_TRUE(route.gotIn(fromKnown)) << route.name << ": from the known address " << describe(fromKnown);
+
+        auto const fresh = address(block + 1, 2);
+        int tries = 0;
+        std::optional<HttpAnswer> last;
+        while (tries < 10) {
+            ++tries;
+            last = route.attempt(fresh, true);
+            if (!refused(last)) break;
+            auto const retryAfter = last->header("Retry-After");
+            ASSERT_TRUE(retryAfter) << route.name;
+            // The wait the server asks for, as a client honours it.
+            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*retryAfter)));
+        }
+        attacking = false;
+        for (auto& attacker : attackers) attacker.join();
+        EXPECT_TRUE(route.gotIn(last)) << route.name << ": from a fresh address after " << tries << " tries, "
+                                       << describe(last);
+        block += 2;
     }
 }
 

@@ -234,7 +234,7 @@ TEST(ServiceStoreExample, EveryServiceReceivesTheExampleProjectsDefinitions) {
     EXPECT_EQ(users->getUserGroups().size(), 2u);
     // The password policies arrived: a one-letter password is refused.
     EXPECT_EQ(OstrelIot::Testing::answered<UserServerError>(
-                  [&](auto done) { users->changeUserPassword("admin", "admin", "a", done); }),
+                  [&](auto done) { users->changeUserPassword("admin", "admin", "a", 1, done); }),
               UserServerError::PasswordRuleBroken);
     EXPECT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec")) << log.dump();
     auto& modbus = dynamic_cast<IConnectionConfigurable&>(*byName["driver-modbus"]);

@@ -61,7 +61,9 @@ std::string AuthenticationHandling::createRefreshToken() {
 }
 
 std::optional<Reply> AuthenticationHandling::refusedWhileThrottled(Web::Request const& request) const {
-    auto const wait = throttle->waitBefore(request.remoteAddress);
+    // Admitted, the check counts as failed until its success clears it: a
+    // request the body of which is unusable stays counted.
+    auto const wait = throttle->admit(request.remoteAddress);
     if (wait.count() == 0) return std::nullopt;
     auto reply = Reply::empty(429);
     reply.headers.emplace_back("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
@@ -73,7 +75,7 @@ Reply AuthenticationHandling::wrongPassword(Web::Request const& request) const {
 }
 
 Reply AuthenticationHandling::wrongPassword(LoginThrottle& throttle, std::string const& address) {
-    auto const shutOut = throttle.failed(address);
+    auto const shutOut = throttle.shutOutFor(address);
     if (shutOut.count() > 0) {
         spdlog::warn("system: Too many wrong passwords from {}; its next password check waits {} s", address,
                      LoginThrottle::retryAfterSeconds(shutOut));

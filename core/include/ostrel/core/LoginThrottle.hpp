@@ -45,6 +45,16 @@ struct LoginThrottleSettings {
     // name more).
     bool countRepeatedNames = true;
     std::size_t distinctNameBits = 2048;
+    // An address group that passed a name's password is known for that
+    // name this long: the name's slow rate and the shared rate of a full
+    // table do not hold it back (its own failures still do), so that the
+    // owner gets in while others guess his name.
+    std::chrono::milliseconds knownFor{std::chrono::hours(24 * 30)};
+    std::size_t maxKnown = 4096;
+    // Places in line for the shared rates, over all names: each address
+    // group holds one place at most, and a missed turn is kept this long.
+    std::size_t maxPlaces = 4096;
+    std::chrono::milliseconds turnKept{std::chrono::seconds(3)};
 };
 
 // Slows down password guessing, per remote address: after a few failed
@@ -59,6 +69,13 @@ struct LoginThrottleSettings {
 // password is one name): past `nameShutOutAfter` failures of a name within
 // the window its checks are let through only at a slow global rate,
 // whatever the address asks, until it succeeds or its window passes.
+//
+// A shared rate (a name's slow rate, the one of a full table) is given out
+// in turn, not first come: each address group that asks gets a place in
+// line, those with the fewest failures at the name first, so that a group
+// that keeps guessing does not take the turns of one that asks for the
+// first time; a group that asks again before its time gives its place up. An address group that passed the name's password within
+// `knownFor` is not held by the shared rates at all.
 //
 // An address counts as the host behind it: an IPv4 address on its own, an
 // IPv6 address by its /64, which one host may hold whole.
@@ -82,19 +99,30 @@ public:
 
     explicit LoginThrottle(Settings settings = {}, std::function<Clock::time_point()> now = &Clock::now);
 
-    // How long the address must still wait before the name's password may be
-    // checked for it again; zero when it may try now. A refused attempt is
-    // not counted as a failure. Asked before every check: the answer zero
-    // takes the name's next slot of its slow rate, and, while the table is
-    // full, for an address it does not hold, the one shared check.
+    // A password check about to be made: zero when it may run now, and it
+    // is then counted as failed at once, so that checks whose answers come
+    // later (on another thread) are each judged against the limit when they
+    // are admitted, not in a burst once they are answered. Only
+    // succeeded() takes that failure back. Otherwise how long the address
+    // must still wait; nothing is counted. Every password check of every
+    // server goes through here.
+    std::chrono::milliseconds admit(std::string const& address, std::string_view name = {});
+    // The check admitted for the name from the address passed: takes its
+    // failure back, forgets the failures of this name from this address
+    // (those of other names stay) and knows the address for the name.
+    void succeeded(std::string const& address, std::string_view name = {});
+    // How long the address is shut out now (zero when it is not): for a
+    // line after an admitted check failed.
+    std::chrono::milliseconds shutOutFor(std::string const& address) const;
+
+    // For a check whose answer is known before the next request is read (a
+    // session id looked up on the loop), which is no password: asks without
+    // counting, and counts a failure on its own. The answer zero takes the
+    // shared rates' turn as admit does.
     std::chrono::milliseconds waitBefore(std::string const& address, std::string_view name = {});
-    // Records a failed check of the name's password (a server with one
-    // password names none); returns the shut-out it caused (zero while the
+    // Records a failed check; returns the shut-out it caused (zero while the
     // address has failed fewer times than `shutOutAfter`).
     std::chrono::milliseconds failed(std::string const& address, std::string_view name = {});
-    // Forgets the failures of this name from this address, and ends the
-    // name's slow rate; those of other names stay.
-    void succeeded(std::string const& address, std::string_view name = {});
 
     std::size_t trackedAddresses() const;
     std::size_t trackedNames() const;
@@ -123,15 +151,27 @@ private:
         // The digests of the names failed with, when repeats do not count.
         std::vector<std::uint64_t> seenNames;
     };
+    // One shared rate, given out in turn: the groups waiting for it, each
+    // with the failures it made at the name (fewest first, then the first
+    // to ask), and the time it was told to come back.
+    struct Place {
+        std::string host;
+        std::size_t failures = 0;
+        std::uint64_t asked = 0;
+        Clock::time_point due{};
+    };
+    struct Turns {
+        Clock::time_point nextFree{};
+        std::vector<Place> line;
+    };
     // One name's failures from every address.
     struct NameBudget {
         std::size_t count = 0;
         Clock::time_point last{};
-        // On the slow rate: the next check is let through at nextCheck, and
-        // each check let through moves it on by delay.
+        // On the slow rate: one check per delay, in turn.
         bool limited = false;
         std::chrono::milliseconds delay{};
-        Clock::time_point nextCheck{};
+        Turns turns;
     };
     using Order = std::list<Failures>;
 
@@ -142,12 +182,23 @@ private:
     bool hasRoom(Clock::time_point now);
     bool makeRoom(Clock::time_point now);
     std::uint64_t nameKey(std::string_view name) const;
+    std::uint64_t knownKey(std::uint64_t name, std::string const& host) const;
     bool repeated(Failures& entry, std::uint64_t key) const;
     bool forgotten(NameBudget const& budget, Clock::time_point now) const;
     std::unordered_map<std::uint64_t, NameBudget>::iterator keptName(std::uint64_t key, Clock::time_point now);
-    std::chrono::milliseconds nameWait(std::uint64_t key, Clock::time_point now);
+    // The wait of waitBefore and admit.
+    std::chrono::milliseconds wait(std::string const& host, std::uint64_t key, Clock::time_point now);
+    std::chrono::milliseconds countFailure(std::string host, std::uint64_t key, Clock::time_point now);
+    std::chrono::milliseconds nameWait(std::uint64_t key, std::string const& host, Clock::time_point now);
     std::chrono::milliseconds nameFailed(std::uint64_t key, Clock::time_point now);
     bool hasRoomForName(Clock::time_point now);
+    // The failures the group made at the name, as far as they are kept.
+    std::size_t failuresAt(std::string const& host, std::uint64_t key) const;
+    // Zero when it is the group's turn now (which it then takes);
+    // otherwise the wait until its place comes.
+    std::chrono::milliseconds takeTurn(Turns& turns, std::string const& host, std::size_t failures,
+                                       std::chrono::milliseconds interval, Clock::time_point now);
+    void dropPlaces(Turns& turns);
 
     Settings const settings;
     std::function<Clock::time_point()> const now;
@@ -160,9 +211,13 @@ private:
     Order counting;
     Order shutOut;
     std::unordered_map<std::string, std::pair<Order*, Order::iterator>> byHost;
-    Clock::time_point nextCheckWhenFull{};
+    Turns whenFull;
     std::unordered_map<std::uint64_t, NameBudget> names;
-    Clock::time_point nextNameCheckWhenFull{};
+    Turns namesWhenFull;
+    // The time each (name, address group) last passed the name's password.
+    std::unordered_map<std::uint64_t, Clock::time_point> known;
+    std::size_t places = 0;
+    std::uint64_t asks = 0;
 };
 
 }  // namespace OstrelIot

@@ -40,8 +40,11 @@ public:
     virtual void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) = 0;
     virtual void deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId,
                                           UserChangeAnswer done) = 0;
+    // Asked on the operator session `sessionId`: the user's logins on every
+    // other session end with the change.
     virtual void changeUserPassword(std::string const& userName, std::string const& oldPassword,
-                                    std::string const& newPassword, UserChangeAnswer done) = 0;
+                                    std::string const& newPassword, std::uint32_t sessionId,
+                                    UserChangeAnswer done) = 0;
     virtual std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) = 0;
     // Stores a value of the per-user data. Answered Ok once the file that
     // holds it is synced; InvalidData when it would pass a bound of the data

@@ -47,7 +47,7 @@ public:
     void addOrUpdateUserDefinition(UserDefinition user, std::uint32_t sessionId, UserChangeAnswer done) override;
     void deleteUserDefinitionById(std::string const& userId, std::uint32_t sessionId, UserChangeAnswer done) override;
     void changeUserPassword(std::string const& userName, std::string const& oldPassword, std::string const& newPassword,
-                            UserChangeAnswer done) override;
+                            std::uint32_t sessionId, UserChangeAnswer done) override;
     std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) override;
     void setUserData(std::uint32_t sessionId, std::string const& key, std::string const& value, bool respectUser,
                      bool respectDevice, UserChangeAnswer done) override;

@@ -51,7 +51,7 @@ public:
         done(calls.answer("deleteUserDefinitionById", UserServerError::NotAvailable, userId, sessionId));
     }
     void changeUserPassword(std::string const& userName, std::string const& oldPassword, std::string const& newPassword,
-                            UserChangeAnswer done) override {
+                            std::uint32_t, UserChangeAnswer done) override {
         done(calls.answer("changeUserPassword", UserServerError::NotAvailable, userName, oldPassword, newPassword));
     }
     std::vector<UserGroup> getUserGroupsByUserId(std::string const& userId) override {
