@@ -140,8 +140,17 @@ void writeFileAtomically(fs::path const& target, std::string_view content, std::
         target, [content](ContentSink const& sink) { sink(content); }, mode);
 }
 
-void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(ContentSink const&)> const& produce,
-                             std::optional<mode_t> mode, WrittenCheck const& check) {
+namespace {
+
+// The new file beside the target, written whole and flushed, and the
+// target it is to replace (a link resolved to the file it names).
+struct WrittenBeside {
+    fs::path target;
+    fs::path written;
+};
+
+WrittenBeside writeBeside(fs::path const& requested, std::function<void(ContentSink const&)> const& produce,
+                          std::optional<mode_t> mode, WrittenCheck const& check) {
     refuseLinksOutOfTheProject(requested);
     // Writing through a symbolic link changes the file it points to; so does
     // replacing it.
@@ -209,9 +218,27 @@ void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(Conte
     int const closed = ::close(fd);
     fd = -1;
     if (closed != 0) abandon("cannot write", errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace", errno);
+    return {std::move(target), std::move(temporary)};
+}
+
+}  // namespace
+
+void writeFileAtomicallyFrom(fs::path const& requested, std::function<void(ContentSink const&)> const& produce,
+                             std::optional<mode_t> mode, WrittenCheck const& check) {
+    auto const beside = writeBeside(requested, produce, mode, check);
+    if (::rename(beside.written.c_str(), beside.target.c_str()) != 0) {
+        int const error = errno;
+        ::unlink(beside.written.c_str());
+        fail("cannot replace", beside.target, error);
+    }
     // The new name reaches the disk with the folder's own entry list.
-    syncFolder(folder);
+    syncFolder(beside.target.has_parent_path() ? beside.target.parent_path() : fs::path("."));
+}
+
+FileBeside writeFileBeside(fs::path const& target, std::string_view content, std::optional<mode_t> mode) {
+    auto beside = writeBeside(
+        target, [content](ContentSink const& sink) { sink(content); }, mode, {});
+    return {std::move(beside.target), std::move(beside.written)};
 }
 
 namespace {

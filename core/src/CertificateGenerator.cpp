@@ -1,6 +1,7 @@
 #include "ostrel/core/CertificateGenerator.hpp"
 
 #include "ostrel/core/AtomicFileWriter.hpp"
+#include "ostrel/core/FileJournal.hpp"
 
 #include <boost/asio/ip/host_name.hpp>
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace OstrelIot::CertificateHandling {
 
@@ -81,8 +83,17 @@ void CertificateGenerator::generate(fs::path const& certificatePath, fs::path co
     addExtension(certificate, NID_authority_key_identifier, "keyid:always,issuer:always");
 
     sign(key, certificate, hashAlgorithm);
-    writePrivateKey(key, privateKeyPath);
-    writeCertificate(certificate, certificatePath);
+    // One change of two files: a key without its certificate would stay so
+    // for ever, since either file present keeps a pair from being made.
+    std::vector<FileInChange> pair{{privateKeyPath, privateKeyText(key), 0600},
+                                   {certificatePath, certificateText(certificate)}};
+    try {
+        writeFilesTogether(pair);
+    } catch (fs::filesystem_error const&) {
+        OPENSSL_cleanse(pair[0].text.data(), pair[0].text.size());
+        fail("Couldn't write private key to file");
+    }
+    OPENSSL_cleanse(pair[0].text.data(), pair[0].text.size());
 }
 
 std::shared_ptr<EVP_PKEY> CertificateGenerator::createPrivateKey() const {
@@ -136,21 +147,28 @@ void CertificateGenerator::sign(std::shared_ptr<EVP_PKEY> const& key, std::share
     if (X509_sign(certificate.get(), key.get(), digest) <= 0) fail("Couldn't sign certificate");
 }
 
-void CertificateGenerator::writePrivateKey(std::shared_ptr<EVP_PKEY> const& key, fs::path const& path) const {
+std::string CertificateGenerator::privateKeyText(std::shared_ptr<EVP_PKEY> const& key) const {
     // Memory that is wiped when freed: the key is a secret.
-    auto pem = pemText(
+    return pemText(
         BIO_s_secmem(),
         [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); },
         "Couldn't write private key to file");
+}
+
+std::string CertificateGenerator::certificateText(std::shared_ptr<X509> const& certificate) const {
+    return pemText(
+        BIO_s_mem(), [&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); },
+        "Couldn't write certificate to file");
+}
+
+void CertificateGenerator::writePrivateKey(std::shared_ptr<EVP_PKEY> const& key, fs::path const& path) const {
+    auto pem = privateKeyText(key);
     writePem(path, pem, 0600, "Couldn't write private key to file");
     OPENSSL_cleanse(pem.data(), pem.size());
 }
 
 void CertificateGenerator::writeCertificate(std::shared_ptr<X509> const& certificate, fs::path const& path) const {
-    auto const pem = pemText(
-        BIO_s_mem(), [&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); },
-        "Couldn't write certificate to file");
-    writePem(path, pem, std::nullopt, "Couldn't write certificate to file");
+    writePem(path, certificateText(certificate), std::nullopt, "Couldn't write certificate to file");
 }
 
 }  // namespace OstrelIot::CertificateHandling

@@ -130,24 +130,4 @@ void writeJsonListWithin(IFileHandling const& files, std::function<std::optional
         path, maxBytes, JsonRead::ElementByElement);
 }
 
-void writeSecondOrPutBack(IFileHandling const& files, std::filesystem::path const& path,
-                          std::optional<std::string> const& before, std::function<void()> const& writeSecond,
-                          std::string_view service) {
-    try {
-        writeSecond();
-    } catch (std::exception const&) {
-        try {
-            if (before) {
-                files.writeString(*before, path);
-            } else {
-                files.deleteFile(path);
-            }
-        } catch (std::exception const& error) {
-            spdlog::error("{}: Couldn't put back {} after the rest of its change failed: {}; it keeps the change",
-                          service, path.string(), error.what());
-        }
-        throw;
-    }
-}
-
 }  // namespace OstrelIot

@@ -2,15 +2,22 @@
 
 #include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
+#include "ostrel/core/KillPoint.hpp"
 #include "ostrel/core/SafeName.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <ranges>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace OstrelIot {
 
@@ -177,21 +184,170 @@ std::unordered_set<std::string> ProjectHelper::getAllProjectNames() const {
     return names;
 }
 
-// The list goes first: should the removal be cut short, the list never
-// names a folder that is half gone. Each removal is synced with its folder,
-// so that a project reported deleted stays deleted after a power loss.
-void ProjectHelper::deleteProject(std::string const& name) const {
+namespace {
+
+constexpr std::string_view DETACHED_SUFFIX = ".deleted";
+
+fs::path detachedName(std::string const& name) {
+    static std::atomic<unsigned long> counter{0};
+    return fmt::format(".{}.{}-{}{}", name, ::getpid(), counter++, DETACHED_SUFFIX);
+}
+
+// The project name inside a detached folder's name, or nothing.
+std::optional<std::string> detachedProjectOf(std::string_view name) {
+    if (!isDetachedProjectFolderName(name)) return std::nullopt;
+    name.remove_prefix(1);
+    name.remove_suffix(DETACHED_SUFFIX.size());
+    name = name.substr(0, name.rfind('.'));
+    return std::string(name);
+}
+
+bool somethingAt(fs::path const& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+bool isDetachedProjectFolderName(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(DETACHED_SUFFIX)) return false;
+    name.remove_suffix(DETACHED_SUFFIX.size());
+    auto const digits = [&name] {
+        auto const size = name.size();
+        while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.remove_suffix(1);
+        return name.size() < size;
+    };
+    if (!digits() || !name.ends_with('-')) return false;
+    name.remove_suffix(1);
+    if (!digits() || !name.ends_with('.')) return false;
+    name.remove_suffix(1);
+    return name.size() >= 2;
+}
+
+// Entry by entry, the deepest first, so that a stop is heard between any
+// two: a project of 20,000 files must not keep the process past the stop
+// time-out its supervisor gives it.
+bool removeDetachedFolder(fs::path const& folder, std::atomic<bool> const& stop) {
+    if (!somethingAt(folder)) return true;
+    if (fs::is_symlink(folder) || !fs::is_directory(folder)) {
+        fs::remove(folder);
+        return true;
+    }
+    std::vector<fs::path> entries;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) entries.push_back(entry.path());
+    bool first = true;
+    for (auto const& entry : std::views::reverse(entries)) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        fs::remove(entry);
+        if (std::exchange(first, false)) killPoint("project-delete:removal-begun");
+    }
+    fs::remove(folder);
+    return true;
+}
+
+// The project folder's rename is the step that deletes: before it the
+// project is whole, after it the project is gone, whatever else a kill cuts
+// short (the start finishes it). The database folder follows it, then the
+// list; a failure on the way puts back what was renamed, so that a project
+// that is reported as not deleted is whole.
+std::vector<fs::path> ProjectHelper::detachProject(std::string const& name) const {
     requireProjectName(name);
-    auto list = readProjectList();
-    if (auto const listed = std::find(list.begin(), list.end(), name); listed != list.end()) {
-        list.erase(listed);
-        fileHandling->writeJson(list, projectConfigurationFilePath());
+    std::vector<std::pair<fs::path, fs::path>> renamed;
+    auto putBack = [&renamed] {
+        for (auto const& [from, to] : std::views::reverse(renamed)) {
+            std::error_code error;
+            fs::rename(to, from, error);
+            if (!error) syncFolder(from.parent_path());
+        }
+    };
+    try {
+        struct Folder {
+            fs::path path;
+            std::string_view step;
+        };
+        std::vector<Folder> folders;
+        for (auto const& [where, step] :
+             {std::pair{OstrelIotDirectory::Projects, std::string_view("project-delete:project-folder-renamed")},
+              std::pair{OstrelIotDirectory::Databases, std::string_view("project-delete:database-folder-renamed")}}) {
+            auto const folder = directoryHelper->getFolderLocation(where) / name;
+            if (!somethingAt(folder)) continue;
+            if (!fs::is_symlink(folder) && !fs::is_directory(folder)) {
+                throw std::runtime_error("path is not a directory");
+            }
+            folders.push_back({folder, step});
+        }
+        for (auto const& folder : folders) {
+            auto const detached = folder.path.parent_path() / detachedName(name);
+            fs::rename(folder.path, detached);
+            renamed.emplace_back(folder.path, detached);
+            syncFolder(folder.path.parent_path());
+            killPoint(folder.step);
+        }
+        auto list = readProjectList();
+        if (auto const listed = std::find(list.begin(), list.end(), name); listed != list.end()) {
+            list.erase(listed);
+            fileHandling->writeJson(list, projectConfigurationFilePath());
+            killPoint("project-delete:list-written");
+        }
+    } catch (...) {
+        putBack();
+        throw;
     }
-    for (auto const where : {OstrelIotDirectory::Projects, OstrelIotDirectory::Databases}) {
-        auto const folder = directoryHelper->getFolderLocation(where);
-        directoryHandling->deleteDir(folder / name, true);
-        if (directoryHandling->existDir(folder)) syncFolder(folder);
+    std::vector<fs::path> detached;
+    for (auto const& [from, to] : renamed) detached.push_back(to);
+    return detached;
+}
+
+void ProjectHelper::deleteProject(std::string const& name) const {
+    std::atomic<bool> const never{false};
+    for (auto const& folder : detachProject(name)) {
+        removeDetachedFolder(folder, never);
+        syncFolder(folder.parent_path());
     }
+}
+
+std::size_t ProjectHelper::removeLeftoversOfDeletions() const {
+    std::size_t removed = 0;
+    std::atomic<bool> const never{false};
+    auto const removeOne = [&removed, &never](fs::path const& folder) {
+        try {
+            removeDetachedFolder(folder, never);
+            syncFolder(folder.parent_path());
+            ++removed;
+        } catch (std::exception const& error) {
+            spdlog::error("system: Couldn't remove {} that a deletion left: {}", folder.string(), error.what());
+        }
+    };
+    try {
+        auto const projects = directoryHelper->getFolderLocation(OstrelIotDirectory::Projects);
+        auto const databases = directoryHelper->getFolderLocation(OstrelIotDirectory::Databases);
+        for (auto const& [where, isProjects] : {std::pair{projects, true}, std::pair{databases, false}}) {
+            if (!fs::is_directory(where)) continue;
+            std::vector<fs::path> found;
+            for (auto const& entry : fs::directory_iterator(where)) {
+                if (isDetachedProjectFolderName(entry.path().filename().string())) found.push_back(entry.path());
+            }
+            for (auto const& folder : found) {
+                // A project folder renamed means the project was deleted: its
+                // database folder goes too, unless it was renamed already,
+                // or the project is there again (uploaded since).
+                if (auto const project = detachedProjectOf(folder.filename().string()); project && isProjects) {
+                    auto const databaseFolder = databases / *project;
+                    if (!somethingAt(projects / *project) && fs::is_directory(databaseFolder)) {
+                        auto const detached = databases / detachedName(*project);
+                        fs::rename(databaseFolder, detached);
+                        syncFolder(databases);
+                        removeOne(detached);
+                    }
+                }
+                removeOne(folder);
+            }
+        }
+    } catch (std::exception const& error) {
+        spdlog::error("system: Couldn't look for what deletions left: {}", error.what());
+    }
+    if (removed > 0) spdlog::info("system: Removed {} folder(s) of project deletions that a stop cut short", removed);
+    return removed;
 }
 
 }  // namespace OstrelIot

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 
 using namespace OstrelIot;
@@ -248,5 +250,84 @@ TEST_F(Projects, DatabasePathsLieInTheCurrentProjectsDatabaseFolder) {
         FAIL();
     } catch (NoProjectException const& e) {
         EXPECT_STREQ(e.what(), "No project loaded");
+    }
+}
+
+// A deletion renames the project's folders out of the list's reach, then
+// drops the name from the list; the folders it hands back are removed after,
+// entry by entry, until a stop. What a stop or a crash leaves is removed at
+// the next start, the database folder of a project whose own folder was
+// already renamed included.
+TEST_F(Projects, ADeletionDetachesTheFoldersFirstAndTheStartRemovesWhatItLeft) {
+    writeTextFile(projectsFolder() / "p1/RorEdur/index.html", "page");
+    writeTextFile(databasesFolder() / "p1/alerts.db", "db");
+    fs::create_directories(projectsFolder() / "p2/RorEdur");
+    projects->setCurrentProject("p1");
+    projects->setCurrentProject("p2");
+
+    auto const detached = projects->detachProject("p1");
+    ASSERT_EQ(detached.size(), 2u);
+    for (auto const& folder : detached) {
+        EXPECT_TRUE(isDetachedProjectFolderName(folder.filename().string())) << folder;
+        EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    }
+    EXPECT_EQ(detached[0].parent_path(), projectsFolder());
+    EXPECT_EQ(detached[1].parent_path(), databasesFolder());
+    EXPECT_FALSE(fs::exists(projectsFolder() / "p1"));
+    EXPECT_FALSE(fs::exists(databasesFolder() / "p1"));
+    EXPECT_EQ(list(), nlohmann::json({"p2"}));
+    EXPECT_EQ(projects->getAllProjectNames(), (std::unordered_set<std::string>{"default", "p2"}));
+
+    // A stop before the first entry leaves the folder whole.
+    std::atomic<bool> stopped{true};
+    EXPECT_FALSE(removeDetachedFolder(detached[0], stopped));
+    EXPECT_TRUE(fs::exists(detached[0] / "RorEdur/index.html"));
+    std::atomic<bool> const going{false};
+    EXPECT_TRUE(removeDetachedFolder(detached[1], going));
+    EXPECT_FALSE(fs::exists(detached[1]));
+
+    // A kill right after the project folder's rename: the project is gone,
+    // its databases go at the next start. A database folder whose project
+    // is there again (uploaded since) stays.
+    writeTextFile(databasesFolder() / "p3/alerts.db", "db");
+    fs::create_directories(projectsFolder() / ".p3.1-0.deleted/RorEdur");
+    writeTextFile(databasesFolder() / "p2/alerts.db", "db");
+    fs::create_directories(projectsFolder() / ".p2.1-1.deleted/RorEdur");
+    writeTextFile(projectsFolder() / ".p5.tmp", "not ours");
+    LogCapture log;
+    EXPECT_EQ(projects->removeLeftoversOfDeletions(), 4u) << log.dump();
+    EXPECT_TRUE(log.contains("system: Removed 4 folder(s) of project deletions that a stop cut short")) << log.dump();
+    EXPECT_FALSE(fs::exists(detached[0]));
+    EXPECT_FALSE(fs::exists(databasesFolder() / "p3"));
+    EXPECT_TRUE(fs::exists(databasesFolder() / "p2/alerts.db"));
+    EXPECT_TRUE(fs::exists(projectsFolder() / "p2/RorEdur"));
+    EXPECT_TRUE(fs::exists(projectsFolder() / ".p5.tmp"));
+    std::vector<std::string> left;
+    for (auto const& folder : {projectsFolder(), databasesFolder()}) {
+        for (auto const& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".p5.tmp", "p2", "p2", "projects.json"}));
+}
+
+// A deletion that cannot be whole changes nothing: a file where the
+// database folder is expected is refused before any folder is renamed.
+TEST_F(Projects, ADeletionThatCannotBeWholeLeavesTheProjectAsItWas) {
+    fs::create_directories(projectsFolder() / "p1/RorEdur");
+    writeTextFile(databasesFolder() / "p1", "a file");
+    projects->setCurrentProject("p1");
+    EXPECT_THROW(projects->deleteProject("p1"), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(projectsFolder() / "p1/RorEdur"));
+    EXPECT_EQ(list(), nlohmann::json({"p1"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(projectsFolder()), fs::directory_iterator()), 2);
+}
+
+TEST(DetachedProjectFolderName, OnlyTheNamesADeletionGives) {
+    for (auto const* name : {".p1.12-0.deleted", ".a.b.1-22.deleted"}) {
+        EXPECT_TRUE(isDetachedProjectFolderName(name)) << name;
+    }
+    for (auto const* name : {"p1.1-0.deleted", ".p1.1-0.tmp", ".p1.-0.deleted", ".p1.1-.deleted", ".p1.10.deleted",
+                             ".1-0.deleted", "..1-2.deleted", ".deleted", "p1"}) {
+        EXPECT_FALSE(isDetachedProjectFolderName(name)) << name;
     }
 }

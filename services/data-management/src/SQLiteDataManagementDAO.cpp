@@ -7,6 +7,7 @@
 #include "SqlIdentifier.hpp"
 
 #include "ostrel/core/DiskReserve.hpp"
+#include "ostrel/core/KillPoint.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/NoProjectException.hpp"
 #include "ostrel/core/RecordGridBytes.hpp"
@@ -194,9 +195,14 @@ std::vector<DataManagementDefinition> SQLiteDataManagementDAO::setDataManagement
     if (!sameDefinitions(definitions, stored)) {
         // What the tables follow is stored, not what was asked: a refused or
         // failed change keeps the stored definition, so the next start
-        // compares against the table as it is.
+        // compares against the table as it is. The tables' changes and the
+        // definitions that describe them are one transaction: a kill between
+        // them would leave a table that no stored definition describes.
+        SQLite::Transaction transaction(database);
         definitions = DmTableChecker::AdjustDataManagementDefinitions(definitions, stored, database);
+        killPoint("records:tables-changed");
         storeDataManagementDefinitions(definitions);
+        transaction.commit();
     }
     indexRecordNames(definitions);
     return definitions;

@@ -365,3 +365,54 @@ TEST(TableChecker, AlterStatementsRunInSqlite3) {
                    DmTableCreatorHelper::RenameTableStatement(b, a));
     EXPECT_EQ(tableNames(folder / "rename.db"), Names{"B"});
 }
+
+// A table changed before a crash kept its definition from being stored with
+// it (as older versions committed the two apart): the start finds the
+// stored definition naming a table or a column that is no longer there. The
+// change is not made again, which would fail at every start; the stored
+// definition follows the table as it is, with one line, and the records
+// stay reachable.
+TEST(TableChecker, AChangeMadeWithoutItsStoredDefinitionIsFollowedNotMadeAgain) {
+    LoggedTag const heat{"2_1_0", "Heat"};
+    struct Case {
+        char const* what;
+        DataManagementDefinition stored;
+        DataManagementDefinition wanted;
+        char const* madeAlready;
+        char const* table;
+        char const* column;
+    };
+    std::vector<Case> const cases{
+        {"the table renamed", definition("d", "A", Kind::Default, {TEMP}), definition("d", "B", Kind::Default, {TEMP}),
+         "ALTER TABLE DmA RENAME TO DmB", "DmB", "Temp"},
+        {"a column renamed", definition("d", "A", Kind::Default, {TEMP}), definition("d", "A", Kind::Default, {heat}),
+         "ALTER TABLE DmA RENAME Temp TO Heat", "DmA", "Heat"},
+        {"both", definition("d", "A", Kind::Default, {TEMP}), definition("d", "B", Kind::Default, {heat}),
+         "ALTER TABLE DmA RENAME TO DmB; ALTER TABLE DmB RENAME Temp TO Heat", "DmB", "Heat"},
+        {"the table renamed, a tag added after", definition("d", "A", Kind::Default, {TEMP}),
+         definition("d", "B", Kind::Default, {TEMP, {"1_2_0", "Run"}}), "ALTER TABLE DmA RENAME TO DmB", "DmB",
+         "Temp"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordDatabase database;
+        DmTableChecker::AdjustDataManagementDefinition(c.stored, std::nullopt, database.db);
+        database.db.exec("INSERT INTO DmA (Temp) VALUES (1.5)");
+        database.db.exec(c.madeAlready);
+        OstrelIot::Testing::LogCapture log;
+
+        EXPECT_NO_THROW(DmTableChecker::AdjustDataManagementDefinition(c.wanted, c.stored, database.db));
+
+        EXPECT_EQ(tableNames(database.file), Names{c.table});
+        EXPECT_EQ(runSqlite3(database.file, std::string("select \"") + c.column + "\" from " + c.table), "1.5");
+        auto const columns = columnNames(database.file, c.table);
+        for (auto const& tag : c.wanted.tags) {
+            EXPECT_NE(std::find(columns.begin(), columns.end(), tag.dbColumName), columns.end()) << tag.dbColumName;
+        }
+        EXPECT_TRUE(log.contains("data-management: The record table of dataManagement-definition '" + c.wanted.name +
+                                 "' was changed without its stored definition (a change cut short); the definition "
+                                 "follows the table '" +
+                                 c.table + "' as it is"))
+            << log.dump();
+    }
+}

@@ -90,7 +90,11 @@ protected:
                                               "service_driver-opcua": "0x000004"})");
         OstrelIot::Testing::writeTextFile(configuration / "tag-editor-webserver-configuration.json",
                                           json{{"httpPort", 0}}.dump());
-        program = installation.start();
+        startProgram();
+    }
+    // `environment`: further variables ("OSTREL_KILL_AT=<step>").
+    void startProgram(std::vector<std::string> const& environment = {}, std::string const& name = "program") {
+        program = installation.start({}, name, environment);
         ASSERT_TRUE(waitForOutput("system: Started service tag-editor-webserver"))
             << "ostrel-iot did not start its tag editor:\n"
             << program->logTail();
@@ -278,6 +282,63 @@ TEST_F(TagEditorProgram, TheShippedPageFollowsValuesLiveAndWritesOne) {
         " " + url("/") + " 2_6 2_14 1234 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find(R"({"event":"written","value":"1234"})"), std::string::npos) << result.output;
+}
+
+}  // namespace
+}  // namespace OstrelIot::TagEditorWebserver::Testing
+
+namespace OstrelIot::TagEditorWebserver::Testing {
+namespace {
+
+// A driver's settings change killed at each step of writing its two files
+// (the project's and the device's): the start after finds both old or both
+// new, never the new connections with the old parameters, and no journal
+// left.
+TEST_F(TagEditorProgram, DriverSettingsKilledAtAnyStepOfTheirFilesAreWholeAfterTheStart) {
+    auto const projectFile = installation.projects / "ExamplePlant" / "driver-modbus" / "configuration.json";
+    auto const deviceFile = installation.userData / "configuration" / "driver-modbus-configuration.json";
+    struct Step {
+        char const* name;
+        bool made;
+    };
+    std::vector<Step> const steps{{"journal:files-beside", false},
+                                  {"journal:written", true},
+                                  {"journal:file-in-place", true},
+                                  {"journal:files-in-place", true}};
+    int pollInterval = 700;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto settings = plantOnceNamed("/api/drivers/modbus");
+        ASSERT_EQ(program->stop(), 0) << program->logTail();
+        auto const before = json::parse(OstrelIot::Testing::readTextFile(deviceFile)).value("PollInterval", 0);
+        ASSERT_NE(before, ++pollInterval);
+        settings["PollInterval"] = pollInterval;
+        settings["connections"]["Plant"]["HostAddress"] = "127.0.0." + std::to_string(pollInterval - 690);
+
+        startProgram({std::string("OSTREL_KILL_AT=") + step.name}, "killed");
+        plantOnceNamed("/api/drivers/modbus");
+        send("PUT", "/api/drivers/modbus", settings.dump());
+        ASSERT_EQ(program->waitForExit(60s), 128 + SIGKILL) << program->logTail();
+
+        startProgram({}, "after");
+        auto const project = json::parse(OstrelIot::Testing::readTextFile(projectFile)).at("serviceParameter");
+        auto const device = json::parse(OstrelIot::Testing::readTextFile(deviceFile));
+        auto const expected = step.made ? pollInterval : before;
+        EXPECT_EQ(device.value("PollInterval", 0), expected);
+        EXPECT_EQ(project.value("PollInterval", 0), expected);
+        std::string address;
+        for (auto const& connection : project.at("connections")) {
+            if (connection.value("name", "") == "Plant") address = connection.at("parameters").value("HostAddress", "");
+        }
+        EXPECT_EQ(address == settings["connections"]["Plant"]["HostAddress"], step.made) << project.dump();
+        auto const journals = installation.userData / "journal";
+        EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals));
+        for (auto const& folder : {projectFile.parent_path(), deviceFile.parent_path()}) {
+            for (auto const& entry : fs::directory_iterator(folder)) {
+                EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << "left beside: " << entry.path();
+            }
+        }
+    }
 }
 
 }  // namespace

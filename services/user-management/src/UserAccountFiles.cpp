@@ -3,6 +3,7 @@
 #include "UserFiles.hpp"
 
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/FileJournal.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/TessalWebUserDefinitionConverter.hpp"
@@ -38,11 +39,17 @@ std::vector<UserDefinition> UserAccountFiles::readRuntimeUsers() {
 }
 
 bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, UserDirectory::Records const& users,
-                                    std::filesystem::path const& path, std::string const& stamp) {
+                                    std::filesystem::path const& path, std::string const& stamp,
+                                    std::optional<FileInChange> const& together) {
     // Held through the write: two writes of the file never cross.
     std::lock_guard lock(order.mutex);
-    if (copy < order.landed) return true;
+    // A later copy holds this change already: only the other file is left.
+    if (copy < order.landed && !together) return true;
     try {
+        if (copy < order.landed) {
+            writeFilesTogether({*together});
+            return true;
+        }
         if (order.keepAside && std::filesystem::exists(path)) {
             auto const kept = keepUnreadableFile(path, stamp);
             spdlog::warn("user-management: Kept the unreadable runtime user definitions as {}", kept.string());
@@ -50,9 +57,17 @@ bool UserAccountFiles::writeInOrder(WriteOrder& order, std::uint64_t copy, UserD
         order.keepAside = false;
         nlohmann::json json;  // null when there is no user
         for (auto const& user : users) json.push_back(TessalWebUserDefinitionConverter::toJson(*user));
-        writePrivateJsonFile(json, path);
+        if (together) {
+            writeFilesTogether({*together, privateJsonFileChange(json, path)});
+        } else {
+            writePrivateJsonFile(json, path);
+        }
         order.landed = copy;
         return true;
+    } catch (std::filesystem::filesystem_error const& error) {
+        auto const& failed = error.path1().empty() ? path : error.path1();
+        spdlog::error("user-management: Couldn't write user definitions to {}: {}", failed.string(), error.what());
+        return false;
     } catch (std::exception const& error) {
         spdlog::error("user-management: Couldn't write user definitions to {}: {}", path.string(), error.what());
         return false;
@@ -67,37 +82,32 @@ WriteBehind::Write UserAccountFiles::runtimeUsersWrite() {
          stamp = std::to_string(now().time_since_epoch().count())] { writeInOrder(*order, copy, users, path, stamp); };
 }
 
-// A deletion changes two files, and is done only once both hold it: the
-// project's file first, so that the usual failure (a project folder or file
-// that cannot be replaced, a file the host would refuse to read) leaves
-// both untouched; when the runtime file then cannot be written, the
-// project's file gets its old text back. Were the runtime file alone to
-// drop the user, he would come back from the project's file at the next
-// start, although the deletion was answered as done.
+// A deletion changes two files, and is done only once both hold it: they
+// are written as one change, so that a failure or a kill at any step leaves
+// both old or both new. Were the runtime file alone to drop the user, he
+// would come back from the project's file at the next start, although the
+// deletion was answered as done.
 std::function<void()> UserAccountFiles::changeWrite(UserDirectory::Records users,
                                                     std::optional<std::string> deletedProjectUser) {
     runtimeUsersFile.hold();
     return [order = order, copy = ++copies, users = std::move(users), path = runtimeUsers,
             stamp = std::to_string(now().time_since_epoch().count()), projectUsers = projectUsers,
             deletedProjectUser = std::move(deletedProjectUser)] {
-        std::optional<ProjectFileChange> project;
+        std::optional<FileInChange> project;
         if (deletedProjectUser) {
             try {
-                project = projectFileWithout(projectUsers, *deletedProjectUser);
                 // The project's own file keeps its mode.
-                if (project) FileHandling().writeString(project->after, projectUsers);
+                if (auto change = projectFileWithout(projectUsers, *deletedProjectUser)) {
+                    project = FileInChange{projectUsers, std::move(change->after)};
+                }
             } catch (std::exception const& error) {
                 spdlog::error("user-management: Couldn't write user definitions to {}: {}", projectUsers.string(),
                               error.what());
                 throw std::runtime_error("the project's user file was not written");
             }
         }
-        auto const writeRuntime = [&] {
-            if (!writeInOrder(*order, copy, users, path, stamp))
-                throw std::runtime_error("the runtime user file was not written");
-        };
-        if (!project) return writeRuntime();
-        writeSecondOrPutBack(FileHandling(), projectUsers, project->before, writeRuntime, "user-management");
+        if (!writeInOrder(*order, copy, users, path, stamp, project))
+            throw std::runtime_error("the user files were not written");
     };
 }
 

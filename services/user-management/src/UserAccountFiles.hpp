@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/FileJournal.hpp"
 #include "UserDirectory.hpp"
 #include "WriteBehind.hpp"
 
@@ -72,8 +73,11 @@ private:
     // raises, naming the reason, when it cannot be read.
     static std::optional<ProjectFileChange> projectFileWithout(std::filesystem::path const& path,
                                                                std::string const& deletedId);
+    // `together`: another file that changes with the runtime file, written
+    // with it as one change (writeFilesTogether).
     static bool writeInOrder(WriteOrder& order, std::uint64_t copy, UserDirectory::Records const& users,
-                             std::filesystem::path const& path, std::string const& stamp);
+                             std::filesystem::path const& path, std::string const& stamp,
+                             std::optional<FileInChange> const& together = std::nullopt);
 
     std::filesystem::path const runtimeUsers;
     std::filesystem::path const projectUsers;

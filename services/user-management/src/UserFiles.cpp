@@ -72,9 +72,13 @@ std::vector<UserDefinition> mergeUserDefinitions(std::vector<UserDefinition> con
 // Within the bound of the project's files: a file the next start would refuse
 // to read would lose every user and every change saved in it since.
 void writePrivateJsonFile(nlohmann::json const& json, fs::path const& path) {
-    auto const text = jsonTextWithin(json, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
+    auto const change = privateJsonFileChange(json, path);
     if (path.has_parent_path()) createFoldersSynced(path.parent_path());
-    writeFileAtomically(path, text, 0600);
+    writeFileAtomically(path, change.text, 0600);
+}
+
+FileInChange privateJsonFileChange(nlohmann::json const& json, fs::path const& path) {
+    return {path, jsonTextWithin(json, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES), 0600};
 }
 
 fs::path keepUnreadableFile(fs::path const& path, std::string_view timeText) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/FileJournal.hpp"
 #include "ostrel/core/UserDefinition.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +26,8 @@ std::vector<UserDefinition> mergeUserDefinitions(std::vector<UserDefinition> con
 // Replaces the file whole and atomically, readable by the owner only: it
 // holds password digests. Creates missing folders; raises on failure.
 void writePrivateJsonFile(nlohmann::json const& json, std::filesystem::path const& path);
+// The same file as one of a change of several (writeFilesTogether).
+FileInChange privateJsonFileChange(nlohmann::json const& json, std::filesystem::path const& path);
 
 // Moves an unreadable file aside under a new name in the same folder
 // ("<name>.unreadable-<milliseconds since the epoch>") and returns that

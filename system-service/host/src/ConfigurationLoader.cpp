@@ -3,6 +3,7 @@
 #include "ProjectConnections.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/FileJournal.hpp"
 #include "ostrel/core/GlobalConfigurationFile.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
@@ -133,14 +134,11 @@ void ConfigurationLoader::writeProjectConfiguration(
     for (auto const& [key, value] : configuration) device[key] = value;
 
     auto const path = getProjectConfigPath(serviceName);
-    // The text as it stands, to be put back; none when there is no file.
     // A file that cannot be read is not replaced: it may hold a driver's
     // connections or the script tasks, which a configuration map cannot carry.
-    std::optional<std::string> projectBefore;
     nlohmann::json file = nlohmann::json::object();
     if (fileHandling->exists(path)) {
-        projectBefore = readStringWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-        file = parseJsonBody(*projectBefore);
+        file = parseJsonBody(readStringWithin(*fileHandling, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES));
     }
     if (!file.is_object()) {
         throw std::runtime_error("Not a valid json object");
@@ -164,12 +162,9 @@ void ConfigurationLoader::writeProjectConfiguration(
     auto const projectText = jsonTextWithin(file, path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
     auto const deviceText = jsonTextWithin(ConfigurationHelper::configToJson(device), servicePath,
                                            ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
-    // One change of two files: the project's first, given its old text back
-    // when the device's cannot be written (a full disk, a folder in its
-    // place), so that neither file holds half of it.
-    fileHandling->writeString(projectText, path);
-    writeSecondOrPutBack(
-        *fileHandling, path, projectBefore, [&] { fileHandling->writeString(deviceText, servicePath); }, "system");
+    // One change of two files: a kill between them must not start the new
+    // connections with the old parameters.
+    writeFilesTogether({{path, projectText}, {servicePath, deviceText}});
 }
 
 }  // namespace OstrelIot::SystemService

@@ -1,7 +1,11 @@
 #include "ostrel/core/AtomicFileWriter.hpp"
+#include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/FileJournal.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LowDescriptors.hpp"
+#include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/core/ProcessMemory.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/VersionInfo.hpp"
@@ -32,7 +36,13 @@ namespace {
 // the part of a project whose upload was cut off. Only the folders we write
 // into are walked, each once, and only the names the process itself gives
 // are removed.
+// Changes of several files whose journal reached the disk are completed
+// first: their new files carry the names of interrupted writes.
 void removeInterruptedWrites() {
+    settleFileJournals();
+    ProjectHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                  std::make_unique<DirectoryHelper>())
+        .removeLeftoversOfDeletions();
     DirectoryHelper const folders;
     std::vector<std::filesystem::path> walked;
     for (auto const folder :

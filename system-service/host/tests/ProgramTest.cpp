@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using OstrelIot::Testing::readTextFile;
@@ -282,8 +283,9 @@ struct Managed {
     std::uint16_t port = 0;
     std::string authorization;
 
-    static Managed start(Installation& installation, std::string const& name) {
-        Managed started{installation.start({}, name), 0, {}};
+    static Managed start(Installation& installation, std::string const& name,
+                         std::vector<std::string> const& environment = {}) {
+        Managed started{installation.start({}, name, environment), 0, {}};
         if (!started.program->waitForLog("system: Started service tessal-webserver")) return started;
         started.port = started.program->reportedPort("system: Started http server on port ").value_or(0);
         auto const pair =
@@ -449,4 +451,195 @@ TEST(Program, ASwitchWhoseServicesCannotOpenTheirDatabasesNamesThemAndTheNextSwi
     }
     managed.program->signal(SIGTERM);
     EXPECT_EQ(managed.program->waitForExit(30s), 0) << managed.program->log();
+}
+
+namespace {
+
+// The program's open files below the folder (its descriptors' targets).
+std::vector<std::string> openFilesBelow(Program::RunningProgram const& program, fs::path const& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(program.pid()) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code readError;
+        auto const target = fs::read_symlink(it->path(), readError).string();
+        if (!readError && target.starts_with(folder.string() + "/")) found.push_back(target);
+    }
+    return found;
+}
+
+// What a deletion left in the folder under the names it gives (".<name>.<pid>-<n>.deleted").
+std::vector<std::string> deletionLeftovers(fs::path const& folder) {
+    std::vector<std::string> found;
+    for (auto const& entry : fs::directory_iterator(folder)) {
+        auto const name = entry.path().filename().string();
+        if (name.starts_with('.') && name.ends_with(".deleted")) found.push_back(name);
+    }
+    return found;
+}
+
+std::set<std::string> projectNames(Managed const& managed) {
+    auto const names = managed.get("/api/projects");
+    return names.is_array() ? std::set<std::string>(names.begin(), names.end()) : std::set<std::string>{};
+}
+
+}  // namespace
+
+// The running project is deleted by leaving it for the one the empty name
+// selects: when that is itself ("default"), the deletion is refused with
+// 409 before anything stops. Any other running project is left, and once the
+// deletion is answered the program holds no file of its databases open.
+TEST(Program, TheRunningDefaultIsNotDeletedAndADeletedRunningProjectKeepsNoDatabaseOpen) {
+    Installation installation;
+    fs::copy(installation.projects / "ExamplePlant", installation.projects / "P2", fs::copy_options::recursive);
+    fs::copy(installation.projects / "ExamplePlant", installation.projects / "default", fs::copy_options::recursive);
+    auto managed = Managed::start(installation, "delete-running");
+    ASSERT_FALSE(managed.authorization.empty()) << managed.program->log();
+
+    auto const unloaded = managed.post("/api/project/unload", "{}");
+    ASSERT_TRUE(unloaded) << managed.program->log();
+    EXPECT_EQ(unloaded->status, 200) << Program::describe(unloaded);
+    ASSERT_EQ(managed.get("/api/project").value("name", ""), "default");
+    auto const refused = managed.post("/api/project/delete", R"({"name":"default"})");
+    ASSERT_TRUE(refused) << managed.program->log();
+    EXPECT_EQ(refused->status, 409) << Program::describe(refused);
+    EXPECT_NE(refused->body.find(R"(\"default\")"), std::string::npos) << refused->body;
+    EXPECT_EQ(managed.get("/api/project").value("name", ""), "default");
+    EXPECT_TRUE(fs::is_directory(installation.projects / "default" / "RorEdur"));
+    EXPECT_TRUE(fs::is_regular_file(installation.databases / "default" / "data-logger.db"));
+
+    auto const switched = managed.post("/api/switchProject", R"({"name":"P2"})");
+    ASSERT_TRUE(switched) << managed.program->log();
+    EXPECT_EQ(switched->status, 200) << Program::describe(switched);
+    ASSERT_FALSE(openFilesBelow(*managed.program, installation.databases / "P2").empty());
+    auto const deleted = managed.post("/api/project/delete", R"({"name":"P2"})");
+    ASSERT_TRUE(deleted) << managed.program->log();
+    EXPECT_EQ(deleted->status, 200) << Program::describe(deleted);
+    EXPECT_EQ(managed.get("/api/project").value("name", ""), "default");
+    EXPECT_FALSE(projectNames(managed).contains("P2"));
+    EXPECT_EQ(openFilesBelow(*managed.program, installation.databases), 
+              openFilesBelow(*managed.program, installation.databases / "default"))
+        << "a file of the deleted project is held open";
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            return deletionLeftovers(installation.projects).empty() &&
+                   deletionLeftovers(installation.databases).empty();
+        },
+        60s));
+    EXPECT_FALSE(fs::exists(installation.projects / "P2"));
+    EXPECT_FALSE(fs::exists(installation.databases / "P2"));
+    managed.program->signal(SIGTERM);
+    EXPECT_EQ(managed.program->waitForExit(30s), 0) << managed.program->log();
+}
+
+// A switch and a deletion of the same project asked for at once are judged
+// in the order they take effect: whichever comes second finds the first
+// made. The project is gone either way, no service runs on it and none of
+// its files is held open; a switch that came second changed nothing.
+TEST(Program, ASwitchRacingADeletionOfItsProjectIsJudgedInTheOrderTheyTakeEffect) {
+    Installation installation;
+    auto managed = Managed::start(installation, "race");
+    ASSERT_FALSE(managed.authorization.empty()) << managed.program->log();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fs::copy(installation.projects / "ExamplePlant", installation.projects / "P2", fs::copy_options::recursive);
+        std::optional<Program::HttpAnswer> switched;
+        std::thread switcher([&] { switched = managed.post("/api/switchProject", R"({"name":"P2"})"); });
+        auto const deleted = managed.post("/api/project/delete", R"({"name":"P2"})");
+        switcher.join();
+        ASSERT_TRUE(switched && deleted) << managed.program->log();
+        EXPECT_EQ(deleted->status, 200) << Program::describe(deleted);
+        // 200: it came first; 400 or 404: the project was gone on arrival
+        // or when its turn came.
+        EXPECT_TRUE(switched->status == 200 || switched->status == 400 || switched->status == 404)
+            << Program::describe(switched);
+        auto const current = managed.get("/api/project").value("name", "");
+        EXPECT_EQ(current, switched->status == 200 ? "default" : "ExamplePlant");
+        EXPECT_FALSE(projectNames(managed).contains("P2"));
+        EXPECT_FALSE(fs::exists(installation.projects / "P2"));
+        EXPECT_TRUE(openFilesBelow(*managed.program, installation.databases / "P2").empty());
+        auto const back = managed.post("/api/switchProject", R"({"name":"ExamplePlant"})");
+        ASSERT_TRUE(back) << managed.program->log();
+        EXPECT_EQ(back->status, 200) << Program::describe(back);
+    }
+    managed.program->signal(SIGTERM);
+    EXPECT_EQ(managed.program->waitForExit(30s), 0) << managed.program->log();
+}
+
+// The running project's deletion killed at each of its steps: the start after
+// finds it deleted whole (the project folder's rename is the step that
+// deletes), with nothing of it left under any name, and runs on "default".
+TEST(Program, ADeletionKilledAtAnyStepIsWholeAfterTheStart) {
+    for (auto const* step : {"project-delete:project-folder-renamed", "project-delete:database-folder-renamed",
+                             "project-delete:list-written", "project-delete:removal-begun"}) {
+        SCOPED_TRACE(step);
+        Installation installation;
+        fs::copy(installation.projects / "ExamplePlant", installation.projects / "P2", fs::copy_options::recursive);
+        {
+            auto killed = Managed::start(installation, "killed", {std::string("OSTREL_KILL_AT=") + step});
+            ASSERT_FALSE(killed.authorization.empty()) << killed.program->log();
+            auto const switched = killed.post("/api/switchProject", R"({"name":"P2"})");
+            ASSERT_TRUE(switched && switched->status == 200) << Program::describe(switched);
+            ASSERT_TRUE(fs::is_regular_file(installation.databases / "P2" / "data-logger.db"));
+            killed.post("/api/project/delete", R"({"name":"P2"})");
+            EXPECT_EQ(killed.program->waitForExit(60s), 128 + SIGKILL) << killed.program->logTail();
+        }
+        auto after = Managed::start(installation, "after");
+        ASSERT_FALSE(after.authorization.empty()) << after.program->log();
+        EXPECT_EQ(after.get("/api/project").value("name", ""), "default");
+        EXPECT_EQ(projectNames(after), (std::set<std::string>{"ExamplePlant", "default"}));
+        EXPECT_FALSE(fs::exists(installation.projects / "P2"));
+        EXPECT_FALSE(fs::exists(installation.databases / "P2"));
+        EXPECT_EQ(deletionLeftovers(installation.projects), std::vector<std::string>{});
+        EXPECT_EQ(deletionLeftovers(installation.databases), std::vector<std::string>{});
+        after.program->signal(SIGTERM);
+        EXPECT_EQ(after.program->waitForExit(30s), 0) << after.program->log();
+    }
+}
+
+// A record table renamed with one of its columns, killed after the tables
+// changed and before their definitions were stored: the start after finds
+// the table and its definition as they were (one transaction) and makes the
+// change whole.
+TEST(Program, ARecordTableChangeKilledBeforeItsDefinitionIsStoredIsMadeWholeAtTheNextStart) {
+    Installation installation;
+    auto const database = installation.databases / "ExamplePlant" / "data-management.db";
+    auto const sql = [&database](std::string const& query) {
+        auto const result = OstrelIot::Testing::runCommand("sqlite3 " + OstrelIot::Testing::shellQuote(database.string()) +
+                                                           " " + OstrelIot::Testing::shellQuote(query));
+        auto output = result.output;
+        while (!output.empty() && output.back() == '\n') output.pop_back();
+        return output;
+    };
+    std::string const settingsName = "SELECT name FROM DataManagementConfig WHERE id = 'af94dcd4-9b54-49b0-bcd8-784b463ad72a'";
+    std::string const tables = "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'DmSettings%' ORDER BY name)";
+    {
+        auto first = installation.start({}, "first");
+        ASSERT_TRUE(first->waitForLog("system: Started service data-management")) << first->logTail();
+        EXPECT_EQ(first->stop(), 0) << first->logTail();
+    }
+    ASSERT_EQ(sql(settingsName), "Settings");
+    sql("INSERT INTO DmSettings (Name, Machine) VALUES ('kept', 'M1')");
+    auto const definitions = installation.projects / "ExamplePlant" / "DataManagementConfig.json";
+    auto file = nlohmann::json::parse(readTextFile(definitions));
+    for (auto& table : file["dataManagements"]) {
+        if (table["name"] != "Settings") continue;
+        table["name"] = "Settings2";
+        table["tags"][0]["dbColumName"] = "Machine2";
+    }
+    writeTextFile(definitions, file.dump(4));
+
+    auto killed = installation.startKilledAt("records:tables-changed");
+    EXPECT_EQ(killed->waitForExit(60s), 128 + SIGKILL) << killed->logTail();
+    EXPECT_EQ(sql(settingsName), "Settings");
+    EXPECT_EQ(sql(tables), "DmSettings");
+    EXPECT_EQ(sql("SELECT Machine FROM DmSettings WHERE Name = 'kept'"), "M1");
+
+    auto after = installation.start({}, "after");
+    ASSERT_TRUE(after->waitForLog("system: Started service data-management")) << after->logTail();
+    EXPECT_EQ(after->stop(), 0) << after->logTail();
+    EXPECT_EQ(sql(settingsName), "Settings2");
+    EXPECT_EQ(sql(tables), "DmSettings2");
+    EXPECT_EQ(sql("SELECT Machine2 FROM DmSettings2 WHERE Name = 'kept'"), "M1");
+    EXPECT_EQ(after->log().find("could not adjust"), std::string::npos) << after->log();
 }

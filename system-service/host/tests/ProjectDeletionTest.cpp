@@ -9,6 +9,7 @@
 #include "ostrel/testing/HostTestSupport.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,45 +50,6 @@ private:
     std::filesystem::path const stuck;
 };
 
-// The real folders, except that the removal of one folder waits until the
-// test lets it go on (a large project on a slow card).
-class FoldersWithOneHeld : public IDirectoryHandling {
-public:
-    explicit FoldersWithOneHeld(std::filesystem::path held) : held(std::move(held)) {}
-
-    void createDir(std::filesystem::path const& path) const override { real.createDir(path); }
-    void deleteDir(std::filesystem::path const& path, bool recursive) const override {
-        if (path == held) {
-            std::unique_lock lock(mutex);
-            removing = true;
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
-        }
-        real.deleteDir(path, recursive);
-    }
-    std::vector<std::filesystem::path> getDirs(std::filesystem::path const& path) const override {
-        return real.getDirs(path);
-    }
-    bool existDir(std::filesystem::path const& path) const override { return real.existDir(path); }
-    bool waitUntilRemoving() const {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return removing; });
-    }
-    void release() const {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-
-private:
-    DirectoryHandling real;
-    std::filesystem::path const held;
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    mutable bool removing = false;
-    mutable bool released = false;
-};
-
 class ProjectDeletionTest : public ::testing::Test {
 protected:
     HostFolders folders;
@@ -125,9 +87,11 @@ protected:
     // Told on the "system" loop, read by the test.
     std::mutex heardMutex;
     std::vector<std::string> heardSoFar;
+    std::vector<ProjectStepOutcome::Refused> kindsSoFar;
     IProjectUpdatedHandler::Done recordDone() {
         return [this](ProjectStepOutcome const& outcome) {
             std::lock_guard lock(heardMutex);
+            kindsSoFar.push_back(outcome.refused);
             heardSoFar.push_back(outcome.refusal ? *outcome.refusal
                                  : outcome.notStarted.empty()
                                      ? "done"
@@ -145,6 +109,10 @@ protected:
         std::lock_guard lock(heardMutex);
         return heardSoFar;
     }
+    std::vector<ProjectStepOutcome::Refused> heardKinds() {
+        std::lock_guard lock(heardMutex);
+        return kindsSoFar;
+    }
     void drainSystemLoop() {
         systemLoop->callInContextReturn<bool>([] { return true; });
     }
@@ -157,23 +125,28 @@ protected:
 
 }  // namespace
 
-TEST_F(ProjectDeletionTest, TheServicesStartAgainWhenTheRunningProjectsDatabaseFolderCannotBeRemoved) {
-    std::filesystem::create_directories(databases() / "P");
-    auto handler = handlerWithStuckFolder(databases() / "P");
+// A file where the running project's database folder should be: the
+// deletion cannot be whole, so nothing of it is made, and the services start
+// again on the project as it was.
+TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeDeletedWholeStaysAndItsServicesStartAgain) {
+    OstrelIot::Testing::writeTextFile(databases() / "P", "a file");
+    auto handler = handlerWith(std::make_unique<DirectoryHandling>());
 
     handler.onDeleteProject("P", recordDone());
 
-    EXPECT_EQ(heard(1), std::vector<std::string>{"Couldn't delete project \"P\": Device or resource busy"});
+    EXPECT_EQ(heard(1), std::vector<std::string>{"Couldn't delete project \"P\": path is not a directory"});
     EXPECT_TRUE(tagCache->started());
     EXPECT_TRUE(scripter->started());
     EXPECT_TRUE(log.contains("system: Stopped service tag-cache")) << log.dump();
-    // They started again on no project before its folders were removed.
-    EXPECT_TRUE(log.contains("system: Couldn't delete project P. Error: Device or resource busy")) << log.dump();
-    EXPECT_EQ(currentProject(), "default");
-    EXPECT_FALSE(std::filesystem::exists(folders.project())) << "what could be removed is gone";
+    EXPECT_TRUE(log.contains("system: Couldn't delete running project P; the services start again. Error: path is "
+                             "not a directory"))
+        << log.dump();
+    EXPECT_EQ(currentProject(), "P");
+    EXPECT_TRUE(std::filesystem::is_directory(folders.project())) << "nothing of it went";
 }
 
 TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeLeftIsNotDeletedAndItsServicesStartAgain) {
+    std::filesystem::create_directories(folders.projects() / "Other" / "RorEdur");
     // "projects.json" cannot be written while its folder cannot be made.
     auto handler = handlerWithStuckFolder(folders.projects());
 
@@ -204,45 +177,69 @@ TEST_F(ProjectDeletionTest, ARunningProjectThatCannotBeLeftIsNotDeletedAndItsSer
 
 TEST_F(ProjectDeletionTest, AProjectThatIsNotRunningAndCannotBeDeletedIsReportedAndNothingStops) {
     std::filesystem::create_directories(folders.projects() / "Old" / "RorEdur");
-    auto handler = handlerWithStuckFolder(folders.projects() / "Old");
+    OstrelIot::Testing::writeTextFile(databases() / "Old", "a file");
+    auto handler = handlerWith(std::make_unique<DirectoryHandling>());
 
     handler.onDeleteProject("Old", recordDone());
-    EXPECT_EQ(heard(1), std::vector<std::string>{"Couldn't delete project \"Old\": Device or resource busy"});
-    EXPECT_TRUE(log.contains("system: Couldn't delete project Old. Error: Device or resource busy")) << log.dump();
+    EXPECT_EQ(heard(1), std::vector<std::string>{"Couldn't delete project \"Old\": path is not a directory"});
+    EXPECT_TRUE(log.contains("system: Couldn't delete project Old. Error: path is not a directory")) << log.dump();
     EXPECT_FALSE(log.contains("system: Stopped service")) << log.dump();
     EXPECT_TRUE(tagCache->started());
+    EXPECT_TRUE(std::filesystem::is_directory(folders.projects() / "Old" / "RorEdur"));
 }
 
-// The "system" loop also serves the system-state server: a removal that
-// takes long (a large project on a slow card) must not hold its requests.
-// The project steps asked for after it still wait for it, in order.
-TEST_F(ProjectDeletionTest, AFolderRemovalHoldsNoOtherWorkOfTheSystemLoopButTheProjectStepsAfterIt) {
+// Steps are judged in the order they take effect: a switch asked for while
+// a deletion of its project waits its turn finds the project gone, answers
+// so (404) and changes nothing; a second deletion finds nothing to delete.
+// The deletion is answered once the folders are out of reach, and they are
+// removed after.
+TEST_F(ProjectDeletionTest, ASwitchOrADeletionAfterADeletionFindsTheProjectGoneAndChangesNothing) {
     std::filesystem::create_directories(folders.projects() / "Old" / "RorEdur");
-    auto folders = std::make_unique<FoldersWithOneHeld>(this->folders.projects() / "Old");
-    auto const& held = *folders;
-    auto handler = handlerWith(std::move(folders));
-    struct ReleaseAtTheEnd {
-        FoldersWithOneHeld const& held;
-        ~ReleaseAtTheEnd() { held.release(); }
-    } releaseAtTheEnd{held};
+    OstrelIot::Testing::writeTextFile(databases() / "Old" / "alerts.db", "db");
+    auto handler = handlerWith(std::make_unique<DirectoryHandling>());
 
     handler.onDeleteProject("Old", recordDone());
-    ASSERT_TRUE(held.waitUntilRemoving());
-    // The name left the list before its folders began to go.
-    EXPECT_EQ(OstrelIot::Testing::readTextFile(this->folders.projects() / "projects.json").find("Old"),
-              std::string::npos);
     handler.onNewProject("Old", recordDone());
+    handler.onDeleteProject("Old", recordDone());
 
-    auto const served = std::make_shared<std::promise<void>>();
-    systemLoop->callInContext([served] { served->set_value(); });
-    ASSERT_EQ(served->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "the system loop waits for the removal";
-    drainSystemLoop();
-    EXPECT_EQ(heard(0), std::vector<std::string>{}) << "told done before the folder was removed";
-    EXPECT_EQ(currentProject(), "P") << "the switch ran beside the deletion";
+    EXPECT_EQ(heard(3), (std::vector<std::string>{"done", "Project \"Old\" is not installed",
+                                                  "Project \"Old\" is not installed"}));
+    EXPECT_EQ(heardKinds(), (std::vector<ProjectStepOutcome::Refused>{ProjectStepOutcome::Refused::Failed,
+                                                                      ProjectStepOutcome::Refused::NotFound,
+                                                                      ProjectStepOutcome::Refused::NotFound}));
+    EXPECT_EQ(currentProject(), "P");
+    EXPECT_FALSE(log.contains("system: Stopped service")) << log.dump();
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            for (auto const& folder : {folders.projects(), databases()}) {
+                for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+                    if (isDetachedProjectFolderName(entry.path().filename().string())) return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(std::filesystem::exists(folders.projects() / "Old"));
+    EXPECT_FALSE(std::filesystem::exists(databases() / "Old"));
+}
 
-    held.release();
-    EXPECT_EQ(heard(2), (std::vector<std::string>{"done", "done"}));
-    EXPECT_EQ(currentProject(), "Old");
-    EXPECT_FALSE(std::filesystem::exists(this->folders.projects() / "Old" / "RorEdur"));
+// The running project is left for the one the empty name selects while it
+// is deleted: "default" would select itself again, its services would start
+// on folders being removed. Refused (409) before anything stops.
+TEST_F(ProjectDeletionTest, TheRunningDefaultProjectIsNotDeletedUnderItsServices) {
+    std::filesystem::create_directories(folders.projects() / "default" / "RorEdur");
+    ProjectHelper(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
+                  std::make_unique<DirectoryHelper>())
+        .setCurrentProject("");
+    auto handler = handlerWith(std::make_unique<DirectoryHandling>());
+
+    handler.onDeleteProject("default", recordDone());
+
+    EXPECT_EQ(heard(1), std::vector<std::string>{"Project \"default\" is running and no other project would run "
+                                                 "while it is deleted; switch to another project first"});
+    EXPECT_EQ(heardKinds(), std::vector<ProjectStepOutcome::Refused>{ProjectStepOutcome::Refused::Conflict});
+    EXPECT_FALSE(log.contains("system: Stopped service")) << log.dump();
+    EXPECT_TRUE(tagCache->started());
+    EXPECT_EQ(currentProject(), "default");
+    EXPECT_TRUE(std::filesystem::is_directory(folders.projects() / "default" / "RorEdur"));
 }

@@ -113,7 +113,10 @@ IProjectUpdatedHandler::Done ProjectHandling::answerWhenDone(Answer answer) {
     return [answer = std::move(answer)](ProjectStepOutcome const& outcome) {
         if (outcome.refusal) {
             Reply refused = Reply::json({{"error", *outcome.refusal}});
-            refused.status = 500;
+            using Refused = ProjectStepOutcome::Refused;
+            refused.status = outcome.refused == Refused::NotFound   ? 404
+                             : outcome.refused == Refused::Conflict ? 409
+                                                                    : 500;
             return answer(std::move(refused));
         }
         if (outcome.notStarted.empty()) return answer(Reply::empty(200));

@@ -38,6 +38,24 @@ void writeFileAtomicallyFrom(std::filesystem::path const& target,
                              std::function<void(ContentSink const&)> const& produce,
                              std::optional<mode_t> mode = std::nullopt, WrittenCheck const& check = {});
 
+// A new text written beside its file, not yet in its place.
+struct FileBeside {
+    // The file it is to replace (a symbolic link resolved to the file it
+    // names, as writeFileAtomically writes through it).
+    std::filesystem::path target;
+    // The new file, under the name writeFileAtomically gives its own
+    // (isAtomicWriteTemporaryName), written whole and flushed; its entry in
+    // the folder is not flushed yet.
+    std::filesystem::path written;
+};
+
+// writeFileAtomically without the final rename: for a change of several
+// files that are put in place together (FileJournal). The caller renames
+// the new file over the target or removes it; one left behind by a crash is
+// removed at the next start with the other files of interrupted writes.
+FileBeside writeFileBeside(std::filesystem::path const& target, std::string_view content,
+                           std::optional<mode_t> mode = std::nullopt);
+
 // Flushes the folder's list of entries to the disk, so that a file created,
 // renamed or removed in it stays so after a power loss. Raises
 // std::filesystem::filesystem_error when the folder cannot be opened or

@@ -16,7 +16,8 @@ enum class HashAlgorithm : std::int32_t {
 };
 
 // Makes the self-signed client certificate and private key of a driver that
-// secures its connections, when the pair is missing. Failures raise
+// secures its connections, when the pair is missing; the two files are
+// written as one change (writeFilesTogether). Failures raise
 // std::runtime_error with the texts below.
 class CertificateGenerator {
 public:
@@ -34,6 +35,9 @@ public:
     // Any other hash value leaves the certificate unsigned.
     void sign(std::shared_ptr<EVP_PKEY> const& key, std::shared_ptr<X509> const& certificate,
               HashAlgorithm hashAlgorithm) const;
+    // Unencrypted PEM.
+    std::string privateKeyText(std::shared_ptr<EVP_PKEY> const& key) const;
+    std::string certificateText(std::shared_ptr<X509> const& certificate) const;
     // Unencrypted PEM, readable by the owner only.
     void writePrivateKey(std::shared_ptr<EVP_PKEY> const& key, std::filesystem::path const& path) const;
     void writeCertificate(std::shared_ptr<X509> const& certificate, std::filesystem::path const& path) const;

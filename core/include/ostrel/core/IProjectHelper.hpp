@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace OstrelIot {
 
@@ -25,6 +26,16 @@ public:
     // Removes the project's folder and its databases. Raises
     // std::invalid_argument for a name that is not a single folder name.
     virtual void deleteProject(std::string const& name) const = 0;
+    // The part of deleteProject that must be whole: the project's folders
+    // leave the reach of the list of installed projects (each renamed, in
+    // one step, to a name no project can have) and the project list drops
+    // the name. Returns the renamed folders, which the caller removes
+    // (removeDetachedFolder); those a stop leaves are removed at the next
+    // start. A store that cannot detach removes everything at once.
+    virtual std::vector<std::filesystem::path> detachProject(std::string const& name) const {
+        deleteProject(name);
+        return {};
+    }
 };
 
 }  // namespace OstrelIot

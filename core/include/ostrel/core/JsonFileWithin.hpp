@@ -119,13 +119,4 @@ void writeStreamedWithin(IFileHandling const& files,
 void writeJsonListWithin(IFileHandling const& files, std::function<std::optional<nlohmann::json>()> const& next,
                          std::filesystem::path const& path, std::uintmax_t maxBytes, std::string_view empty = "[]\n");
 
-// The second half of one change of two files, the first of which (`path`)
-// has just been written: runs `writeSecond`, and when that raises gives
-// `path` its text `before` back (removes it when it had none) and raises
-// on, so that neither file keeps half of the change. A put-back that fails
-// as well is logged under `service`, and `path` then keeps the change.
-void writeSecondOrPutBack(IFileHandling const& files, std::filesystem::path const& path,
-                          std::optional<std::string> const& before, std::function<void()> const& writeSecond,
-                          std::string_view service);
-
 }  // namespace OstrelIot

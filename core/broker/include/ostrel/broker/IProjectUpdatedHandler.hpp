@@ -17,12 +17,24 @@ struct ServiceNotStarted {
 
 // How a project switch or deletion ended.
 struct ProjectStepOutcome {
+    // Why a change was refused.
+    enum class Refused {
+        // It failed on the way (a folder or file that could not be written).
+        Failed,
+        // The project is not installed (any more).
+        NotFound,
+        // The change cannot be made in the state the project is in (the
+        // running project that no other would replace while it is deleted).
+        Conflict,
+    };
     // Set when nothing was changed: the reason.
     std::optional<std::string> refusal;
     // The change is on disk, but these services did not start on it (a
     // database they could not open, say). They are started again at the
     // next switch or start.
     std::vector<ServiceNotStarted> notStarted;
+    // What kind of refusal it is.
+    Refused refused = Refused::Failed;
 };
 
 // "name (reason), name (reason)": the services that did not start, for a
@@ -42,8 +54,9 @@ class IProjectUpdatedHandler {
 public:
     // Called once, on the host's thread: with a refusal when nothing was
     // changed, else once the change is on disk (the project list written
-    // and synced, the folder gone) and the services have been started on
-    // it, with those that did not start.
+    // and synced; a deleted project's folders renamed out of reach, synced,
+    // and removed after) and the services have been started on it, with
+    // those that did not start.
     using Done = std::function<void(ProjectStepOutcome const& outcome)>;
 
     virtual ~IProjectUpdatedHandler() = default;

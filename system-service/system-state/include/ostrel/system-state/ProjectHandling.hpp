@@ -17,8 +17,11 @@ namespace OstrelIot::SystemService {
 // the new project: a 200 says the project list and the folders are on disk
 // as asked and every service started, a 503 that the change is on disk but
 // services did not start ({"error": text, "servicesNotStarted": [{"name",
-// "error"}]}; they are started again at the next switch or start), a 500
-// (with {"error": reason}) that nothing was changed.
+// "error"}]}; they are started again at the next switch or start); a 404
+// (the project is not installed, or no longer when the change took its
+// turn), a 409 (the running project that only itself would replace while it
+// is deleted) or a 500 (it failed), each with {"error": reason}, that
+// nothing was changed.
 class ProjectHandling {
 public:
     ProjectHandling(std::shared_ptr<IBroker> broker, JWTAuthenticator jwtAuthenticator,

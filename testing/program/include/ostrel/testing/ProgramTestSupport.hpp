@@ -297,8 +297,11 @@ inline std::string describe(std::optional<HttpAnswer> const& answer) {
 // can never block it on a full pipe.
 class RunningProgram {
 public:
-    RunningProgram(std::vector<std::string> const& arguments, fs::path const& home, fs::path output)
-        : output(emptied(std::move(output))), process(command(arguments, home, this->output)) {}
+    // `environment` holds further variables as "NAME=value" (a step to be
+    // killed at: "OSTREL_KILL_AT=<step>").
+    RunningProgram(std::vector<std::string> const& arguments, fs::path const& home, fs::path output,
+                   std::vector<std::string> const& environment = {})
+        : output(emptied(std::move(output))), process(command(arguments, home, this->output, environment)) {}
 
     pid_t pid() const { return process.pid(); }
     bool alive() { return process.running(); }
@@ -492,10 +495,11 @@ private:
     // The program runs below a shell that only redirects its output and
     // then replaces itself with it, so the child's pid is the program's.
     static std::vector<std::string> command(std::vector<std::string> const& arguments, fs::path const& home,
-                                            fs::path const& output) {
-        std::vector<std::string> all{"/bin/sh",         "-c",  "exec \"$@\" >\"$0\" 2>&1",
-                                     output.string(),   "env", "HOME=" + home.string(),
-                                     OSTREL_IOT_PROGRAM};
+                                            fs::path const& output, std::vector<std::string> const& environment) {
+        std::vector<std::string> all{"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", output.string(), "env",
+                                     "HOME=" + home.string()};
+        all.insert(all.end(), environment.begin(), environment.end());
+        all.push_back(OSTREL_IOT_PROGRAM);
         all.insert(all.end(), arguments.begin(), arguments.end());
         return all;
     }
@@ -538,10 +542,16 @@ struct Installation {
     // The program on the installation, with further command-line arguments;
     // its output in <root>/<name>.log.
     std::unique_ptr<RunningProgram> start(std::vector<std::string> const& extra = {},
-                                          std::string const& name = "program") const {
+                                          std::string const& name = "program",
+                                          std::vector<std::string> const& environment = {}) const {
         std::vector<std::string> arguments{"-u", userData.string(), "-p", projects.string(), "-d", databases.string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return std::make_unique<RunningProgram>(arguments, home, root / (name + ".log"));
+        return std::make_unique<RunningProgram>(arguments, home, root / (name + ".log"), environment);
+    }
+    // The program killed (SIGKILL) when it reaches the step of a change of
+    // several writes (KillPoint.hpp), for a test that restarts it after.
+    std::unique_ptr<RunningProgram> startKilledAt(std::string const& step, std::string const& name = "killed") const {
+        return start({}, name, {"OSTREL_KILL_AT=" + step});
     }
 };
 

@@ -6,6 +6,7 @@
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/host/IServiceStore.hpp"
 
+#include <atomic>
 #include <memory>
 
 namespace OstrelIot::SystemService {
@@ -14,7 +15,8 @@ namespace OstrelIot::SystemService {
 // the work on the host's "system" loop, where it runs one step at a time
 // with the service store's other work, and returns at once. The caller
 // hears through its Done once the change is on disk and the services have
-// been started on it, with those that did not start. A deleted project's folders are removed on a worker of
+// been started on it, with those that did not start. A deleted project's
+// folders are renamed out of reach on the loop and removed on a worker of
 // their own: the "system" loop also serves the system-state server, and a
 // large project takes seconds to remove.
 class BrokerProjectUpdatedHandler : public BrokerServiceBase<IProjectUpdatedHandler, IProjectUpdatedHandler> {
@@ -23,12 +25,12 @@ public:
                                 std::shared_ptr<IServiceStore> serviceStore,
                                 std::shared_ptr<ServiceAsioHandler> systemLoop);
 
+    ~BrokerProjectUpdatedHandler() override;
+    BrokerProjectUpdatedHandler(BrokerProjectUpdatedHandler const&) = delete;
+    BrokerProjectUpdatedHandler& operator=(BrokerProjectUpdatedHandler const&) = delete;
+
     void onNewProject(std::string const& projectName, Done done) override;
     void onDeleteProject(std::string const& projectName, Done done) override;
-
-    // The project steps in the order they were asked for, one at a time.
-    // Touched on the "system" loop only.
-    struct ProjectSteps;
 
 private:
     // Shared with the queued steps, which may still wait on the "system"
@@ -38,9 +40,9 @@ private:
     // which holds this; a queued step finds it gone once the host is.
     std::weak_ptr<IServiceStore> serviceStore;
     std::shared_ptr<ServiceAsioHandler> systemLoop;
-    std::shared_ptr<ProjectSteps> steps;
-    // Stopping it waits for a removal under way, so that the process never
-    // ends with a project half removed when it need not.
+    // Set at the end: a removal under way stops at its next entry, so that a
+    // stop never waits for a large project's files; the start removes the rest.
+    std::shared_ptr<std::atomic<bool>> removalStopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ServiceAsioHandler> folderRemoval;
 };
 
