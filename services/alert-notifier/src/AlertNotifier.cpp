@@ -119,7 +119,8 @@ void AlertNotifier::switchOffDisplaysLeftOn(std::set<std::string> shown) {
             auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(tag);
             parts.publisher->writeTag(tagId, TagValue(false), index);
         } catch (std::exception const& error) {
-            spdlog::error("alert-notifier: Couldn't switch off the display tag {}: {}", quotedForLog(tag), error.what());
+            spdlog::error("alert-notifier: Couldn't switch off the display tag {}: {}", quotedForLog(tag),
+                          error.what());
         }
     }
 }

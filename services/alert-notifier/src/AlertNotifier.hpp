@@ -27,11 +27,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <set>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>

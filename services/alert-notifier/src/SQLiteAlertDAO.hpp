@@ -69,8 +69,8 @@ public:
     void beginBatch() override;
     void endBatch() override;
     std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) override;
-    std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
-                                    TimePoint time, std::vector<std::uint64_t> const& keptComments) override;
+    std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text, TimePoint time,
+                                    std::vector<std::uint64_t> const& keptComments) override;
     void endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
                     TimePoint time) override;
     using IAlertDAO::deleteAllOlderThen;

@@ -714,9 +714,9 @@ TEST_F(AlertNotifierTest, AlertsOfARemovedOrChangedDefinitionEndInTheLogAndReten
         SQLite::Statement select(db, "SELECT definitionNumber, goneTime FROM notifications ORDER BY id");
         while (select.executeStep()) {
             auto const gone = select.getColumn(1);
-            times += fmt::format("{}:{} ", select.getColumn(0).getInt64(),
-                                 gone.isNull() ? std::string("open") : std::to_string(gone.getInt64() -
-                                                                                      T0.time_since_epoch().count()));
+            times += fmt::format(
+                "{}:{} ", select.getColumn(0).getInt64(),
+                gone.isNull() ? std::string("open") : std::to_string(gone.getInt64() - T0.time_since_epoch().count()));
         }
         return times;
     };

@@ -295,8 +295,7 @@ TEST_F(AlertDatabase, AcknowledgeCommentAndGone) {
 
     // A comment acknowledges what is not acknowledged yet; a second replaces
     // the first, unless the definition's comments are kept.
-    auto commented =
-        dao->comment({instance(2, b), instance(1, a), instance(1, 999)}, "checked 'valve'", T0 + 7s, {});
+    auto commented = dao->comment({instance(2, b), instance(1, a), instance(1, 999)}, "checked 'valve'", T0 + 7s, {});
     ASSERT_EQ(commented.size(), 2u);
     EXPECT_EQ(commented[0].first.id, b);
     EXPECT_EQ(commented[0].first.comment, "checked 'valve'");

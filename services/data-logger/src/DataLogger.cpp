@@ -396,8 +396,8 @@ void DataLogger::createWriterForDefinition(LoggerDefinition const& definition,
     if (old != writers.end() && definition.manualTagId && definition.manualTagId == previousSwitch) {
         enabled = old->second->isEnabled();
     }
-    auto writer = writerFactory->create(definition.tags, loggerId->second, definition.scanRate, definition.hasChecksum,
-                                        enabled);
+    auto writer =
+        writerFactory->create(definition.tags, loggerId->second, definition.scanRate, definition.hasChecksum, enabled);
     if (old == writers.end()) {
         writers.emplace(definition.id, std::move(writer));
         return;

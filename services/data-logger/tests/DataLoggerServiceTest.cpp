@@ -231,8 +231,8 @@ TEST_F(DataLoggerServiceTest, AnEditedLoggerKeepsWhatItsWriterHeldAndStartsFromT
     slow.tags.push_back({"1_3_0", 0});
     logger->updateLoggerDefinition(slow);
     logger->stop();
-    EXPECT_EQ(rows(), (std::vector<std::string>{"2_1_0|7.0|slow", "1_3_0|0|slow", "2_1_0|NULL|stop",
-                                                "1_3_0|NULL|stop"}));
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"2_1_0|7.0|slow", "1_3_0|0|slow", "2_1_0|NULL|stop", "1_3_0|NULL|stop"}));
 }
 
 // A logger removed writes what arrived since its last scan.
