@@ -44,6 +44,8 @@ public:
     // setting the retry buffer cannot take.
     void start();
     void stop();
+    // From the stopping thread: see IMessageLayer::cancelCalls.
+    void cancelCalls() { messageLayer->cancelCalls(); }
 
     void onTagDefinitionsUpdated(std::vector<TagDefinition> const& definitions);
     void onTagsUpdated(TagUpdateBatch const& batch);

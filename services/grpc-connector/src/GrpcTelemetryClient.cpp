@@ -79,6 +79,12 @@ void GrpcTelemetryClient::start(std::string const& endpoint) {
     stub = std::make_unique<grpc::GenericStub>(channel);
 }
 
+void GrpcTelemetryClient::cancel() {
+    std::lock_guard lock(callMutex);
+    cancelled = true;
+    if (callInProgress) callInProgress->TryCancel();
+}
+
 bool GrpcTelemetryClient::ready() { return channel && channel->GetState(true) == GRPC_CHANNEL_READY; }
 
 void GrpcTelemetryClient::setCallDeadLine(grpc::ClientContext& context, std::uint64_t milliseconds) {
@@ -91,6 +97,18 @@ grpc::Status GrpcTelemetryClient::send(SerializedRequest const& request, std::ui
     auto const single = request.kind() == SerializedRequest::Kind::SingleValue;
     grpc::ClientContext context;
     setCallDeadLine(context, timeout);
+    {
+        std::lock_guard lock(callMutex);
+        if (cancelled) return {grpc::StatusCode::CANCELLED, "the connector stops"};
+        callInProgress = &context;
+    }
+    struct Done {
+        GrpcTelemetryClient& client;
+        ~Done() {
+            std::lock_guard lock(client.callMutex);
+            client.callInProgress = nullptr;
+        }
+    } done{*this};
     // A queue of the call's own, as a generated stub's blocking call has: the
     // call ends by its deadline at the latest, and nothing else waits on it.
     grpc::CompletionQueue queue;

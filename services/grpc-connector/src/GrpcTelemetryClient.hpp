@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace OstrelIot::gRPCConnector {
 
@@ -40,6 +41,7 @@ public:
                                                                                     : seriesMessageTimeout);
     }
     bool ready() override;
+    void cancel() override;
 
     // Now plus the timeout, at most MAX_CALL_TIMEOUT.
     static void setCallDeadLine(grpc::ClientContext& context, std::uint64_t milliseconds);
@@ -50,6 +52,10 @@ private:
     std::uint64_t reconnectLimit;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<grpc::GenericStub> stub;
+    // The call in progress, for cancel() from another thread.
+    std::mutex callMutex;
+    grpc::ClientContext* callInProgress = nullptr;
+    bool cancelled = false;
 };
 
 }  // namespace OstrelIot::gRPCConnector

@@ -21,6 +21,9 @@ public:
     // Whether the channel is connected to the endpoint now; asks an idle
     // channel to connect. Never waits.
     virtual bool ready() = 0;
+    // From any thread: ends the call in progress and every later one at
+    // once with CANCELLED, so that a stop does not wait out a deadline.
+    virtual void cancel() = 0;
 };
 
 }  // namespace OstrelIot::gRPCConnector

@@ -59,6 +59,9 @@ public:
     bool hasBufferedMessages() const override { return !pending.empty(); }
     std::size_t getBufferedMessageCount() const override { return pending.size(); }
     std::uint64_t droppedTwinMessageCount() const override { return droppedTwin; }
+    void cancelCalls() override {
+        if (client) client->cancel();
+    }
     std::string formatTagName(std::string const& name, TagFieldValue const& element,
                               std::string const& tagId) const override;
 

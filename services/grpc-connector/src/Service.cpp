@@ -49,7 +49,15 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     runtime.start(std::move(eventLoop), std::move(application));
 }
 
-void Service::stop() { runtime.stop(); }
+// A call to the endpoint holds the loop up to its deadline, which grows to
+// the retry period while the endpoint is slow: a loop that does not reach
+// the stop at once is in such a call, and the stop ends it.
+void Service::stop() {
+    ServiceShutdown<ApplicationLayer> shutdown;
+    shutdown.busyWait = std::chrono::milliseconds(100);
+    shutdown.loopBusy = [](ApplicationLayer& application) { application.cancelCalls(); };
+    runtime.stop(shutdown);
+}
 
 bool Service::started() const { return runtime.started(); }
 

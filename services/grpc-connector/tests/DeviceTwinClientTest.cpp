@@ -306,6 +306,27 @@ TEST_F(ConnectorWithPeer, ASlowEndpointGetsARequestAFewTimesAtMostAndTheNextOnes
         << log.dump();
 }
 
+// A call blocks the connector's loop up to its deadline, which grows to the
+// retry period while the endpoint is slow. The service's stop cancels it
+// (ServiceShutdown::loopBusy) instead of waiting it out.
+TEST_F(ConnectorWithPeer, ACallInProgressEndsAtOnceWhenTheCallsAreCancelled) {
+    GrpcClientOptions options;
+    options.singleMessageTimeout = 30000;
+    start(options);
+    peer.answer(DeviceTwinPeer::Answer::Hold);
+    auto const started = std::chrono::steady_clock::now();
+    loop->callInContext([&] { layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)})}); });
+    ASSERT_TRUE(peer.waitForArrived(1, 10s));
+    layer.cancelCalls();
+    // The loop is free again once the call has ended.
+    onLoop([] {});
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("a held call ended %lld ms after it began, its deadline 30000 ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 10s);
+    peer.answer(DeviceTwinPeer::Answer::Ok);
+}
+
 // With the retry period at its default of 10 s, an endpoint that comes back
 // after an outage long enough for the channel's reconnect pauses to reach
 // their limit gets the buffer within seconds: the channel finds it again

@@ -50,6 +50,7 @@ public:
         return attempt("series " + message.properties(0).name());
     }
 
+    void cancel() override {}
     bool ready() override {
         std::lock_guard lock(mutex);
         ++readyQuestions;

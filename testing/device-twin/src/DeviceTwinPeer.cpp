@@ -26,6 +26,7 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     std::vector<Received> requests;
     std::size_t accepted = 0;
     std::size_t refused = 0;
+    std::size_t arrived = 0;
     std::uint64_t seriesValues = 0;
     std::uint64_t seriesBytes = 0;
     std::uint64_t lastSeriesBytes = 0;
@@ -38,6 +39,8 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     // Ok, or the error of the current mode; a held call waits until the
     // mode changes or the peer stops.
     grpc::Status admit(std::unique_lock<std::mutex>& lock) {
+        ++arrived;
+        changed.notify_all();
         if (lateBy.count() > 0) {
             // Takes the request and answers it late: the client may have
             // given up meanwhile, and the request counts as received.
@@ -179,6 +182,11 @@ std::vector<DeviceTwinPeer::Received> DeviceTwinPeer::received() const {
 std::size_t DeviceTwinPeer::receivedCount() const {
     std::lock_guard lock(state->mutex);
     return state->accepted;
+}
+
+bool DeviceTwinPeer::waitForArrived(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state->mutex);
+    return state->changed.wait_for(lock, timeout, [&] { return state->arrived >= count; });
 }
 
 std::size_t DeviceTwinPeer::refusedCount() const {

@@ -75,6 +75,8 @@ public:
     std::uint64_t lastTimeSeriesBytes() const;
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForRefused(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Calls that reached the peer, answered or not yet (held, late).
+    bool waitForArrived(std::size_t count, std::chrono::milliseconds timeout) const;
     bool waitForTimeSeriesValues(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
 private:
