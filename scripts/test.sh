@@ -16,7 +16,9 @@
 #         runs them;
 #   layering  checks that no file of a service or of the driver framework
 #         includes a host header or another service's private header
-#         (scripts/check-layering.py); runs with every stage choice;
+#         (scripts/check-layering.py), and that every link between the
+#         documents and every repository path they name resolves
+#         (scripts/check-docs.py); runs with every stage choice;
 #   asan  builds the unit suites whose code parses outside input or manages
 #         memory by hand (label "asan", target ostrel-asan-tests; the list
 #         is OSTREL_ASAN_SUITES in cmake/Ostrel.cmake) with AddressSanitizer
@@ -147,7 +149,11 @@ run_program_stage() {
 summary=()
 failed=0
 layering_start=$SECONDS
-if python3 "$top/scripts/check-layering.py"; then layering_result="passed"; else layering_result="FAILED"; failed=1; fi
+# Both checks run, so that one failing still lets the other report.
+layering_ok=1
+python3 "$top/scripts/check-layering.py" || layering_ok=0
+python3 "$top/scripts/check-docs.py" || layering_ok=0
+if [ "$layering_ok" = 1 ]; then layering_result="passed"; else layering_result="FAILED"; failed=1; fi
 summary+=("$(printf '%-5s %-27s %s' layering "$layering_result" "$(duration $((SECONDS - layering_start)))")")
 for stage in "${stages[@]}"; do
   stage_result="" stage_time=""
