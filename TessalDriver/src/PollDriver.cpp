@@ -401,6 +401,8 @@ std::function<void(bool)> PollDriver::deferWriteOutcome() {
     };
 }
 
+void PollDriver::writeStoresInstead(TagValue stored) { hookInProgress.value = std::move(stored); }
+
 void PollDriver::connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt,
                               bool connected) {
     if (connected) {
@@ -497,7 +499,9 @@ void PollDriver::writeStep(std::string const& tagId, TagValue const& value, std:
         hookInProgress.deferred = false;
         return;
     }
-    writeEnded(tagId, value, index, ioType, written);
+    // The value the device stores, which the hook may have told.
+    auto const stored = std::move(hookInProgress.value);
+    writeEnded(tagId, stored, index, ioType, written);
 }
 
 void PollDriver::writeEnded(std::string const& tagId, TagValue const& value, std::int32_t index, IOType ioType,

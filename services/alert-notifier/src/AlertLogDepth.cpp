@@ -1,5 +1,7 @@
 #include "AlertLogDepth.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -9,19 +11,9 @@
 namespace OstrelIot::AlertNotifier {
 
 std::optional<std::uint32_t> AlertLogDepth::days(nlohmann::json const& value) {
-    constexpr auto largest = std::numeric_limits<std::uint32_t>::max();
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() <= largest) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    } else if (value.is_number_integer()) {
-        auto const number = value.get<std::int64_t>();
-        if (number >= 0 && number <= static_cast<std::int64_t>(largest)) return static_cast<std::uint32_t>(number);
-    } else if (value.is_number_float()) {
-        // A fraction of a day is dropped.
-        auto const number = value.get<double>();
-        if (number >= 0.0 && std::trunc(number) <= static_cast<double>(largest)) {
-            return static_cast<std::uint32_t>(std::trunc(number));
-        }
-    }
+    // A fraction of a day is dropped; a negative number counts no days.
+    auto const number = narrowNumber<std::uint32_t>(value);
+    if (number.exact() || (number.fit == Fit::Fraction && !(value.get<double>() < 0))) return number.held;
     auto text = value.dump();
     // The value comes from a project file: only so much of it reaches the log.
     if (text.size() > 64) text = text.substr(0, 64) + "...";

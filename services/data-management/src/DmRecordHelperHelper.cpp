@@ -80,7 +80,7 @@ Record storedTexts(RecordTable& table, std::int32_t id) {
 
 TagValue readValue(SQLite::Column const& column, std::string const& colType) {
     if (column.isNull()) return {};
-    if (colType == "bool") return column.getInt64() > 0;
+    if (colType == "bool") return storedBool(column);
     if (colType == "integer" || colType == "float") return storedNumber(column);
     if (colType == "string" || colType == "datetime" || colType == "binary") return column.getString();
     throw std::logic_error(fmt::format("Illegal columnType {}", colType));

@@ -45,6 +45,10 @@ TagValue storedNumber(SQLite::Column const& column) {
     return column.getString();
 }
 
+// Only a number above 0 is true: a -1 that a tool or an older version wrote
+// reads as false, as the record helpers read it.
+bool storedBool(SQLite::Column const& column) { return column.getInt64() > 0; }
+
 std::int32_t recordRowId(std::int64_t id) {
     if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max()) {
         throw std::out_of_range(fmt::format("row id {} is beyond the 32-bit row ids of the record tables", id));
@@ -109,7 +113,7 @@ DmItem IDmTableCreator::FetchRow(SQLite::Statement& statement, std::string const
             auto const time = BasicTimePointHelperConv::fromString(value.getString());
             read = static_cast<double>(time.time_since_epoch().count());
         } else if (type == "bool") {
-            read = value.getInt64() != 0;
+            read = storedBool(value);
         } else {
             read = value.getString();
         }

@@ -94,6 +94,9 @@ public:
 // its digits, so that a grid shows it and an edit keeps it as stored.
 TagValue storedNumber(SQLite::Column const& column);
 
+// A "bool" column's value: true only above 0.
+bool storedBool(SQLite::Column const& column);
+
 // A row id of a record table: 32 bits wide throughout the record layer and
 // its interfaces. A larger one (a row a tool inserted) throws
 // std::out_of_range rather than name another row when cut to 32 bits.

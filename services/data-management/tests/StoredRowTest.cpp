@@ -144,6 +144,31 @@ TEST(StoredRow, NumberColumnsReadAsStoredAndAnEditWritesBackOnlyWhatChanged) {
     }
 }
 
+// A Bool column is true only above 0, whichever reader reads it: a -1 a
+// tool wrote is false.
+TEST(StoredRow, BoolColumnsAreTrueOnlyAboveZero) {
+    struct Case {
+        char const* stored;  // SQL literal
+        bool read;
+    };
+    Case const cases[] = {
+        {"1", true},   {"2", true},   {"9223372036854775807", true}, {"0", false},
+        {"-1", false}, {"-9223372036854775808", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Table table(definition("r", "Mixes", Kind::Default, TAGS));
+        auto const id =
+            table.helper->DmCreateRecord(table.d, "anna", {{"Name", "Bread"}}, {{"Run", true}}, table.database.db);
+        table.sql(fmt::format("UPDATE \"{}\" SET \"Run\" = {}", table.name, c.stored));
+        EXPECT_EQ(DmRecordHelperHelper::StoredValues(table.d, id, table.database.db).at("Run"), TagValue(c.read));
+        auto statement = DmTableCreatorHelper::PrepareSelect(table.d, id, std::nullopt, table.database.db);
+        ASSERT_TRUE(statement.executeStep());
+        EXPECT_EQ(DmTableChecker::GetTableCreatorImplementation(table.d)->Fetch(statement, table.d).values.at("Run"),
+                  TagValue(c.read));
+    }
+}
+
 // Values whose stored text differs from the text of what was handed in: the
 // checksum in the row is the SHA-256 of the row as stored, after a save and
 // after an edit.

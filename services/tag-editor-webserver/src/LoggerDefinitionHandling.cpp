@@ -72,7 +72,7 @@ LoggerDefinitionEdit LoggerDefinitionHandling::oneDefinition(std::string const& 
                                                              LogRepeatLimiter& refused) {
     auto const body = parseJsonBody(text);
     if (!body.is_object()) throw std::invalid_argument("not one definition");
-    auto definition = LoggerDefinitionConverter::fromJson(body);
+    auto definition = readDefinition([&] { return LoggerDefinitionConverter::fromJson(body); });
     withinBounds(definition, "Logger", definition.id, refused);
     return {kind, {std::move(definition)}, {}};
 }

@@ -121,7 +121,7 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
         auto const body = parseJsonBodyElements(
             text,
             [&edit, &refused, &counted, &text](nlohmann::json&& element) {
-                edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(element), *refused));
+                edit.definitions.push_back(withinBounds(readDefinition([&] { return TagDefinitionConverter::fromJson(element); }), *refused));
                 if (edit.definitions.size() == 1) {
                     edit.definitions.reserve(std::min(counted, text.size() / sizeof(TagDefinition)));
                 }
@@ -133,7 +133,7 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
             // half of its room was never used.
             edit.definitions.shrink_to_fit();
         } else {
-            edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(body), *refused));
+            edit.definitions.push_back(withinBounds(readDefinition([&] { return TagDefinitionConverter::fromJson(body); }), *refused));
         }
         return edit;
     });
@@ -143,7 +143,8 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
 void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
     change(request, response, [refused = refusedLines](std::string const& text) {
         TagDefinitionEdit edit{TagDefinitionEdit::Kind::Update, {}, {}};
-        edit.definitions.push_back(withinBounds(TagDefinitionConverter::fromJson(parseJsonBody(text)), *refused));
+        edit.definitions.push_back(withinBounds(
+            readDefinition([body = parseJsonBody(text)] { return TagDefinitionConverter::fromJson(body); }), *refused));
         return edit;
     });
 }

@@ -2,6 +2,7 @@
 
 #include "ListAnswers.hpp"
 
+#include "ostrel/core/ConverterHelper.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/LogText.hpp"
 
@@ -24,6 +25,19 @@ Definition const& withinBounds(Definition const& definition, char const* kind, s
         spdlog::warn("tag-editor-webserver: {} {} refused: {}{}", kind, quotedForLog(name), reason, *note);
     }
     throw ListAnswers::Refused(reason);
+}
+
+// What `convert` reads from a change's body; a number that its member cannot
+// hold ("arraySize" 4294967297) is ListAnswers::Refused with the member, the
+// value and the range, rather than stored as another number.
+template <class Convert>
+auto readDefinition(Convert&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (nlohmann::json::exception const& error) {
+        if (auto reason = ConverterHelper::integerRefusal(error)) throw ListAnswers::Refused(*reason);
+        throw;
+    }
 }
 
 }  // namespace OstrelIot::TagEditorWebserver

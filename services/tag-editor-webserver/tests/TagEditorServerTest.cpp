@@ -33,6 +33,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <limits>
 #include <set>
 #include <tuple>
 
@@ -225,6 +226,53 @@ TEST_F(TagEditorTest, RefusesADefinitionWhoseTextPassesItsBoundAndNamesTheField)
     auto const created = send("POST", "/api/tagDefinition", atBounds.dump());
     EXPECT_EQ(created.status, 200) << created.body;
     EXPECT_EQ(stored().size(), 1u);
+}
+
+// A number a definition's member cannot hold is refused with 400 naming the
+// member, the value and the range, and nothing is stored: cut to the
+// member's bits it was stored as another number (4294967297 as 1).
+TEST_F(TagEditorTest, RefusesADefinitionNumberItsMemberCannotHold) {
+    auto const parsed = [](char const* text) { return json::parse(text); };
+    struct Case {
+        char const* key;
+        json value;
+        std::string answer;
+    } const cases[] = {
+        {"arraySize", parsed("4294967296"), R"("arraySize" 4294967296 is outside 0 to 4294967295)"},
+        {"arraySize", parsed("4294967297"), R"("arraySize" 4294967297 is outside 0 to 4294967295)"},
+        {"arraySize", parsed("2.9"), R"("arraySize" 2.9 is not a whole number)"},
+        {"arraySize", parsed("-1"), R"("arraySize" -1 is outside 0 to 4294967295)"},
+        {"arraySize", parsed("1e300"), R"("arraySize" 1e+300 is outside 0 to 4294967295)"},
+        {"arraySize", parsed("9223372036854775808"), R"("arraySize" 9223372036854775808 is outside 0 to 4294967295)"},
+        {"arraySize", parsed("18446744073709551616"),
+         R"("arraySize" 1.8446744073709552e+19 is outside 0 to 4294967295)"},
+        {"stringValue", json{{"minLength", 0}, {"maxLength", parsed("4294967396")}},
+         R"("maxLength" 4294967396 is outside 0 to 4294967295)"},
+        {"publishInterval", parsed("-1"), R"("publishInterval" -1 is outside 0 to 18446744073709551615)"},
+        {"designerTagId", parsed("2147483648"), R"("designerTagId" 2147483648 is outside -2147483648 to 2147483647)"},
+    };
+    for (auto const& c : cases) {
+        auto definition = numericDefinition("Level", "known");
+        definition[c.key] = c.value;
+        for (auto const& [method, path, body] :
+             {std::tuple{"POST", "/api/tagDefinition", definition},
+              std::tuple{"POST", "/api/tagDefinition", json::array({numericDefinition("ok"), definition})},
+              std::tuple{"PUT", "/api/tagDefinition/known", definition}}) {
+            auto const reply = send(method, path, body.dump());
+            EXPECT_EQ(reply.status, 400) << c.key << " " << method << " " << c.answer;
+            EXPECT_EQ(reply.body, c.answer) << c.key << " " << method;
+        }
+    }
+    EXPECT_TRUE(stored().empty());
+    // At the bounds: taken.
+    auto atBounds = numericDefinition("Level");
+    atBounds["arraySize"] = parsed("1.0");
+    atBounds["publishInterval"] = parsed("18446744073709551615");
+    auto const created = send("POST", "/api/tagDefinition", atBounds.dump());
+    EXPECT_EQ(created.status, 200) << created.body;
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored().front().arraySize, 1u);
+    EXPECT_EQ(stored().front().publishInterval, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {

@@ -4,6 +4,7 @@
 
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/NumberFit.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/core/WriteOrderBounds.hpp"
 
@@ -31,21 +32,9 @@ constexpr char const* EMPTY_REPLY = R"({"d":null})";
 // counts when it is such a whole number. Anything else is refused rather
 // than rounded or wrapped onto another alert.
 std::uint32_t readAlertNumber(nlohmann::json const& item, char const* key) {
-    constexpr auto largest = std::numeric_limits<std::uint32_t>::max();
-    auto const& value = item.at(key);
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= largest) {
-        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= largest) {
-        return static_cast<std::uint32_t>(value.get<std::int64_t>());
-    }
-    if (value.is_number_float()) {
-        auto const number = value.get<double>();
-        if (number >= 0 && number <= static_cast<double>(largest) && std::trunc(number) == number) {
-            return static_cast<std::uint32_t>(number);
-        }
-    }
-    throw std::out_of_range(fmt::format("{} is not an alert number", key));
+    auto const number = narrowNumber<std::uint32_t>(item.at(key));
+    if (!number.exact()) throw std::out_of_range(fmt::format("{} is not an alert number", key));
+    return number.held;
 }
 
 std::string const& readText(nlohmann::json const& body, char const* key) {

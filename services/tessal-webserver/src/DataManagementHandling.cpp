@@ -40,9 +40,6 @@ std::vector<nlohmann::json const*> entriesOf(nlohmann::json const& container) {
     return entries;
 }
 
-// The largest magnitude up to which every integer has a double of its own.
-constexpr std::uint64_t EXACT_DOUBLE_INTEGERS = std::uint64_t{1} << 53;
-
 // A cell's value. A record column holds one value, so an array or an object
 // is refused rather than stored as NULL. An integer that a double cannot
 // hold (a 64-bit id) goes on as its digits: an integer column stores the
@@ -51,12 +48,7 @@ constexpr std::uint64_t EXACT_DOUBLE_INTEGERS = std::uint64_t{1} << 53;
 // number.
 TagValue cellValue(nlohmann::json const& value, bool dateColumn) {
     if (value.is_structured()) throw std::invalid_argument("a record cell holds a text, a number or a Boolean");
-    if (!dateColumn) {
-        bool const beyondDouble = (value.is_number_unsigned() && value.get<std::uint64_t>() > EXACT_DOUBLE_INTEGERS) ||
-                                  (value.is_number_integer() && !value.is_number_unsigned() &&
-                                   value.get<std::int64_t>() < -static_cast<std::int64_t>(EXACT_DOUBLE_INTEGERS));
-        if (beyondDouble) return TagValue(value.dump());
-    }
+    if (!dateColumn) return TagValueConverter::fromWrittenJson(value);
     return TagValueConverter::fromJson(value);
 }
 

@@ -1,6 +1,7 @@
 #include "UserWebRuntimeConverters.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
+#include "ostrel/core/NumberFit.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -67,9 +68,13 @@ UserDefinition TessalWebUserDefinitionWebRuntimeConverter::fromJson(nlohmann::js
     user.Email = json.at("email").get<std::string>();
     user.TelNr = json.at("phoneNr").get<std::string>();
     user.CellNr = json.at("mobileNr").get<std::string>();
-    auto const& notificationType = json.at("notificationType");
-    if (!notificationType.is_number()) throw std::invalid_argument("notificationType is no number");
-    user.NotificationType = notificationType.get<std::int16_t>();
+    // Cut to 16 bits, 70000 was stored as 4464.
+    auto const notificationType = narrowNumber<std::int16_t>(json.at("notificationType"));
+    if (!notificationType.exact()) {
+        throw std::invalid_argument("\"notificationType\" " +
+                                    fitFault<std::int16_t>(notificationType.fit, json.at("notificationType")));
+    }
+    user.NotificationType = notificationType.held;
     if (json.contains("languageId")) user.DefLang = json.at("languageId").get<std::string>();
     user.Password = textOrEmpty(json.at("password"));
     user.ChangePasswordOnNextLogin = json.at("changePassword").get<bool>();

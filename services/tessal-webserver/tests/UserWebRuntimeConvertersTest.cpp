@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+
 using namespace OstrelIot;
 using namespace OstrelIot::TessalWebserver;
 
@@ -60,6 +63,30 @@ TEST(UserWebConverters, UserFromTheFrontEnd) {
         auto const converted = TessalWebUserDefinitionWebRuntimeConverter::fromJson(json);
         EXPECT_EQ(converted.AssignedGroups, c.groups) << c.what;
         EXPECT_EQ(converted.Password, json["password"].is_null() ? "" : "pw") << c.what;
+    }
+}
+
+// The user's alert notification type is 16 bits: a number past them is
+// refused with the value and the range, never stored as its low-order bits.
+TEST(UserWebConverters, NotificationTypesPastSixteenBitsAreRefused) {
+    struct Case {
+        char const* text;
+        std::optional<std::int16_t> stored;  // or refused
+    };
+    Case const cases[] = {
+        {"32767", 32767}, {"-32768", -32768}, {"-0.0", 0}, {"4.0", 4},
+        {"32768", std::nullopt}, {"-32769", std::nullopt}, {"70000", std::nullopt}, {"4294967297", std::nullopt},
+        {"9223372036854775808", std::nullopt}, {"18446744073709551616", std::nullopt}, {"2.9", std::nullopt},
+        {"1e300", std::nullopt}, {"true", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        auto json = webUser();
+        json["notificationType"] = nlohmann::json::parse(c.text);
+        if (!c.stored) {
+            EXPECT_THROW(TessalWebUserDefinitionWebRuntimeConverter::fromJson(json), std::invalid_argument) << c.text;
+            continue;
+        }
+        EXPECT_EQ(TessalWebUserDefinitionWebRuntimeConverter::fromJson(json).NotificationType, *c.stored) << c.text;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ValueConverter.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <utf8.h>
 
 #include <cmath>
@@ -12,17 +14,19 @@ namespace OstrelIot::DriverBrimsetStudio {
 
 namespace {
 
-// Toward zero, then the nearest end of the target's range (NaN is 0).
+// Toward zero; a number the variable cannot hold is refused, never cut to
+// its low-order bytes (40000 written to an INT became -25536).
 template <class Integer>
-Integer truncateInto(double value) {
-    if (std::isnan(value)) return 0;
-    double const truncated = std::trunc(value);
-    constexpr auto low = std::numeric_limits<Integer>::min();
-    constexpr auto high = std::numeric_limits<Integer>::max();
-    if (truncated <= static_cast<double>(low)) return low;
-    // 2^63 and 2^64 are not below the 64-bit limits' nearest doubles.
-    if (truncated >= static_cast<double>(high)) return high;
-    return static_cast<Integer>(truncated);
+Integer wholeInto(double value) {
+    auto const narrowed = narrowNumber<Integer>(value);
+    if (!narrowed.wholePartFits()) throw std::range_error(fitFault<Integer>(narrowed.fit, value));
+    return narrowed.held;
+}
+
+float floatInto(double value) {
+    auto const narrowed = narrowToFloat(value);
+    if (narrowed.fit != Fit::Exact) throw std::range_error(floatFitFault(narrowed.fit, value));
+    return narrowed.held;
 }
 
 template <class T>
@@ -54,18 +58,18 @@ std::vector<unsigned char> ValueConverter::toBuffer(::TagValue const& value, std
         case 1:
             if (!value.isBool) throw std::runtime_error("Can not write non boolean value to boolean variable");
             return {static_cast<unsigned char>(value.getBool() ? 1 : 0)};
-        case 2: return littleEndian(truncateInto<std::int32_t>(requireNumber(value)), 1);
-        case 3: return littleEndian(truncateInto<std::int32_t>(requireNumber(value)), 2);
-        case 4: return littleEndian(truncateInto<std::int32_t>(requireNumber(value)));
-        case 5: return littleEndian(truncateInto<std::int64_t>(requireNumber(value)));
+        case 2: return littleEndian(wholeInto<std::int8_t>(requireNumber(value)));
+        case 3: return littleEndian(wholeInto<std::int16_t>(requireNumber(value)));
+        case 4: return littleEndian(wholeInto<std::int32_t>(requireNumber(value)));
+        case 5: return littleEndian(wholeInto<std::int64_t>(requireNumber(value)));
         case 6:
-        case 12: return littleEndian(truncateInto<std::uint32_t>(requireNumber(value)), 1);
+        case 12: return littleEndian(wholeInto<std::uint8_t>(requireNumber(value)));
         case 7:
-        case 13: return littleEndian(truncateInto<std::uint32_t>(requireNumber(value)), 2);
+        case 13: return littleEndian(wholeInto<std::uint16_t>(requireNumber(value)));
         case 8:
-        case 14: return littleEndian(truncateInto<std::uint32_t>(requireNumber(value)));
-        case 9: return littleEndian(truncateInto<std::uint64_t>(requireNumber(value)));
-        case 10: return littleEndian(static_cast<float>(requireNumber(value)));
+        case 14: return littleEndian(wholeInto<std::uint32_t>(requireNumber(value)));
+        case 9: return littleEndian(wholeInto<std::uint64_t>(requireNumber(value)));
+        case 10: return littleEndian(floatInto(requireNumber(value)));
         case 11: return littleEndian(requireNumber(value));
         case 22:
         case 23: {

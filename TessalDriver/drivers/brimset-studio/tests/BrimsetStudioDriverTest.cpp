@@ -132,15 +132,20 @@ TEST_F(BrimsetStudioDriverTest, PlcVariablesOfEverySupportedTypeAreReadAndWritte
     EXPECT_FALSE(latest("2_6") && latest("2_6")->state == TagState::OK);
     EXPECT_FALSE(latest("2_8") && latest("2_8")->state == TagState::OK);
 
+    // What the variable cannot hold is refused, never cut to its bytes
+    // (300 in a SINT was 44); what it holds goes out behind it.
     write("2_1", OstrelIot::TagValue(300.0));
     write("2_8", OstrelIot::TagValue(-1.0));
+    write("2_1", OstrelIot::TagValue(-100.0));
+    write("2_8", OstrelIot::TagValue(7.0));
     write("3_1", OstrelIot::TagValue(""));
     write("3_2", OstrelIot::TagValue(""));
     write("1_1", OstrelIot::TagValue(false));
     write("2_4", OstrelIot::TagValue(1.5));
     ASSERT_TRUE(eventually([&] { return !lastWrite("real").empty(); }));
-    EXPECT_EQ(lastWrite("s8"), (Bytes{0x2C}));
-    EXPECT_EQ(lastWrite("out"), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(lastWrite("s8"), (Bytes{0x9C}));
+    EXPECT_EQ(lastWrite("out"), (Bytes{7, 0, 0, 0}));
+    EXPECT_TRUE(log.contains("Error writing value to tag 2_1. Error: 300 is outside -128 to 127"));
     EXPECT_EQ(lastWrite("text"), (Bytes{0}));
     EXPECT_EQ(lastWrite("wide"), (Bytes{0, 0}));
     EXPECT_EQ(lastWrite("flag"), (Bytes{0}));
@@ -148,7 +153,7 @@ TEST_F(BrimsetStudioDriverTest, PlcVariablesOfEverySupportedTypeAreReadAndWritte
     std::memcpy(&written, lastWrite("real").data(), sizeof written);
     EXPECT_EQ(written, 1.5f);
     ASSERT_TRUE(eventually([&] {
-        return shows("2_1", OstrelIot::TagValue(44.0)) && shows("3_1", OstrelIot::TagValue("")) &&
+        return shows("2_1", OstrelIot::TagValue(-100.0)) && shows("3_1", OstrelIot::TagValue("")) &&
                shows("1_1", OstrelIot::TagValue(false));
     }));
 

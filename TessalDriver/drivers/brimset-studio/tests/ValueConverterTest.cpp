@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -32,14 +33,14 @@ TEST(ValueConverterTest, EveryTypeCodeWritesItsLayout) {
     for (auto const& [value, type, bytes] : std::vector<Case>{
              {TagValue(true), 1, {1}},
              {TagValue(false), 1, {0}},
-             {TagValue(300.0), 2, {0x2C}},
+             {TagValue(-128.0), 2, {0x80}},
              {TagValue(-2.9), 3, {0xFE, 0xFF}},
-             {TagValue(1e12), 4, {0xFF, 0xFF, 0xFF, 0x7F}},
+             {TagValue(2147483647.0), 4, {0xFF, 0xFF, 0xFF, 0x7F}},
              {TagValue(-5.0), 5, bytesOf<std::int64_t>(-5)},
-             {TagValue(-1.0), 6, {0}},
-             {TagValue(258.0), 12, {0x02}},
-             {TagValue(65537.0), 7, {0x01, 0x00}},
-             {TagValue(4294967296.0), 14, {0xFF, 0xFF, 0xFF, 0xFF}},
+             {TagValue(-0.0), 6, {0}},
+             {TagValue(255.0), 12, {0xFF}},
+             {TagValue(65535.0), 7, {0xFF, 0xFF}},
+             {TagValue(4294967295.0), 14, {0xFF, 0xFF, 0xFF, 0xFF}},
              {TagValue(7.0), 9, bytesOf<std::uint64_t>(7)},
              {TagValue(1.5), 10, bytesOf(1.5f)},
              {TagValue(0.1), 11, bytesOf(0.1)},
@@ -66,6 +67,20 @@ TEST(ValueConverterTest, AValueOfTheWrongKindIsRefusedWithTheVariablesKind) {
              {TagValue(1.0), 22, "Can not write non string value to string variable"},
              {TagValue(1.0), 23, "Can not write non string value to string variable"},
              {TagValue(1.0), 15, "Data type is not supported"},
+             // A number the variable cannot hold, never its low-order bytes.
+             {TagValue(300.0), 2, "300 is outside -128 to 127"},
+             {TagValue(40000.0), 3, "40000 is outside -32768 to 32767"},
+             {TagValue(1e12), 4, "1000000000000 is outside -2147483648 to 2147483647"},
+             {TagValue(9223372036854775808.0), 5,
+              "9.223372036854776e+18 is outside -9223372036854775808 to 9223372036854775807"},
+             {TagValue(-1.0), 6, "-1 is outside 0 to 255"},
+             {TagValue(258.0), 12, "258 is outside 0 to 255"},
+             {TagValue(65537.0), 7, "65537 is outside 0 to 65535"},
+             {TagValue(4294967297.0), 14, "4294967297 is outside 0 to 4294967295"},
+             {TagValue(18446744073709551616.0), 9, "1.8446744073709552e+19 is outside 0 to 18446744073709551615"},
+             {TagValue(std::numeric_limits<double>::quiet_NaN()), 8, "nan is not a number"},
+             {TagValue(std::numeric_limits<double>::infinity()), 13, "inf is outside 0 to 65535"},
+             {TagValue(1e300), 10, "1e+300 is outside the range of a float"},
          }) {
         try {
             ValueConverter::toBuffer(value, type);

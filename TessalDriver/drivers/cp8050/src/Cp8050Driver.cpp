@@ -231,8 +231,7 @@ void Cp8050Driver::onTagDefinitionsRegistered() {
     }
 }
 
-T_EDGE_DATA_VALUE Cp8050Driver::convertBoolValue(bool value, DriverTagDefinition const& definition,
-                                                 std::int32_t index) const {
+std::uint32_t Cp8050Driver::convertBoolValue(DriverTagDefinition const& definition, std::int32_t index) const {
     auto const address = readUnsignedParameter(definition, "Bit Adresse");
     if (!address) {
         throw std::invalid_argument(
@@ -242,25 +241,33 @@ T_EDGE_DATA_VALUE Cp8050Driver::convertBoolValue(bool value, DriverTagDefinition
     if (bit >= VALUE_BITS) {
         throw std::invalid_argument(fmt::format("Bit position {} is invalid. Only 32 bit values are supported", bit));
     }
-    T_EDGE_DATA_VALUE converted{};
-    converted.uint32 = value ? (1u << bit) : 0u;
-    return converted;
+    return static_cast<std::uint32_t>(bit);
 }
 
-std::optional<T_EDGE_DATA_VALUE> Cp8050Driver::writeValue(T_EDGE_DATA const& record,
-                                                          DriverTagDefinition const& definition, TagValue const& value,
-                                                          std::int32_t index) const {
+std::optional<Cp8050Driver::PointWrite> Cp8050Driver::writeValue(T_EDGE_DATA const& record,
+                                                                 DriverTagDefinition const& definition,
+                                                                 TagValue const& value, std::int32_t index) const {
     if (value.isNumber && definition.type == TagType::Numeric) {
         auto const convert = EdgeDataValueConverter::toEdgeDataValueConverter(record.type);
         auto const converted = convert ? convert(value.getNumber()) : std::nullopt;
         if (!converted) {
             logger->error(fmt::format("Error writing tag: {} cannot take the value {} (data type {})", definition.id,
                                       value.getNumber(), static_cast<std::uint32_t>(record.type)));
+            return std::nullopt;
         }
-        return converted;
+        return PointWrite{*converted, std::nullopt, false};
     }
-    if (value.isBool && definition.type == TagType::Boolean)
-        return convertBoolValue(value.getBool(), definition, index);
+    if (value.isBool && definition.type == TagType::Boolean) {
+        auto const bit = convertBoolValue(definition, index);
+        // The bits of a FLOAT or DOUBLE are no bit set of the point's value:
+        // one set there would change the number into another.
+        if (record.type < E_EDGE_DATA_TYPE_INT32 || record.type > E_EDGE_DATA_TYPE_UINT64) {
+            logger->error(fmt::format("Error writing tag: {} cannot take a bit (data type {})", definition.id,
+                                      static_cast<std::uint32_t>(record.type)));
+            return std::nullopt;
+        }
+        return PointWrite{{}, bit, value.getBool()};
+    }
     // Sending the point's old value and reporting success would lie to
     // the operator: a value of another kind is refused.
     logger->error(fmt::format("Error writing tag: the value does not fit tag {}", definition.id));
@@ -275,7 +282,7 @@ bool Cp8050Driver::writeAsync(std::string const& tagId, TagValue const& value, s
         return false;
     }
     auto const& record = *target->second;
-    std::optional<T_EDGE_DATA_VALUE> sent;
+    std::optional<PointWrite> sent;
     try {
         sent = writeValue(record, definition->second, value, index);
     } catch (std::exception const& error) {
@@ -283,25 +290,45 @@ bool Cp8050Driver::writeAsync(std::string const& tagId, TagValue const& value, s
         return false;
     }
     if (!sent) return false;
-    logger->verbose(fmt::format("Writing {:#x} to topic {}", sent->uint64, record.name ? record.name : ""));
+    // A number past the point's range is held to it: the tag shows what the
+    // point holds then, not what was asked for (3e9 in an INT32 is
+    // 2147483647).
+    if (!sent->bit) {
+        if (auto const shown = EdgeDataValueConverter::fromEdgeDataValueConverter<double>(record.type)) {
+            writeStoresInstead(TagValue(shown(sent->value)));
+        }
+    }
     // The record is changed on the link's thread only: the write before this
     // one may still be sending it. The link's records outlive every write
     // queued there, since its disconnect is queued behind them.
-    link().post([this, handle = record.handle, sent = *sent, tagId, value, done = deferWriteOutcome()] {
+    link().post([this, handle = record.handle, name = std::string(record.name ? record.name : ""), sent = *sent, tagId,
+                 value, done = deferWriteOutcome()] {
         bool written = false;
         if (auto* writeable = edge_data_get_writeable_data(handle)) {
-            writeable->value = sent;
-            written = edge_data_sync_write(&handle, 1) == 0;
+            auto word = sent.value;
+            bool known = true;
+            if (sent.bit) {
+                // One bit of the point changes; the others stay as the point
+                // holds them now (a 0xF0 point written true at bit 2 is 0xF4).
+                known = edge_data_latest_value(handle, &word) == 0;
+                auto const mask = std::uint32_t{1} << *sent.bit;
+                word.uint32 = sent.flag ? (word.uint32 | mask) : (word.uint32 & ~mask);
+            }
+            if (known) {
+                logger->verbose(fmt::format("Writing {:#x} to topic {}", word.uint64, name));
+                writeable->value = word;
+                written = edge_data_sync_write(&handle, 1) == 0;
+            }
         }
         post([this, tagId, value, written, done] {
             if (!written) {
                 logger->error("Error writing tag");
-            } else {
+            } else if (value.isBool) {
                 TagUpdatedMessage message;
                 message.tagId = tagId;
                 message.value = value;
                 notifyTagUpdatedListeners(message);
-                if (value.isBool && value.getBool()) {
+                if (value.getBool()) {
                     message.value = TagValue(false);
                     notifyTagUpdatedListeners(std::move(message));
                 }

@@ -72,11 +72,19 @@ private:
         std::vector<std::uint32_t> writeable;
     };
 
-    // The 32 bits of a Boolean write: only the addressed bit is sent.
-    T_EDGE_DATA_VALUE convertBoolValue(bool value, DriverTagDefinition const& definition, std::int32_t index) const;
-    // The value to send; none when it cannot be written to the point.
-    std::optional<T_EDGE_DATA_VALUE> writeValue(T_EDGE_DATA const& record, DriverTagDefinition const& definition,
-                                                TagValue const& value, std::int32_t index) const;
+    // What a write sends: a whole value, or one bit of the value the point
+    // holds when the write goes out.
+    struct PointWrite {
+        T_EDGE_DATA_VALUE value{};
+        std::optional<std::uint32_t> bit;
+        bool flag = false;
+    };
+
+    // The bit of a Boolean write ("Bit Adresse" plus the element index).
+    std::uint32_t convertBoolValue(DriverTagDefinition const& definition, std::int32_t index) const;
+    // The write to send; none when it cannot be written to the point.
+    std::optional<PointWrite> writeValue(T_EDGE_DATA const& record, DriverTagDefinition const& definition,
+                                         TagValue const& value, std::int32_t index) const;
     // On the driver thread: the link a connect made becomes the driver's.
     void linkEstablished(LinkPoints const& points);
     // The link's thread, made at the first start and ended by the stop.

@@ -78,6 +78,10 @@ T_EDGE_DATA* edge_data_get_readable_data(std::uint32_t handle);
 T_EDGE_DATA* edge_data_get_writeable_data(std::uint32_t handle);
 std::int32_t edge_data_sync_read(std::uint32_t const* handles, std::uint32_t count);
 std::int32_t edge_data_sync_write(std::uint32_t const* handles, std::uint32_t count);
+// The value a writeable point holds as far as this client knows: the last
+// one the server sent for it or this client wrote to it, whichever came
+// last. 0, or EDGE_DATA_NOT_CONNECTED / EDGE_DATA_INVALID_HANDLE.
+std::int32_t edge_data_latest_value(std::uint32_t handle, T_EDGE_DATA_VALUE* value);
 std::int32_t edge_data_subscribe_event(std::uint32_t handle, EdgeDataEventCallback callback);
 // Called on the receive thread once the events of everything read so far
 // have been through their callbacks, before it waits for more: a consumer

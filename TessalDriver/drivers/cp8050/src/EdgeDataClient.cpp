@@ -153,10 +153,17 @@ void edgedata_flatbuffers_discover_message_parse(EDGEDATA_IPC_FD* connection, st
 
 namespace {
 
-// Under edge_data_access_mutex.
-void applyEvent(EDGEDATA_VALUES& entry, fb::EdgeDataInfo const& info) {
+// Under edge_data_access_mutex. The value is read with the event's own
+// data type; a change of the type from the one known so far is said once,
+// when it happens (`say`: for one of the entries of a point only).
+void applyEvent(EDGEDATA_VALUES& entry, fb::EdgeDataInfo const& info, bool say) {
     auto& internal = entry.internal;
+    auto const before = internal.type;
     convertTypeFromFB(info, internal);
+    if (say && internal.type != before) {
+        EDGEDATA_LOG("Data point %.200s changed its data type from %u to %u\n", entry.name.c_str(),
+                     static_cast<unsigned>(before), static_cast<unsigned>(internal.type));
+    }
     internal.quality = info.quality();
     internal.timestamp = info.timestamp();
 }
@@ -169,12 +176,12 @@ void edgedata_data_event_message_info(EDGEDATA_IPC_FD* connection, fb::EdgeDataI
         std::lock_guard lock(edge_data_access_mutex);
         auto const handle = info.handle();
         if (auto const found = connection->read_map.find(handle); found != connection->read_map.end()) {
-            applyEvent(found->second, info);
+            applyEvent(found->second, info, true);
             copy = found->second.internal;
             if (found->second.callback) callback = &found->second.callback;
         }
         if (auto const found = connection->write_map.find(handle); found != connection->write_map.end()) {
-            applyEvent(found->second, info);
+            applyEvent(found->second, info, !connection->read_map.contains(handle));
         }
     }
     // Entries live until the disconnect, which joins this thread first.
@@ -355,6 +362,9 @@ std::int32_t edge_data_sync_read(std::uint32_t const* handles, std::uint32_t cou
             return EDGE_DATA_INVALID_HANDLE;
         }
         auto& entry = found->second;
+        // The type with its value: a value read with the type discovered
+        // before showed a DOUBLE 1.1 as the INT32 -1717986918.
+        entry.external.type = entry.internal.type;
         entry.external.value = entry.internal.value;
         entry.external.quality = entry.internal.quality;
         entry.external.timestamp = entry.internal.timestamp;
@@ -395,6 +405,16 @@ std::int32_t edge_data_sync_write(std::uint32_t const* handles, std::uint32_t co
             return EDGE_DATA_NOT_CONNECTED;
         }
     }
+    return 0;
+}
+
+std::int32_t edge_data_latest_value(std::uint32_t handle, T_EDGE_DATA_VALUE* value) {
+    std::lock_guard lock(edge_data_access_mutex);
+    if (!edge_data_fd) return EDGE_DATA_NOT_CONNECTED;
+    auto const found = edge_data_fd->write_map.find(handle);
+    if (found == edge_data_fd->write_map.end() || !value) return EDGE_DATA_INVALID_HANDLE;
+    // Events and writes both land in the internal record.
+    *value = found->second.internal.value;
     return 0;
 }
 

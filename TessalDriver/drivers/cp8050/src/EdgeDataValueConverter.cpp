@@ -1,5 +1,7 @@
 #include "EdgeDataValueConverter.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -8,18 +10,13 @@ namespace OstrelIot::DriverCp8050 {
 
 namespace {
 
-// Truncated toward zero and held to the range of T; NaN has no integer.
+// Truncated toward zero and held to the range of T, the rule of this
+// driver's writes; NaN has no integer.
 template <class T>
 std::optional<T> truncateInto(double number) {
-    if (std::isnan(number)) return std::nullopt;
-    constexpr auto low = static_cast<double>(std::numeric_limits<T>::min());
-    // 2^bits (or 2^(bits-1)) is exact as a double; the largest T is not.
-    constexpr double high = std::numeric_limits<T>::is_signed
-                                ? -static_cast<double>(std::numeric_limits<T>::min())
-                                : 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
-    if (number <= low) return std::numeric_limits<T>::min();
-    if (number >= high) return std::numeric_limits<T>::max();
-    return static_cast<T>(number);
+    auto const narrowed = narrowNumber<T>(number);
+    if (narrowed.fit == Fit::NotANumber) return std::nullopt;
+    return narrowed.held;
 }
 
 // A float or double's bits as the controller's bit tags read them: the
@@ -66,8 +63,9 @@ constexpr std::array<EdgeDataValueConverter::ToValue, 7> TO_VALUE{
         return value;
     },
     [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
+        // Held to the float's range as the integers are to theirs.
         T_EDGE_DATA_VALUE value{};
-        value.float32 = static_cast<float>(number);
+        value.float32 = narrowToFloat(number).held;
         return value;
     },
     [](double number) -> std::optional<T_EDGE_DATA_VALUE> {

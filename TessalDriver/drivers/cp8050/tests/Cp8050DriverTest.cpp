@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -216,6 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
     Writes, Cp8050WriteTest,
     ::testing::Values(WriteCase{"NumberTruncatedIntoInt32", "2_1", TagValue(3.7), 0, 3, ""},
                       WriteCase{"NumberIntoFloat", "2_2", TagValue(3.7), 0, bitsOf(3.7f), ""},
+                      // Past the point's range: held to it, never wrapped.
+                      WriteCase{"NumberHeldToTheInt32Maximum", "2_1", TagValue(3e9), 0, 0x7FFFFFFFu, ""},
+                      WriteCase{"NumberHeldToTheInt32Minimum", "2_1", TagValue(-1e300), 0, 0x80000000u, ""},
+                      WriteCase{"InfinityHeldToTheInt32Maximum", "2_1",
+                                TagValue(std::numeric_limits<double>::infinity()), 0, 0x7FFFFFFFu, ""},
+                      WriteCase{"NumberHeldToTheFloatRange", "2_2", TagValue(1e300), 0,
+                                bitsOf(std::numeric_limits<float>::max()), ""},
                       WriteCase{"TrueSendsItsOneBit", "1_3", TagValue(true), 0, 16, ""},
                       WriteCase{"FalseSendsNoBitsAtAll", "1_3", TagValue(false), 0, 0, ""},
                       WriteCase{"ArrayElementAddsTheIndex", "1_4", TagValue(true), 1, 1u << 31, ""},
@@ -250,6 +258,37 @@ TEST_F(Cp8050DriverTest, AWrittenTrueIsReportedAsTrueThenFalse) {
         20s));
     EXPECT_FALSE(reportsOf("1_3", from)[0].timestamp.has_value());
     EXPECT_TRUE(logger->hasVerbose("Writing 0x10 to topic bits"));
+}
+
+// A number held to the point's range shows as what the point holds, not as
+// what was asked for.
+TEST_F(Cp8050DriverTest, AHeldNumberShowsAsThePointHoldsIt) {
+    startLinked();
+    auto const from = reportCount();
+    driver.write("2_1", TagValue(3e9), 0);
+    ASSERT_TRUE(server.waitForWrites(1, 20s));
+    ASSERT_TRUE(Testing::eventually([&] { return !reportsOf("2_1", from).empty(); }, 20s));
+    for (auto const& report : reportsOf("2_1", from)) {
+        ASSERT_TRUE(report.value.isNumber);
+        EXPECT_EQ(report.value.getNumber(), 2147483647.0);
+    }
+}
+
+// A Boolean write changes its bit of the point's value and keeps the others
+// as the point holds them, the bits it wrote before included.
+TEST_F(Cp8050DriverTest, ABooleanWriteChangesOnlyItsBitOfThePointsValue) {
+    startLinked();
+    ASSERT_TRUE(server.pushEvent(3, 2, 0xF0, 0, 1));
+    driver.write("1_3", TagValue(false), 0);
+    driver.write("1_4", TagValue(true), 0);
+    driver.write("1_4", TagValue(true), 1);
+    ASSERT_TRUE(server.waitForWrites(3, 20s));
+    auto const writes = server.writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].bits, std::optional<std::uint64_t>(0xE0));
+    EXPECT_EQ(writes[1].bits, std::optional<std::uint64_t>(0x400000E0));
+    EXPECT_EQ(writes[2].bits, std::optional<std::uint64_t>(0xC00000E0));
+    EXPECT_TRUE(logger->hasVerbose("Writing 0xe0 to topic bits"));
 }
 
 TEST_F(Cp8050DriverTest, EventsNotYetShownWhenTheLinkStopsAreShownByTheStop) {

@@ -195,6 +195,37 @@ TEST_F(EdgeDataLinkTest, EventsUpdateTheStoreAndReachTheCallbackButTheCallerSees
     EXPECT_EQ(edge_data_sync_read(nullptr, 0), EDGE_DATA_NO_ARRAY);
 }
 
+// An event carries its own data type: a read takes the value with it, not
+// with the type discovered before (a DOUBLE 1.1 read as an INT32 was
+// -1717986918), and the change is said once. Writes keep what the point
+// holds as their base.
+TEST_F(EdgeDataLinkTest, AnEventOfAnotherDataTypeIsReadWithItsOwnTypeAndTheChangeIsSaidOnce) {
+    server.declare(mixedPoints());
+    ASSERT_EQ(edge_data_connect(), 0);
+    std::uint32_t const handles[] = {1};
+    ASSERT_TRUE(server.pushEvent(1, 6, bitsOf(1.1), 0, 10));
+    ASSERT_TRUE(server.pushEvent(1, 6, bitsOf(2.2), 0, 11));
+    ASSERT_EQ(edge_data_sync_read(handles, 1), 0);
+    auto const* record = edge_data_get_data(1);
+    EXPECT_EQ(record->type, E_EDGE_DATA_TYPE_DOUBLE);
+    EXPECT_EQ(record->value.float64, 2.2);
+    EXPECT_EQ(logged("Data point i32 changed its data type from 1 to 6"), 1u);
+
+    // The value a writeable point holds: the last event, then the last write.
+    T_EDGE_DATA_VALUE latest{};
+    ASSERT_EQ(edge_data_latest_value(2, &latest), 0);
+    EXPECT_EQ(latest.uint32, 9u);
+    ASSERT_TRUE(server.pushEvent(2, 2, 0xF0, 0, 12));
+    ASSERT_EQ(edge_data_latest_value(2, &latest), 0);
+    EXPECT_EQ(latest.uint32, 0xF0u);
+    edge_data_get_writeable_data(2)->value.uint64 = 0xF4;
+    std::uint32_t const written[] = {2};
+    ASSERT_EQ(edge_data_sync_write(written, 1), 0);
+    ASSERT_EQ(edge_data_latest_value(2, &latest), 0);
+    EXPECT_EQ(latest.uint32, 0xF4u);
+    EXPECT_EQ(edge_data_latest_value(1, &latest), EDGE_DATA_INVALID_HANDLE);
+}
+
 TEST_F(EdgeDataLinkTest, ABurstOfEventsEndsAfterAllItsCallbacksAndTheEndIsCalledAgainAfterTheWaitItAsks) {
     EXPECT_EQ(edge_data_subscribe_burst_end([] { return -1; }), EDGE_DATA_NOT_CONNECTED);
     std::vector<Point> points;

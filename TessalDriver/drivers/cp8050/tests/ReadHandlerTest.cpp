@@ -245,6 +245,19 @@ TEST(EdgeDataValueConverterTest, NumbersBecomeValuesOfTheTargetTypeTruncatedAndH
              Case{4, 1e30, ~0ull},
              Case{5, 3.7, bitsOf(3.7f)},
              Case{6, 3.7, bitsOf(3.7)},
+             Case{1, 2147483647, 0x7FFFFFFF},
+             Case{1, 2147483648.0, 0x7FFFFFFF},
+             Case{1, -2147483649.0, 0x80000000},
+             Case{1, -0.0, 0},
+             Case{1, 2.9, 2},
+             Case{1, std::numeric_limits<double>::infinity(), 0x7FFFFFFF},
+             Case{2, 4294967297.0, 0xFFFFFFFF},
+             Case{3, 9223372036854775808.0, 0x7FFFFFFFFFFFFFFF},
+             Case{4, 18446744073709551616.0, ~0ull},
+             Case{4, 9223372036854775808.0, 1ull << 63},
+             Case{4, -1, 0},
+             Case{5, 1e300, bitsOf(std::numeric_limits<float>::max())},
+             Case{5, -1e300, bitsOf(-std::numeric_limits<float>::max())},
          }) {
         SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.number));
         auto const convert = EdgeDataValueConverter::toEdgeDataValueConverter(c.type);

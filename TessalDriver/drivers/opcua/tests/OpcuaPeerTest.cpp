@@ -184,6 +184,51 @@ TEST_F(OpcuaPeerTest, WholeArrayWriterAndRefusedWrites) {
     EXPECT_TRUE(missing && missing->state == TagState::INTERNAL_ERROR);
 }
 
+// A number a node's type cannot hold is refused with a line and leaves the
+// server's value as it was, with either array writer; a number it holds
+// goes out behind it.
+TEST_F(OpcuaPeerTest, ANumberTheNodeCannotHoldIsRefusedAndTheServerKeepsItsValue) {
+    for (bool single : {true, false}) {
+        SCOPED_TRACE(single ? "single element" : "whole array");
+        OpcUaTestServer server;
+        subscriber->forget();
+        startService(everyType(), {{"plc", {{"url", server.url()}, {"writesingle", single ? "true" : "false"}}}});
+        everyTypeShows(*this, [&](std::string const& id, TagValue const& value, std::uint32_t index) {
+            return shows(id, value, index);
+        });
+        write("Int16", TagValue(40000.0));
+        write("Byte", TagValue(300.0));
+        write("SByte", TagValue(-129.0));
+        write("Int32", TagValue(1e10));
+        write("UInt32", TagValue(4294967297.0));
+        write("Float", TagValue(1e300));
+        write("Int16Array", TagValue(32768.0), 1);
+        write("UInt16Array", TagValue(65537.0), 3);
+        write("Double", TagValue(2.25));
+        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(2.25)); }, std::chrono::seconds(10)));
+        for (char const* line : {"Couldn't write tag Int16. 40000 is outside -32768 to 32767",
+                                 "Couldn't write tag Byte. 300 is outside 0 to 255",
+                                 "Couldn't write tag SByte. -129 is outside -128 to 127",
+                                 "Couldn't write tag Int32. 10000000000 is outside -2147483648 to 2147483647",
+                                 "Couldn't write tag UInt32. 4294967297 is outside 0 to 4294967295",
+                                 "Couldn't write tag Float. 1e+300 is outside the range of a float",
+                                 "Couldn't write tag Int16Array. 32768 is outside -32768 to 32767",
+                                 "Couldn't write tag UInt16Array. 65537 is outside 0 to 65535"}) {
+            EXPECT_TRUE(log.waitFor(line)) << line;
+        }
+        EXPECT_EQ(readBack(server, "Int16"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Int16>(-1234));
+        EXPECT_EQ(readBack(server, "Byte"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Byte>(200));
+        EXPECT_EQ(readBack(server, "SByte"), OpcUa::Variant::scalar<OpcUa::BuiltinType::SByte>(-5));
+        EXPECT_EQ(readBack(server, "Int32"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Int32>(-123456789));
+        EXPECT_EQ(readBack(server, "UInt32"), OpcUa::Variant::scalar<OpcUa::BuiltinType::UInt32>(4000000000u));
+        EXPECT_EQ(readBack(server, "Float"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Float>(0.1f));
+        EXPECT_EQ(readBack(server, "Int16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int16>({-300, 0, 300}));
+        EXPECT_EQ(readBack(server, "UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({1, 2, 3, 4}));
+        EXPECT_TRUE(shows("Int16", TagValue(-1234.0)));
+        service->stop();
+    }
+}
+
 // A password is encrypted only for a server certificate the driver trusts,
 // with the checks of a secured channel: on a channel without security, a
 // server trusted nowhere never receives it, and the refusal says why. Once

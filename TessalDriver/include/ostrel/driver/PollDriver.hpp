@@ -150,6 +150,10 @@ protected:
     // A write whose outcome has not come when the driver stops is answered
     // as failed by the stop (logged, its tag's value sent again).
     std::function<void(bool written)> deferWriteOutcome();
+    // Within writeAsync: the device stores another value than the one asked
+    // for (held to its range); a successful write of an Output tag then
+    // shows that value, not the one asked for.
+    void writeStoresInstead(TagValue stored);
     // One-shot timer on the driver loop; a count of 0 or less expires at once.
     void startTimer(std::int64_t milliseconds, std::function<void()> callback);
     // Queues work onto the driver thread (for drivers that receive values on
