@@ -2,7 +2,9 @@
 
 #include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/SafeName.hpp"
+#include "ostrel/core/TagTextBounds.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/driver/DriverTagDefinitionConverter.hpp"
 #include "ostrel/driver/DriverTagValueConverter.hpp"
@@ -240,6 +242,7 @@ void DriverBase::onTagUpdated(TagUpdatedMessage message) {
         if (entry == nullptr) return;
         auto& tag = entry->second;
         convertValues(message, tag, elements);
+        keepTextsWithinLength(entry->first, tag, elements);
         std::erase_if(elements, [&](TagFieldValue const& element) { return !hasChanged(tag, element); });
         if (elements.empty()) return;
         storage.name = tag.definition->name;
@@ -278,6 +281,29 @@ void DriverBase::convertValues(TagUpdatedMessage const& message, TagRecord const
         for (auto& element : elements) {
             if (element.value.isNumber()) scaleReadValue(element, *tag.range);
         }
+    }
+}
+
+// A device's text reaches the tag cache as the tag's at most "maxLength"
+// characters (DefinitionBounds::MAX_TEXT_LENGTH where the tag sets none),
+// as a written text must fit: what a device sends is the device's to
+// choose, and one text of megabytes (an OPC UA string of 10 MB for a tag
+// of 32 characters) filled the cache's budget of texts for every writer.
+// The first cut of a tag is told in a line; its later ones are not.
+void DriverBase::keepTextsWithinLength(std::string const& tagId, TagRecord& tag,
+                                       std::vector<TagFieldValue>& elements) const {
+    auto const& strings = tag.definition->stringValue;
+    std::uint64_t const limit =
+        strings && strings->maxLength > 0 ? strings->maxLength : DefinitionBounds::MAX_TEXT_LENGTH;
+    for (auto& element : elements) {
+        if (!element.value.isText()) continue;
+        auto& text = std::get<std::string>(element.value.value);
+        auto const bytes = text.size();
+        if (!TagTextBounds::cutToCharacters(text, limit) || tag.textCutTold) continue;
+        tag.textCutTold = true;
+        spdlog::warn("{}: a text of {} bytes from the device for tag {} is cut to the tag's {} characters (told once "
+                     "a tag)",
+                     driverName.value, bytes, quotedForLog(tagId), limit);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ostrel/testing/DriverTestSupport.hpp"
 
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/driver/CertificateReader.hpp"
@@ -320,6 +321,51 @@ TEST_F(DriverBaseTest, OnlyChangedElementsArePublishedAndStampedOnArrival) {
     ASSERT_EQ(buffer->updates.back().values.size(), 1u);
     EXPECT_EQ(buffer->updates.back().values[0].index, 1u);
     EXPECT_EQ(buffer->updates.back().values[0].value, OstrelIot::TagValue(5.0));
+}
+
+// A device's text reaches the tag cache within the tag's "maxLength"
+// characters, or the most any tag may have where the tag sets none: a text
+// of 10 MB for a tag of 32 characters once reached the screens and filled
+// the cache's room of texts. The first cut of a tag is told, once.
+TEST_F(DriverBaseTest, DeviceTextsAreCutToTheTagsLengthBeforeTheyArePublished) {
+    auto text = [](std::string id, std::uint32_t maxLength) {
+        auto definition = plain(std::move(id), OstrelIot::TagType::String, 1);
+        definition.stringValue = TagDefinitionStringValues{0, maxLength};
+        return definition;
+    };
+    bridge->tagDefinitionsUpdated({text("short", 32), text("free", 0)});
+    std::string const umlauts = [] {
+        std::string repeated;
+        for (int i = 0; i < 40; ++i) repeated += "\xC3\xA4";
+        return repeated;
+    }();
+    std::uint64_t const longest = DefinitionBounds::MAX_TEXT_LENGTH;
+    struct Case {
+        std::string what;
+        std::string tag;
+        std::string sent;
+        std::string published;
+    };
+    std::vector<Case> const cases{
+        {"a text of 10 MB", "short", std::string(10'000'000, 'a'), std::string(32, 'a')},
+        {"a text within the length", "short", "within", "within"},
+        {"characters of two bytes", "short", umlauts, umlauts.substr(0, 64)},
+        {"bytes that are no UTF-8, counted one a character", "short", std::string(40, '\xFF'),
+         std::string(32, '\xFF')},
+        {"a tag without a length", "free", std::string(longest + 10, 'f'), std::string(longest, 'f')},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver->report(reading(c.tag, ::TagValue(c.sent)));
+        ASSERT_FALSE(buffer->updates.empty());
+        EXPECT_EQ(lastElement().value, OstrelIot::TagValue(c.published));
+    }
+    EXPECT_EQ(log.count("a text of 10000000 bytes from the device for tag \"short\" is cut to the tag's 32 "
+                        "characters"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(log.count("from the device for tag \"short\""), 1u) << "told once a tag";
+    EXPECT_EQ(log.count("from the device for tag \"free\""), 1u) << log.dump();
 }
 
 TEST_F(DriverBaseTest, AMessagesPositionFindsItsTagOnlyWhenTheIdThereIsItsOwn) {

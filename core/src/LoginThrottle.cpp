@@ -1,8 +1,8 @@
 #include "ostrel/core/LoginThrottle.hpp"
 
+#include "ostrel/core/AddressGroup.hpp"
 #include "ostrel/core/StringHelper.hpp"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
@@ -36,20 +36,7 @@ std::string randomSalt() {
 LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point()> now)
     : settings(settings), now(std::move(now)), nameSalt(randomSalt()) {}
 
-std::string LoginThrottle::hostOf(std::string const& address) {
-    std::array<unsigned char, 16> bytes{};
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) return address;
-    if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return address;
-    static constexpr std::array<unsigned char, 12> V4_MAPPED{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(V4_MAPPED.begin(), V4_MAPPED.end(), bytes.begin())) {
-        inet_ntop(AF_INET, bytes.data() + 12, text.data(), text.size());
-        return text.data();
-    }
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
-    return std::string(text.data()) + "/64";
-}
+std::string LoginThrottle::hostOf(std::string const& address) { return addressGroupOf(address); }
 
 std::uint64_t LoginThrottle::nameKey(std::string_view name) const {
     return std::hash<std::string>()(nameSalt + StringHelper::upperCase(name));

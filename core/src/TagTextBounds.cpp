@@ -20,6 +20,20 @@ std::uint64_t TagTextBounds::characters(std::string_view text) {
     }
 }
 
+bool TagTextBounds::cutToCharacters(std::string& text, std::uint64_t limit) {
+    // No text has more characters than bytes.
+    if (text.size() <= limit) return false;
+    if (!utf8::is_valid(text.begin(), text.end())) {
+        text.resize(static_cast<std::size_t>(limit));
+        return true;
+    }
+    auto end = text.begin();
+    for (std::uint64_t taken = 0; end != text.end() && taken < limit; ++taken) utf8::unchecked::next(end);
+    if (end == text.end()) return false;
+    text.erase(end, text.end());
+    return true;
+}
+
 std::string TagTextBounds::fault(TagDefinition const& definition, TagValue const& value) {
     if (!value.isText() || !definition.stringValue || definition.stringValue->maxLength == 0) return {};
     auto const& text = std::get<std::string>(value.value);

@@ -2,6 +2,8 @@
 
 #include "ostrel/web/Origin.hpp"
 
+#include "ostrel/core/AddressGroup.hpp"
+
 #include <boost/endian/conversion.hpp>
 
 #include <fmt/format.h>
@@ -44,6 +46,9 @@ constexpr std::size_t SMALL_BODY_BYTES = 16 * 1024;
 // budget besides it: a server with a small budget for many connections
 // charges smaller bodies.
 constexpr std::size_t SMALL_BODIES_PART = 4;
+// A websocket holds its part of the process's budget of answers and waiting
+// messages while it holds at most this part of it: a screen that reads.
+constexpr std::size_t PROCESS_WAITING_PARTS = 8;
 // How often a request for a name that is not the device's may make the host
 // name be read again.
 constexpr auto HOST_NAME_REFRESH = std::chrono::seconds(5);
@@ -121,8 +126,12 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
                          settings.bodyBudget / SMALL_BODIES_PART / std::max<std::size_t>(settings.maxConnections, 1))),
       places(settings.maxConnections,
              std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
-      bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES)),
-      answers(settings.answerBudget, settings.answerBytesPerAddress, settings.answersWithin.get()),
+      bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES),
+             settings.clientBudgets ? &settings.clientBudgets->bodies : nullptr),
+      answers(settings.answerBudget, settings.answerBytesPerAddress,
+              settings.answersWithin  ? settings.answersWithin.get()
+              : settings.clientBudgets ? &settings.clientBudgets->answers
+                                       : nullptr),
       hostName(currentHostName()),
       hostNameRead(std::chrono::steady_clock::now()) {}
 
@@ -354,23 +363,49 @@ bool CoreBase::holdBodyBytes(std::string const& address, std::size_t bytes) { re
 void CoreBase::releaseBodyBytes(std::string const& address, std::size_t bytes) { bodies.release(address, bytes); }
 
 void CoreBase::holdWaiting(std::string const& payload) {
-    if (++waitingHolders[&payload] == 1) waitingTotal += payload.size();
+    auto& held = waitingHolders[&payload];
+    if (++held.holders > 1) return;
+    held.bytes = payload.size();
+    waitingTotal += held.bytes;
+    if (!settings.clientBudgets) return;
+    held.charge = settings.clientBudgets->answers.take(held.bytes);
+    if (!held.charge) unchargedWaiting += held.bytes;
 }
 
 void CoreBase::releaseWaiting(std::string const& payload) {
     auto const found = waitingHolders.find(&payload);
     if (found == waitingHolders.end()) return;
-    if (--found->second > 0) return;
+    if (--found->second.holders > 0) return;
+    auto const& held = found->second;
+    if (settings.clientBudgets && !held.charge) unchargedWaiting -= std::min(held.bytes, unchargedWaiting);
+    waitingTotal -= std::min(held.bytes, waitingTotal.load());
     waitingHolders.erase(found);
-    waitingTotal -= std::min(payload.size(), waitingTotal.load());
+}
+
+void CoreBase::chargeWaiting() {
+    for (auto& [payload, held] : waitingHolders) {
+        if (unchargedWaiting == 0) return;
+        if (held.charge) continue;
+        held.charge = settings.clientBudgets->answers.take(held.bytes);
+        if (held.charge) unchargedWaiting -= std::min(held.bytes, unchargedWaiting);
+    }
 }
 
 // The connection that holds the most is the one that does not read: one
 // that reads holds what arrived since its last read. A payload it shares
 // with others stays counted until its last holder lets it go, so more than
-// one such connection may have to go.
+// one such connection may have to go. The process's budget is shared with
+// the other servers: what this server cannot charge there closes its
+// connection with the most waiting only if that holds more than its part
+// of the process's budget (one that reads holds what came since its last
+// read). Otherwise the room is held by another server's connection, which
+// that server closes when its own next message finds no room; until then
+// this server's messages wait uncharged, within its own budget.
 void CoreBase::keepWaitingWithinBudget() {
-    while (waitingTotal > settings.websocketQueueBudget) {
+    while (true) {
+        if (unchargedWaiting > 0) chargeWaiting();
+        bool const overServer = waitingTotal > settings.websocketQueueBudget;
+        if (!overServer && unchargedWaiting == 0) return;
         WaitingMessages* largest = nullptr;
         std::weak_ptr<Closable> holder;
         std::size_t most = 0;
@@ -384,6 +419,7 @@ void CoreBase::keepWaitingWithinBudget() {
         }
         auto const alive = holder.lock();
         if (!largest || !alive) return;
+        if (!overServer && most <= settings.clientBudgets->answers.limit / PROCESS_WAITING_PARTS) return;
         largest->closeForBudget(waitingTotal);
         // It holds nothing now; should it still, it would be chosen for ever.
         if (largest->waitingBytes() > 0) return;
@@ -413,8 +449,10 @@ std::string addressText(asio::ip::address const& address) {
 Peer peerOf(asio::ip::tcp::socket const& socket) {
     boost::system::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return Peer{"0.0.0.0", 0};
-    return Peer{addressText(endpoint.address()), endpoint.port()};
+    if (ec) return Peer{"0.0.0.0", 0, "0.0.0.0"};
+    auto address = addressText(endpoint.address());
+    auto group = addressGroupOf(address);
+    return Peer{std::move(address), endpoint.port(), std::move(group)};
 }
 
 void closeOnExec(int descriptor) {

@@ -1,5 +1,7 @@
 #include "WebTestSupport.hpp"
 
+#include "ostrel/core/ClientBudgets.hpp"
+
 #include "ostrel/testing/Gate.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/MemoryPeak.hpp"
@@ -251,6 +253,70 @@ TEST_F(FullBodyBudgetTest, SmallBodiesAreAnsweredWhileLargeBodiesOfManyAddresses
     }
     // Chunked, the same within its connection's room.
     EXPECT_EQ(upload(std::string(600, '1'), {"-H", "Transfer-Encoding: chunked"}).body, "600");
+}
+
+// The process's body budget, which every server's budget is a share of: a
+// server's own budget, however much room it has, does not take bodies past
+// what the servers of the process hold together, nor an address group past
+// its share of that across the servers. Each server's own budget alone let
+// slow bodies on four servers make the process hold four budgets.
+class ProcessBodyBudgetTest : public LimitsTest {
+protected:
+    static constexpr std::size_t PROCESS_BUDGET = 3000;
+    static constexpr std::size_t GROUP_SHARE = 1000;
+    std::shared_ptr<OstrelIot::ClientBudgets> budgets =
+        std::make_shared<OstrelIot::ClientBudgets>(PROCESS_BUDGET, GROUP_SHARE);
+    ServerSettings settings() const override {
+        auto shared = smallLimits();
+        shared.bodyIdleTimeout = 60s;
+        shared.clientBudgets = budgets;
+        return shared;
+    }
+    void SetUp() override {
+        LimitsTest::SetUp();
+        other = std::make_unique<HttpServer>(loop.context(), settings());
+        other->routes().add("^/upload$", "POST",
+                            [](Request const& q, Response& r) { r.answer(200, std::to_string(q.body.size())); });
+        otherPort = other->start(0);
+    }
+    std::unique_ptr<asio::ip::tcp::socket> sendRawTo(std::uint16_t to, std::string const& text, char const* from) {
+        auto socket = std::make_unique<asio::ip::tcp::socket>(client);
+        socket->open(asio::ip::tcp::v4());
+        socket->bind({asio::ip::make_address(from), 0});
+        socket->connect({asio::ip::make_address("127.0.0.1"), to});
+        asio::write(*socket, asio::buffer(text));
+        return socket;
+    }
+    std::unique_ptr<HttpServer> other;
+    std::uint16_t otherPort = 0;
+};
+
+TEST_F(ProcessBodyBudgetTest, BodiesOfEveryServerShareTheProcesssBudgetAndEachGroupsShareOfIt) {
+    std::string const refused = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    // A body past half of its announced length holds room for all of it:
+    // 500 from each of two addresses on one server, 500 from a third on the
+    // other, 1500 of the process's 3000, each within its share.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    held.push_back(sendRawTo(port, announced(500) + std::string(300, 'x'), "127.0.0.2"));
+    held.push_back(sendRawTo(port, announced(500) + std::string(300, 'x'), "127.0.0.3"));
+    held.push_back(sendRawTo(otherPort, announced(500) + std::string(300, 'x'), "127.0.0.4"));
+    ASSERT_TRUE(eventually([&] { return budgets->bodies.held() >= 1500; })) << budgets->bodies.held();
+    // An address past its share counted over both servers: 500 here and
+    // 600 there. Its own server's share (1024 of 4096) would take it.
+    auto pastGroupShare = sendRawTo(otherPort, announced(600) + std::string(400, 'y'), "127.0.0.2");
+    EXPECT_EQ(answerOf(*pastGroupShare), refused);
+    // Past the process's budget with bodies each server alone would take:
+    // 1500 + 600 + 600 of 3000, whose last quarter is kept for addresses
+    // holding little (ByteBudget's reserve).
+    held.push_back(sendRawTo(otherPort, announced(600) + std::string(400, 'z'), "127.0.0.5"));
+    ASSERT_TRUE(eventually([&] { return budgets->bodies.held() >= 2100; })) << budgets->bodies.held();
+    auto pastProcess = sendRawTo(port, announced(600) + std::string(400, 'z'), "127.0.0.6");
+    EXPECT_EQ(answerOf(*pastProcess), refused);
+    // What a connection held goes back to the process when it ends.
+    held.front()->close();
+    ASSERT_TRUE(eventually([&] { return budgets->bodies.held() <= 1600; })) << budgets->bodies.held();
+    auto fits = sendRawTo(port, announced(400) + std::string(400, 'w'), "127.0.0.6");
+    EXPECT_EQ(answerOf(*fits).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {

@@ -1,5 +1,7 @@
 #include "WebTestSupport.hpp"
 
+#include "ostrel/core/ClientBudgets.hpp"
+
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 #include "ostrel/testing/TestCertificate.hpp"
@@ -554,6 +556,93 @@ TEST(WebsocketBudget, PastTheServersBudgetTheLargestNonReaderIsClosedAndTheReade
     }
     EXPECT_TRUE(log.contains("web-test: Closing websocket \"/budget\" of 127.0.0.1: it has ")) << log.dump();
     EXPECT_FALSE(reader.endedByServer());
+}
+
+// The messages waiting on the websockets of every server of the process
+// lie within the process's answer budget (ClientBudgets): each server's own
+// budget, however large, does not let clients that read nothing on two
+// servers make the process hold both. Past it each server closes its own
+// connection with the most waiting; the readers get every message.
+TEST(WebsocketBudget, TheWebsocketsOfEveryServerShareTheProcesssBudget) {
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    constexpr std::size_t processBudget = 1024 * 1024;
+    constexpr std::size_t payloadSize = 32 * 1024;
+    constexpr int rounds = 256;
+    auto const budgets = std::make_shared<OstrelIot::ClientBudgets>(OstrelIot::ClientBudgets::BODY_BYTES,
+                                                                    OstrelIot::ClientBudgets::BODY_BYTES_PER_GROUP,
+                                                                    processBudget, processBudget);
+    std::mutex mutex;
+    std::vector<std::string> closed;
+    std::map<std::string, WebsocketConnectionPtr> open;
+    auto endpoint = [&](std::string const& server) {
+        return WebsocketEndpoint{
+            .accept = {},
+            .onOpen =
+                [&, server](WebsocketConnectionPtr const& c) {
+                    std::lock_guard lock(mutex);
+                    open[server + "-" + c->request().query] = c;
+                },
+            .onMessage = {},
+            .onClose =
+                [&, server](WebsocketConnectionPtr const& c) {
+                    std::lock_guard lock(mutex);
+                    closed.push_back(server + "-" + c->request().query);
+                },
+        };
+    };
+    // Each server's own budget is the default, 32 MiB.
+    Server<Tcp> first(loop.context(), ServerSettings{.logName = "first", .clientBudgets = budgets});
+    Server<Tcp> second(loop.context(), ServerSettings{.logName = "second", .clientBudgets = budgets});
+    first.websockets().add("^/budget$", endpoint("first"));
+    second.websockets().add("^/budget$", endpoint("second"));
+    auto const firstPort = first.start(0, "127.0.0.1");
+    auto const secondPort = second.start(0, "127.0.0.1");
+    RawWebsocketClient stuckFirst(firstPort, "stuck");
+    RawWebsocketClient stuckSecond(secondPort, "stuck");
+    RawWebsocketClient readerFirst(firstPort, "reader");
+    RawWebsocketClient readerSecond(secondPort, "reader");
+    ASSERT_TRUE(stuckFirst.opened() && stuckSecond.opened() && readerFirst.opened() && readerSecond.opened());
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return open.size() == 4;
+        },
+        10s));
+
+    std::size_t mostHeld = 0;
+    std::vector<std::string> gotFirst;
+    std::vector<std::string> gotSecond;
+    for (int round = 0; round < rounds; ++round) {
+        loop.runOnLoop([&] {
+            auto const shared = std::make_shared<std::string const>(std::to_string(round) + std::string(payloadSize, 's'));
+            std::lock_guard lock(mutex);
+            for (auto const& [name, connection] : open) {
+                connection->send(shared);
+                mostHeld = std::max(mostHeld, budgets->answers.held());
+            }
+        });
+        auto const readFirst = readerFirst.readMessages(1);
+        auto const readSecond = readerSecond.readMessages(1);
+        ASSERT_EQ(readFirst.size(), 1U) << "round " << round;
+        ASSERT_EQ(readSecond.size(), 1U) << "round " << round;
+        gotFirst.push_back(readFirst.front());
+        gotSecond.push_back(readSecond.front());
+    }
+
+    EXPECT_LE(mostHeld, processBudget);
+    ASSERT_TRUE(eventually([&] { return stuckFirst.endedByServer() && stuckSecond.endedByServer(); }, 10s));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), "first-reader"), 0);
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), "second-reader"), 0);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_EQ(gotFirst[round], std::to_string(round) + std::string(payloadSize, 's')) << "round " << round;
+        EXPECT_EQ(gotSecond[round], std::to_string(round) + std::string(payloadSize, 's')) << "round " << round;
+    }
+    EXPECT_FALSE(readerFirst.endedByServer());
+    EXPECT_FALSE(readerSecond.endedByServer());
 }
 
 // A client opens a websocket and reads nothing while the server queues more

@@ -78,6 +78,8 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
     if (!inUpload) {
         inUpload = true;
         failed = false;
+        filesInUpload = 0;
+        foldersInUpload.clear();
         // Whatever an earlier connection left there must not join this project.
         try {
             transferFolder->empty();
@@ -94,6 +96,11 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
     writing = false;
     phase = Phase::Content;
 
+    if (!countEntries(name)) {
+        fail("file count", fmt::format("{} would be more than the {} files and folders a project may have",
+                                       quotedForLog(name), MAX_UPLOAD_ENTRIES));
+        return StreamVerdict::Close;
+    }
     // What earlier files of the upload took is gone from the free space already.
     if (!leavesFreeSpaceReserve(transferFolder->freeSpace(), size)) {
         fail("free space", fmt::format("{} bytes of {} would leave less than {} MiB free on the disk", size,
@@ -121,6 +128,18 @@ StreamVerdict FileRequest::onReceivedCompleteHeader() {
     }
     if (size == 0) finishFile();
     return StreamVerdict::Continue;
+}
+
+// Every header counts as a file, whether it names one or not (its content
+// is read all the same); each folder on its path counts once.
+bool FileRequest::countEntries(std::string_view name) {
+    if (++filesInUpload + foldersInUpload.size() > MAX_UPLOAD_ENTRIES) return false;
+    for (auto at = name.find_first_of("/\\"); at != std::string_view::npos; at = name.find_first_of("/\\", at + 1)) {
+        if (at == 0) continue;
+        foldersInUpload.emplace(name.substr(0, at));
+        if (filesInUpload + foldersInUpload.size() > MAX_UPLOAD_ENTRIES) return false;
+    }
+    return true;
 }
 
 void FileRequest::finishFile() {

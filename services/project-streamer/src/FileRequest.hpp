@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace OstrelIot::ProjectStreamer {
 
@@ -35,6 +36,14 @@ std::optional<std::filesystem::path> uploadedFilePath(std::string_view name);
 // What the connection does with a received chunk after the request took it.
 enum class StreamVerdict { Continue, Close };
 
+// Files and folders one project's upload may make in the transfer folder,
+// counted as its headers arrive. The disk reserve bounds an upload's bytes,
+// not its entries: empty files cost an inode each and no byte, and one
+// connection without credentials made 100,000 in seconds. The example
+// project has 26 files in 4 folders; a project of many pictures and
+// scripts stays far below.
+inline constexpr std::size_t MAX_UPLOAD_ENTRIES = 20'000;
+
 // The parser of one upload connection: turns the stream of headers and
 // contents into files of the transfer folder. It knows nothing of sockets:
 // the connection feeds it chunks and acts on its callbacks.
@@ -47,7 +56,8 @@ enum class StreamVerdict { Continue, Close };
 // project's content is read and dropped, so that the stream stays in step
 // and a next project on the connection can still arrive. A file that would
 // leave less than FREE_SPACE_RESERVE free ends the connection instead:
-// dropping what may be terabytes is no use to anyone.
+// dropping what may be terabytes is no use to anyone. So does a file past
+// MAX_UPLOAD_ENTRIES files and folders.
 class FileRequest {
 public:
     struct Callbacks {
@@ -81,6 +91,9 @@ private:
     enum class Phase { Header, Content };
 
     StreamVerdict onReceivedCompleteHeader();
+    // Counts the file of the header and its new folders: false past
+    // MAX_UPLOAD_ENTRIES.
+    bool countEntries(std::string_view name);
     void finishFile();
     void fail(std::string_view cause, std::string const& reason);
     void removeTransferFolder();
@@ -99,6 +112,10 @@ private:
     std::uint64_t size = 0;
     std::uint64_t received = 0;
     bool lastFile = false;
+    // The files and folders of the upload so far: each folder once, by its
+    // path within the transfer folder.
+    std::size_t filesInUpload = 0;
+    std::unordered_set<std::string> foldersInUpload;
     bool inUpload = false;
     bool failed = false;
 };

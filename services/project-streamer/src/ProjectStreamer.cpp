@@ -52,7 +52,8 @@ std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<Service
                                                        endpoints.uploadIdleTimeout);
     auto statusServer =
         std::make_unique<StatusServer>(loop, std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
-                                       endpoints.status, systemPasswordThrottle(broker), endpoints.address);
+                                       endpoints.status, systemPasswordThrottle(broker), endpoints.address,
+                                       clientBudgetsOf(broker.get()));
     return std::make_unique<ProjectStreamer>(std::move(loop), std::move(broker), std::move(scanServer),
                                              std::move(streamServer), std::move(statusServer),
                                              std::move(configuration));

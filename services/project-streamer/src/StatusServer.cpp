@@ -22,10 +22,12 @@ constexpr std::size_t PASSWORD_BODY_LIMIT = 64 * 1024;
 // Origin and its body's type is its own. Pages of other sites are still
 // refused (a guess from one of them would shut the operator's own address
 // out of the password checks), and so are hosts that are not the device.
-Web::ServerSettings statusServerSettings(std::vector<std::string> allowedHostNames) {
+Web::ServerSettings statusServerSettings(std::vector<std::string> allowedHostNames,
+                                        std::shared_ptr<ClientBudgets> clientBudgets) {
     return Web::ServerSettings{.logName = "project-streamer",
                                .bodyLimit = PASSWORD_BODY_LIMIT,
                                .bodyBudget = 16 * PASSWORD_BODY_LIMIT,
+                               .clientBudgets = std::move(clientBudgets),
                                .maxConnections = 64,
                                .maxConnectionsPerAddress = 32,
                                .allowedHostNames = std::move(allowedHostNames),
@@ -36,13 +38,15 @@ Web::ServerSettings statusServerSettings(std::vector<std::string> allowedHostNam
 
 StatusServer::StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique_ptr<IDirectoryHelper> directoryHelper,
                            std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port,
-                           std::shared_ptr<LoginThrottle> throttle, boost::asio::ip::address const& address)
+                           std::shared_ptr<LoginThrottle> throttle, boost::asio::ip::address const& address,
+                           std::shared_ptr<ClientBudgets> clientBudgets)
     : loop(std::move(loop)),
       directoryHelper(std::move(directoryHelper)),
       fileHandling(std::move(fileHandling)),
       throttle(std::move(throttle)),
       server(*this->loop->ioContext,
-             statusServerSettings(readAllowedHostNames(*this->directoryHelper, *this->fileHandling))) {
+             statusServerSettings(readAllowedHostNames(*this->directoryHelper, *this->fileHandling),
+                                  std::move(clientBudgets))) {
     // GET, POST, PUT and DELETE without a route answer 404 by the web layer's default.
     auto& routes = server.routes();
     routes.add("^/api/heartbeat/?$", "GET", [](Web::Request const&, Web::Response& response) { response.answer(200); });

@@ -2,6 +2,7 @@
 
 #include "Ports.hpp"
 
+#include "ostrel/core/ClientBudgets.hpp"
 #include "ostrel/core/IDirectoryHelper.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/LoginThrottle.hpp"
@@ -32,7 +33,8 @@ class StatusServer {
 public:
     StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique_ptr<IDirectoryHelper> directoryHelper,
                  std::unique_ptr<IFileHandling> fileHandling, StatusServerPort port,
-                 std::shared_ptr<LoginThrottle> throttle, boost::asio::ip::address const& address = anyIpv4Address());
+                 std::shared_ptr<LoginThrottle> throttle, boost::asio::ip::address const& address = anyIpv4Address(),
+                 std::shared_ptr<ClientBudgets> clientBudgets = nullptr);
     ~StatusServer();
     StatusServer(StatusServer const&) = delete;
     StatusServer& operator=(StatusServer const&) = delete;

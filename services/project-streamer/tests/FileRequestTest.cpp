@@ -18,6 +18,7 @@
 #include <date/date.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 
 using namespace OstrelIot;
@@ -164,6 +165,63 @@ TEST(FileRequest, AFileThatWouldLeaveLessThanTheReserveFreeEndsTheConnection) {
         } else {
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_NE(failures.front().find("would leave less than 64 MiB free"), std::string::npos)
+                << failures.front();
+            EXPECT_FALSE(fs::exists(folder / "transfer"));
+        }
+    }
+}
+
+// The files and folders of one upload are counted as its headers arrive:
+// past MAX_UPLOAD_ENTRIES the upload fails at once, the connection ends and
+// nothing of it stays. Empty files cost no byte of the disk reserve, and one
+// connection made 100,000 of them. (A header without a name counts as a
+// file and touches no disk, so that the rows stay quick; "huge.bin" goes to
+// /dev/null.)
+TEST(FileRequest, AnUploadOfMoreFilesAndFoldersThanAProjectMayHaveFailsAsItStreams) {
+    struct Case {
+        std::string what;
+        std::size_t unnamed;
+        std::vector<std::string> named;
+        bool completes;
+    };
+    std::vector<Case> const cases{
+        {"as many files as a project may have", MAX_UPLOAD_ENTRIES, {}, true},
+        {"one file more", MAX_UPLOAD_ENTRIES + 1, {}, false},
+        {"a file in two folders at the bound", MAX_UPLOAD_ENTRIES - 3, {"x\\y/huge.bin"}, true},
+        {"a file in two folders past it", MAX_UPLOAD_ENTRIES - 2, {"x\\y/huge.bin"}, false},
+        {"a folder counted once", MAX_UPLOAD_ENTRIES - 3, {"x/huge.bin", "x/huge.bin"}, true},
+        {"folders of their own", MAX_UPLOAD_ENTRIES - 3, {"x/huge.bin", "z/huge.bin"}, false},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.what);
+        TempDirectory folder;
+        std::vector<std::string> failures;
+        bool completed = false;
+        auto const files = std::make_shared<DiscardingHugeFiles>();
+        FileRequest request(
+            files, std::make_shared<DirectoryHandling>(),
+            std::make_shared<TransferFolder>(folder / "transfer", files, nullptr,
+                                             [] { return std::uint64_t{1} << 40; }),
+            {.transferCompleted = [&] { completed = true; },
+             .uploadFailed = [&](std::string_view, std::string const& reason) { failures.push_back(reason); }});
+        std::vector<std::string> names(each.unnamed);
+        names.insert(names.end(), each.named.begin(), each.named.end());
+        auto verdict = StreamVerdict::Continue;
+        std::size_t sent = 0;
+        while (sent < names.size() && verdict == StreamVerdict::Continue) {
+            verdict = request.onData(header(names[sent], 0, sent + 1 == names.size() ? 1 : 0));
+            ++sent;
+        }
+        EXPECT_EQ(completed, each.completes);
+        if (each.completes) {
+            EXPECT_EQ(verdict, StreamVerdict::Continue);
+            EXPECT_EQ(failures, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(verdict, StreamVerdict::Close);
+            EXPECT_EQ(sent, names.size()) << "refused only past the bound";
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_NE(failures.front().find("more than the 20000 files and folders a project may have"),
+                      std::string::npos)
                 << failures.front();
             EXPECT_FALSE(fs::exists(folder / "transfer"));
         }

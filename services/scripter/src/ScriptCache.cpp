@@ -177,8 +177,8 @@ bool ScriptCache::stopCurrent() {
     return true;
 }
 
-void ScriptCache::startTask(TaskEntry entry, SessionId session) {
-    pool->startTask(basePath(), std::move(entry), session);
+void ScriptCache::startTask(TaskEntry entry, SessionId session, std::shared_ptr<void const> place) {
+    pool->startTask(basePath(), std::move(entry), session, std::move(place));
 }
 
 void ScriptCache::stopTask(TaskEntry const& entry, SessionId session) { pool->signalTaskEnd(entry, session); }

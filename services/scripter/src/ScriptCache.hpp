@@ -102,7 +102,9 @@ public:
     bool holdRuns() { return pool->holdRuns(); }
     void onTagsUpdated(TagUpdateBatch const& updates);
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
-    void startTask(TaskEntry entry, SessionId session);
+    // `place`, when given, is held by the task while it lives
+    // (CyclicTaskPlaces).
+    void startTask(TaskEntry entry, SessionId session, std::shared_ptr<void const> place = nullptr);
     void stopTask(TaskEntry const& entry, SessionId session);
     void stopTasks(SessionId session);
     void endSession(SessionId session);

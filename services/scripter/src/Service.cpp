@@ -1,5 +1,6 @@
 #include "ostrel/scripter/Service.hpp"
 
+#include "CyclicTaskPlaces.hpp"
 #include "ScriptCache.hpp"
 #include "ScriptContext.hpp"
 #include "TaskPool.hpp"
@@ -15,6 +16,7 @@
 #include "ostrel/script-engine/PictureNames.hpp"
 #include "ostrel/script-engine/ScriptSystemFunctions.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -57,6 +59,8 @@ std::unique_ptr<ScriptCache> createCache(std::shared_ptr<IBroker> const& broker,
 std::shared_ptr<IService> ServicePImpl::create() { return std::make_shared<Service>(); }
 
 std::shared_ptr<IService> Service::create() { return ServicePImpl::create(); }
+
+Service::Service() : cyclicPlaces(std::make_unique<CyclicTaskPlaces>()) {}
 
 Service::~Service() { stop(); }
 
@@ -192,10 +196,33 @@ bool Service::queueCall(TaskEntry const& entry, std::function<void(ScriptCache&)
     return true;
 }
 
-bool Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {
-    return queueCall(entry, [entry, session = sessionId.value_or(GLOBAL_SESSION)](ScriptCache& target) {
-        target.startTask(entry, session);
+// An operator's cyclic script takes its place before it is queued, so that
+// a refusal reaches the screen that asked instead of a line in the log.
+ScriptStart Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
+                                 std::string const& addressGroup) {
+    auto const session = sessionId.value_or(GLOBAL_SESSION);
+    std::shared_ptr<void const> place;
+    if (entry.condition == CONDITION_CYCLIC && session != GLOBAL_SESSION) {
+        auto refusal = TaskPool::textFault(entry);
+        if (refusal.empty()) {
+            auto taken = cyclicPlaces->take(fmt::format("{}_{}_{}", entry.name, entry.scriptname, session), session,
+                                            addressGroup);
+            refusal = std::move(taken.refusal);
+            place = std::move(taken.place);
+        }
+        if (!refusal.empty()) {
+            if (auto const note = refusalLog.admit(refusal)) {
+                spdlog::warn("scripter: cyclic script {} of picture {} refused for session {} of {}: {}{}",
+                             quotedForLog(entry.scriptname), quotedForLog(entry.name), session,
+                             quotedForLog(addressGroup), refusal, *note);
+            }
+            return {.queued = false, .refusal = std::move(refusal)};
+        }
+    }
+    bool const queued = queueCall(entry, [entry, session, place = std::move(place)](ScriptCache& target) {
+        target.startTask(entry, session, place);
     });
+    return {.queued = queued, .refusal = {}};
 }
 
 bool Service::stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) {

@@ -64,6 +64,9 @@ public:
     std::string identity() const;
 
     std::function<void(TaskId)> endCallback = [](TaskId) {};
+    // What the task holds while it lives, given back with it (an operator's
+    // cyclic task's place, CyclicTaskPlaces).
+    std::shared_ptr<void const> place;
     std::atomic<bool> stopFlag{false};
     TaskStats stats;
 

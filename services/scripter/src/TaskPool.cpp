@@ -95,7 +95,8 @@ std::vector<TaskEntry> TaskPool::projectTasksWithin(std::vector<TaskEntry> const
     return kept;
 }
 
-void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionId session) {
+void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionId session,
+                         std::shared_ptr<void const> place) {
     // Behind a stop nothing new starts.
     if (context->refusesRuns()) return;
     if (auto const fault = textFault(entry); !fault.empty()) {
@@ -125,6 +126,7 @@ void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionI
         resetTask(id);
         return;
     }
+    tasks.at(id)->place = std::move(place);
     if (condition == CONDITION_CYCLIC)
         runCyclicTask(id);
     else

@@ -39,7 +39,8 @@ public:
     void requestStop() { context->requestStop(); }
     bool holdRuns() { return context->holdRuns(); }
 
-    void startTask(std::filesystem::path const& basePath, TaskEntry entry, SessionId session);
+    void startTask(std::filesystem::path const& basePath, TaskEntry entry, SessionId session,
+                   std::shared_ptr<void const> place = nullptr);
     TaskId signalTaskEnd(TaskEntry const& entry, SessionId session);
     void signalTasksEnd(SessionId session);
 

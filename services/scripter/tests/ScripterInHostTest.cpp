@@ -118,12 +118,12 @@ TEST(ScripterInHost, CallsWaitingForTheEngineAreBoundedInBytes) {
     busy.name = busy.scriptname = "Busy";
     busy.condition = 255;
     // Runs until the loop guard ends it, about a second of computing.
-    scripter->startScript(busy, 7);
+    scripter->startScript(busy, 7, "127.0.0.1");
     TaskEntry call = busy;
     call.moduleName = "Busy";
     call.functionName = "take";
     call.parameters = {TagValue(std::string(std::size_t{1} << 20, 'p'))};
-    for (int i = 0; i < 100; ++i) scripter->startScript(call, 7);
+    for (int i = 0; i < 100; ++i) scripter->startScript(call, 7, "127.0.0.1");
     EXPECT_TRUE(
         log.waitFor("scripter: call of script \"Busy\" refused: calls of 16777216 bytes wait for the "
                     "engine already",

@@ -73,7 +73,8 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     auto driverFiles =
         std::make_shared<ChangesOnDisk>(loop, std::make_shared<ServiceAsioHandler>(ServiceName{"editor-files"}),
                                         serviceName(), MAX_WAITING_DRIVER_CHANGES);
-    auto const configured = transports(newConfiguration);
+    auto configured = transports(newConfiguration);
+    configured.server.clientBudgets = clientBudgetsOf(broker.get());
     // All or nothing, as the operator server: a transport that cannot start
     // leaves the editor reachable on neither until the setting is mended.
     bool const started = Web::startServerPair(

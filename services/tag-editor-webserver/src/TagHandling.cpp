@@ -27,12 +27,24 @@ namespace OstrelIot::TagEditorWebserver {
 
 std::map<std::string, ClientType, std::less<>> const TagHandling::ClientTypeStrings = {{"Cloud", ClientType::Cloud}};
 
+namespace {
+
+// The process's budget stays as long as the host; the budget nested in it
+// keeps a share of its count anyway.
+ByteBudget const* processAnswers(std::shared_ptr<IBroker> const& broker) {
+    auto const budgets = clientBudgetsOf(broker.get());
+    return budgets ? &budgets->answers : nullptr;
+}
+
+}  // namespace
+
 TagHandling::TagHandling(std::shared_ptr<IBroker> broker, std::shared_ptr<ServiceAsioHandler> loop, Web::Router& routes,
                          Web::WebsocketRouter& websockets, ListAnswers& lists)
     : WebsocketEndpoint("^/api/tags/live?$", websockets),
       broker(std::move(broker)),
       loop(std::move(loop)),
-      lists(lists) {
+      lists(lists),
+      heldBatchBytes(MAX_HELD_BATCH_BYTES, HELD_BATCH_BYTES_PER_CONNECTION, processAnswers(this->broker)) {
     routes.add("^/api/tags/?$", "GET",
                [this](Web::Request const& request, Web::Response& response) { onGetAllTags(request, response); });
     routes.add("^/api/tags/([^/]*)/?$", "PUT",

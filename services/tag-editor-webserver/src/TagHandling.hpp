@@ -212,7 +212,11 @@ private:
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     // Whether the definitions of this start have come.
     bool definitionsKnown = false;
-    ByteBudget heldBatchBytes{MAX_HELD_BATCH_BYTES, HELD_BATCH_BYTES_PER_CONNECTION};
+    // Within the process's budget of answers and websocket messages
+    // (ClientBudgets), which the feeds' batches are held for as much as
+    // the messages made of them: two feeds that read nothing held 32 MiB of
+    // batches beside the websockets' budget.
+    ByteBudget heldBatchBytes;
     // Names the feeds in heldBatchBytes.
     std::uint64_t feedsOpened = 0;
 };

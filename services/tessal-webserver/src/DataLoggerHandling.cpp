@@ -211,7 +211,7 @@ void DataLoggerHandling::storeExport(std::shared_ptr<HeldExports> const& files, 
     auto const sessionId = session->id();
     if (!files->holds(sessionId, filename) && files->count(sessionId) >= MAX_FILES_PER_SESSION) {
         answer.answer(400);
-    } else if (!files->store(sessionId, filename, std::move(content), session->remoteAddress())) {
+    } else if (!files->store(sessionId, filename, std::move(content), session->addressGroup())) {
         answer.answer(503);
     } else {
         std::weak_ptr<HeldExports> weakFiles = files;

@@ -354,9 +354,9 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
     // open: counted before it is built.
     std::shared_ptr<void const> charge;
     if (query.forGrid) {
-        charge = openViews.take(session->remoteAddress(), 1);
+        charge = openViews.take(session->addressGroup(), 1);
         if (!charge) {
-            throw std::length_error(openViews.heldBy(session->remoteAddress()) + 1 > openViews.share
+            throw std::length_error(openViews.heldBy(session->addressGroup()) + 1 > openViews.share
                                         ? "the grids of the address's sessions hold too many views"
                                         : "the server's grids hold too many views");
         }
@@ -442,9 +442,9 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
         if (filterCount > limits.maxFiltersPerSession) {
             throw std::length_error("the session's grids have too many filters");
         }
-        auto queryTicket = allQueries.take(session->remoteAddress(), held);
+        auto queryTicket = allQueries.take(session->addressGroup(), held);
         if (!queryTicket) {
-            throw std::length_error(allQueries.heldBy(session->remoteAddress()) + held > allQueries.share
+            throw std::length_error(allQueries.heldBy(session->addressGroup()) + held > allQueries.share
                                         ? "the queries of the grids of the address's sessions are too large"
                                         : "the queries of the server's grids are too large");
         }
@@ -679,7 +679,7 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         openData(session, std::move(asked), response,
                  [this, exportColumns = std::move(exportColumns), spreadsheet, format,
                   files = std::weak_ptr<HeldExports>(cachedFiles), loop = serviceAsioHandler, sessionId = session->id(),
-                  client = session->remoteAddress(), maxFiles = limits.maxExportFilesPerSession,
+                  client = session->addressGroup(), maxFiles = limits.maxExportFilesPerSession,
                   lines = exportLines](Rows rows, Queue const& queue) {
                      queue(exports, [rows = std::move(rows), exportColumns, spreadsheet, format, files, loop, sessionId,
                                      client, maxFiles,

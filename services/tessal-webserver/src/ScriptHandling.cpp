@@ -61,7 +61,7 @@ void TessalWebScriptCallConverter::parseParams(std::vector<TagValue>& out, nlohm
 ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                                std::shared_ptr<SessionManagement> sessionManagement)
     : HandlingBase(std::move(broker), std::move(sessionManagement)) {
-    auto route = [this, &router](char const* path, std::function<bool(nlohmann::json const&, std::uint32_t)> call) {
+    auto route = [this, &router](char const* path, std::function<ScriptStart(nlohmann::json const&, Session const&)> call) {
         addSessionCheckedJsonHandler(
             router, path, "POST",
             [this, call = std::move(call)](Web::Request const& request, Web::Response& response,
@@ -69,34 +69,44 @@ ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& rou
                 onRequest(request, response, session, call);
             });
     };
-    route("/StartScript", [this](nlohmann::json const& body, std::uint32_t session) {
-        return this->broker->getScripterService()->startScript(TessalWebScriptCallConverter::fromJson(body), session);
+    // The scripter counts an operator's cyclic scripts by the address
+    // group of the session's client.
+    route("/StartScript", [this](nlohmann::json const& body, Session const& session) {
+        return this->broker->getScripterService()->startScript(TessalWebScriptCallConverter::fromJson(body),
+                                                                session.id(), session.addressGroup());
     });
-    route("/StopScript", [this](nlohmann::json const& body, std::uint32_t session) {
-        return this->broker->getScripterService()->stopScript(TessalWebScriptCallConverter::fromJson(body), session);
+    route("/StopScript", [this](nlohmann::json const& body, Session const& session) {
+        return ScriptStart{
+            .queued = this->broker->getScripterService()->stopScript(TessalWebScriptCallConverter::fromJson(body),
+                                                                     session.id()),
+            .refusal = {}};
     });
-    route("/ExecuteScript", [this](nlohmann::json const& body, std::uint32_t session) {
+    route("/ExecuteScript", [this](nlohmann::json const& body, Session const& session) {
         auto entry = emptyEntry();
         entry.scriptname = body.at("scriptName").get<std::string>();
         entry.name = entry.scriptname;
         entry.condition = CONDITION_SINGLE_CALL;
-        return this->broker->getScripterService()->startScript(entry, session);
+        return this->broker->getScripterService()->startScript(entry, session.id(), session.addressGroup());
     });
-    route("/ExecuteScriptFunction", [this](nlohmann::json const& body, std::uint32_t session) {
+    route("/ExecuteScriptFunction", [this](nlohmann::json const& body, Session const& session) {
         auto entry = TessalWebScriptCallConverter::fromJsonExecScriptFunc(body);
         if (entry.moduleName.empty() || entry.functionName.empty()) {
             throw std::invalid_argument("empty function call request");
         }
         entry.condition = CONDITION_SINGLE_CALL;
-        return this->broker->getScripterService()->startScript(entry, session);
+        return this->broker->getScripterService()->startScript(entry, session.id(), session.addressGroup());
     });
 }
 
 void ScriptHandling::onRequest(Web::Request const& request, Web::Response& response,
                                std::shared_ptr<Session> const& session,
-                               std::function<bool(nlohmann::json const&, std::uint32_t)> const& call) {
+                               std::function<ScriptStart(nlohmann::json const&, Session const&)> const& call) {
     try {
-        if (!call(jsonBody(request), session->id())) {
+        auto const answer = call(jsonBody(request), *session);
+        // A bound on the engine's cyclic tasks: the screen is told which,
+        // and that asking again will not help until one of them ends.
+        if (!answer.refusal.empty()) return response.answer(400, "script not started: " + answer.refusal);
+        if (!answer.queued) {
             // The scripter's queue of calls is full: the call was not made.
             return response.answer(503, "script not called: the queue of script calls is full, try again");
         }

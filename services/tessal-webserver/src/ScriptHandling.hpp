@@ -2,6 +2,7 @@
 
 #include "HandlingBase.hpp"
 
+#include "ostrel/broker/IScripterService.hpp"
 #include "ostrel/core/TaskDefinition.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ public:
 private:
     // `call` says whether the scripter took the call.
     void onRequest(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session,
-                   std::function<bool(nlohmann::json const&, std::uint32_t)> const& call);
+                   std::function<ScriptStart(nlohmann::json const&, Session const&)> const& call);
     static void sendToClient(std::vector<Session::Message> const& messages, Session& session);
 };
 

@@ -58,9 +58,11 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
     transports.server = operatorServerSettings(configuration.serverLimits(), settings.sessionLimits);
     transports.server.allowedHostNames = readAllowedHostNames(DirectoryHelper(), FileHandling());
     // One budget for what clients make both servers keep, their answers and
-    // their sessions' holders alike.
-    auto const heldForClients = std::make_shared<ByteBudget const>(SessionLimits::HELD_FOR_CLIENTS_BYTES,
-                                                                   SessionLimits::HELD_FOR_CLIENTS_BYTES_PER_ADDRESS);
+    // their sessions' holders alike, itself a share of the process's.
+    transports.server.clientBudgets = clientBudgetsOf(broker.get());
+    auto const heldForClients = std::make_shared<ByteBudget const>(
+        SessionLimits::HELD_FOR_CLIENTS_BYTES, SessionLimits::HELD_FOR_CLIENTS_BYTES_PER_ADDRESS,
+        transports.server.clientBudgets ? &transports.server.clientBudgets->answers : nullptr);
     settings.sessionLimits.heldForClients = heldForClients;
     transports.server.answersWithin = heldForClients;
     // Before any server serves, so that no request meets a half-loaded cache.

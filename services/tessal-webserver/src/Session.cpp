@@ -1,5 +1,7 @@
 #include "Session.hpp"
 
+#include "ostrel/core/AddressGroup.hpp"
+
 #include <spdlog/spdlog.h>
 
 namespace OstrelIot::TessalWebserver {
@@ -40,7 +42,7 @@ std::size_t PendingRoom::heldBy(std::string const& address) const {
 }
 
 Session& PendingRoom::giver(Session& taker, std::size_t bytes) const {
-    auto const& own = taker.remoteAddress();
+    auto const& own = taker.addressGroup();
     if (!byBytes.empty()) {
         auto const& [most, address] = *byBytes.rbegin();
         if (*address != own && most > heldBy(own) + bytes) return *addresses.at(*address).sessions.rbegin()->second;
@@ -53,15 +55,15 @@ Session& PendingRoom::giver(Session& taker, std::size_t bytes) const {
 
 void PendingRoom::change(Session& session, std::size_t before, std::size_t after) {
     if (before == after) return;
-    auto entry = addresses.find(session.remoteAddress());
-    if (entry == addresses.end()) entry = addresses.emplace(session.remoteAddress(), Address{}).first;
+    auto entry = addresses.find(session.addressGroup());
+    if (entry == addresses.end()) entry = addresses.emplace(session.addressGroup(), Address{}).first;
     auto& address = entry->second;
     if (address.bytes > 0) byBytes.erase({address.bytes, &entry->first});
     if (before > 0) address.sessions.erase({before, &session});
     if (after > 0) address.sessions.emplace(after, &session);
     address.bytes = address.bytes - before + after;
     total = total - before + after;
-    if (shared && after < before) shared->release(session.remoteAddress(), before - after);
+    if (shared && after < before) shared->release(session.addressGroup(), before - after);
     if (address.bytes > 0) {
         byBytes.emplace(address.bytes, &entry->first);
     } else {
@@ -74,6 +76,7 @@ Session::Session(std::uint32_t sessionId, std::uint64_t browserKey, std::string 
     : sessionId(sessionId),
       browserKey(browserKey),
       peerAddress(std::move(peerAddress)),
+      peerGroup(addressGroupOf(this->peerAddress)),
       pendingLimit(pendingLimit),
       pendingRoom(std::move(pendingRoom)),
       lastSignOfLife(Clock::now()) {}
@@ -129,8 +132,8 @@ void Session::keep(Message message, bool values) {
     // what lacks room, as long as the messages hold enough to make it: the
     // others' room (answers, grids, registrations) is never taken back.
     while (pendingRoom &&
-           (pendingRoom->total + size > pendingRoom->limit || !pendingRoom->fitsShared(peerAddress, size))) {
-        if (!pendingRoom->fitsShared(peerAddress, size, pendingRoom->total)) {
+           (pendingRoom->total + size > pendingRoom->limit || !pendingRoom->fitsShared(peerGroup, size))) {
+        if (!pendingRoom->fitsShared(peerGroup, size, pendingRoom->total)) {
             if (values) return dropValues();
             ++droppedMessages;
             return;
@@ -153,7 +156,7 @@ void Session::keep(Message message, bool values) {
         if (values && valuesDropped) return;
     }
     // Work off the loop (an answer) may have taken the shared room meanwhile.
-    if (pendingRoom && !pendingRoom->holdShared(peerAddress, size)) {
+    if (pendingRoom && !pendingRoom->holdShared(peerGroup, size)) {
         if (values) return dropValues();
         ++droppedMessages;
         return;

@@ -171,6 +171,9 @@ public:
     // By which the browser names the session (SessionIds).
     std::uint64_t key() const { return browserKey; }
     std::string const& remoteAddress() const { return peerAddress; }
+    // What the session's shares are counted under (addressGroupOf): every
+    // share of the server's holders is one of the group, not of the address.
+    std::string const& addressGroup() const { return peerGroup; }
 
     // What the messages waiting for a session's websocket may hold together:
     // the largest grid page and change, with room to spare.
@@ -251,6 +254,7 @@ private:
     std::uint32_t const sessionId;
     std::uint64_t const browserKey;
     std::string const peerAddress;
+    std::string const peerGroup;
     std::size_t const pendingLimit;
     std::shared_ptr<PendingRoom> const pendingRoom;
     struct Pending {

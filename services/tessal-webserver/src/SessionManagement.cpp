@@ -1,5 +1,7 @@
 #include "SessionManagement.hpp"
 
+#include "ostrel/core/AddressGroup.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -33,11 +35,12 @@ std::shared_ptr<SessionManagement> SessionManagement::create(std::shared_ptr<Ser
 // then gets the place.
 std::shared_ptr<Session> SessionManagement::addSession(std::string const& remoteAddress) {
     if (places.held() < places.limit) reportedEnding = false;
-    bool const placed = places.hold(remoteAddress, 1) || (makeRoom(&remoteAddress) && places.hold(remoteAddress, 1)) ||
-                        (places.held() >= places.limit && places.fits(remoteAddress, 1, 1) && makeRoom(nullptr) &&
-                         places.hold(remoteAddress, 1));
+    auto const group = addressGroupOf(remoteAddress);
+    bool const placed = places.hold(group, 1) || (makeRoom(&group) && places.hold(group, 1)) ||
+                        (places.held() >= places.limit && places.fits(group, 1, 1) && makeRoom(nullptr) &&
+                         places.hold(group, 1));
     if (!placed) {
-        reportRefusing(remoteAddress);
+        reportRefusing(group);
         return nullptr;
     }
     reportedRefusing = false;
@@ -48,7 +51,7 @@ std::shared_ptr<Session> SessionManagement::addSession(std::string const& remote
         sessions.emplace(taken.id, session);
         return session;
     } catch (...) {
-        places.release(remoteAddress, 1);
+        places.release(group, 1);
         throw;
     }
 }
@@ -84,7 +87,7 @@ bool SessionManagement::makeRoom(std::string const* ofAddress) {
     std::shared_ptr<Session> unbound;
     std::shared_ptr<Session> silent;
     for (auto const& [id, session] : sessions) {
-        if (ofAddress && session->remoteAddress() != *ofAddress) continue;
+        if (ofAddress && session->addressGroup() != *ofAddress) continue;
         bool const bound = session->connection() != nullptr;
         if (bound && session->lastRequestTime() + timeout >= now) continue;  // alive
         auto& candidate = bound ? silent : unbound;
@@ -152,7 +155,7 @@ void SessionManagement::removeSession(std::shared_ptr<Session> const& session) {
     auto const found = sessions.find(session->id());
     if (found == sessions.end() || found->second != session) return;
     sessions.erase(found);
-    places.release(session->remoteAddress(), 1);
+    places.release(session->addressGroup(), 1);
     session->end(CLOSE_CODE);
     sessionIds->release(session->id());
     if (session->droppedMessageCount() > 0) {

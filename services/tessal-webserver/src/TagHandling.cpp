@@ -238,7 +238,7 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
     auto const since = beginRead();
     bool const taken = sessionManagement->requests().run<RegisterRequest>(
         request, response,
-        [broker = broker, sessionId = session->id(), client = session->remoteAddress(), known,
+        [broker = broker, sessionId = session->id(), client = session->addressGroup(), known,
          valueBytes = firstValueBytes](std::string_view body) {
             auto read = readRegisterRequest(body);
             if (read.parsed) {
@@ -325,7 +325,7 @@ void TagHandling::registerKept(std::shared_ptr<Session> const& session,
     sessionManagement->requests().post(
         [this, alive = std::weak_ptr<int>(lifeToken), broker = broker, weak = std::weak_ptr<Session>(session),
          registrations, elements = std::move(elements), sessionId = session->id(), since, valueBytes = firstValueBytes,
-         client = session->remoteAddress()]() -> std::function<void()> {
+         client = session->addressGroup()]() -> std::function<void()> {
             auto read = std::make_shared<RegisterRequest>();
             read->parsed = true;
             read->prepared =
@@ -432,7 +432,7 @@ void TagHandling::install(std::shared_ptr<Session> const& session, RegisterReque
             registerKept(session, session->registrations, std::move(elements));
         } else {
             auto const keptBytes = bytesOf(*elements);
-            auto ticket = registrationBytes.take(session->remoteAddress(), keptBytes);
+            auto ticket = registrationBytes.take(session->addressGroup(), keptBytes);
             if (!ticket) refuse(keptBytes);
             waitingForDefinitions.push_back({session, session->registrations, std::move(elements), std::move(ticket)});
         }
@@ -680,7 +680,7 @@ void TagHandling::sendFirstValues() {
         values.wait.reset();
         // Read only when what the last reading held would fit: one larger
         // than the address's share is charged the share, and sent alone.
-        auto const& client = session->remoteAddress();
+        auto const& client = session->addressGroup();
         auto const asked = std::min(values.bytes, firstValueBytes.share);
         if (!values.ticket && firstValueBytes.fits(client, asked)) {
             auto tags = broker->getTagCacheService()->readElements(session->id(), rangesOf(*values.registrations));
@@ -769,7 +769,7 @@ std::shared_ptr<Registrations const> TagHandling::admitted(std::shared_ptr<Regis
                                                            Session const& session) {
     auto same = shared(registrations);
     if (same != registrations || registrations->bytes == 0) return same;
-    registrations->ticket = registrationBytes.take(session.remoteAddress(), registrations->bytes);
+    registrations->ticket = registrationBytes.take(session.addressGroup(), registrations->bytes);
     if (!registrations->ticket) return nullptr;
     return registrations;
 }
@@ -781,7 +781,7 @@ void TagHandling::refuseRegistration(Session const& session, std::size_t bytes) 
             "the server's sessions hold {} bytes, at most {}, the last {} of them for addresses holding at most {}; "
             "those of the sessions from {} hold {} bytes, at most {}{}",
             session.id(), bytes, registrationBytes.held(), registrationBytes.limit, registrationBytes.reserve,
-            registrationBytes.newcomer, session.remoteAddress(), registrationBytes.heldBy(session.remoteAddress()),
+            registrationBytes.newcomer, session.addressGroup(), registrationBytes.heldBy(session.addressGroup()),
             registrationBytes.share, *note);
     }
 }

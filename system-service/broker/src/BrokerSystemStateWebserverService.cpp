@@ -3,8 +3,11 @@
 namespace OstrelIot::SystemService {
 
 BrokerSystemStateWebserverService::BrokerSystemStateWebserverService(
-    std::shared_ptr<WebserverPortStore> ports, std::shared_ptr<LoginThrottle> systemPasswordThrottle)
-    : ports(std::move(ports)), systemPasswordThrottle(std::move(systemPasswordThrottle)) {}
+    std::shared_ptr<WebserverPortStore> ports, std::shared_ptr<LoginThrottle> systemPasswordThrottle,
+    std::shared_ptr<ClientBudgets> clientBudgets)
+    : ports(std::move(ports)),
+      systemPasswordThrottle(std::move(systemPasswordThrottle)),
+      clientBudgets(std::move(clientBudgets)) {}
 
 std::uint16_t BrokerSystemStateWebserverService::getHttpPort() { return ports->httpPort.load(); }
 
@@ -13,5 +16,7 @@ std::uint16_t BrokerSystemStateWebserverService::getHttpsPort() { return ports->
 std::shared_ptr<LoginThrottle> BrokerSystemStateWebserverService::getSystemPasswordThrottle() {
     return systemPasswordThrottle;
 }
+
+std::shared_ptr<ClientBudgets> BrokerSystemStateWebserverService::getClientBudgets() { return clientBudgets; }
 
 }  // namespace OstrelIot::SystemService

@@ -300,10 +300,10 @@ TEST_F(BrokerTest, StoppedTargetsAnswerForThemselvesAndArgumentsPassUnchanged) {
     EXPECT_EQ(calls(users).count("addOrUpdateUserDefinition"), 1u);
 
     // An absent session id stays absent; session 0 is a present id.
-    broker->getScripterService()->startScript(TaskEntry{}, std::nullopt);
+    broker->getScripterService()->startScript(TaskEntry{}, std::nullopt, {});
     EXPECT_EQ(std::get<1>(calls(scripter).lastArguments<TaskEntry, std::optional<std::uint32_t>>("startScript")),
               std::nullopt);
-    broker->getScripterService()->startScript(TaskEntry{}, 0u);
+    broker->getScripterService()->startScript(TaskEntry{}, 0u, {});
     EXPECT_EQ(std::get<1>(calls(scripter).lastArguments<TaskEntry, std::optional<std::uint32_t>>("startScript")),
               std::optional<std::uint32_t>{0});
 }

@@ -188,6 +188,7 @@ void SystemService::startSystemStateWebservers() {
     transports.tls = {ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCert", "cert.pem"),
                       ConfigurationHelper::readStringDefault(settings, "systemStateHttpsCertKey", "key.pem")};
     transports.server = serverLimits(settings);
+    transports.server.clientBudgets = clientBudgetsOf(broker.get());
     transports.server.allowedHostNames = readAllowedHostNames(*directoryHelper, FileHandling());
     if (transports.httpEnabled || transports.httpsEnabled) {
         systemStateWebserver->start(transports);

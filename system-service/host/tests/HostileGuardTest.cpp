@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <iostream>
 
 using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::ChildProcess;
@@ -607,6 +608,42 @@ TEST_F(HostileGuard, OneAddressHoldsOnlyItsShareOfTheBodyBudget) {
         EXPECT_TRUE(answer && answer->status != 503 && answer->status != 0)
             << row.server << ": a well-behaved request beside " << attackers.size() << " bodies from "
             << row.attack.addresses.size() << " addresses was answered with " << describe(answer);
+    }
+}
+
+// Slow bodies on every server at once, from a dozen addresses: each server's
+// budget is a share of the process's, so that together they hold no more
+// than it. Each server's own budget alone let the four servers (five with
+// the operator's HTTPS) hold their sum: +71 MB from 12 addresses.
+TEST_F(HostileGuard, SlowBodiesOnEveryServerAtOnceHoldOnlyTheProcesssBudget) {
+    ASSERT_TRUE(startProgram());
+    std::vector<char const*> addresses;
+    std::vector<std::string> names;
+    for (int i = 2; i < 14; ++i) names.push_back("127.0.0." + std::to_string(i));
+    for (auto const& name : names) addresses.push_back(name.c_str());
+    struct Row {
+        std::string server;
+        BodyAttack attack;
+    };
+    std::vector<Row> const rows{
+        {"operator server (http)", {addresses, 4, 512 * 1024, 512 * 1024 - 1}},
+        {"operator server (https)", {addresses, 4, 512 * 1024, 512 * 1024 - 1}},
+        {"tag editor", {addresses, 2, 2 * 1024 * 1024, 2 * 1024 * 1024 - 1}},
+        {"system-state server", {addresses, 2, 64 * 1024, 64 * 1024 - 1}},
+        {"status API", {addresses, 2, 64 * 1024, 64 * 1024 - 1}},
+    };
+    auto const before = program->residentKiB();
+    std::vector<std::vector<Connection>> attacks;
+    for (auto const& row : rows) attacks.push_back(openAttack(server(row.server), row.attack));
+    // The servers have read what they take once every attacking connection
+    // is answered 503 or its body was taken whole but for its last byte.
+    auto const grown = program->residentKiB() - before;
+    std::cout << "resident memory grew by " << grown / 1024 << " MiB with slow bodies on every server" << std::endl;
+    EXPECT_LE(grown, 64 * 1024);
+    for (auto const& row : rows) {
+        auto const answer = wellBehavedPost(server(row.server));
+        EXPECT_TRUE(answer && answer->status != 503 && answer->status != 0)
+            << row.server << ": a well-behaved request beside the attack was answered with " << describe(answer);
     }
 }
 

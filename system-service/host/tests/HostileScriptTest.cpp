@@ -60,6 +60,18 @@ constexpr char const* HOSTILE_MODULE =
     "    for (let i = 0; i < a.length; i += 512) a[i] = i;\n"
     "    kept = a;\n"
     "}\n"
+    "export function typedArrayTagValues() { ___setTagValues(new Uint8Array(30e6)); }\n"
+    "export function loopingReactions() {\n"
+    "    for (let i = 0; i < 20; ++i) Promise.resolve().then(() => { for (;;) {} });\n"
+    "}\n"
+    "export function doublingReactions() {\n"
+    "    function grow() { for (let i = 0; i < 1e5; ++i) {} Promise.resolve().then(grow); Promise.resolve().then(grow); }\n"
+    "    grow();\n"
+    "}\n"
+    "export function failAfterQueueing() {\n"
+    "    Promise.resolve().then(() => { for (;;) {} });\n"
+    "    throw new Error('fails');\n"
+    "}\n"
     "export function mark(value) { tags['2_16_0'] = value; }\n";
 
 class HostileScript : public ::testing::Test {
@@ -123,6 +135,9 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
     struct Case {
         std::string what;
         std::string function;
+        // Runs the loop guard may abort for the attack: a run's promise
+        // reactions are the run's, and end with it.
+        std::size_t mostAborts = 1;
     };
     Case const cases[] = {
         {"a getter that calls a system call while a system call reads it", "getterCallsNative"},
@@ -132,6 +147,19 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
         {"60 texts of 16 Mi characters to one call", "longTexts"},
         {"picture changes until the loop guard ends the run", "pictureChanges"},
         {"tag writes of 64 KiB until the loop guard ends the run", "tagWrites"},
+        {"a typed array of 30 MB as tag values", "typedArrayTagValues"},
+        {"20 promise reactions that loop", "loopingReactions"},
+        {"promise reactions that double themselves", "doublingReactions"},
+        {"a failed run that leaves a looping reaction", "failAfterQueueing"},
+    };
+    auto const aborts = [&] {
+        auto const text = program->log();
+        std::size_t count = 0;
+        for (auto at = text.find("infinite script abort done"); at != std::string::npos;
+             at = text.find("infinite script abort done", at + 1)) {
+            ++count;
+        }
+        return count;
     };
     int mark = 0;
     for (auto const& c : cases) {
@@ -140,10 +168,12 @@ TEST_F(HostileScript, NativeCallsOfScriptsNeitherCorruptNorHoldTheProcess) {
         // 10 ms.
         auto resident = program->residentSampler(10ms);
         auto const before = resident.start();
+        auto const abortsBefore = aborts();
         auto const attacked = call(c.function);
         auto const ran = attacked ? stillRuns(c.what, ++mark) : attacked;
         auto const grown = resident.stop();
         ASSERT_TRUE(ran);
+        EXPECT_LE(aborts() - abortsBefore, c.mostAborts) << c.what;
         auto const after = program->residentKiB();
         std::cout << "resident " << before / 1024 << " MiB before, " << resident.highest() / 1024 << " MiB at most, "
                   << after / 1024 << " MiB after: " << c.what << std::endl;
@@ -172,17 +202,34 @@ TEST_F(HostileScript, AScriptThatRemakesALargeBufferIsStoppedBeforeItHoldsTwo) {
     EXPECT_LE(after - before, RESIDENT_BOUND_KIB);
 }
 
-// One session asks for thousands of cyclic scripts: a few run, the rest are
-// refused with a warning, and the project's own cyclic task keeps its pace.
-TEST_F(HostileScript, ThousandsOfCyclicScriptsOfOneSessionAreRefused) {
+// One address asks for thousands of cyclic scripts, from one session and
+// from others: a few run, the rest are refused with the reason in the
+// answer (a screen was answered 200 for a script that never started), and
+// the project's own cyclic task keeps its pace. A start of a script that
+// runs already takes no second place.
+TEST_F(HostileScript, ThousandsOfCyclicScriptsOfOneAddressAreRefusedWithTheReason) {
     ASSERT_TRUE(startProgram());
     auto const before = program->residentKiB();
+    auto const start = [](OperatorSession const& from, int picture) {
+        return from.post("/StartScript",
+                         {{"pictureName", "Picture" + std::to_string(picture)}, {"scriptName", "Counter"}});
+    };
     for (int i = 0; i < 5'000; ++i) {
-        auto const answer =
-            session->post("/StartScript", {{"pictureName", "Picture" + std::to_string(i)}, {"scriptName", "Counter"}});
-        ASSERT_TRUE(answer && answer->status == 200) << describe(answer);
+        auto const answer = start(*session, i);
+        ASSERT_TRUE(answer) << i;
+        if (i < 4) {
+            EXPECT_EQ(answer->status, 200) << i << ": " << describe(answer);
+        } else {
+            ASSERT_EQ(answer->status, 400) << i << ": " << describe(answer);
+            EXPECT_EQ(answer->body, "script not started: 4 cyclic tasks of screens of that address run already");
+        }
     }
-    ASSERT_TRUE(program->waitForLog("16 cyclic tasks run in that session already", 60s)) << program->logTail();
+    EXPECT_EQ(start(*session, 0)->status, 200) << "running already";
+    OperatorSession another(*program);
+    ASSERT_TRUE(another);
+    EXPECT_EQ(start(another, 1)->status, 400) << "the same address, another session";
+    ASSERT_TRUE(program->waitForLog("4 cyclic tasks of screens of that address run already", 60s))
+        << program->logTail();
     ASSERT_TRUE(stillRuns("5,000 cyclic scripts", 1));
     auto const after = program->residentKiB();
     std::cout << "resident " << before / 1024 << " MiB before, " << after / 1024

@@ -137,6 +137,8 @@ private:
         // Elements beyond the tag's size, should a driver report any; made
         // only then, so that every other tag carries no empty map.
         std::unique_ptr<std::map<std::uint32_t, LastElement>> beyond;
+        // A text of the device was cut to the tag's length, and a line said so.
+        bool textCutTold = false;
         LastElement& at(std::uint32_t index);
     };
     // A node container: the positions below point into it. Holds the tags
@@ -152,6 +154,9 @@ private:
     // Every element of the message, scaled, without time stamp.
     void convertValues(TagUpdatedMessage const& message, TagRecord const& tag,
                        std::vector<TagFieldValue>& elements) const;
+    // Cuts the texts to the tag's "maxLength" characters before they reach
+    // the tag cache.
+    void keepTextsWithinLength(std::string const& tagId, TagRecord& tag, std::vector<TagFieldValue>& elements) const;
     static void scaleReadValue(TagFieldValue& element, TagDefinitionNumericValues const& range);
     static double scaleWriteValue(double value, TagDefinitionNumericValues const& range);
     static bool hasChanged(TagRecord& tag, TagFieldValue const& element);

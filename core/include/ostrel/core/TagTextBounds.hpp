@@ -36,6 +36,10 @@ struct TagTextBounds {
     // The characters of a UTF-8 text; a text that is not UTF-8 counts its
     // bytes, one character each.
     static std::uint64_t characters(std::string_view text);
+    // Cuts the text to its first `limit` characters, counted as
+    // characters() counts them, so that fault() finds nothing in what is
+    // left; true when it was cut.
+    static bool cutToCharacters(std::string& text, std::uint64_t limit);
 };
 
 }  // namespace OstrelIot

@@ -229,6 +229,7 @@ inline Request toRequest(HttpRequest& message, Peer const& peer) {
     }
     request.body = std::move(message.body().text);
     request.remoteAddress = peer.address;
+    request.addressGroup = peer.group;
     request.remotePort = peer.port;
     return request;
 }

@@ -35,8 +35,8 @@ public:
         : core(std::move(core)), stream(std::move(stream)), peer(std::move(peer)), place(std::move(place)) {}
 
     ~HttpSession() override {
-        core->releaseBodyBytes(peer.address, bodyBytes);
-        core->releaseAnswerBytes(peer.address, answerBytes);
+        core->releaseBodyBytes(peer.group, bodyBytes);
+        core->releaseAnswerBytes(peer.group, answerBytes);
         core->untrack(id);
     }
 
@@ -167,7 +167,7 @@ private:
         auto const pending = std::make_shared<PendingAnswer>(this->shared_from_this(), keepAlive);
         response.answerLater = laterAnswer(pending);
         response.answerRoom = roomFor(pending);
-        response.client = peer.address;
+        response.client = peer.group;
         {
             auto const request = std::make_shared<Request>(toRequest(message, peer));
             if (core->stopped) return abort();
@@ -195,7 +195,7 @@ private:
         // that gave it: the session is handed back to its loop either way,
         // so that it ends there, among the server's connections.
         ~PendingAnswer() {
-            session->core->releaseAnswerBytes(session->peer.address, room.exchange(0));
+            session->core->releaseAnswerBytes(session->peer.group, room.exchange(0));
             auto const executor = session->lowest().get_executor();
             if (answered) {
                 asio::post(executor, [session = std::move(session)] {});
@@ -229,7 +229,7 @@ private:
         return [weak = std::move(weak)](std::size_t bytes) {
             auto const pending = weak.lock();
             if (!pending || pending->answered) return false;
-            if (!pending->session->core->holdAnswerBytes(pending->session->peer.address, bytes)) {
+            if (!pending->session->core->holdAnswerBytes(pending->session->peer.group, bytes)) {
                 asio::post(pending->session->lowest().get_executor(),
                            [session = pending->session, bytes] { session->reportAnswerRefused(bytes); });
                 return false;
@@ -259,13 +259,13 @@ private:
     // grows past it is charged its whole room from then on.
     bool holdBody(std::size_t bytes) {
         if (bytes <= bodyBytes || bytes <= core->smallBody) return true;
-        if (!core->holdBodyBytes(peer.address, bytes - bodyBytes)) return false;
+        if (!core->holdBodyBytes(peer.group, bytes - bodyBytes)) return false;
         bodyBytes = bytes;
         return true;
     }
 
     void releaseBody() {
-        core->releaseBodyBytes(peer.address, bodyBytes);
+        core->releaseBodyBytes(peer.group, bodyBytes);
         bodyBytes = 0;
     }
 
@@ -274,15 +274,15 @@ private:
     // for it ahead counts as held.
     bool holdAnswer(std::size_t bytes, std::size_t room) {
         if (bytes <= room) {
-            core->releaseAnswerBytes(peer.address, room - bytes);
+            core->releaseAnswerBytes(peer.group, room - bytes);
             answerBytes = bytes;
             return true;
         }
-        if (core->holdAnswerBytes(peer.address, bytes - room)) {
+        if (core->holdAnswerBytes(peer.group, bytes - room)) {
             answerBytes = bytes;
             return true;
         }
-        core->releaseAnswerBytes(peer.address, room);
+        core->releaseAnswerBytes(peer.group, room);
         reportAnswerRefused(bytes);
         return false;
     }
@@ -294,8 +294,8 @@ private:
                 "written hold {} bytes, and their budget is {} bytes, the last {} of them for addresses holding at "
                 "most {} bytes; those of {} hold {} bytes, and its share is {} bytes{}",
                 core->settings.logName, peer.address, bytes, core->answerWaitingBytes(), core->settings.answerBudget,
-                core->answerBudget().reserve, core->answerBudget().newcomer, peer.address,
-                core->answerBytesOf(peer.address), core->answerBudget().share, *note);
+                core->answerBudget().reserve, core->answerBudget().newcomer, peer.group,
+                core->answerBytesOf(peer.group), core->answerBudget().share, *note);
         }
     }
 
@@ -352,7 +352,7 @@ private:
         if (response.file) {
             // Read in pieces of Beast's file buffer as the client takes them:
             // nothing of the file is held but that buffer.
-            core->releaseAnswerBytes(peer.address, room);
+            core->releaseAnswerBytes(peer.group, room);
             auto answer = std::make_shared<http::response<FileAnswerBody>>();
             error_code ec;
             beast::file_posix file;
@@ -475,7 +475,7 @@ private:
     void askPart() {
         auto& drain = *draining;
         if (drain.asked || drain.ended || drain.waitingForRoom || answerBytes >= AHEAD_BYTES) return;
-        if (!core->holdAnswerBytes(peer.address, drain.largest)) return waitForRoom();
+        if (!core->holdAnswerBytes(peer.group, drain.largest)) return waitForRoom();
         drain.reserved = drain.largest;
         answerBytes += drain.reserved;
         drain.retryDelay = ROOM_RETRY;
@@ -511,14 +511,14 @@ private:
         // as well, and the rest given back.
         auto const reserved = std::exchange(drain.reserved, 0);
         auto const size = part ? part->size() : 0;
-        if (size > reserved && !core->holdAnswerBytes(peer.address, size - reserved)) {
+        if (size > reserved && !core->holdAnswerBytes(peer.group, size - reserved)) {
             // Only a part larger than every one before meets a full budget
             // here: the answer is cut, as a websocket past its budget is
             // closed.
             reportAnswerRefused(size);
             return abort();
         }
-        if (size < reserved) core->releaseAnswerBytes(peer.address, reserved - size);
+        if (size < reserved) core->releaseAnswerBytes(peer.group, reserved - size);
         answerBytes = answerBytes - std::min(reserved, answerBytes) + size;
         if (!part) {
             drain.ended = true;
@@ -561,7 +561,7 @@ private:
         if (ec == http::error::need_buffer) {
             auto const written = drain.parts.front().size();
             drain.parts.pop_front();
-            core->releaseAnswerBytes(peer.address, written);
+            core->releaseAnswerBytes(peer.group, written);
             answerBytes -= std::min(written, answerBytes);
             askPart();
             return writePart();
@@ -569,7 +569,7 @@ private:
         auto const keepAlive = drain.keepAlive;
         // The source and what is left of its parts go with the answer.
         draining.reset();
-        core->releaseAnswerBytes(peer.address, answerBytes);
+        core->releaseAnswerBytes(peer.group, answerBytes);
         answerBytes = 0;
         if (ec) {
             fail(*core, ec, "write");
@@ -594,7 +594,7 @@ private:
                           [self = this->shared_from_this(), answer, keepAlive, keep = std::move(keep)](
                               error_code ec, std::size_t) mutable {
                               keep.reset();
-                              self->core->releaseAnswerBytes(self->peer.address, self->answerBytes);
+                              self->core->releaseAnswerBytes(self->peer.group, self->answerBytes);
                               self->answerBytes = 0;
                               if (ec) {
                                   fail(*self->core, ec, "write");

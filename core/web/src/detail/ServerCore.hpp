@@ -4,6 +4,7 @@
 // need. Private to the web layer; no Beast here.
 
 #include "ostrel/core/ByteBudget.hpp"
+#include "ostrel/core/ClientBudgets.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/web/Router.hpp"
 #include "ostrel/web/Server.hpp"
@@ -59,6 +60,9 @@ protected:
 struct Peer {
     std::string address;
     std::uint16_t port = 0;
+    // What the peer's shares are counted under (addressGroupOf): the
+    // address itself for IPv4, its /64 for IPv6.
+    std::string group;
 };
 
 // The peer of an accepted socket; IPv4 peers of the dual-stack listener come
@@ -175,8 +179,9 @@ struct CoreBase {
     void holdWaitingCopy(std::size_t bytes) { waitingTotal += bytes; }
     void releaseWaitingCopy(std::size_t bytes) { waitingTotal -= std::min(bytes, waitingTotal.load()); }
     std::size_t websocketWaitingBytes() const { return waitingTotal.load(std::memory_order_relaxed); }
-    // Past the server's budget, closes the connections with the most bytes
-    // waiting until the rest fits.
+    // Past the server's budget, or while a payload finds no room in the
+    // process's answer budget (ClientBudgets), closes the connections with
+    // the most bytes waiting until the rest fits.
     void keepWaitingWithinBudget();
     // Whether the line about a connection closed for the budget is written
     // now, and what to add to it (LogRepeatLimiter).
@@ -251,8 +256,19 @@ private:
     // it that takes room for its answer), each with the share of one address.
     ByteBudget bodies;
     ByteBudget answers;
-    // How many queues hold each waiting payload, and the bytes of all.
-    std::unordered_map<void const*, std::size_t> waitingHolders;
+    // How many queues hold each waiting payload, and its part of the
+    // process's answer budget (none while it found no room there: it is
+    // then one of the uncharged bytes, which close the connections that
+    // hold the most until it has room or is gone).
+    struct WaitingPayload {
+        std::size_t holders = 0;
+        std::size_t bytes = 0;
+        std::shared_ptr<void const> charge;
+    };
+    std::unordered_map<void const*, WaitingPayload> waitingHolders;
+    std::size_t unchargedWaiting = 0;
+    // Charges the payloads that wait uncharged, as far as there is room.
+    void chargeWaiting();
     // Written on the loop only; read from other threads too.
     std::atomic<std::size_t> waitingTotal = 0;
     // The device's host name as last read, and when: it can change while

@@ -126,7 +126,7 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
         }
         error_code ignored;
         auto peer = peerOf(socket);
-        auto place = core->admitConnection(peer.address);
+        auto place = core->admitConnection(peer.group);
         if (!place) {
             socket.close(ignored);
             return accept(core);

@@ -61,9 +61,11 @@ public:
         if (auto const note = core->admitBudgetLine()) {
             spdlog::warn(
                 "{}: Closing websocket {} of {}: it has {} bytes waiting, the most of any, and the websockets of the "
-                "server hold {} bytes, more than their {} bytes{}",
+                "server hold {} bytes (their budget {} bytes), or the answers and websockets of every server more "
+                "than their budget of {} bytes{}",
                 core->settings.logName, quotedForLog(handshakeRequest.path), handshakeRequest.remoteAddress,
-                waitingBytes(), serverBytes, core->settings.websocketQueueBudget, *note);
+                waitingBytes(), serverBytes, core->settings.websocketQueueBudget,
+                core->settings.clientBudgets ? core->settings.clientBudgets->answers.limit : 0, *note);
         }
         closing = true;
         releaseQueue();

@@ -58,6 +58,7 @@ EngineContext::EngineContext(std::size_t heapLimitBytes, void* privateData) {
     if (jsContext == nullptr) throw std::runtime_error("scripter: the script engine context cannot be created");
     // A failure below leaves no constructed object behind to clean up.
     auto fail = [this](char const* text) {
+        reactionQueue.reset();
         JS_DestroyContext(jsContext);
         throw std::runtime_error(text);
     };
@@ -90,8 +91,10 @@ EngineContext::EngineContext(std::size_t heapLimitBytes, void* privateData) {
         JS_SetGCParameter(jsContext, key, HEAP_GROWTH_PERCENT);
     }
     JS_SetNativeStackQuota(jsContext, threadStackQuota());
-    // Promise reactions of a run are run before the run ends.
-    if (!js::UseInternalJobQueues(jsContext)) fail("scripter: the script engine cannot create its job queue");
+    // Promise reactions of a run are run before the run ends, under its
+    // guards (ScriptInterop's runGuarded).
+    reactionQueue = std::make_unique<ReactionQueue>(jsContext);
+    JS::SetJobQueue(jsContext, reactionQueue.get());
     if (!JS::InitSelfHostedCode(jsContext)) fail("scripter: the script engine cannot initialise its built-in code");
     JS::RealmOptions options;
     JS::RootedObject global(jsContext,
@@ -107,6 +110,7 @@ EngineContext::EngineContext(std::size_t heapLimitBytes, void* privateData) {
 
 EngineContext::~EngineContext() {
     globalObject.reset();
+    reactionQueue.reset();
     JS_DestroyContext(jsContext);
 }
 

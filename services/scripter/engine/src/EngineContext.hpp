@@ -2,6 +2,8 @@
 
 // The engine's context and its one realm: made, used and destroyed on one
 // thread.
+#include "ReactionQueue.hpp"
+
 #include <jsapi.h>
 
 #include <cstddef>
@@ -22,9 +24,11 @@ public:
 
     JSContext* cx() const { return jsContext; }
     JS::PersistentRootedObject& global() const { return *globalObject; }
+    ReactionQueue& reactions() const { return *reactionQueue; }
 
 private:
     JSContext* jsContext = nullptr;
+    std::unique_ptr<ReactionQueue> reactionQueue;
     std::unique_ptr<JS::PersistentRootedObject> globalObject;
 };
 

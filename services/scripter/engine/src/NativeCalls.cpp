@@ -11,6 +11,8 @@
 #include <utf8.h>
 
 #include <js/Array.h>
+#include <js/Object.h>
+#include <js/experimental/TypedData.h>
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
 #include <js/PropertyAndElement.h>
@@ -74,11 +76,14 @@ public:
 
     // A list of that many elements is refused before any element is read.
     void expect(std::size_t count) {
+        refuseLongerThanAllowed(count);
+        charge(count * sizeof(SystemCallValue));
+    }
+    static void refuseLongerThanAllowed(std::size_t count) {
         if (count > MAX_CALL_ELEMENTS) {
             throw std::length_error(fmt::format("a list of {} elements is longer than the {} a native function takes",
                                                 count, MAX_CALL_ELEMENTS));
         }
-        charge(count * sizeof(SystemCallValue));
     }
 
     // Before each element: the loop guard and the stops.
@@ -346,9 +351,44 @@ bool callSystemFunc(JSContext* cx, unsigned argc, JS::Value* vp) {
     });
 }
 
+// The elements an object lists as its own properties besides its named
+// ones, where their count is known before they are listed: a typed array's
+// length, an array's, a String object's (one element a character). Listing
+// them takes an id each outside the engine's heap: a typed array of 30 MB
+// made one call hold some 240 MB of ids before any bound was looked at.
+// Other objects hold each property in the engine's heap, which bounds them.
+bool elementCountOf(JSContext* cx, JS::HandleObject object, std::size_t& count) {
+    count = 0;
+    if (JS_IsTypedArrayObject(object)) {
+        count = JS_GetTypedArrayLength(object);
+        return true;
+    }
+    bool isArray = false;
+    if (!JS::IsArrayObject(cx, object, &isArray)) return false;
+    if (isArray) {
+        std::uint32_t length = 0;
+        if (!JS::GetArrayLength(cx, object, &length)) return false;
+        count = length;
+        return true;
+    }
+    js::ESClass kind{};
+    if (!JS::GetBuiltinClass(cx, object, &kind)) return false;
+    if (kind == js::ESClass::String) {
+        JS::RootedValue length(cx);
+        if (!JS_GetProperty(cx, object, "length", &length)) return false;
+        if (length.isNumber() && length.toNumber() > 0) {
+            count = static_cast<std::size_t>(std::min(length.toNumber(), 1e15));
+        }
+    }
+    return true;
+}
+
 // Reads the object's own enumerable properties into a map of tag values.
 bool readTagMap(CallArguments& arguments, JSContext* cx, JS::HandleObject object, JS::MutableHandle<JS::IdVector> ids,
                 std::unordered_map<std::string, TagValue>& map) {
+    std::size_t elements = 0;
+    if (!elementCountOf(cx, object, elements)) return false;
+    CallArguments::refuseLongerThanAllowed(elements);
     if (!JS_Enumerate(cx, object, ids)) return false;
     arguments.expect(ids.length());
     JS::RootedValue value(cx);

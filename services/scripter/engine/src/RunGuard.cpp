@@ -99,6 +99,9 @@ bool RunGuard::interrupt() {
         pendingTicks = 0;
         return true;
     }
+    // An abort ends the whole run: code that comes after the aborted part
+    // in the same run (its promise reactions) does not start afresh.
+    if (abort != Abort::None) return false;
     if (refusesRuns()) {
         abort = Abort::Stop;
         return false;

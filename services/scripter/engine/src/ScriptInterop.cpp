@@ -60,6 +60,33 @@ ScriptInterop::~ScriptInterop() = default;
 
 namespace {
 
+// The run's promise reactions, those they queue included, in the order
+// they came, within the run's guards: the loop guard, the CPU time and the
+// heap count on from the run's start, and a stop ends the queue as it ends
+// a script. A script error in a reaction is not the run's; what no script
+// can catch (a guard's abort, a stop) ends the run, and false.
+bool runReactions(ScriptInterop::Engine& engine) {
+    auto* cx = engine.cx;
+    auto& guard = *engine.runGuard;
+    auto& reactions = engine.context.reactions();
+    JS::RootedObject job(cx);
+    JS::RootedValue ignored(cx);
+    while (!reactions.empty()) {
+        if (guard.refusesRuns() && guard.abort == detail::Abort::None) guard.abort = detail::Abort::Stop;
+        if (guard.abort != detail::Abort::None || guard.outOfMemory) return false;
+        job = reactions.take();
+        JSAutoRealm realm(cx, job);
+        if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+            if (!JS_IsExceptionPending(cx)) {
+                if (guard.abort == detail::Abort::None && !guard.outOfMemory) guard.abort = detail::Abort::Stop;
+                return false;
+            }
+            JS_ClearPendingException(cx);
+        }
+    }
+    return guard.abort == detail::Abort::None && !guard.outOfMemory;
+}
+
 template <class Action>
 ScriptValue runGuarded(ScriptInterop::Engine& engine, Action action) {
     auto* cx = engine.cx;
@@ -75,15 +102,11 @@ ScriptValue runGuarded(ScriptInterop::Engine& engine, Action action) {
     }
     JS::RootedValue result(cx);
     bool ok = action(&result);
-    if (ok && outermost) {
-        // Promise reactions run inside the run, under its guards. A script
-        // error in one of them is not the run's; a stop by a guard is.
-        js::RunJobs(cx);
-        if (guard.abort != detail::Abort::None || guard.outOfMemory) {
-            ok = false;
-        } else {
-            JS_ClearPendingException(cx);
-        }
+    if (outermost) {
+        // Promise reactions run inside the run, under its guards; a failed
+        // run's reactions go with it.
+        if (ok) ok = runReactions(engine);
+        if (!ok) engine.context.reactions().clear();
     }
     // One statement may have made a large thing after the last look at the
     // heap (a long text, an array's elements): the run that holds it past

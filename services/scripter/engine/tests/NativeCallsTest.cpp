@@ -1,4 +1,6 @@
 #include "ostrel/testing/LogCapture.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
+#include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/ScriptTestSupport.hpp"
 
 #include <gmock/gmock.h>
@@ -192,11 +194,28 @@ TEST(NativeCallsTest, ACallsArgumentsAreBoundedInTotal) {
          "Error: the texts of a call are longer than the 16777216 characters a native function takes"},
         {"var o = {}; for (var i = 0; i < 70000; ++i) o['1_' + i] = 0; ___setTagValues(o)",
          "Error: a list of 70000 elements is longer than the 65536 a native function takes"},
+        // Counted by their length before an element is listed: listing the
+        // elements of a typed array of 30 MB took some 240 MB of ids.
+        {"___setTagValues(new Uint8Array(30e6))",
+         "Error: a list of 30000000 elements is longer than the 65536 a native function takes"},
+        {"___setTagValues(new Float64Array(70000))",
+         "Error: a list of 70000 elements is longer than the 65536 a native function takes"},
+        {"___setTagValues(new String('s'.repeat(70000)))",
+         "Error: a list of 70000 elements is longer than the 65536 a native function takes"},
+        {"var a = []; a.length = 2e7; a[5] = 1; ___setTagValues(a)",
+         "Error: a list of 20000000 elements is longer than the 65536 a native function takes"},
     };
+    auto const residentBytes = [](std::string_view key) { return OstrelIot::Testing::statusMegabytes(key) * 1e6; };
     for (auto const& c : cases) {
         recorder.received.clear();
         registered = 0;
+        double const residentBefore = residentBytes("VmRSS:");
+        bool const peakReset = OstrelIot::Testing::resetResidentPeak();
         EXPECT_EQ(engine.evaluate("try { " + c.call + "; 'taken' } catch (e) { String(e) }"), c.error) << c.call;
+        // Beside what the script itself made (30 MB at most).
+        if (peakReset && OstrelIot::Testing::HEAP_FIGURES) {
+            EXPECT_LT(residentBytes("VmHWM:") - residentBefore, 96e6) << c.call;
+        }
         EXPECT_TRUE(recorder.received.empty()) << c.call;
         EXPECT_EQ(registered, 0u) << c.call;
         EXPECT_FALSE(written) << c.call;

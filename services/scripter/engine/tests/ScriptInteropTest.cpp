@@ -119,6 +119,69 @@ TEST(ScriptInteropTest, PromiseReactionsRunWithinTheRun) {
               "Error: script aborted by infinite detection");
 }
 
+// A run's promise reactions are the run's: the guard counts them with it,
+// an abort or a stop ends the run and what waits in its queue, and a run
+// that fails takes its reactions with it. The engine's own queue ran every
+// reaction to its end whatever stopped the one before, each with the guard
+// counted afresh: 20 looping reactions took 20 guard periods, a chain that
+// doubled itself never ended, and a failed run's reactions ran in the next.
+TEST(ScriptGuardTest, PromiseReactionsEndWithTheirRun) {
+    struct Case {
+        std::string what;
+        std::string script;
+        std::string outcome;
+        // How many reactions began ("ran"), at least and at most: on a
+        // loaded machine the guard may end a run before its first reaction.
+        int least;
+        int most;
+    };
+    Case const cases[] = {
+        {"20 looping reactions",
+         "var ran = 0; for (let i = 0; i < 20; ++i) Promise.resolve().then(() => { ++ran; for (;;) {} }); 'queued'",
+         "Error: script aborted by infinite detection", 0, 1},
+        {"a chain that doubles itself",
+         "var ran = 0; function grow() { ++ran; for (let i = 0; i < 1e5; ++i) {} "
+         "Promise.resolve().then(grow); Promise.resolve().then(grow); } grow(); 'queued'",
+         "Error: script aborted by infinite detection", 0, 1 << 30},
+        {"a run that fails after queueing a reaction",
+         "var ran = 0; Promise.resolve().then(() => { ++ran; }); throw new Error('failed')", "Error: failed", 0, 0},
+        {"a run the guard aborts after queueing a reaction",
+         "var ran = 0; Promise.resolve().then(() => { ++ran; }); for (;;) {}",
+         "Error: script aborted by infinite detection", 0, 0},
+        {"reactions that throw",
+         "var ran = 0; for (let i = 0; i < 3; ++i) Promise.reject(1).catch(() => { ++ran; throw 2; }); 'ok'", "ok",
+         3, 3},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness engine;
+        engine.interop.initStopInfiniteContext(1000, 20);
+        EXPECT_EQ(engine.evaluate(c.script), c.outcome);
+        // Nothing of the run is left to run in the next one.
+        auto const ran = engine.evaluate("ran");
+        EXPECT_EQ(engine.evaluate("'next run'"), "next run");
+        EXPECT_EQ(engine.evaluate("ran"), ran);
+        EXPECT_GE(std::stoi(ran), c.least);
+        EXPECT_LE(std::stoi(ran), c.most);
+    }
+}
+
+// A hold of the engine (a stop of the service) ends a run whose reactions
+// are draining at the next reaction, not after the last of thousands.
+TEST(ScriptGuardTest, AHoldEndsADrainingQueueOfReactions) {
+    EngineHarness engine;
+    engine.addSystemCall("hold", [&](SystemCallValues&) -> SystemCallValue {
+        engine.interop.holdRuns();
+        return std::nullopt;
+    });
+    auto const outcome = engine.evaluate(
+        "var ran = 0; for (let i = 0; i < 3000; ++i) "
+        "Promise.resolve().then(() => { if (++ran === 10) hold(); }); 'queued'");
+    EXPECT_NE(outcome, "queued");
+    engine.interop.beginShutdownRuns();
+    EXPECT_EQ(engine.evaluate("ran"), "10");
+}
+
 TEST(ScriptInteropTest, DeepRecursionIsAnErrorNotACrash) {
     EngineHarness engine;
     auto text = engine.evaluate("function f(n) { return f(n + 1) + 1; } f(0)");

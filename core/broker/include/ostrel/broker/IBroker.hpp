@@ -78,4 +78,13 @@ public:
     virtual std::shared_ptr<IDataManagementInitializedHandler> getDataManagementInitializedHandler() = 0;
 };
 
+// The host's budgets of what web clients make the process hold, which a
+// service's servers take their budgets from; none without a host that hands
+// them out (a service tested on its own), whose servers then keep their own.
+inline std::shared_ptr<ClientBudgets> clientBudgetsOf(IBroker* broker) {
+    if (broker == nullptr) return nullptr;
+    auto const host = broker->getSystemStateWebserverService();
+    return host ? host->getClientBudgets() : nullptr;
+}
+
 }  // namespace OstrelIot

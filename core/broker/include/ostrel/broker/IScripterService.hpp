@@ -4,9 +4,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace OstrelIot {
+
+// What became of a script's start: queued for the engine, or why not. A
+// start not queued without a refusal found the engine's queue of calls
+// full (a later try may be taken); one with a refusal is past a bound on
+// operators' cyclic tasks, which the refusal names.
+struct ScriptStart {
+    bool queued = true;
+    std::string refusal;
+};
 
 // Script tasks of the script engine, started and stopped per operator
 // session (an absent session id is the engine's own business).
@@ -14,9 +24,13 @@ class IScripterService {
 public:
     virtual ~IScripterService() = default;
     virtual void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) = 0;
-    // Queued for the engine; false when the engine's queue of calls refused
-    // the call (full now), so that the caller is not told it was made.
-    virtual bool startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) = 0;
+    // Queued for the engine, or refused (ScriptStart), so that the caller
+    // is not told it was made. An operator's cyclic script is counted for
+    // the address group of the client that asked (addressGroupOf): one
+    // client, however many sessions it opens, holds at most a few of the
+    // engine's cyclic tasks. Empty: the engine's own business.
+    virtual ScriptStart startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
+                                    std::string const& addressGroup) = 0;
     virtual bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) = 0;
 };
 

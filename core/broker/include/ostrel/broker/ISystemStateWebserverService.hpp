@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/core/ClientBudgets.hpp"
 #include "ostrel/core/LoginThrottle.hpp"
 
 #include <cstdint>
@@ -17,6 +18,8 @@ public:
     // Every server that checks the system password counts failures here:
     // a guesser gains nothing by spreading guesses over the servers.
     virtual std::shared_ptr<LoginThrottle> getSystemPasswordThrottle() = 0;
+    // The process's budgets that every web server's budgets are shares of.
+    virtual std::shared_ptr<ClientBudgets> getClientBudgets() = 0;
 };
 
 }  // namespace OstrelIot

@@ -2,6 +2,8 @@
 
 #include "ostrel/web/Headers.hpp"
 
+#include "ostrel/core/AddressGroup.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +28,11 @@ struct Request : std::enable_shared_from_this<Request> {
     // The peer; an IPv4 peer of the dual-stack listener in dotted-decimal form.
     std::string remoteAddress;
     std::uint16_t remotePort = 0;
+    // What the peer's shares are counted under, in every server and holder
+    // alike (addressGroupOf): the IPv4 address, the /64 of an IPv6 one.
+    // Empty in a request a test made: group() then works it out.
+    std::string addressGroup;
+    std::string group() const { return addressGroup.empty() ? addressGroupOf(remoteAddress) : addressGroup; }
 
     // The body for work that reads it once the handler has returned (a
     // parse off the server's loop): the request's own text, never changed

@@ -8,6 +8,7 @@
 
 namespace OstrelIot {
 class ByteBudget;
+struct ClientBudgets;
 }
 
 namespace OstrelIot::Web {
@@ -81,6 +82,14 @@ struct ServerSettings {
     // bound with its answers: each holder's bound alone lets a client that
     // fills them all make the process hold their sum. None by default.
     std::shared_ptr<ByteBudget const> answersWithin{};
+    // The process's budgets (core's ClientBudgets), shared by every server:
+    // its request bodies lie within their body budget, its answers (or
+    // answersWithin) and the messages waiting on its websockets within
+    // their answer budget, each address group's share holding across the
+    // servers. Each server's own budgets alone, multiplied by the servers,
+    // would let a client that fills them all make the process hold their
+    // sum. None: the server's own budgets alone (a server tested by itself).
+    std::shared_ptr<ClientBudgets> clientBudgets{};
     // Open connections, websockets included. Past the cap a new connection
     // is accepted and closed at once (the operating system would otherwise
     // keep it waiting in the listen queue), and a warning is logged once per

@@ -19,6 +19,7 @@
 namespace OstrelIot::Scripter {
 
 class ScriptCache;
+class CyclicTaskPlaces;
 
 // The script engine service "scripter": runs the project's scripts on its own
 // thread. The engine belongs to that thread, so the whole script graph is
@@ -30,6 +31,7 @@ class Service : public ServiceBase,
                 public ISessionClosedHandler {
 public:
     static std::shared_ptr<IService> create();
+    Service();
     ~Service() override;
 
     void start(ConfigurationMap const& configuration) override;
@@ -44,7 +46,8 @@ public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override;
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
-    bool startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
+    ScriptStart startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
+                            std::string const& addressGroup) override;
     bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
     void onSessionClosed(std::uint32_t sessionId) override;
 
@@ -73,6 +76,8 @@ private:
     // How long stop waits for the shutdown scripts ("scriptShutdownTimeout").
     std::chrono::milliseconds shutdownWait{10000};
     ByteBudget queuedCalls{MAX_QUEUED_CALL_BYTES};
+    // Operators' cyclic tasks, counted as their starts are asked.
+    std::unique_ptr<CyclicTaskPlaces> cyclicPlaces;
     LogRepeatLimiter refusalLog;
 };
 

@@ -22,9 +22,10 @@ public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override {
         calls.call("setTaskDefinitions", definitions);
     }
-    bool startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {
+    ScriptStart startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
+                            std::string const&) override {
         calls.call("startScript", entry, sessionId);
-        return true;
+        return {};
     }
     bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {
         calls.call("stopScript", entry, sessionId);

@@ -2,6 +2,7 @@
 
 #include "ostrel/host/broker/Broker.hpp"
 #include "ostrel/host/broker/WebserverPortStore.hpp"
+#include "ostrel/core/ClientBudgets.hpp"
 #include "ostrel/core/IProjectHelper.hpp"
 #include "ostrel/core/LoginThrottle.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
@@ -27,6 +28,8 @@ struct BrokerHostParts {
     // The system-state servers' throttle, for services that check the
     // system password too.
     std::shared_ptr<LoginThrottle> systemPasswordThrottle = std::make_shared<LoginThrottle>();
+    // The budgets every web server's budgets are shares of.
+    std::shared_ptr<ClientBudgets> clientBudgets = std::make_shared<ClientBudgets>();
 };
 
 // Makes each proxy once and the broker over them; the targets come with

@@ -8,7 +8,8 @@ namespace OstrelIot::SystemService {
 class BrokerScripterService : public BrokerServiceBase<IScripterService, IScripterService> {
 public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override;
-    bool startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
+    ScriptStart startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
+                            std::string const& addressGroup) override;
     bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
 };
 
