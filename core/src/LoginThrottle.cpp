@@ -183,6 +183,24 @@ void LoginThrottle::succeeded(std::string const& address, std::string_view name)
     if (entry->count == 0) drop(*list, entry);
 }
 
+void LoginThrottle::notChecked(std::string const& address, std::string_view name) {
+    std::lock_guard lock(mutex);
+    auto const key = nameKey(name);
+    if (auto const budget = names.find(key); budget != names.end() && budget->second.count > 0) {
+        --budget->second.count;
+    }
+    auto const found = byHost.find(hostOf(address));
+    if (found == byHost.end()) return;
+    auto const [list, entry] = found->second;
+    auto const named = std::find_if(entry->byName.begin(), entry->byName.end(),
+                                    [key](auto const& counted) { return counted.first == key; });
+    if (named != entry->byName.end() && --named->second == 0) entry->byName.erase(named);
+    if (entry->count > 0) --entry->count;
+    // A shut-out this check began is lifted with it.
+    if (entry->count < std::max<std::size_t>(settings.shutOutAfter, 1)) entry->blockedUntil = {};
+    if (entry->count == 0) drop(*list, entry);
+}
+
 std::size_t LoginThrottle::trackedAddresses() const {
     std::lock_guard lock(mutex);
     return byHost.size();
@@ -264,8 +282,8 @@ std::size_t LoginThrottle::failuresAt(std::string const& host, std::uint64_t key
 
 // The line is in order of turn: fewest failures at the name first, then
 // the first to ask. The first in line may go once the rate's next check is
-// free; each further place comes one interval later. A group that does not
-// come back within `turnKept` after its turn loses its place.
+// free, and nobody else. A group that does not come back within `turnKept`
+// after the time it was told loses its place.
 milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std::size_t failures,
                                      milliseconds interval, Clock::time_point at) {
     auto const before = turns.line.size();
@@ -306,7 +324,10 @@ milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std:
         turns.nextFree = at + interval;
         return milliseconds(0);
     }
-    mine->due = start + interval * position;
+    // Told to come back at the turn that is open, or the one after it: the
+    // groups ahead that keep asking before their time fall behind
+    // meanwhile, so a place far down the line is not told a wait that long.
+    mine->due = position == 0 ? start : start + interval;
     return roundedUp(mine->due - at);
 }
 

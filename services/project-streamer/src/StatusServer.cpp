@@ -73,8 +73,7 @@ void StatusServer::onGetProjectState(Web::Response& response) const {
 // The digest is read from the global configuration at every request: the
 // system-state server writes a changed password there, and it holds here
 // with the next request. A client that is shut out gets 429 before its body
-// is looked at, so guessing gains nothing during the wait; an unusable body
-// or an unreadable digest stays counted as a failure.
+// is looked at, so guessing gains nothing during the wait.
 void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& response) const {
     // Admitted, the check counts as failed until its success clears it.
     if (auto const wait = throttle->admit(request.remoteAddress); wait.count() > 0) {
@@ -87,6 +86,7 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
         auto const body = parseJsonBody(request.body);
         password = body.at("password").get<std::string>();
     } catch (std::exception const&) {
+        throttle->notChecked(request.remoteAddress);
         response.answer(400);
         return;
     }
@@ -98,6 +98,7 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
         storedDigest = ConfigurationHelper::readStringDefault(configuration, "passwordHash", "");
     } catch (std::exception const& error) {
         spdlog::error("project-streamer: Couldn't read the system password digest: {}", error.what());
+        throttle->notChecked(request.remoteAddress);
         response.answer(500);
         return;
     }

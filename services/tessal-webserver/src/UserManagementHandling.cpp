@@ -93,9 +93,9 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
     try {
         auto const body = jsonBody(request);
         auto const name = body.at("name").get<std::string>();
+        auto password = body.at("password").get<std::string>();
         if (refusedWhileThrottled(request, name, response)) return;
-        auto const result =
-            broker->getUserManagementService()->login({name, body.at("password").get<std::string>(), session->id()});
+        auto const result = broker->getUserManagementService()->login({name, std::move(password), session->id()});
         auto const code = static_cast<UserServerError>(result.errorCode);
         passwordChecked(*loginThrottle, request.remoteAddress, name, code);
         if (isFailedLogin(code)) {
@@ -132,9 +132,9 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
     try {
         auto const body = jsonBody(request);
         auto name = body.at("name").get<std::string>();
-        if (refusedWhileThrottled(request, name, response)) return;
         auto oldPassword = body.at("oldPassword").get<std::string>();
         auto newPassword = body.at("newPassword").get<std::string>();
+        if (refusedWhileThrottled(request, name, response)) return;
         broker->getUserManagementService()->changeUserPassword(
             name, oldPassword, newPassword, session->id(),
             [throttle = loginThrottle, later = response.later(), name,

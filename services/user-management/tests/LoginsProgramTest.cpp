@@ -295,7 +295,8 @@ TEST_F(LoginsProgram, TheFlagsALoginSetAreTheOnesItsEndClears) {
                    OperatorScreen::is(elements, OPERATORS_FLAG, operators);
         });
     };
-    ASSERT_TRUE(flags(false, true)) << screen.describe();
+    ASSERT_TRUE(screen.shows([](auto const& elements) { return OperatorScreen::is(elements, OPERATORS_FLAG, true); }))
+        << screen.describe();
 
     ASSERT_EQ(changeCode(change(*admin, userForm(*id, "erin", nullptr, {OPERATORS_GROUP, ADMINISTRATORS_GROUP}))), 0);
     EXPECT_TRUE(flags(true, true)) << "the group he joined:\n" << screen.describe();

@@ -61,8 +61,8 @@ std::string AuthenticationHandling::createRefreshToken() {
 }
 
 std::optional<Reply> AuthenticationHandling::refusedWhileThrottled(Web::Request const& request) const {
-    // Admitted, the check counts as failed until its success clears it: a
-    // request the body of which is unusable stays counted.
+    // Admitted, the check counts as failed until its success clears it, or
+    // until it turns out that no password could be looked at.
     auto const wait = throttle->admit(request.remoteAddress);
     if (wait.count() == 0) return std::nullopt;
     auto reply = Reply::empty(429);
@@ -105,7 +105,10 @@ Reply AuthenticationHandling::onAuth(Web::Request const& request) {
     if (auto refused = refusedWhileThrottled(request)) return std::move(*refused);
     auto const body = parseJsonObject(request.body);
     auto const given = body ? textMember(*body, "password") : std::nullopt;
-    if (!given) return Reply::empty(400);
+    if (!given) {
+        throttle->notChecked(request.remoteAddress);
+        return Reply::empty(400);
+    }
     if (!password->matches(*given)) return wrongPassword(request);
     throttle->succeeded(request.remoteAddress);
     return issueTokenPair();
@@ -139,7 +142,10 @@ void AuthenticationHandling::onChangePassword(Web::Request const& request, Web::
     auto oldPassword = body ? textMember(*body, "oldPassword") : std::nullopt;
     auto newPassword = body ? textMember(*body, "newPassword") : std::nullopt;
     // An empty password would open the device to anyone who tries it.
-    if (!oldPassword || !newPassword || newPassword->empty()) return writeReply(Reply::empty(400), response);
+    if (!oldPassword || !newPassword || newPassword->empty()) {
+        throttle->notChecked(request.remoteAddress);
+        return writeReply(Reply::empty(400), response);
+    }
     // Everything the change touches is shared by both servers and locked
     // where it lives; this handler's own state (the refresh tokens) is not
     // touched.

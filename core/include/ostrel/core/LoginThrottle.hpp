@@ -111,6 +111,9 @@ public:
     // failure back, forgets the failures of this name from this address
     // (those of other names stay) and knows the address for the name.
     void succeeded(std::string const& address, std::string_view name = {});
+    // The admitted check was not made (its request could not be read, the
+    // password was not looked at): its failure is taken back, nothing else.
+    void notChecked(std::string const& address, std::string_view name = {});
     // How long the address is shut out now (zero when it is not): for a
     // line after an admitted check failed.
     std::chrono::milliseconds shutOutFor(std::string const& address) const;
