@@ -627,16 +627,19 @@ TEST_F(OperatorGrids, HoldersFilledTogetherStayWithinTheirSharedBudget) {
 
     drainWebLoop();
     auto const heapBefore = OstrelIot::Testing::heapInUse();
-    std::vector<std::uint64_t> writers;
+    // Each writer from an address of its own, so that no address passes
+    // its share of what the process holds for clients.
+    std::vector<std::pair<std::uint64_t, std::string>> writers;
     for (int i = 0; i < WRITERS; ++i) {
-        writers.push_back(openSession("{}", "127.0.0.9"));
-        ASSERT_EQ(post("/RegisterTags", R"({"tagIds":["3_9_0"]})", writers.back(), "127.0.0.9").status, 200);
+        auto const from = "127.0.0." + std::to_string(20 + i);
+        writers.emplace_back(openSession("{}", from), from);
+        ASSERT_EQ(post("/RegisterTags", R"({"tagIds":["3_9_0"]})", writers.back().first, from).status, 200);
     }
     std::size_t written = 0;
     for (int round = 0; round < WRITES; ++round) {
-        for (auto const writer : writers) {
+        for (auto const& [writer, from] : writers) {
             auto const body = json{{"tagId", "3_9_0"}, {"value", text(written++)}}.dump();
-            ASSERT_EQ(post("/WriteTag", body, writer, "127.0.0.9").status, 200) << written;
+            ASSERT_EQ(post("/WriteTag", body, writer, from).status, 200) << written;
         }
     }
     int opened = 0;

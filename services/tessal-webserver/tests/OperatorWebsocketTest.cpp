@@ -260,7 +260,8 @@ TEST_F(OperatorWebsocket_, WebsocketsWithoutAValidSessionOrFromAnotherSiteAreRef
     }
     OperatorWebsocket foreign(websocketUrl(session), {"--origin=http://elsewhere.example"});
     EXPECT_EQ(foreign.nextEnd(), (nlohmann::json{{"event", "refused"}, {"status", 403}}));
-    EXPECT_TRUE(log.contains("tessal-webserver: Refused GET \"/?sessionId=")) << log.dump();
+    EXPECT_TRUE(log.contains("tessal-webserver: Refused GET \"/\" (its query of ")) << log.dump();
+    EXPECT_FALSE(log.contains("sessionId=")) << "no session key in the log\n" << log.dump();
 
     OperatorWebsocket own(websocketUrl(session), {"--origin=http://127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(own.next(), OPEN);
@@ -530,10 +531,13 @@ TEST_F(OperatorWebsocket_, ValuesDroppedBeforeTheWebsocketOpensAreSentWhenItOpen
     };
     startServer();
     for (auto const& c : cases) {
+        // The other sessions each from an address of its own, so that no
+        // address passes its share of what the process holds for clients.
         std::vector<std::uint64_t> others;
+        auto const addressOf = [](int other) { return "127.0.0." + std::to_string(3 + other); };
         for (int i = 0; i < c.others; ++i) {
-            others.push_back(openSession());
-            registerTags(others.back(), R"(["3_4_0"])");
+            others.push_back(openSession("{}", addressOf(i)));
+            ASSERT_EQ(post("/RegisterTags", R"({"tagIds":["3_4_0"]})", others.back(), addressOf(i)).status, 200);
         }
         auto const screen = openSession();
         if (c.others == 0) registerTags(screen, c.registered);
@@ -542,7 +546,12 @@ TEST_F(OperatorWebsocket_, ValuesDroppedBeforeTheWebsocketOpensAreSentWhenItOpen
         std::string last;
         for (int i = 0; i < 40; ++i) {
             last = std::to_string(i) + std::string(480'000, 'x');
-            write(others.empty() ? screen : others.front(), "3_4_0", '"' + last + '"');
+            auto const body = R"({"tagId":"3_4_0","value":")" + last + R"("})";
+            if (others.empty()) {
+                ASSERT_EQ(post("/WriteTag", body, screen).status, 200) << c.what << " " << i;
+            } else {
+                ASSERT_EQ(post("/WriteTag", body, others.front(), addressOf(0)).status, 200) << c.what << " " << i;
+            }
         }
         broker->getTagCacheService()->readAll(std::nullopt);
         // Each batch goes in a few steps of the loop, each posted behind the
@@ -561,7 +570,9 @@ TEST_F(OperatorWebsocket_, ValuesDroppedBeforeTheWebsocketOpensAreSentWhenItOpen
             for (auto const& value : values["options"]["tagValues"]) shown[value["UniqueId"]] = value["Value"];
         }
         EXPECT_EQ(shown["2_1_0"], 1.5) << c.what;
-        for (auto const session : others) post("/CloseSession", "{}", session);
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            post("/CloseSession", "{}", others[i], addressOf(static_cast<int>(i)));
+        }
         post("/CloseSession", "{}", screen);
     }
 }

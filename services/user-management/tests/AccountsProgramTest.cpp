@@ -159,8 +159,13 @@ TEST_F(AccountsProgram, ADeletionTheProjectsUserFileCannotTakeAnswers99AndChange
     auto const runtimeHoldsGuest = [&] {
         return std::filesystem::exists(runtimeFile) && readTextFile(runtimeFile).find(GUEST_ID) != std::string::npos;
     };
-    // The admin's login is written to the runtime file behind the loop, with
-    // every user.
+    // A failed login is written to the runtime file behind the loop, with
+    // every user (a login alone writes nothing).
+    {
+        OperatorSession other(*program);
+        ASSERT_TRUE(other) << program->logTail();
+        EXPECT_EQ(loginCode(other, "operator", "not the password"), 2);
+    }
     ASSERT_TRUE(eventually(runtimeHoldsGuest, 20s)) << program->logTail();
     for (auto const& c : cases) {
         std::filesystem::remove(projectFile);

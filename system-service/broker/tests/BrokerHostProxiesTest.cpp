@@ -98,17 +98,16 @@ TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeName
     projects->onNewProject("p1", done("switch p1"));
     projects->onNewProject("", done("unload"));
     projects->onDeleteProject("old", done("delete old"));
-    projects->onDeleteProject("default", done("delete default"));  // the current project by now
+    // The current project by now, and the one the empty name selects: the
+    // services would start again on it while it goes, so it is refused.
+    projects->onDeleteProject("default", done("delete default"));
     // A deletion ends off the loop; what was heard is read on the loop.
     EXPECT_TRUE(OstrelIot::Testing::eventually(
         [&] { return systemLoop->callInContextReturn<std::size_t>([&] { return heard.size(); }) == 13; }));
     drainSystemLoop();
 
-    // The services start again on no project before the running one's
-    // folders go.
     EXPECT_THAT(journal->all(), ElementsAre("setCurrentProject p1", "store restart", "setCurrentProject ",
-                                            "store restart", "deleteProject old", "store stop", "setCurrentProject ",
-                                            "store start", "deleteProject default"));
+                                            "store restart", "deleteProject old"));
     // Refused names are answered at once; each change once it is made and
     // the services have started on it.
     EXPECT_THAT(heard, ElementsAre("switch: Refused project name \"../p1\"", "delete: Refused project name \"../p1\"",
@@ -116,10 +115,12 @@ TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeName
                                    "switch: Refused project name \".\"", "delete: Refused project name \".\"",
                                    "switch: Refused project name \"..\"", "delete: Refused project name \"..\"",
                                    "delete: Refused project name \"\"", "switch p1: done", "unload: done",
-                                   "delete old: done", "delete default: done"));
+                                   "delete old: done",
+                                   "delete default: Project \"default\" is running and no other project would run "
+                                   "while it is deleted; switch to another project first"));
     EXPECT_EQ(log.count("system: Will restart services"), 2u);
     EXPECT_TRUE(log.containsExactly("system: Will delete project old"));
-    EXPECT_TRUE(log.containsExactly("system: Will delete running project default"));
+    EXPECT_FALSE(log.contains("system: Will delete running project default"));
     EXPECT_TRUE(log.containsExactly("system: Refused project name \"../p1\""));
     EXPECT_EQ(log.count("system: Refused project name"), 9u) << log.dump();
 }

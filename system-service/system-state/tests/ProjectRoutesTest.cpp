@@ -66,8 +66,12 @@ TEST_F(SystemStateServerTest, ProtectedRoutesRunOnlyWithAValidAccessToken) {
     drainSystemLoop();
     EXPECT_EQ(calls(operatorServer).count("removeSession"), 0u);
     EXPECT_TRUE(store->steps().empty());
-    for (auto const& route : routes)
-        EXPECT_EQ(call({route.method, route.path, route.body, withToken(valid)}).status, 200u) << route.path;
+    // With the token every route runs; the deletion of the running
+    // "default" is then refused for itself (no other project would run).
+    for (auto const& route : routes) {
+        auto const expected = std::string(route.path) == "/api/project/delete" ? 409u : 200u;
+        EXPECT_EQ(call({route.method, route.path, route.body, withToken(valid)}).status, expected) << route.path;
+    }
 }
 
 TEST_F(ProjectRoutesTest, ProjectStateCountsTagElementsAndDriversAndComparesTheVersions) {

@@ -92,7 +92,9 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
     EXPECT_EQ(writes[0].bits, std::optional<std::uint64_t>(bits));
     EXPECT_EQ(writes[1].handle, 4u);
     EXPECT_EQ(writes[1].bits, std::optional<std::uint64_t>(16));
-    EXPECT_TRUE(screen.shows([](auto const& shown) { return is(shown, "2_6_0", 3.7); })) << screen.describe();
+    // The tag shows what the FLOAT point holds: the number as a float.
+    EXPECT_TRUE(screen.shows([](auto const& shown) { return is(shown, "2_6_0", static_cast<double>(3.7f)); }))
+        << screen.describe();
 
     // The server goes away: the tags show the lost link, and their values
     // again soon after it is back.

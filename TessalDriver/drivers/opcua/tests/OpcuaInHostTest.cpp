@@ -42,6 +42,18 @@ protected:
                                   {"readAccess", "true"},
                                   {"user", "operator"},
                                   {"password", "secret"}}}}}}}}});
+        trustServer();
+    }
+
+    // The subscribed connection logs in with a password, which goes only to
+    // a server whose certificate the driver trusts: the test server's own
+    // (a new one each time a server starts) joins the trusted ones.
+    void trustServer() {
+        auto const certificate = server->pkiFolder() / "server" / "own" / "certs" / "certificate.pem";
+        EXPECT_TRUE(Testing::eventually([&] { return std::filesystem::exists(certificate); }, 20s));
+        auto const trusted = folders.userData() / "driver-opcua" / "trustedServers";
+        std::filesystem::create_directories(trusted);
+        std::filesystem::copy_file(certificate, trusted / ("server-" + std::to_string(++servers) + ".pem"));
     }
 
     void start() {
@@ -63,6 +75,7 @@ protected:
     OpcUa::Variant readBack(std::string const& name) const { return Testing::readBack(*server, name); }
 
     std::unique_ptr<Testing::OpcUaTestServer> server = std::make_unique<Testing::OpcUaTestServer>();
+    int servers = 0;
 };
 
 }  // namespace
@@ -75,15 +88,15 @@ TEST_F(OpcuaInHostTest, ServerValuesReachTheTagCacheAndTagWritesReachTheServer) 
     write("2_2", TagValue(9.0), 1);
     write("3_3", TagValue("xyz"));
     write("1_4", TagValue(false));
-    write("2_5", TagValue(70000.0), 0);  // 70000 into a UInt16 element keeps its low 16 bits
+    write("2_5", TagValue(70000.0), 0);  // a number a UInt16 element cannot hold is refused
     ASSERT_TRUE(eventually([&] {
         return shows("2_1", TagValue(-8.5)) && shows("2_2", TagValue(9.0), 1) && shows("3_3", TagValue("xyz")) &&
-               shows("1_4", TagValue(false)) && shows("2_5", TagValue(4464.0), 0);
+               shows("1_4", TagValue(false)) && shows("2_5", TagValue(1.0), 0);
     })) << describeCache()
         << log.dump();
     EXPECT_EQ(readBack("Double"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Double>(-8.5));
     EXPECT_EQ(readBack("Int32Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int32>({1, 9, 3}));
-    EXPECT_EQ(readBack("UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({4464, 2, 3, 4}));
+    EXPECT_EQ(readBack("UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({1, 2, 3, 4}));
     EXPECT_EQ(log.count("secret"), 0u);
 }
 
@@ -110,6 +123,7 @@ TEST_P(OpcuaOutageInHostTest, TagsShowTheLostConnectionWhileTheServerIsAwayAndIt
     EXPECT_TRUE(failed("2_1") && failed("1_4")) << describeCache();
 
     server = std::make_unique<Testing::OpcUaTestServer>(std::vector<std::string>{"--port", std::to_string(port)});
+    trustServer();
     auto const back = Clock::now();
     ASSERT_TRUE(everyTagShowsItsServerValue()) << describeCache() << log.dump();
     auto const backAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();

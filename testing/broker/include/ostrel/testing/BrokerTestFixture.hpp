@@ -5,6 +5,7 @@
 #include "ostrel/host/broker/BrokerComposition.hpp"
 #include "ostrel/host/broker/BrokerServiceBase.hpp"
 #include "ostrel/broker/ITrustedServerCertificatesConfigurable.hpp"
+#include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/standins/Standins.hpp"
 #include "ostrel/testing/CallRecorder.hpp"
 #include "ostrel/testing/Journal.hpp"
@@ -12,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace OstrelIot::SystemService::Testing {
@@ -78,8 +81,10 @@ private:
 
 class FakeProjectHelper : public IProjectHelper {
 public:
-    FakeProjectHelper(std::shared_ptr<Journal> journal, std::string current)
-        : journal(std::move(journal)), current(std::move(current)) {}
+    // `installed`: the projects listed beside "default" and the current one.
+    FakeProjectHelper(std::shared_ptr<Journal> journal, std::string current,
+                      std::unordered_set<std::string> installed = {})
+        : journal(std::move(journal)), current(std::move(current)), installed(std::move(installed)) {}
 
     std::filesystem::path getCurrentProjectDirectory() const override { return current; }
     void setCurrentProject(std::string const& name) const override {
@@ -89,12 +94,30 @@ public:
     }
     std::string getCurrentProjectName() const override { return current; }
     std::string getCurrentProjectVersion() const override { return {}; }
-    std::unordered_set<std::string> getAllProjectNames() const override { return {"default", current}; }
-    void deleteProject(std::string const& name) const override { journal->add("deleteProject " + name); }
+    // As the real helper lists them: "default", the current project and
+    // every project folder a test (or an upload) made below the projects
+    // folder, since a switch is judged by that list when its turn comes.
+    std::unordered_set<std::string> getAllProjectNames() const override {
+        std::unordered_set<std::string> names = installed;
+        names.insert({"default", current});
+        std::error_code error;
+        auto const projects = DirectoryHelper().getFolderLocation(OstrelIotDirectory::Projects);
+        for (auto const& entry : std::filesystem::directory_iterator(projects, error)) {
+            if (std::filesystem::is_directory(entry.path() / "RorEdur", error)) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+    void deleteProject(std::string const& name) const override {
+        journal->add("deleteProject " + name);
+        installed.erase(name);
+    }
 
 private:
     std::shared_ptr<Journal> journal;
-    mutable std::string current;  // only touched on the "system" loop
+    mutable std::string current;                           // only touched on the "system" loop
+    mutable std::unordered_set<std::string> installed;    // likewise
 };
 
 class FakeConfigurationLoader : public IConfigurationLoader {
@@ -143,7 +166,7 @@ protected:
     // configuration and connections.
     std::shared_ptr<Broker> brokerWriting(std::unique_ptr<IConfigurationLoader> configurationLoader,
                                           std::unique_ptr<IServiceConfigurator> serviceConfigurator) {
-        return createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0"),
+        return createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0", std::unordered_set<std::string>{"p1", "old"}),
                              std::move(configurationLoader), std::move(serviceConfigurator), systemPasswordThrottle});
     }
     std::shared_ptr<Broker> broker = brokerWriting(std::make_unique<FakeConfigurationLoader>(journal),
