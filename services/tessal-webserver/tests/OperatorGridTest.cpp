@@ -609,7 +609,9 @@ TEST_F(OperatorGrids, HoldersFilledTogetherStayWithinTheirSharedBudget) {
         return result;
     };
     constexpr int WRITERS = 4;
-    constexpr int WRITES = 32;  // each session's 8 MiB: 32 MiB in all
+    // Each session's 6 MiB: 24 MiB in all, what the process holds for
+    // clients but for the reserve it keeps for small holders.
+    constexpr int WRITES = 24;
     // Past an address's 8 MiB of grids, and past the server's 32 MiB.
     constexpr int GRID_ADDRESSES = 6;
     constexpr int GRIDS_PER_ADDRESS = 12;
