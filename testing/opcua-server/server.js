@@ -15,7 +15,9 @@
 // SIGUSR1 ends every subscription of every session as an expired lifetime
 // does (a StatusChangeNotification BadTimeout, then the subscription is
 // gone); SIGUSR2 deletes them without a word (Publish is then answered with
-// BadNoSubscription). Both print "ended <n> subscriptions".
+// BadNoSubscription). Both print "ended <n> subscriptions". Every
+// subscription a client makes prints "subscription made at tick <n>", the
+// count of value changes of the "Changing" variables so far.
 //
 // Listens on 127.0.0.1 (a port the system picks as it binds, unless --port
 // gives one: a server that comes back where it was), keeps its
@@ -205,7 +207,12 @@ async function main() {
     }
 
     const sessions = new Set();
-    server.on("create_session", (session) => sessions.add(session));
+    server.on("create_session", (session) => {
+        sessions.add(session);
+        // The tick a subscription was made at: a value of "Changing.0" from
+        // that tick on came through it, not through one that ended before.
+        session.on("new_subscription", () => process.stdout.write("subscription made at tick " + tick + "\n"));
+    });
     server.on("session_closed", (session) => sessions.delete(session));
     const endSubscriptions = (expire) => {
         let ended = 0;

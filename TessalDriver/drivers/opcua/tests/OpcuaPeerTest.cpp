@@ -370,6 +370,15 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
         return element && element->state == TagState::OK ? element->value.get<double>() : -1.0;
     };
     ASSERT_TRUE(eventually([&] { return value() > 0; }, std::chrono::seconds(15))) << log.dump();
+    // The tick the server made the next subscription at: "Changing.0" takes
+    // the tick's count as its value, so a value past it came through that
+    // subscription; a late one of the ended subscription is never past it.
+    auto const madeAtTick = [&] {
+        std::string const prefix = "subscription made at tick ";
+        auto const line = server.waitForLine(prefix, std::chrono::seconds(30));
+        return line ? std::stod(line->substr(prefix.size())) : -1.0;
+    };
+    ASSERT_GE(madeAtTick(), 0.0) << "the first subscription";
     std::size_t ended = 0;
     for (auto const& [signalNumber, status] :
          std::vector<std::pair<int, std::string>>{{SIGUSR1, "BadTimeout"}, {SIGUSR2, "BadNoSubscription"}}) {
@@ -380,10 +389,11 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
         ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == ended; }, std::chrono::seconds(15)))
             << log.dump();
         EXPECT_EQ(log.count("(" + status + "), it is made again"), 1u) << log.dump();
-        // The ended subscription is forgotten before that line: every change
-        // from here on comes through the new one.
-        double const before = value();
-        ASSERT_TRUE(eventually([&] { return value() > before; }, std::chrono::seconds(15))) << log.dump();
+        // The next end may only be asked for once the server holds the new
+        // subscription, and its values reach the tag.
+        double const tick = madeAtTick();
+        ASSERT_GE(tick, 0.0) << log.dump();
+        ASSERT_TRUE(eventually([&] { return value() > tick; }, std::chrono::seconds(15))) << log.dump();
     }
     EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
 }
