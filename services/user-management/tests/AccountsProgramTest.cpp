@@ -2,8 +2,7 @@
 // server: a change answered as done survives a SIGKILL right after the
 // answer, no client forges who is logged in, and what interrupted writes and
 // uploads left is gone at the next start.
-#include "ostrel/core/Base64Hasher.hpp"
-#include "ostrel/testing/ProgramTestSupport.hpp"
+#include "AccountsProgramFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,52 +12,19 @@
 #include <functional>
 
 using namespace OstrelIot::Testing::Program;
-using OstrelIot::Base64Hasher;
-using OstrelIot::Base64HasherType;
 using OstrelIot::Testing::eventually;
 using OstrelIot::Testing::readTextFile;
 using OstrelIot::Testing::writeTextFile;
 
 namespace {
 
-// The text the operator front end sends as the password at a login.
-std::string loginText(std::string const& password) { return Base64Hasher::hash(password, Base64HasherType::Sha1); }
-
-constexpr char const* OPERATORS_GROUP = "f8cfbf3b-a717-4147-853b-4b3b192d239f";
-constexpr char const* GUEST_ID = "c821ba7e-c132-465f-a162-0d2b236d46c4";
-
 // The operator front end's form of a new operator for "/CreateOrModifyUser".
 nlohmann::json newUser(std::string const& name, std::string const& password, std::string const& description = {}) {
     return userChangeBody(nullptr, name, password, {OPERATORS_GROUP}, description);
 }
 
-class AccountsProgram : public ::testing::Test {
+class AccountsProgram : public AccountsProgramFixture {
 protected:
-    Installation installation;
-    std::unique_ptr<RunningProgram> program;
-
-    void TearDown() override {
-        if (program && program->alive()) {
-            EXPECT_EQ(program->stop(), 0) << program->logTail();
-        }
-    }
-
-    // A session of the running program, logged in as the admin once user
-    // management holds the project's users.
-    std::optional<OperatorSession> adminSession() {
-        OperatorSession session(*program);
-        if (!session) return std::nullopt;
-        if (!eventually([&] { return loginCode(session, "admin", "admin") == 0; }, 20s)) return std::nullopt;
-        return session;
-    }
-    static std::optional<int> loginCode(OperatorSession const& session, std::string const& name,
-                                        std::string const& password) {
-        auto const answer = session.post("/UserLogin", {{"name", name}, {"password", loginText(password)}});
-        if (!answer || answer->status != 200) return std::nullopt;
-        auto const envelope = nlohmann::json::parse(answer->body, nullptr, false);
-        if (!envelope.contains("d") || !envelope["d"].is_string()) return std::nullopt;
-        return nlohmann::json::parse(envelope["d"].get<std::string>())["errorCode"].get<int>();
-    }
     // A per-user text for every user and session, as a screen saves and
     // reads it.
     static std::optional<HttpAnswer> saveUserData(OperatorSession const& session, std::string const& key,

@@ -3,8 +3,7 @@
 // flags a login set are the ones its end clears, the rules of a change hold
 // for the acting user himself, a lock holds through a SIGKILL, and no log
 // line holds a session key.
-#include "ostrel/core/Base64Hasher.hpp"
-#include "ostrel/testing/ProgramTestSupport.hpp"
+#include "AccountsProgramFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,90 +12,15 @@
 #include <functional>
 
 using namespace OstrelIot::Testing::Program;
-using OstrelIot::Base64Hasher;
-using OstrelIot::Base64HasherType;
-using OstrelIot::Testing::eventually;
 
 namespace {
 
-// The text the operator front end sends as the password at a login.
-std::string loginText(std::string const& password) { return Base64Hasher::hash(password, Base64HasherType::Sha1); }
-
-constexpr char const* ADMINISTRATORS_GROUP = "737d261a-ad75-417b-a2b7-52918726e03e";
-constexpr char const* OPERATORS_GROUP = "f8cfbf3b-a717-4147-853b-4b3b192d239f";
-constexpr char const* OPERATOR_ID = "9df6ff91-e90b-4f4d-86f2-0c4a4728bccd";
 // The groups' flag tags: the element ids of "AdministratorsActive" and
 // "OperatorsActive".
 constexpr char const* ADMINISTRATORS_FLAG = "1_9_0";
 constexpr char const* OPERATORS_FLAG = "1_10_0";
 
-class LoginsProgram : public ::testing::Test {
-protected:
-    Installation installation;
-    std::unique_ptr<RunningProgram> program;
-
-    void TearDown() override {
-        if (program && program->alive()) {
-            EXPECT_EQ(program->stop(), 0) << program->logTail();
-        }
-    }
-
-    // A session of the running program, logged in as the admin once user
-    // management holds the project's users.
-    std::optional<OperatorSession> adminSession() {
-        OperatorSession session(*program);
-        if (!session) return std::nullopt;
-        if (!eventually([&] { return loginCode(session, "admin", "admin") == 0; }, 20s)) return std::nullopt;
-        return session;
-    }
-    std::optional<OperatorSession> loggedIn(std::string const& name, std::string const& password) {
-        OperatorSession session(*program);
-        if (!session || loginCode(session, name, password) != 0) return std::nullopt;
-        return session;
-    }
-    static std::optional<int> loginCode(OperatorSession const& session, std::string const& name,
-                                        std::string const& password) {
-        return loginCodeOf(session.post("/UserLogin", {{"name", name}, {"password", loginText(password)}}));
-    }
-    static std::optional<int> loginCodeOf(std::optional<HttpAnswer> const& answer) {
-        if (!answer || answer->status != 200) return std::nullopt;
-        auto const envelope = nlohmann::json::parse(answer->body, nullptr, false);
-        if (!envelope.contains("d") || !envelope["d"].is_string()) return std::nullopt;
-        return nlohmann::json::parse(envelope["d"].get<std::string>())["errorCode"].get<int>();
-    }
-    // The user's form as "/CreateOrModifyUser" takes it.
-    static nlohmann::json userForm(nlohmann::json const& id, std::string const& name, nlohmann::json const& password,
-                                   std::vector<std::string> const& groups) {
-        auto groupList = nlohmann::json::array();
-        for (auto const& group : groups) groupList.push_back({{"id", group}});
-        return {{"id", id},         {"name", name},           {"fullName", ""},        {"description", ""},
-                {"email", ""},      {"phoneNr", ""},          {"mobileNr", ""},        {"notificationType", 0},
-                {"password", password}, {"changePassword", false}, {"passwordExpires", false}, {"isDisabled", false},
-                {"groups", groupList},  {"identCode", ""}};
-    }
-    static std::optional<HttpAnswer> change(OperatorSession const& session, nlohmann::json const& form) {
-        return session.post("/CreateOrModifyUser", {{"userJson", form.dump()}});
-    }
-    // The new user's ID, once created by the session.
-    std::optional<std::string> create(OperatorSession const& session, std::string const& name,
-                                      std::string const& password, std::vector<std::string> const& groups) {
-        auto const answer = change(session, userForm(nullptr, name, password, groups));
-        if (!answer || answer->status != 200) return std::nullopt;
-        auto const list = session.post("/GetUserList", nlohmann::json::object());
-        if (!list || list->status != 200) return std::nullopt;
-        for (auto const& user : nlohmann::json::parse(nlohmann::json::parse(list->body)["d"].get<std::string>())) {
-            if (user["name"] == name) return user["id"].get<std::string>();
-        }
-        return std::nullopt;
-    }
-    static int changeCode(std::optional<HttpAnswer> const& answer) {
-        if (!answer) return -1;
-        if (answer->status != 200) return answer->status;
-        auto const envelope = nlohmann::json::parse(answer->body, nullptr, false);
-        auto const inner = nlohmann::json::parse(envelope["d"].get<std::string>(), nullptr, false);
-        return inner["errorCode"].get<int>();
-    }
-};
+class LoginsProgram : public AccountsProgramFixture {};
 
 // An administrator creates a user in the administrators' group, who logs in
 // on a session of his own; then the administrator disables him, gives him a

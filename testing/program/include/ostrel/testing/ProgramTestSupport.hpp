@@ -669,28 +669,34 @@ private:
     Elements elements;
 };
 
-// The operator front end's body of "/CreateOrModifyUser": {"userJson": the
-// user's form as a JSON text}. A null id makes a new user, a null password
-// keeps the stored one.
-inline nlohmann::json userChangeBody(nlohmann::json const& id, std::string const& name, nlohmann::json const& password,
-                                     std::vector<std::string> const& groups, std::string const& description = {}) {
+// A user's form as the operator front end sends it in "/CreateOrModifyUser":
+// a null id makes a new user, a null password keeps the stored one.
+inline nlohmann::json userForm(nlohmann::json const& id, std::string const& name, nlohmann::json const& password,
+                               std::vector<std::string> const& groups, std::string const& description = {}) {
     auto groupList = nlohmann::json::array();
     for (auto const& group : groups) groupList.push_back({{"id", group}});
-    nlohmann::json const user{{"id", id},
-                              {"name", name},
-                              {"fullName", ""},
-                              {"description", description},
-                              {"email", ""},
-                              {"phoneNr", ""},
-                              {"mobileNr", ""},
-                              {"notificationType", 0},
-                              {"password", password},
-                              {"changePassword", false},
-                              {"passwordExpires", false},
-                              {"isDisabled", false},
-                              {"groups", groupList},
-                              {"identCode", ""}};
-    return {{"userJson", user.dump()}};
+    return {{"id", id},
+            {"name", name},
+            {"fullName", ""},
+            {"description", description},
+            {"email", ""},
+            {"phoneNr", ""},
+            {"mobileNr", ""},
+            {"notificationType", 0},
+            {"password", password},
+            {"changePassword", false},
+            {"passwordExpires", false},
+            {"isDisabled", false},
+            {"groups", groupList},
+            {"identCode", ""}};
+}
+
+// The operator front end's body of "/CreateOrModifyUser": {"userJson": the
+// user's form as a JSON text}.
+inline nlohmann::json userChangeBody(nlohmann::json const& form) { return {{"userJson", form.dump()}}; }
+inline nlohmann::json userChangeBody(nlohmann::json const& id, std::string const& name, nlohmann::json const& password,
+                                     std::vector<std::string> const& groups, std::string const& description = {}) {
+    return userChangeBody(userForm(id, name, password, groups, description));
 }
 
 }  // namespace OstrelIot::Testing::Program
