@@ -219,6 +219,11 @@ TEST(TagTypeConversion, WrittenFractionsKeepTheirDigitsWhereTheDoubleWouldLoseTh
         {R"({"value":-1.00000000000000000000001e-5})", TagType::String, TagValue("-1.00000000000000000000001e-5")},
         {R"({"value":1e-400})", TagType::String, TagValue("1e-400")},
         {R"({"value":1e-400})", TagType::Numeric, std::nullopt},
+        // 2^64 is a double to the parser, and exactly this one: a number.
+        {R"({"value":18446744073709551616})", TagType::String, TagValue("18446744073709551616")},
+        {R"({"value":18446744073709551616})", TagType::Numeric, TagValue(18446744073709551616.0)},
+        {R"({"value":18446744073709551617})", TagType::String, TagValue("18446744073709551617")},
+        {R"({"value":18446744073709551617})", TagType::Numeric, std::nullopt},
         // Texts of the double itself: its shortest text, as ever.
         {R"({"value":0.1})", TagType::String, TagValue("0.1")},
         {R"({"value":1.50})", TagType::String, TagValue("1.5")},
