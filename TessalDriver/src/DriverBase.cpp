@@ -386,48 +386,75 @@ bool DriverBase::writeTags(std::vector<WriteTagRequest> const& requests) {
     return order.empty() || driver->write(std::move(order));
 }
 
-// Runs under `mutex`.
-std::optional<DriverWrite> DriverBase::deviceWrite(WriteTagRequest const& request) const {
-    auto const& tagId = request.id;
-    auto const& value = request.value;
-    auto const index = request.index;
-    auto const tag = tags.find(tagId);
-    if (tag == tags.end() || tag->second.definition == nullptr) return std::nullopt;
+// Runs under `mutex`. The same steps for a write as for the question
+// whether it would be taken, so that a writer that asks first is told what
+// the write itself would meet.
+DriverBase::Checked DriverBase::check(WriteTagRequest const& request) const {
+    Checked checked;
+    auto const tag = tags.find(request.id);
+    if (tag == tags.end() || tag->second.definition == nullptr) return checked;
+    auto const& definition = *tag->second.definition;
     // Cut to the driver's 32 bits, a huge index would land on another element.
-    if (index >= tag->second.elementCount) {
-        if (auto const note = refusals().admit("no element")) {
-            spdlog::warn("{}: Refused write of {} element {}: the tag has {} elements{}", driverName.value,
-                         quotedForLog(tagId), index, tag->second.elementCount, *note);
-        }
-        return std::nullopt;
+    if (request.index >= tag->second.elementCount) {
+        checked.kind = "no element";
+        checked.reason = fmt::format("has {} element(s), no element {}", tag->second.elementCount, request.index);
+        return checked;
     }
     // The tag cache's conversion for internal tags: a value the tag cannot
     // take is refused here, with the same reason, and never reaches the
     // driver. A value without content goes on and fails in the driver's
     // converter.
-    auto deviceValue = value;
-    auto const type = tag->second.definition->type;
-    if (!convertToTagType(deviceValue, type) && value.hasValue) {
-        if (auto const note = refusals().admit("conversion")) {
-            spdlog::warn("{}: write refused: tag {} {}{}", driverName.value, quotedForLog(tagId),
-                         refusedConversionReason(value, type), *note);
-        }
-        return std::nullopt;
+    auto deviceValue = request.value;
+    if (!convertToTagType(deviceValue, definition.type) && request.value.hasValue) {
+        checked.kind = "conversion";
+        checked.reason = refusedConversionReason(request.value, definition.type);
+        return checked;
     }
     // A NaN has no place in any range and no meaning to a device: scaled, it
     // would pass every limit unchanged and reach the device as it is.
     if (deviceValue.isNumber() && std::isnan(deviceValue.get<double>())) {
-        if (auto const note = refusals().admit("not a number")) {
-            spdlog::warn("{}: write refused: tag {} cannot be written with NaN{}", driverName.value,
-                         quotedForLog(tagId), *note);
-        }
-        return std::nullopt;
+        checked.kind = "not a number";
+        checked.reason = "cannot be written with NaN";
+        return checked;
     }
     if (tag->second.range && deviceValue.isNumber()) {
         deviceValue = TagValue(scaleWriteValue(deviceValue.get<double>(), *tag->second.range));
     }
-    return DriverWrite{tagId, DriverTagValueConverter::toDriverTagValue(deviceValue), static_cast<std::int32_t>(index),
-                       writerLaneOf(request)};
+    auto driverValue = DriverTagValueConverter::toDriverTagValue(deviceValue);
+    auto const index = static_cast<std::int32_t>(request.index);
+    // What the driver knows from the definition: a tag it never writes, a
+    // value its device type cannot hold.
+    if (auto reason =
+            driver->refusedWrite(DriverTagDefinitionConverter::toDriverTagDef(definition), driverValue, index)) {
+        checked.kind = "driver";
+        checked.reason = std::move(*reason);
+        return checked;
+    }
+    checked.write = DriverWrite{request.id, std::move(driverValue), index, writerLaneOf(request)};
+    return checked;
+}
+
+// Runs under `mutex`.
+std::optional<DriverWrite> DriverBase::deviceWrite(WriteTagRequest const& request) const {
+    auto checked = check(request);
+    if (!checked.reason.empty()) {
+        if (auto const note = refusals().admit(checked.kind)) {
+            spdlog::warn("{}: write refused: tag {} {}{}", driverName.value, quotedForLog(request.id), checked.reason,
+                         *note);
+        }
+        return std::nullopt;
+    }
+    return std::move(checked.write);
+}
+
+std::optional<std::string> DriverBase::refusedWrite(WriteTagRequest const& request) const {
+    // A value without content fails the write itself ("Value is not of the
+    // given type"); the tag's own check names it for the writer.
+    if (!request.value.hasValue) return std::nullopt;
+    std::lock_guard lock(mutex);
+    auto checked = check(request);
+    if (checked.reason.empty()) return std::nullopt;
+    return std::move(checked.reason);
 }
 
 void DriverBase::setConnections(Connections const& newConnections) {

@@ -260,7 +260,7 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
     bridge->writeTag("arr", 1.0, (std::uint64_t{1} << 32) + 1);
     bridge->writeTag("arr", 1.0, 3);
     EXPECT_EQ(driver->writes.size(), 6u);
-    EXPECT_EQ(log.count("driver-modbus: Refused write of \"arr\" element 3: the tag has 3 elements"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"arr\" has 3 element(s), no element 3"), 1u);
 }
 
 // The same conversion as the tag cache's: a front end's "5" or "7.5"

@@ -5,6 +5,7 @@
 
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
+#include "ostrel/core/NumberFit.hpp"
 #include "ostrel/driver/CertificateReader.hpp"
 #include "ostrel/driver/DriverBase.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -50,6 +51,17 @@ public:
     }
 
     std::atomic<Answer> answer{Answer::Written};
+
+    // Its registers hold 0 to 1000, as a device type tells from the
+    // definition alone; "locked" is never written.
+    std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
+                                            std::int32_t) const override {
+        if (definition.id == "locked") return "is read-only (a locked register)";
+        if (value.isNumber && value.getNumber() > 1000) {
+            return OstrelIot::numberText(value.getNumber()) + " is outside 0 to 1000";
+        }
+        return std::nullopt;
+    }
 
 protected:
     void stopAsync() override {}
@@ -133,9 +145,15 @@ protected:
         device->set("array", {1, 2, 3});
         device->set("input", {21});
         device->set("inputs", {4, 5, 6});
-        store->publish(
-            {deviceTag("scalar", OstrelIot::IOType::BiDir, 1), deviceTag("array", OstrelIot::IOType::BiDir, 3),
-             deviceTag("input", OstrelIot::IOType::Input, 1), deviceTag("inputs", OstrelIot::IOType::Input, 3)});
+        device->set("locked", {31});
+        device->set("scaled", {41});
+        // Written 0 to 10 on the screen, 0 to 10000 on the device.
+        auto scaled = deviceTag("scaled", OstrelIot::IOType::BiDir, 1);
+        scaled.numericValue = TagDefinitionNumericValues{0, 10, 0, 10000, 0};
+        store->publish({deviceTag("scalar", OstrelIot::IOType::BiDir, 1),
+                        deviceTag("array", OstrelIot::IOType::BiDir, 3), deviceTag("input", OstrelIot::IOType::Input, 1),
+                        deviceTag("inputs", OstrelIot::IOType::Input, 3),
+                        deviceTag("locked", OstrelIot::IOType::BiDir, 1), std::move(scaled)});
         bridge = std::make_unique<DriverBase>(DriverName{"driver-scripted"}, ConfigurationMap{{"PollInterval", 10.0}},
                                               std::move(ownedDevice), std::move(ownedBuffer), host.broker,
                                               std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
@@ -144,9 +162,11 @@ protected:
     }
 
     // The last published state of every element: "id_index" -> value, state.
+    // The scaled tag shows other numbers than its device holds: left out.
     std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> shown() const {
         std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> result;
         for (auto const& update : buffer->since(0)) {
+            if (update.id == "scaled") continue;
             for (auto const& element : update.values) {
                 result[update.id + "_" + std::to_string(element.index)] = {element.value, element.state};
             }
@@ -156,7 +176,7 @@ protected:
     // What the device holds, as the tags should show it.
     std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> deviceValues() const {
         std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> result;
-        for (auto const* id : {"scalar", "array", "input", "inputs"}) {
+        for (auto const* id : {"scalar", "array", "input", "inputs", "locked"}) {
             auto const values = device->get(id);
             for (std::size_t i = 0; i < values.size(); ++i) {
                 result[std::string(id) + "_" + std::to_string(i)] = {values[i], OstrelIot::TagState::OK};
@@ -251,5 +271,49 @@ TEST_F(RefusedWriteTest, AWrittenValueIsReadBackAndOtherElementsStay) {
     bridge->writeTag("array", "7", 1);  // a text that is a whole number: written as one
     passPoll();
     EXPECT_EQ(device->get("array"), (std::vector<double>{1, 7, 3}));
+    EXPECT_EQ(shown(), deviceValues());
+}
+
+// What the bridge answers a writer that asks first is what the write itself
+// meets: the same reason, and the refused value never reaches the device.
+// The driver judges the value in its own units (a scaled tag's 5 is 5000 on
+// the device).
+TEST_F(RefusedWriteTest, AWriterThatAsksFirstIsToldTheReasonTheRefusalLogs) {
+    ASSERT_TRUE(eventually([&] { return shown() == deviceValues(); }));
+    struct Case {
+        std::string tag;
+        OstrelIot::TagValue value;
+        std::uint64_t index;
+        std::optional<std::string> reason;
+    };
+    Case const cases[] = {
+        {"scalar", 1001.0, 0, "1001 is outside 0 to 1000"},
+        {"scalar", "1e300", 0, "1e+300 is outside 0 to 1000"},
+        {"array", 2000.0, 2, "2000 is outside 0 to 1000"},
+        {"locked", 5.0, 0, "is read-only (a locked register)"},
+        {"scaled", 5.0, 0, "5000 is outside 0 to 1000"},
+        {"scalar", "fast", 0, "takes Numeric values, not \"fast\""},
+        {"array", 5.0, 3, "has 3 element(s), no element 3"},
+        {"scalar", std::numeric_limits<double>::quiet_NaN(), 0, "cannot be written with NaN"},
+        {"other", 5000.0, 0, std::nullopt},  // not this driver's tag
+        {"scaled", 0.5, 0, std::nullopt},    // 500 on the device
+        {"scalar", 1000.0, 0, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        OstrelIot::WriteTagRequest const request{c.tag, c.value, c.index, std::nullopt,
+                                                 OstrelIot::TagWriter::Client};
+        EXPECT_EQ(bridge->refusedWrite(request), c.reason) << c.tag << " " << c.value.toString();
+        if (!c.reason) continue;
+        bridge->writeTags({request});
+        EXPECT_TRUE(log.contains("driver-scripted: write refused: tag \"" + c.tag + "\" " + *c.reason))
+            << c.tag << " " << c.value.toString() << "\n"
+            << log.dump();
+    }
+    bridge->writeTag("scaled", 0.5, 0);
+    passPoll();
+    EXPECT_EQ(device->get("scalar"), std::vector<double>{11});
+    EXPECT_EQ(device->get("array"), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(device->get("locked"), std::vector<double>{31});
+    EXPECT_EQ(device->get("scaled"), std::vector<double>{500});
     EXPECT_EQ(shown(), deviceValues());
 }

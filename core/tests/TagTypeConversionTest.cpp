@@ -1,5 +1,6 @@
 #include "ostrel/core/TagTypeConversion.hpp"
 
+#include "ostrel/core/StatedNumber.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
@@ -196,5 +197,59 @@ TEST(TagTypeConversion, WrittenWholeNumbersKeepTheirDigits) {
         if (converted) {
             EXPECT_EQ(value, *c.stored) << c.json << " gave " << describe(value);
         }
+    }
+}
+
+// A fraction written as "value" of a body goes on as the client's text when
+// its double would state another decimal: a String tag keeps every digit, a
+// Numeric tag takes the nearest double as before, a Boolean tag refuses it.
+// One the double states exactly (trailing zeros, an exponent, -0.0) stays
+// the number it always was.
+TEST(TagTypeConversion, WrittenFractionsKeepTheirDigitsWhereTheDoubleWouldLoseThem) {
+    struct Case {
+        char const* body;
+        TagType type;
+        std::optional<TagValue> stored;
+    };
+    Case const cases[] = {
+        {R"({"tagId":"3_1_0","value":0.10000000000000000001})", TagType::String, TagValue("0.10000000000000000001")},
+        {R"({"value":0.10000000000000000001})", TagType::Numeric, TagValue(0.1)},
+        {R"({"value":0.10000000000000000001})", TagType::Boolean, std::nullopt},
+        {R"({"value":12345678.123456789012345})", TagType::String, TagValue("12345678.123456789012345")},
+        {R"({"value":-1.00000000000000000000001e-5})", TagType::String, TagValue("-1.00000000000000000000001e-5")},
+        {R"({"value":1e-400})", TagType::String, TagValue("1e-400")},
+        {R"({"value":1e-400})", TagType::Numeric, std::nullopt},
+        // 2^64 is a double to the parser, and exactly this one: a number.
+        {R"({"value":18446744073709551616})", TagType::String, TagValue("18446744073709551616")},
+        {R"({"value":18446744073709551616})", TagType::Numeric, TagValue(18446744073709551616.0)},
+        {R"({"value":18446744073709551617})", TagType::String, TagValue("18446744073709551617")},
+        {R"({"value":18446744073709551617})", TagType::Numeric, std::nullopt},
+        // Texts of the double itself: its shortest text, as ever.
+        {R"({"value":0.1})", TagType::String, TagValue("0.1")},
+        {R"({"value":1.50})", TagType::String, TagValue("1.5")},
+        {R"({"value":1e3})", TagType::String, TagValue("1000")},
+        {R"({"value":2.5E+2})", TagType::Numeric, TagValue(250.0)},
+        {R"({"value":-0.0})", TagType::String, TagValue("-0")},
+        {R"({"value":1.0})", TagType::Boolean, TagValue(true)},
+        {R"({"value":0.30000000000000004})", TagType::String, TagValue("0.30000000000000004")},
+        // Only the member at the top counts, and the last of its name.
+        {R"({"value":0.5,"other":{"value":0.10000000000000000001}})", TagType::String, TagValue("0.5")},
+        {R"({"value":0.10000000000000000001,"value":0.25})", TagType::String, TagValue("0.25")},
+        {R"({"value":0.25,"value":0.10000000000000000001})", TagType::String, TagValue("0.10000000000000000001")},
+    };
+    for (auto const& c : cases) {
+        auto const body = nlohmann::json::parse(c.body);
+        auto const stated = jsonMemberNumberText(c.body, "value");
+        ASSERT_TRUE(stated) << c.body;
+        auto value = fromStatedNumber(body.at("value"), *stated);
+        bool const converted = convertToTagType(value, c.type);
+        ASSERT_EQ(converted, c.stored.has_value()) << c.body << " gave " << describe(value);
+        if (converted) {
+            EXPECT_EQ(value, *c.stored) << c.body << " gave " << describe(value);
+        }
+    }
+    // No such member, or no fraction there: nothing to keep.
+    for (char const* body : {R"({"value":5})", R"({"value":"0.1"})", R"({"other":0.1})", R"([0.1])", R"({"value":)"}) {
+        EXPECT_EQ(jsonMemberNumberText(body, "value"), std::nullopt) << body;
     }
 }

@@ -7,6 +7,7 @@
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/AlertBounds.hpp"
 #include "ostrel/core/JsonFileWithin.hpp"
+#include "ostrel/core/NumberFit.hpp"
 #include "ostrel/core/TagBatchesWaiting.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/sqlite/WalCheckpointer.hpp"
@@ -337,11 +338,13 @@ void AlertNotifier::checkForDisableTag(std::uint64_t number, TagValue const& val
 
 void AlertNotifier::checkForAcknowledgementTag(std::uint64_t number, TagValue const& value) {
     if (!value.isBool() || !std::get<bool>(value.value)) return;
-    auto const alert =
-        parts.currentAlerts->getNewestActiveOrAcknowledgementRequiredAlert(static_cast<std::uint32_t>(number));
+    // A request names a definition in 32 bits: the low bits of a larger
+    // number would acknowledge another definition's alert.
+    auto const definition = narrowNumber<std::uint32_t>(number);
+    if (!definition.exact()) return;
+    auto const alert = parts.currentAlerts->getNewestActiveOrAcknowledgementRequiredAlert(definition.held);
     if (!alert) return;
-    acknowledge({AlertRequest{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(alert->id)}},
-                std::nullopt);
+    acknowledge({AlertRequest{definition.held, static_cast<std::uint32_t>(alert->id)}}, std::nullopt);
 }
 
 AlertDefinition const* AlertNotifier::definitionOf(std::uint64_t number) const {

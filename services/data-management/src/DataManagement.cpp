@@ -2,6 +2,7 @@
 
 #include "DmTableCreatorHelper.hpp"
 
+#include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/broker/IDataManagementDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/IDataManagementInitializedHandler.hpp"
 #include "ostrel/broker/IDataManagementUpdateHandler.hpp"
@@ -260,8 +261,7 @@ bool DataManagement::readFromDatabase(std::string const& dmId, std::string const
             tagList = tags;
         }
         for (auto const& write : writes) {
-            auto const reason =
-                refusedWriteReason(tagIndex.lookup(write.id), write.index, write.value, write.sessionId);
+            auto const reason = refusedClientWrite(*broker->getTagService(), tagIndex.lookup(write.id), write);
             if (!reason) continue;
             // A screen can ask again and again: the line is limited per tag.
             if (auto const note = refusedLines.admit(write.id)) {

@@ -2,6 +2,7 @@
 
 #include "TagConverter.hpp"
 
+#include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/broker/ITagCacheService.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
@@ -170,8 +171,8 @@ std::vector<TagElements> TagHandling::nextRanges(TagDefinitionIndex const& defin
 void TagHandling::onPutTag(Web::Request const& request, Web::Response& response) {
     lists.change<std::vector<WriteTagRequest>>(
         request, response,
-        [id = request.pathMatch.at(1),
-         definitions = definitionsKnown ? definitionsById : nullptr](std::string const& body) {
+        [id = request.pathMatch.at(1), definitions = definitionsKnown ? definitionsById : nullptr,
+         tags = broker->getTagService()](std::string const& body) {
             auto tag = TagConverter::fromJson(parseJsonBody(body));
             // Each element is one write queued at every driver service: no
             // more than the largest tag holds.
@@ -186,15 +187,15 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
             std::vector<WriteTagRequest> requests;
             requests.reserve(tag.values.size());
             for (std::size_t i = 0; i < tag.values.size(); ++i) {
+                requests.push_back({id, std::move(tag.values[i].value), i, std::nullopt, TagWriter::Client});
                 // The editor writes outside any operator session: a
-                // session-local tag has nowhere to take its value.
-                auto const reason =
-                    definitions ? refusedWriteReason(definition, i, tag.values[i].value, std::nullopt) : std::nullopt;
-                if (reason && definition != nullptr && definition->local) {
+                // session-local tag has nowhere to take its value. A value
+                // its device cannot hold, or an input's, is refused by the
+                // tag's driver with the same reason.
+                if (!definitions) continue;
+                if (auto const reason = refusedClientWrite(*tags, definition, requests.back())) {
                     throw ListAnswers::Refused("tag not written: the tag " + *reason);
                 }
-                if (reason) throw std::invalid_argument("a value the tag refuses");
-                requests.push_back({id, std::move(tag.values[i].value), i, std::nullopt, TagWriter::Client});
             }
             if (auto reason = WriteOrderBounds::fault(requests); !reason.empty()) {
                 throw ListAnswers::Refused("tag not written: " + reason);

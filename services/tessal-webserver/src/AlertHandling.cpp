@@ -2,6 +2,7 @@
 
 #include "GridColumnValues.hpp"
 
+#include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/broker/IAlertService.hpp"
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/NumberFit.hpp"
@@ -82,7 +83,7 @@ void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& re
         if (auto const* tag = languageTag()) {
             std::vector<WriteTagRequest> order;
             order.push_back({tag->id, TagValue(language), 0, session->id(), TagWriter::System});
-            if (auto const reason = refusedWriteReason(tag, 0, order.front().value, session->id())) {
+            if (auto const reason = refusedClientWrite(*broker->getTagService(), tag, order.front())) {
                 response.answer(400, "language not set: the language tag " + *reason);
                 return;
             }

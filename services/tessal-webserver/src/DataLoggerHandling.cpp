@@ -6,6 +6,7 @@
 #include "GridHandling.hpp"
 
 #include "ostrel/core/BasicTimePointHelper.hpp"
+#include "ostrel/core/NumberFit.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
@@ -29,24 +30,22 @@ constexpr std::size_t MAX_FILE_NAME = 255;
 constexpr std::size_t MAX_FILES_PER_SESSION = 32;
 
 // Milliseconds since 1970 as an unsigned number; beyond the clock's range
-// they mean "as late as can be".
+// they mean "as late as can be", a fraction of a millisecond is dropped.
 TimePoint readTime(nlohmann::json const& value) {
-    constexpr auto latest = std::numeric_limits<std::int64_t>::max();
-    std::uint64_t milliseconds = 0;
-    if (value.is_number_unsigned()) {
-        milliseconds = value.get<std::uint64_t>();
-    } else if (value.is_number_integer()) {
-        if (value.get<std::int64_t>() < 0) throw std::out_of_range("negative time");
-        milliseconds = value.get<std::uint64_t>();
-    } else if (value.is_number_float()) {
-        double const number = value.get<double>();
-        if (!(number >= 0)) throw std::out_of_range("negative time");
-        milliseconds = number >= 9.2e18 ? static_cast<std::uint64_t>(latest) : static_cast<std::uint64_t>(number);
-    } else {
-        throw std::invalid_argument("time is not a number");
-    }
-    return TimePoint{std::chrono::milliseconds{
-        static_cast<std::int64_t>(std::min<std::uint64_t>(milliseconds, static_cast<std::uint64_t>(latest)))}};
+    if (!value.is_number()) throw std::invalid_argument("time is not a number");
+    bool const negative = value.is_number_float() ? value.get<double>() < 0
+                                                  : value.is_number_integer() && !value.is_number_unsigned() &&
+                                                        value.get<std::int64_t>() < 0;
+    if (negative) throw std::out_of_range("negative time");
+    return TimePoint{std::chrono::milliseconds{narrowNumber<std::int64_t>(value).held}};
+}
+
+// A count the client asks for: 4294967297 values are not 1, nor 2.9 two.
+std::uint32_t readCount(nlohmann::json const& value, char const* key) {
+    auto const narrowed = narrowNumber<std::uint32_t>(value);
+    if (narrowed.fit == Fit::NotANumber) throw std::invalid_argument(std::string(key) + " is not a number");
+    if (!narrowed.exact()) throw std::out_of_range(key + (" " + fitFault<std::uint32_t>(narrowed.fit, value)));
+    return narrowed.held;
 }
 
 std::string const& readText(nlohmann::json const& body, char const* key) {
@@ -62,7 +61,7 @@ LoggerRequest TessalWebLoggerRequestConverter::fromJson(nlohmann::json const& js
     request.loggerId = readText(json, "loggerId");
     request.tagId = readText(json, "tagId");
     request.duplicatePoints = json.at("duplicatePoints").get<bool>();
-    request.valueCount = json.at("valueCount").get<std::uint32_t>();
+    request.valueCount = readCount(json.at("valueCount"), "valueCount");
     request.from = readTime(json.at("from"));
     request.to = readTime(json.at("to"));
     if (readText(json, "compr") != "None") throw std::invalid_argument("unknown compression");

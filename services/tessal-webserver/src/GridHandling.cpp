@@ -7,6 +7,7 @@
 #include "ostrel/core/DmHeaderColumns.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/NumberFit.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -36,19 +37,10 @@ constexpr std::uint64_t MAX_CELLS = 10'000'000;
 // (a fraction is cut off); a negative, NaN or too large one is refused
 // instead of wrapping around.
 std::uint64_t readUnsigned(nlohmann::json const& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        auto const number = value.get<std::int64_t>();
-        if (number < 0) throw std::out_of_range("negative number");
-        return static_cast<std::uint64_t>(number);
-    }
-    if (value.is_number_float()) {
-        double const number = value.get<double>();
-        // 2^64 is exactly representable; everything below it fits.
-        if (!(number >= 0) || !(number < 18446744073709551616.0)) throw std::out_of_range("number out of range");
-        return static_cast<std::uint64_t>(number);
-    }
-    throw std::invalid_argument("not a number");
+    auto const narrowed = narrowNumber<std::uint64_t>(value);
+    if (narrowed.fit == Fit::NotANumber) throw std::invalid_argument("not a number");
+    if (!narrowed.wholePartFits()) throw std::out_of_range(fitFault<std::uint64_t>(narrowed.fit, value));
+    return narrowed.held;
 }
 
 // Every text of a grid request is a name, an id or a word a screen shows,

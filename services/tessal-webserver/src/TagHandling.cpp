@@ -1,6 +1,9 @@
 #include "TagHandling.hpp"
 
+#include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/LogText.hpp"
+#include "ostrel/core/StatedNumber.hpp"
 #include "ostrel/core/TagElements.hpp"
 #include "ostrel/core/TagHelper.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <exception>
 #include <stdexcept>
 #include <tuple>
@@ -91,10 +95,14 @@ WriteRequest readWriteRequest(std::string_view text, bool echo, std::int64_t arr
         auto const& uniqueTagId = body.at("tagId");
         std::tie(request.tagId, request.index) = TagHelper::uniqueTagIdToTagId(uniqueTagId.get<std::string>());
         auto const& value = body.at("value");
-        request.written = TagValueConverter::fromWrittenJson(value);
+        // A fraction with more digits than its double keeps goes on as the
+        // client wrote it (a String tag keeps every digit), and is echoed so.
+        std::optional<std::string> stated;
+        if (value.is_number_float()) stated = jsonMemberNumberText(text, "value");
+        request.written = stated ? fromStatedNumber(value, *stated) : TagValueConverter::fromWrittenJson(value);
         if (echo) {
             auto const echoedId = uniqueTagId.dump();
-            auto const echoedValue = value.dump();
+            auto const echoedValue = stated && request.written.isText() ? *stated : value.dump();
             // The members in the order the JSON library writes an object's.
             auto& reply = request.reply;
             reply.reserve(48 + echoedId.size() + echoedValue.size());
@@ -139,15 +147,20 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 // system owns or a default variable fits here and is dropped
                 // by its owner with the usual answer: a screen's write never
                 // sets them.
-                if (definitions) {
-                    auto const* definition = definitions->lookup(write.tagId);
-                    if (auto const reason = refusedWriteReason(definition, write.index, write.written, open->id())) {
-                        throw std::invalid_argument("tag " + write.tagId + " " + *reason);
-                    }
-                }
                 std::vector<WriteTagRequest> order;
                 order.push_back(
                     {std::move(write.tagId), std::move(write.written), write.index, open->id(), TagWriter::Client});
+                // Refused by the tag or its owner (a device type that cannot
+                // hold the value, an input): 400 with the reason the owner's
+                // refusal logs, not an answer of written.
+                if (definitions) {
+                    auto const& request = order.front();
+                    if (auto const reason = refusedClientWrite(*broker->getTagService(),
+                                                               definitions->lookup(request.id), request)) {
+                        answer.answer(400, "tag not written: tag " + quotedForLog(request.id) + " " + *reason);
+                        return;
+                    }
+                }
                 if (auto const reason = WriteOrderBounds::fault(order); !reason.empty()) {
                     answer.answer(400, "tag not written: " + reason);
                     return;

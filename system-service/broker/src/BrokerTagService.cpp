@@ -15,6 +15,16 @@ bool BrokerTagService::writeTags(std::vector<WriteTagRequest> const& requests) {
     return taken;
 }
 
+std::optional<std::string> BrokerTagService::refusedWrite(WriteTagRequest const& request) {
+    std::optional<std::string> reason;
+    callAll([&](ITagService& target) {
+        if (auto* const check = dynamic_cast<ITagWriteCheck*>(&target); check && !reason) {
+            reason = check->refusedWrite(request);
+        }
+    });
+    return reason;
+}
+
 bool BrokerTagService::hasImport() { return false; }
 
 std::vector<TagDefinition> BrokerTagService::import(std::string const&) { return {}; }

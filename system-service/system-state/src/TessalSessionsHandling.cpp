@@ -2,6 +2,8 @@
 
 #include "ostrel/system-state/RequestBody.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <cstdint>
 #include <limits>
 
@@ -46,12 +48,11 @@ void TessalSessionsHandling::onCloseSessions(std::string const& body, Answer ans
     // A negative, fractional or too large number names no session; taken
     // as it is it would wrap round to the id of another one.
     if (id == request->end() || !id->is_number_integer()) return answer(Reply::empty(400));
-    if (id->is_number_unsigned() ? id->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
-                                 : id->get<std::int64_t>() < 0)
-        return answer(Reply::empty(400));
+    auto const session = narrowNumber<std::uint32_t>(*id);
+    if (!session.exact()) return answer(Reply::empty(400));
     // The answer leaves once the operator server's thread has closed the
     // session; this loop serves other requests meanwhile.
-    broker->getTessalWebserverService()->removeSession(id->get<std::uint32_t>(), [answer](bool removed) {
+    broker->getTessalWebserverService()->removeSession(session.held, [answer](bool removed) {
         answer(removed ? Reply::empty(200)
                        : Reply{503, "The operator web server is not running: no session was closed", {}, {}});
     });

@@ -231,6 +231,23 @@ void Cp8050Driver::onTagDefinitionsRegistered() {
     }
 }
 
+std::optional<std::string> Cp8050Driver::refusedWrite(DriverTagDefinition const& definition, TagValue const& value,
+                                                     std::int32_t index) const {
+    if (auto const kind = readUnsignedParameter(definition, "Type");
+        kind && *kind != static_cast<std::uint32_t>(EdgeTagKind::Value)) {
+        return fmt::format("is read-only (\"Type\" {}: only a value tag writes its data point)", *kind);
+    }
+    if (definition.ioType != IOType::Output) return "is read-only (only an Output tag writes its data point)";
+    if (value.isBool && definition.type == TagType::Boolean) {
+        try {
+            convertBoolValue(definition, index);
+        } catch (std::invalid_argument const& error) {
+            return error.what();
+        }
+    }
+    return std::nullopt;
+}
+
 std::uint32_t Cp8050Driver::convertBoolValue(DriverTagDefinition const& definition, std::int32_t index) const {
     auto const address = readUnsignedParameter(definition, "Bit Adresse");
     if (!address) {

@@ -54,6 +54,13 @@ public:
     std::string name() override { return "driver-cp8050"; }
     std::string version() override { return "1.0.0"; }
 
+    // Only a value tag ("Type" 1) of IOType Output writes its data point:
+    // the quality, timestamp and state tags, and any other direction, are
+    // read-only. A Boolean tag's bit past the point's 32 is refused too.
+    // Numbers are held to the point's range when written, never refused.
+    std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, TagValue const& value,
+                                            std::int32_t index) const override;
+
 protected:
     bool startAsync() override;
     void stopAsync() override;

@@ -606,5 +606,43 @@ TEST_F(Cp8050DriverTest, TheStopEndsALinkWhoseServerStoppedReading) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(edgedata::LINK_TIMEOUT_SECONDS / 2));
 }
 
+// What a writer is told before it writes, from the definition alone: only a
+// value tag ("Type" 1) of IOType Output writes its point; a Boolean's bit
+// must lie within the point's 32. A number is never refused: it is held to
+// the point's range as the write goes.
+TEST_F(Cp8050DriverTest, TagsThatNeverWriteTheirPointAreRefusedAsReadOnlyBeforeTheWrite) {
+    struct Case {
+        DriverTagDefinition definition;
+        TagValue value;
+        std::int32_t index;
+        std::optional<std::string> reason;
+    };
+    Case const cases[] = {
+        {tag("v", TagType::Numeric, IOType::Output, "int", "1"), TagValue(3e9), 0, std::nullopt},
+        {tag("v", TagType::Numeric, IOType::Output, "int", "1"), TagValue(-1e300), 0, std::nullopt},
+        {tag("q", TagType::Numeric, IOType::Output, "int", "2"), TagValue(1.0), 0,
+         "is read-only (\"Type\" 2: only a value tag writes its data point)"},
+        {tag("t", TagType::Numeric, IOType::Output, "int", "3"), TagValue(1.0), 0,
+         "is read-only (\"Type\" 3: only a value tag writes its data point)"},
+        {tag("s", TagType::Boolean, IOType::Output, "bits", "4", "0"), TagValue(true), 0,
+         "is read-only (\"Type\" 4: only a value tag writes its data point)"},
+        {tag("d", TagType::Numeric, IOType::Output, "int", "5"), TagValue(1.0), 0,
+         "is read-only (\"Type\" 5: only a value tag writes its data point)"},
+        {tag("b", TagType::Numeric, IOType::BiDir, "int", "1"), TagValue(1.0), 0,
+         "is read-only (only an Output tag writes its data point)"},
+        {tag("i", TagType::Numeric, IOType::Input, "int", "1"), TagValue(1.0), 0,
+         "is read-only (only an Output tag writes its data point)"},
+        {tag("1_4", TagType::Boolean, IOType::Output, "bits", "1", "30", 4), TagValue(true), 1, std::nullopt},
+        {tag("1_4", TagType::Boolean, IOType::Output, "bits", "1", "30", 4), TagValue(true), 2,
+         "Bit position 32 is invalid. Only 32 bit values are supported"},
+        {tag("1_8", TagType::Boolean, IOType::Output, "bits", "1"), TagValue(true), 0,
+         "Driver parameter Bit Adresse is invalid in tag definition 1_8"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(driver.refusedWrite(c.definition, c.value, c.index), c.reason)
+            << c.definition.id << " element " << c.index;
+    }
+}
+
 }  // namespace
 }  // namespace OstrelIot::DriverCp8050

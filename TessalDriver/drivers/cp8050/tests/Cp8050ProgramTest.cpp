@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <tuple>
 
 namespace {
 
@@ -46,7 +47,8 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
                         {tag("Numeric", 1, "Input", "speed", "1"), tag("Numeric", 2, "Input", "speed", "3"),
                          tag("Boolean", 3, "Input", "status", "2", "0", 8), tag("Numeric", 4, "Input", "status", "4"),
                          tag("Numeric", 5, "Input", "status", "5"), tag("Numeric", 6, "Output", "setpoint", "1"),
-                         tag("Boolean", 7, "Output", "valve", "1", "4")}}}
+                         tag("Boolean", 7, "Output", "valve", "1", "4"), tag("Numeric", 8, "Output", "setpoint", "3"),
+                         tag("Boolean", 9, "Output", "valve", "1", "32")}}}
                       .dump());
     EdgeDataTestServer server(installation.root / "edgedata");
     server.declare({
@@ -95,6 +97,20 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
     // The tag shows what the FLOAT point holds: the number as a float.
     EXPECT_TRUE(screen.shows([](auto const& shown) { return is(shown, "2_6_0", static_cast<double>(3.7f)); }))
         << screen.describe();
+    // Tags that never write their point are answered 400 with the driver's
+    // reason, and nothing more reaches the server.
+    for (auto const& [tagId, value, reason] : std::vector<std::tuple<std::string, json, std::string>>{
+             {"2_8_0", 5, "tag not written: tag \"2_8\" is read-only (\"Type\" 3: only a value tag writes its data "
+                          "point)"},
+             {"1_9_0", true,
+              "tag not written: tag \"1_9\" Bit position 32 is invalid. Only 32 bit values are supported"},
+             {"2_4_0", 5, "tag not written: tag \"2_4\" is read-only"}}) {
+        auto const answer = session.post("/WriteTag", {{"tagId", tagId}, {"value", value}});
+        ASSERT_TRUE(answer) << tagId;
+        EXPECT_EQ(answer->status, 400) << tagId << " " << describe(answer);
+        EXPECT_EQ(answer->body, reason) << tagId;
+    }
+    EXPECT_EQ(server.writes().size(), 2u);
 
     // The server goes away: the tags show the lost link, and their values
     // again soon after it is back.

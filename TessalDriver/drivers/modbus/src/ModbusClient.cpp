@@ -29,6 +29,17 @@ void checkNonNegative(int value, char const* what) {
     }
 }
 
+// A bit address past every register of the table: the sums of bit
+// positions below would otherwise pass the int's range (2147483647 + 1)
+// instead of being refused as outside the table.
+void checkBitAddress(int bitAddress) {
+    checkNonNegative(bitAddress, "bit address");
+    if (bitAddress >= ADDRESS_SPACE * 16) {
+        throw std::out_of_range(fmt::format("bit address {} is outside the {} bits of 65536 registers", bitAddress,
+                                            ADDRESS_SPACE * 16));
+    }
+}
+
 bool isOddByteType(DataType type) { return type == DataType::Int8Odd || type == DataType::UInt8Odd; }
 
 bool is8BitType(DataType type) {
@@ -209,7 +220,7 @@ TagValue ModbusClient::readBoolean(int address, ModbusObject object, int n, int 
 TagValue ModbusClient::readNumberAsBoolean(int address, ModbusObject object, int n, int bitAddress) {
     checkConnected();
     checkNonNegative(n, "element count");
-    checkNonNegative(bitAddress, "bit address");
+    checkBitAddress(bitAddress);
     if (object != ModbusObject::InputRegisters && object != ModbusObject::HoldingRegisters &&
         object != ModbusObject::HoldingRegistersOffset) {
         throw std::invalid_argument("Illegal modbus object type for boolean read");
@@ -252,7 +263,7 @@ void ModbusClient::writeBoolean(int address, ModbusObject object, int index, boo
 void ModbusClient::writeNumberAsBoolean(int address, int index, bool value, int bitAddress) {
     checkConnected();
     checkNonNegative(index, "element index");
-    checkNonNegative(bitAddress, "bit address");
+    checkBitAddress(bitAddress);
     auto const [word, bit] = registerLayout.bitPosition(index + bitAddress);
     int const registerAddress = address + word;
     checkRange(registerAddress, 1);

@@ -571,6 +571,31 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     return false;
 }
 
+std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const& definition, TagValue const& value,
+                                                      std::int32_t) const {
+    // A parameter that is missing or no number fails the write itself, with
+    // its own line: only what is sure is answered here.
+    try {
+        switch (definition.type) {
+            case TagType::Boolean: {
+                auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
+                if (object == ModbusObject::DiscreteInputs) return "is read-only (a discrete input)";
+                if (object == ModbusObject::InputRegisters) return "is read-only (a bit of an input register)";
+                return std::nullopt;
+            }
+            case TagType::Numeric:
+                if (!value.isNumber) return std::nullopt;
+                checkElementFits(value.getNumber(), static_cast<DataType>(intParameter(definition, "Datentype")));
+                return std::nullopt;
+            default: return std::nullopt;
+        }
+    } catch (std::range_error const& error) {
+        return error.what();
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
+
 ModbusDriver::Write ModbusDriver::makeWrite(DriverTagDefinition const& definition, std::int32_t address,
                                             TagValue const& value, std::int32_t index) const {
     // An element outside the tag would land in the registers of whatever

@@ -47,6 +47,12 @@ public:
     // threads: the stop does not wait for a device's answer.
     void stop() override;
 
+    // A Boolean tag on discrete inputs or input register bits is read-only;
+    // a number its "Datentype" cannot hold is refused with the value and
+    // the range, as the write itself would be.
+    std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, TagValue const& value,
+                                            std::int32_t index) const override;
+
 protected:
     // The plan points into the definitions: it goes with them in the same
     // step on the driver thread, so no poll can read through a stale plan.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <limits>
+#include <optional>
 
 using namespace OstrelIot::DriverModbus;
 using OstrelIot::DriverModbus::Testing::FakeLibmodbusFunctions;
@@ -331,4 +333,70 @@ TEST_F(ModbusDriverTest, AConnectionWithABadPortOrBaudRateSaysWhyAndTheOthersRun
         return logger->count(R"(error Couldn't connect with forged\nerror Couldn't connect with x: "PortNumber" 0 is )"
                              "outside 1 to 65535") == 1;
     })) << ::testing::PrintToString(logger->lines());
+}
+
+// What a writer is told before it writes, from the definition alone: a
+// number the tag's "Datentype" cannot hold, with the value and the range (a
+// fraction's whole part is written, as documented); a Boolean on discrete
+// inputs or the bits of input registers, which no request writes.
+TEST_F(ModbusDriverTest, AWriteTheRegistersCannotHoldOrAnInputsIsRefusedBeforeItIsQueued) {
+    struct Case {
+        char const* dataType;
+        double value;
+        std::optional<std::string> reason;
+    };
+    double const twoTo63 = 9223372036854775808.0;
+    double const twoTo64 = 18446744073709551616.0;
+    Case const cases[] = {
+        {"4", 32767, std::nullopt},
+        {"4", 32768, "32768 is outside -32768 to 32767"},
+        {"4", -32768, std::nullopt},
+        {"4", -32769, "-32769 is outside -32768 to 32767"},
+        {"4", 70000, "70000 is outside -32768 to 32767"},
+        {"4", 4294967297.0, "4294967297 is outside -32768 to 32767"},
+        {"4", twoTo63, "9.223372036854776e+18 is outside -32768 to 32767"},
+        {"4", -0.0, std::nullopt},
+        {"4", 2.9, std::nullopt},
+        {"4", -32768.9, std::nullopt},
+        {"4", 1e300, "1e+300 is outside -32768 to 32767"},
+        {"4", std::numeric_limits<double>::infinity(), "inf is outside -32768 to 32767"},
+        {"5", 65535, std::nullopt},
+        {"5", 65536, "65536 is outside 0 to 65535"},
+        {"5", -1, "-1 is outside 0 to 65535"},
+        {"6", 2147483648.0, "2147483648 is outside -2147483648 to 2147483647"},
+        {"7", 4294967295.0, std::nullopt},
+        {"7", 4294967296.0, "4294967296 is outside 0 to 4294967295"},
+        {"7", twoTo64, "1.8446744073709552e+19 is outside 0 to 4294967295"},
+        {"0", 127, std::nullopt},
+        {"0", 128, "128 is outside -128 to 127"},
+        {"3", 256, "256 is outside 0 to 255"},
+        {"8", 3.4e38, std::nullopt},
+        {"8", 3.5e38, "3.5e+38 is outside the range of a float"},
+        {"9", 1e300, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        auto const definition = tag("n", TagType::Numeric, IOType::BiDir, 10, 1, {{"Datentype", c.dataType}});
+        EXPECT_EQ(driver->refusedWrite(definition, TagValue(c.value), 0), c.reason)
+            << "Datentype " << c.dataType << ", " << c.value;
+    }
+    struct BooleanCase {
+        char const* object;
+        std::optional<std::string> reason;
+    };
+    BooleanCase const booleans[] = {
+        {"0", std::nullopt},
+        {"1", "is read-only (a discrete input)"},
+        {"2", "is read-only (a bit of an input register)"},
+        {"3", std::nullopt},
+        {"4", std::nullopt},
+    };
+    for (auto const& c : booleans) {
+        auto const definition =
+            tag("b", TagType::Boolean, IOType::BiDir, 10, 1, {{"Modbus Objekt", c.object}, {"Bit Adresse", "0"}});
+        EXPECT_EQ(driver->refusedWrite(definition, TagValue(true), 0), c.reason) << "Modbus Objekt " << c.object;
+    }
+    // A parameter that is no number is the write's own failure, with its line.
+    EXPECT_EQ(driver->refusedWrite(tag("n", TagType::Numeric, IOType::BiDir, 10, 1, {{"Datentype", "x"}}),
+                                   TagValue(1e300), 0),
+              std::nullopt);
 }

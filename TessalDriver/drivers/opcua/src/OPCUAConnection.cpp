@@ -195,7 +195,7 @@ std::vector<ReadResult> OPCUAConnection::readValues(std::set<std::string> const&
     std::vector<ReadResult> results;
     results.reserve(read.size());
     for (std::size_t i = 0; i < read.size(); ++i) {
-        results.push_back(ReadResult{*read[i], std::move(values[i].value), values[i].state});
+        results.push_back(ReadResult{*read[i], std::move(values[i].value), values[i].state, 0, values[i].type});
     }
     return results;
 }

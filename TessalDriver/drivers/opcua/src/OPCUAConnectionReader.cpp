@@ -69,7 +69,8 @@ std::vector<ReaderReadResult> OPCUAConnectionReader::readValues(std::vector<OpcU
 
 ReaderReadResult OPCUAConnectionReader::toReadResult(OpcUa::DataValue const& value) {
     return {value.value ? OPCUAValueConverter::opcuaVariantToTagValue(*value.value) : ::TagValue(),
-            OPCUAStateConverter::toState(value.statusOrGood())};
+            OPCUAStateConverter::toState(value.statusOrGood()),
+            value.value ? value.value->type() : OpcUa::BuiltinType::Null};
 }
 
 }  // namespace OstrelIot::DriverOpcua

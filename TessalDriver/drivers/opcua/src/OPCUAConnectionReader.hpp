@@ -13,6 +13,8 @@ namespace OstrelIot::DriverOpcua {
 struct ReaderReadResult {
     ::TagValue value;
     ::TagState state = ::TagState::OK;
+    // The type of the node's value (Null: no value).
+    OpcUa::BuiltinType type = OpcUa::BuiltinType::Null;
 };
 
 class IOPCUAConnectionReader {

@@ -140,6 +140,7 @@ void OPCUASubscriber::onValueChanged(std::uint32_t clientHandle, OpcUa::DataValu
     notification.value = value.value ? OPCUAValueConverter::opcuaVariantToTagValue(*value.value) : ::TagValue();
     notification.state = OPCUAStateConverter::toState(value.statusOrGood());
     notification.handle = clientHandle;
+    notification.type = value.value ? value.value->type() : OpcUa::BuiltinType::Null;
     valueCallback(notification);
 }
 

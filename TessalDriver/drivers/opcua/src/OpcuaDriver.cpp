@@ -1,8 +1,12 @@
 #include "OpcuaDriver.hpp"
 
+#include "OPCUAValueConverter.hpp"
+
 #include "ostrel/core/LogText.hpp"
 
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace OstrelIot::DriverOpcua {
 namespace {
@@ -66,6 +70,7 @@ std::pair<OpcuaDriver::Identifiers, OpcuaDriver::Identifiers> OpcuaDriver::ident
 
 void OpcuaDriver::onTagDefinitionsRegistered() {
     identifiersToTagDefIds.clear();
+    forgetNodeTypes();
     clientIdsToReadWriteIdentifiers.clear();
     clientIdsToReadIdentifiers.clear();
     for (auto const& tagId : registeredTagDefinitions) {
@@ -231,6 +236,11 @@ void OpcuaDriver::handleNewValue(ReadResult const& result, std::string const& co
     auto const* readers = readersOf(connection->second, result);
     if (readers == nullptr) return;
     auto const& value = result.value;
+    if (!readers->empty() && result.type != OpcUa::BuiltinType::Null && readers->front().nodeType != result.type) {
+        readers->front().nodeType = result.type;
+        std::lock_guard lock(nodeTypesMutex);
+        nodeTypes.insert_or_assign(std::pair(connectionName, result.identifier), result.type);
+    }
     for (auto const& reader : *readers) {
         if (!fitsTag(reader.type, value)) {
             reportValueOfAnotherKind(reader, result, connectionName);
@@ -358,6 +368,37 @@ void OpcuaDriver::stopAsync() {
     readWriteSnapshots.clear();
     readSnapshots.clear();
     identifiersToTagDefIds.clear();
+    forgetNodeTypes();
+}
+
+void OpcuaDriver::forgetNodeTypes() {
+    std::lock_guard lock(nodeTypesMutex);
+    nodeTypes.clear();
+}
+
+std::optional<std::string> OpcuaDriver::refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
+                                                     std::int32_t) const {
+    if (definition.type != ::TagType::Numeric || !value.isNumber || !tagDefHasValidParameters(definition)) {
+        return std::nullopt;
+    }
+    auto type = OpcUa::BuiltinType::Null;
+    {
+        std::lock_guard lock(nodeTypesMutex);
+        auto const found =
+            nodeTypes.find(std::pair(definition.parameters.at(SERVER), definition.parameters.at(IDENTIFIER)));
+        if (found == nodeTypes.end()) return std::nullopt;
+        type = found->second;
+    }
+    // The same conversion the write makes, for a scalar and for an element
+    // of an array alike; a type that is no number is the write's own
+    // failure, with its line.
+    try {
+        OPCUAValueConverter::numberToScalar(type, value.getNumber());
+    } catch (std::range_error const& error) {
+        return error.what();
+    } catch (std::exception const&) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace OstrelIot::DriverOpcua

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ public:
     void handleConnectionClosed(std::string const& connectionName);
     void handleNewValue(ReadResult const& result, std::string const& connectionName);
     static bool tagDefHasValidParameters(DriverTagDefinition const& definition);
+    // A number the node's type cannot hold, once a read told the type
+    // ("70000 is outside 0 to 65535"), as the write would refuse it. A node
+    // not read yet (an Output tag's, before any value came) is left to the
+    // write, which reads its type first.
+    std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
+                                            std::int32_t index) const override;
 
     std::map<std::string, std::set<std::string>> const& getClientIdsToReadWriteIdentifiers() const {
         return clientIdsToReadWriteIdentifiers;
@@ -61,6 +68,9 @@ private:
         std::string tagId;
         TagSlot slot;
         ::TagType type = ::TagType::Numeric;
+        // The type of the node's last value, as `nodeTypes` has it (kept on
+        // the first reader of an identifier): only a change takes the lock.
+        mutable OpcUa::BuiltinType nodeType = OpcUa::BuiltinType::Null;
     };
     using Identifiers = std::shared_ptr<std::set<std::string> const>;
 
@@ -114,12 +124,19 @@ private:
         std::vector<Readers::value_type const*> byHandle;
     };
     std::vector<TagReader> const* readersOf(ConnectionReaders& readers, ReadResult const& result);
+    void forgetNodeTypes();
     // A value of another kind than its tag's (a text for a Numeric tag):
     // the tag shows the error with the zero value of its kind, and the
     // connection's budget of lines says so.
     void reportValueOfAnotherKind(TagReader const& reader, ReadResult const& result, std::string const& connectionName);
 
     std::map<std::string, ConnectionReaders> identifiersToTagDefIds;
+    // The type of each read node's value by connection and identifier, for
+    // the writers' question (refusedWrite) on their own threads: set on the
+    // driver thread when a value of another type comes, emptied with the
+    // readers. Holds the registered tags' identifiers at most.
+    mutable std::mutex nodeTypesMutex;
+    std::map<std::pair<std::string, std::string>, OpcUa::BuiltinType, std::less<>> nodeTypes;
     // The driver thread only: the last batch of subscribed values, whose
     // storage takes the next.
     std::vector<ValueHandOver<std::uint32_t, ReadResult>::Entry> takenValues;

@@ -39,6 +39,8 @@ struct ReadResult {
     // a hint that lets the driver find the identifier's tags without a
     // lookup by identifier.
     std::uint32_t handle = 0;
+    // The type of the node's value (Null: no value).
+    OpcUa::BuiltinType type = OpcUa::BuiltinType::Null;
 };
 
 // One item to monitor.

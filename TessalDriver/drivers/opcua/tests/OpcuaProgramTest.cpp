@@ -77,6 +77,29 @@ TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWrites
     EXPECT_EQ(readBack(server, "String"), OpcUa::Variant::scalar<OpcUa::BuiltinType::String>("xyz"));
     EXPECT_EQ(readBack(server, "Boolean"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Boolean>(false));
     EXPECT_EQ(readBack(server, "UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({70, 2, 3, 4}));
+
+    // A number the node's type cannot hold, known from the values read: 400
+    // with the driver's reason, and the server keeps its value.
+    struct Refused {
+        char const* tagId;
+        json value;
+        char const* reason;
+    };
+    Refused const refused[] = {
+        {"2_5_1", 70000, "tag not written: tag \"2_5\" 70000 is outside 0 to 65535"},
+        {"2_5_1", -1, "tag not written: tag \"2_5\" -1 is outside 0 to 65535"},
+        {"2_2_0", 2147483648.0, "tag not written: tag \"2_2\" 2147483648 is outside -2147483648 to 2147483647"},
+        // Held to the tag's range (10^12) first, then judged by the node.
+        {"2_2_0", 1e300, "tag not written: tag \"2_2\" 1000000000000 is outside -2147483648 to 2147483647"},
+    };
+    for (auto const& c : refused) {
+        auto const answer = session.post("/WriteTag", {{"tagId", c.tagId}, {"value", c.value}});
+        ASSERT_TRUE(answer) << c.tagId;
+        EXPECT_EQ(answer->status, 400) << c.tagId << " " << c.value << " " << describe(answer);
+        EXPECT_EQ(answer->body, c.reason) << c.tagId << " " << c.value;
+    }
+    EXPECT_EQ(readBack(server, "Int32Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int32>({1, 9, 3}));
+    EXPECT_EQ(readBack(server, "UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({70, 2, 3, 4}));
     EXPECT_TRUE(program->alive()) << program->exitDescription();
 }
 

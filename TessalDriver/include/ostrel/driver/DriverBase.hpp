@@ -89,6 +89,12 @@ public:
     // writer's writes apart. False when the driver's queue refused the
     // writes of its own tags.
     bool writeTags(std::vector<WriteTagRequest> const& requests);
+    // Why a write of the request would be refused here, with the reason
+    // its refusal logs ("has 3 element(s), no element 3", the conversion's,
+    // the driver's: "is read-only", "70000 is outside -32768 to 32767");
+    // nothing for another driver's tag or a write that would be queued. A
+    // writer that answers a client asks first: the write is only queued.
+    std::optional<std::string> refusedWrite(WriteTagRequest const& request) const;
     // Hands the connections to the driver and keeps them for restarts.
     void setConnections(Connections const& newConnections);
     Connections getConnections() const;
@@ -147,8 +153,17 @@ private:
     using TagEntry = TagRecords::value_type;
 
     void onTagUpdated(TagUpdatedMessage message);
+    // A request checked against its tag and the driver: the write in the
+    // device's units, or why it is refused (and the kind, for the limiter of
+    // lines); neither for another driver's tag.
+    struct Checked {
+        std::optional<DriverWrite> write;
+        std::string reason;
+        char const* kind = "";
+    };
+    Checked check(WriteTagRequest const& request) const;
     // The driver's write for an own tag, in the device's range; nothing for
-    // another driver's tag or one the tag refuses.
+    // another driver's tag or one the tag refuses (with a line).
     std::optional<DriverWrite> deviceWrite(WriteTagRequest const& request) const;
     TagEntry* findOwnTag(TagUpdatedMessage const& message);
     // Every element of the message, scaled, without time stamp.

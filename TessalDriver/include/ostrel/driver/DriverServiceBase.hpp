@@ -3,6 +3,7 @@
 #include "ostrel/broker/IConnectionConfigurable.hpp"
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/broker/ITrustedServerCertificatesConfigurable.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
@@ -45,6 +46,7 @@ std::int32_t readBufferTime(ConfigurationMap const& configuration);
 template <class TDriver>
 class DriverServiceBase : public ServiceBase,
                           public ITagService,
+                          public ITagWriteCheck,
                           public IConnectionConfigurable,
                           public TagDefinitionListHandler,
                           public ITrustedServerCertificatesConfigurable {
@@ -116,6 +118,11 @@ public:
     bool writeTags(std::vector<WriteTagRequest> const& requests) override {
         std::lock_guard lock(serviceMutex);
         return !driverBase || driverBase->writeTags(requests);
+    }
+
+    std::optional<std::string> refusedWrite(WriteTagRequest const& request) override {
+        std::lock_guard lock(serviceMutex);
+        return driverBase ? driverBase->refusedWrite(request) : std::nullopt;
     }
 
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {

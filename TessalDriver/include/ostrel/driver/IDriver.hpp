@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ public:
     // of writes is full); each writer's writes reach the device in their
     // order.
     virtual bool write(std::vector<DriverWrite> order) = 0;
+    // Why the driver will not write `value` (in the device's units, of the
+    // tag's kind) to element `index` of the tag, as its definition alone
+    // tells: "is read-only" for a tag it never writes, a value its device
+    // type cannot hold ("70000 is outside -32768 to 32767"). Nothing when
+    // it would try. The service asks before it queues a write, on the
+    // writer's thread and under its own lock: this reads the arguments and
+    // nothing that the driver's thread changes. A refusal that needs the
+    // device (a node's type, a data point's) stays with the write itself.
+    virtual std::optional<std::string> refusedWrite(DriverTagDefinition const& /*definition*/,
+                                                    TagValue const& /*value*/, std::int32_t /*index*/) const {
+        return std::nullopt;
+    }
     virtual bool hasImport() = 0;
     virtual std::vector<DriverTagDefinition> import(std::string const& content) = 0;
 };

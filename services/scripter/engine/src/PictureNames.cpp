@@ -2,6 +2,7 @@
 
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/NumberFit.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -131,7 +132,14 @@ void PictureNamesJson::setPictures(nlohmann::json const& pictures) {
         auto name = element.at("name").get<std::string>();
         auto const& number = element.at("number");
         if (!number.is_number()) throw std::runtime_error("a picture's number is not a number");
-        pictureNumbers.insert_or_assign(std::move(name), number.get<std::int32_t>());
+        // A fraction is truncated (2.9 is picture 2); 4294967297 is no
+        // picture 1 and 1e300 no picture at all: refused, not cut.
+        auto const narrowed = narrowNumber<std::int32_t>(number);
+        if (!narrowed.wholePartFits()) {
+            throw std::runtime_error("picture " + quotedForLog(name) + ": number " +
+                                     fitFault<std::int32_t>(narrowed.fit, number));
+        }
+        pictureNumbers.insert_or_assign(std::move(name), narrowed.held);
     };
     if (pictures.is_null()) return;
     if (pictures.is_array() || pictures.is_object()) {

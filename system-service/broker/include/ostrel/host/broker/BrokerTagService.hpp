@@ -2,16 +2,20 @@
 
 #include "ostrel/host/broker/BrokerServiceBase.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/broker/TagWriteCheck.hpp"
 
 namespace OstrelIot::SystemService {
 
 // Tag writes reach the tag cache and every driver. Import is a driver's own
 // business and is never answered through the broker.
-class BrokerTagService : public BrokerServiceBase<ITagService, ITagService> {
+class BrokerTagService : public BrokerServiceBase<ITagService, ITagService>, public ITagWriteCheck {
 public:
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                   std::optional<std::uint64_t> sessionId) override;
     bool writeTags(std::vector<WriteTagRequest> const& requests) override;
+    // The first reason of a target that can tell (ITagWriteCheck): one
+    // target owns a tag.
+    std::optional<std::string> refusedWrite(WriteTagRequest const& request) override;
     bool hasImport() override;
     std::vector<TagDefinition> import(std::string const& content) override;
 };
