@@ -180,3 +180,42 @@ TEST(ByteBudget, BudgetsWithinAnotherShareItsLimit) {
     messages.release("10.0.0.2", 15);
     EXPECT_EQ(shared.held(), 0u);
 }
+
+// One item that several clients hold (a message queued for many screens)
+// counts once in the limit and once in each holder's share: a client holds
+// no more than its share of what it keeps alive, and many clients holding
+// one item do not fill the limit with copies that are not there. Either
+// half is refused on its own bound, nested budgets included, and each
+// ticket gives back its own half in any order.
+TEST(ByteBudget, AnItemHeldByManyCountsOnceInTheLimitAndOnceInEachShare) {
+    ByteBudget process(100, 40);
+    ByteBudget server(100, ByteBudget::WHOLE, &process);
+    auto once = server.takeOnce("10.0.0.1", 30);
+    ASSERT_TRUE(once);
+    auto first = server.takeShare("10.0.0.1", 30);
+    auto second = server.takeShare("10.0.0.2", 30);
+    auto third = server.takeShare("10.0.0.3", 30);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(process.held(), 30u) << "the item is in memory once";
+    EXPECT_EQ(process.heldBy("10.0.0.2"), 30u);
+    EXPECT_EQ(server.heldBy("10.0.0.3"), 30u);
+
+    EXPECT_FALSE(process.takeShare("10.0.0.2", 11)) << "30 + 11 is past the share of 40";
+    EXPECT_FALSE(server.takeOnce("10.0.0.2", 11)) << "a new item of a client past its share";
+    EXPECT_EQ(process.held(), 30u) << "a refused take holds nothing";
+    EXPECT_FALSE(process.takeOnce("10.0.0.4", 41)) << "a take of the limit alone is bounded by the share too";
+    EXPECT_EQ(process.heldBy("10.0.0.4"), 0u) << "a take of the limit alone counts in no share";
+    auto newcomer = server.takeOnce("10.0.0.4", 2);
+    ASSERT_TRUE(newcomer) << "a newcomer's room";
+
+    once.reset();
+    EXPECT_EQ(process.held(), 2u) << "the limit's half went with its ticket";
+    EXPECT_EQ(process.heldBy("10.0.0.1"), 30u) << "the shares stay with theirs";
+    first.reset();
+    second.reset();
+    third.reset();
+    newcomer.reset();
+    EXPECT_EQ(process.held(), 0u);
+    EXPECT_EQ(server.held(), 0u);
+    for (auto const* client : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) EXPECT_EQ(process.heldBy(client), 0u) << client;
+}

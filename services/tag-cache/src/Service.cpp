@@ -1,6 +1,7 @@
 #include "ostrel/tag-cache/Service.hpp"
 
 #include "TagCache.hpp"
+#include "TagTable.hpp"
 #include "WriteQueue.hpp"
 
 #include "ostrel/core/WaitForStart.hpp"
@@ -155,6 +156,18 @@ void Service::tagsUpdated(TagUpdateBatch const& updates) {
 }
 
 void Service::tagDefinitionListUpdated(TagDefinitionList const& definitions) {
+    auto device = std::make_shared<DeviceTags>();
+    device->list = definitions;
+    if (definitions) {
+        for (auto const& definition : *definitions) {
+            bool const ofDriver = !isInternal(definition);
+            if (device->ofDriver.emplace(definition.id, ofDriver).second) device->any = device->any || ofDriver;
+        }
+    }
+    {
+        std::lock_guard const lock(deviceTagsMutex);
+        newestDeviceTags = std::move(device);
+    }
     runtime.postNewest(definitionsWaiting, definitions,
                        [this](TagCache& core, TagDefinitionList newest) { takeDefinitions(core, std::move(newest)); });
 }
@@ -210,7 +223,17 @@ void Service::takeWaitingWrites(TagCache& core) {
     writeQueued(core, std::move(taken.writes), taken.localRoom);
 }
 
+std::shared_ptr<Service::DeviceTags const> Service::deviceTags() const {
+    std::lock_guard const lock(deviceTagsMutex);
+    return newestDeviceTags;
+}
+
+// The writes go through the newest list given, which the loop takes before
+// it applies them (writeQueued): a driver's tag there is ignored then.
 bool Service::queueWrites(std::vector<WriteTagRequest> requests) {
+    if (auto const device = deviceTags(); device && device->any) {
+        std::erase_if(requests, [&](WriteTagRequest const& request) { return device->contains(request.id); });
+    }
     if (requests.empty()) return true;
     // An order the queue could never take is told apart from a queue that is
     // full now: waiting helps the one and never the other.

@@ -16,9 +16,9 @@
 
 namespace OstrelIot::TagCache {
 
-namespace {
-
 bool isInternal(TagDefinition const& definition) { return definition.driver == "Merker"; }
+
+namespace {
 
 // Only called with an index below the element count, so it fits 32 bits.
 TagFieldValue written(std::uint64_t index, TagValue value, TimePoint now) {

@@ -25,6 +25,10 @@
 
 namespace OstrelIot::TagCache {
 
+// Whether the cache keeps the tag's value itself: a driver's tag is the
+// driver's, which the cache only takes from its batches.
+bool isInternal(TagDefinition const& definition);
+
 // The values the tag cache holds: one global entry per tag that is not
 // session-local and, per operator session, a copy of each local tag that the
 // session has written. Plain data without threads or publishing, so that its

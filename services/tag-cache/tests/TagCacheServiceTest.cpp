@@ -485,6 +485,45 @@ TEST_F(TagCacheServiceTest, AnOrderPastTheRoomOfTheSessionsCopiesIsRefusedWholeA
     EXPECT_EQ(stored(), std::pair(TagValue(5.0), TagValue(text)));
 }
 
+// A driver's tag is the driver's to write (the table ignores such writes):
+// an order of its texts takes none of the room of the cache's own texts and
+// is never refused for it. It was, once the room was full, and the operator
+// was answered "tag not written" while the driver had sent the value to its
+// device. The cache's own tags still meet the room, alone or beside a
+// driver's.
+TEST_F(TagCacheServiceTest, ADriversTextsTakeNoneOfTheRoomOfTheCachesOwnTexts) {
+    constexpr std::uint32_t elements = 512;
+    std::string const text(60'000, 't');
+    static_assert(elements * 60'000 > WriteOrderBounds::MAX_TAG_TEXT_BYTES);
+    auto own = tagDefinition("3_1", "Texts", TagType::String, elements, std::string());
+    own.stringValue = TagDefinitionStringValues{0, DefinitionBounds::MAX_TEXT_LENGTH};
+    auto device = tagDefinition("3_2", "DeviceTexts", TagType::String, elements, std::string(), false, "driver-opcua");
+    device.stringValue = own.stringValue;
+    define({own, device, tagDefinition("2_1", "Probe", TagType::Numeric)});
+    auto const tags = broker->getTagService();
+    // A reading of one small tag comes after the writes before it: their
+    // room is then what the table holds.
+    auto const settled = [&] { broker->getTagCacheService()->read(std::nullopt, {"2_1"}); };
+    std::uint32_t filled = 0;
+    for (;; ++filled) {
+        ASSERT_LT(filled, elements) << "nothing bounds the texts";
+        if (!tags->writeTags({{"3_1", TagValue(text), filled, std::nullopt, TagWriter::System}})) break;
+        settled();
+    }
+    EXPECT_GT(filled, 0u);
+    std::vector<WriteTagRequest> deviceOrder;
+    for (std::uint32_t element = 0; element < 16; ++element) {
+        deviceOrder.push_back({"3_2", TagValue(text), element, 1, TagWriter::Client});
+    }
+    EXPECT_TRUE(tags->writeTags(deviceOrder)) << "a driver's order was refused for the room of the cache's texts";
+    auto mixed = deviceOrder;
+    mixed.push_back({"3_1", TagValue(text), filled, 1, TagWriter::Client});
+    EXPECT_FALSE(tags->writeTags(mixed)) << "the cache's own text passed the room beside a driver's";
+    settled();
+    auto const values = find(readAll(), "3_1").values;
+    EXPECT_EQ(values.at(filled).value, TagValue(std::string())) << "a refused write was applied";
+}
+
 TEST_F(TagCacheServiceTest, WritesOfInternalTagsArePublishedAndOthersRefused) {
     Testing::LogCapture log;
     define({

@@ -64,6 +64,17 @@ public:
     // the client's share.
     std::shared_ptr<void const> take(std::string const& client, std::size_t bytes);
 
+    // One item that several clients hold at once (a message queued for
+    // many screens) is in memory once: the limit counts it once, and each
+    // client that holds it counts it in its share. The two halves of the
+    // same take: `takeOnce` counts the bytes in the limit only, bounded as
+    // the client's take would be (the reserve stops it when it holds more
+    // than a newcomer's room, its share when the bytes would pass it);
+    // `takeShare` counts them in the client's share only, for bytes the
+    // limit counts under another ticket. None when they do not fit.
+    std::shared_ptr<void const> takeOnce(std::string const& client, std::size_t bytes);
+    std::shared_ptr<void const> takeShare(std::string const& client, std::size_t bytes);
+
     // Without tickets, for a holder that counts what it gives back itself
     // (a connection whose answer is written in parts): false, and nothing
     // held, when the bytes would pass the limit or the client's share.
@@ -91,12 +102,14 @@ public:
     std::size_t const newcomer;
 
 private:
+    // What a take counts: the limit and the client's share, or one of them.
+    enum class Counts { Both, LimitOnly, ShareOnly };
     struct State {
         // Takes the bytes when `take` is set, else only says whether it
         // would, with `freed` bytes of other clients given back first.
         bool hold(std::string const& client, std::size_t bytes, ByteBudget const& bounds, bool take,
-                  std::size_t freed = 0);
-        void release(std::string const& client, std::size_t bytes);
+                  std::size_t freed = 0, Counts counts = Counts::Both);
+        void release(std::string const& client, std::size_t bytes, Counts counts = Counts::Both);
         // The same without a client: the limit alone.
         bool holdTotal(std::size_t bytes, std::size_t limit);
         void releaseTotal(std::size_t bytes);

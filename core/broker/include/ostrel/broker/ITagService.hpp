@@ -19,8 +19,11 @@ public:
     virtual ~ITagService() = default;
     virtual void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                           std::optional<std::uint64_t> sessionId) = 0;
-    // One order, queued whole or refused whole by each target. False when a
-    // target refused it at once: its queue of writes is full now, the tag
+    // One order, queued whole or refused whole by each target, which looks
+    // only at the order's writes of the tags it serves (a driver's text is
+    // no business of the tag cache's room, nor a driver's queue of the
+    // cache's tags), so that false says a write was refused by the one that
+    // would have made it. False when a target refused it at once: its queue of writes is full now, the tag
     // cache has no room now for the texts the order brings (taken for the
     // whole order as it is queued, so that it is never applied in part for
     // want of it), or the order is past what the queue ever takes

@@ -10,6 +10,10 @@
 #include "ostrel/core/ServiceRuntime.hpp"
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace OstrelIot::TagCache {
@@ -88,6 +92,26 @@ private:
     // meanwhile replaces them (declared before the runtime, whose loop it
     // outlives).
     NewestWaiting<TagDefinitionList> definitionsWaiting;
+    // The drivers' tags of the newest list given, whose writes the table
+    // ignores (TagTable::write): the queue neither holds an order's writes
+    // of them nor refuses an order for them. A driver takes such a write
+    // and sends it to its device; refused here for the room of the cache's
+    // own texts, it was answered "not written" all the same. Read on every
+    // writer's thread, so replaced whole under the lock.
+    struct DeviceTags {
+        TagDefinitionList list;
+        // Per id of the list, whether it is a driver's (the first of a
+        // repeated id counts, as in the table).
+        std::unordered_map<std::string_view, bool> ofDriver;
+        bool any = false;
+        bool contains(std::string const& id) const {
+            auto const found = ofDriver.find(id);
+            return found != ofDriver.end() && found->second;
+        }
+    };
+    std::shared_ptr<DeviceTags const> deviceTags() const;
+    mutable std::mutex deviceTagsMutex;
+    std::shared_ptr<DeviceTags const> newestDeviceTags;
     LogRepeatLimiter refusals;
     ServiceRuntime<TagCache> runtime;
 };
