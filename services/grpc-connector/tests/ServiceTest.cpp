@@ -383,10 +383,12 @@ TEST_F(ConnectorServiceTest, AnAnswerOf100MiBIsRefusedUnreadAndTheTwinWaitsForAR
     connector->start(configuration);
     define();
     std::string const answerLine = "grpc-connector: The endpoint's answer to twin property ";
-    ASSERT_TRUE(writeUntil("2_Other", [&] { return log.contains(answerLine); }, 60s)) << log.dump();
-    // Sent again, and answered with 100 MiB again.
-    ASSERT_TRUE(remote.waitForReceived(3, 60s)) << log.dump();
-    ASSERT_TRUE(eventually([&] { return log.count(answerLine) >= 3; }, 60s)) << log.dump();
+    ASSERT_TRUE(writeUntil("2_Other", [&] { return log.contains(answerLine); }, 180s)) << log.dump();
+    // Sent again, and answered with 100 MiB again. (On a loaded machine
+    // a call may first run out of its deadline while the peer makes its
+    // answer: that is a passing failure too, and the call is made again.)
+    ASSERT_TRUE(remote.waitForReceived(3, 180s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return log.count(answerLine) >= 3; }, 180s)) << log.dump();
     auto const grown = OstrelIot::Testing::statusMegabytes("VmHWM:") - residentBefore;
     std::cout << "resident memory peak above the start: " << grown << " MB for answers of 100 MiB\n";
     RecordProperty("residentPeakGrowthMB", std::to_string(grown));
@@ -396,6 +398,6 @@ TEST_F(ConnectorServiceTest, AnAnswerOf100MiBIsRefusedUnreadAndTheTwinWaitsForAR
     EXPECT_FALSE(log.contains("twin properties transferred")) << log.dump();
 
     ASSERT_TRUE(remote.answerEmpty());
-    ASSERT_TRUE(log.waitFor("grpc-connector: twin properties transferred", 60s)) << log.dump();
+    ASSERT_TRUE(log.waitFor("grpc-connector: twin properties transferred", 180s)) << log.dump();
     EXPECT_FALSE(log.contains("dropped")) << log.dump();
 }

@@ -20,7 +20,7 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     mutable std::condition_variable changed;
     Answer mode = Answer::Ok;
     std::chrono::milliseconds lateBy{0};
-    std::size_t answerBytes = 0;
+    std::shared_ptr<std::string const> answerPadding;
     std::map<std::string, grpc::StatusCode> refusedProperties;
     bool keep = true;
     bool stopping = false;
@@ -62,14 +62,14 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
         return grpc::Status::OK;
     }
 
-    // The answer's padding is made outside the lock: it may be large.
-    static void pad(google::protobuf::Empty* answer, std::size_t bytes) {
-        if (bytes == 0) return;
-        answer->GetReflection()->MutableUnknownFields(answer)->AddLengthDelimited(15, std::string(bytes, 'a'));
+    // The answer's padding, made once when it is set: it may be large.
+    static void pad(google::protobuf::Empty* answer, std::shared_ptr<std::string const> const& padding) {
+        if (!padding) return;
+        answer->GetReflection()->MutableUnknownFields(answer)->AddLengthDelimited(15, *padding);
     }
-    std::size_t paddingBytes() const {
+    std::shared_ptr<std::string const> paddingBytes() const {
         std::lock_guard lock(mutex);
-        return answerBytes;
+        return answerPadding;
     }
 
     grpc::Status SendSingleValueMessage(grpc::ServerContext*, v1::SendSingleValueMessageRequest const* request,
@@ -188,8 +188,9 @@ void DeviceTwinPeer::answerLate(std::chrono::milliseconds delay) {
 }
 
 void DeviceTwinPeer::answerWithBytes(std::size_t bytes) {
+    auto padding = bytes == 0 ? nullptr : std::make_shared<std::string const>(bytes, 'a');
     std::lock_guard lock(state->mutex);
-    state->answerBytes = bytes;
+    state->answerPadding = std::move(padding);
 }
 
 void DeviceTwinPeer::refuseProperty(std::string const& propertyName, grpc::StatusCode code) {
