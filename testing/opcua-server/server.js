@@ -29,7 +29,11 @@
 // --read-results <n> answers every Read of more than one node with n more
 // results than nodes asked for (copies of the first), or with -n fewer (the
 // first ones left out), as a faulty or hostile server would.
+//
+// --session-nonce-bytes <n> gives every session a server nonce of n random
+// bytes instead of 32, as a faulty or hostile server would.
 "use strict";
+const crypto = require("crypto");
 const path = require("path");
 const {
     OPCUAServer, OPCUACertificateManager, DataType, DataValue, Variant, VariantArrayType,
@@ -138,6 +142,10 @@ async function main() {
         privateKeyFile: option("--private-key"),
     });
     await server.initialize();
+    const sessionNonceBytes = Number(option("--session-nonce-bytes", 0));
+    if (sessionNonceBytes > 0) {
+        server.makeServerNonce = () => crypto.randomBytes(sessionNonceBytes);
+    }
 
     const addressSpace = server.engine.addressSpace;
     const namespace = addressSpace.registerNamespace(NAMESPACE);

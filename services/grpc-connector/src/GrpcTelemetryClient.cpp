@@ -67,6 +67,14 @@ void GrpcTelemetryClient::start(std::string const& endpoint) {
     arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
                      clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
     arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, clampedMilliseconds(std::min<std::uint64_t>(longest, 1000)));
+    // What an endpoint can make the process hold: an answer's message, its
+    // headers and trailers. gRPC checks the message's size only once it
+    // holds the whole message (an answer of 100 MiB was read whole, and
+    // more than once); the channel's memory bound ends the call before.
+    arguments.SetMaxReceiveMessageSize(MAX_ANSWER_BYTES);
+    arguments.SetInt(GRPC_ARG_MAX_METADATA_SIZE, MAX_ANSWER_METADATA_BYTES);
+    memory.Resize(MAX_CHANNEL_MEMORY);
+    arguments.SetResourceQuota(memory);
     auto created = grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
     // A channel that has not tried to connect yet is idle; one in failure
     // right away could not be built from the text (an empty or malformed

@@ -5,6 +5,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/resource_quota.h>
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,23 @@ public:
     // The longest call timeout (ms): one day. Far beyond any call, and far
     // below the clock's range, so that the deadline cannot overflow.
     static constexpr std::uint64_t MAX_CALL_TIMEOUT = 24ull * 60 * 60 * 1000;
+    // The most the connector reads of an answer (bytes of the message).
+    // Both calls answer google.protobuf.Empty, which has no bytes at all;
+    // what is allowed beyond leaves room for fields a newer endpoint may
+    // add. A larger answer fails its call with RESOURCE_EXHAUSTED
+    // ("Received message larger than max (<its size> vs. 4096)") once its
+    // length prefix has arrived.
+    static constexpr int MAX_ANSWER_BYTES = 4 * 1024;
+    // The most the connector reads of the headers or the trailers of an
+    // answer (the status's message among them): gRPC's own default, named
+    // here as part of what an endpoint can make the process hold.
+    static constexpr int MAX_ANSWER_METADATA_BYTES = 16 * 1024;
+    // The most the channel's transport holds of what the endpoint sends.
+    // gRPC reads a whole message before it checks its size: past this the
+    // call in progress ends with RESOURCE_EXHAUSTED ("Buffers full"). The
+    // requests, however large, are the connector's own bytes and do not
+    // count here.
+    static constexpr std::size_t MAX_CHANNEL_MEMORY = 8 * 1024 * 1024;
 
     // reconnectLimit: the longest pause (ms) between two connection attempts,
     // at most MAX_RECONNECT_PAUSE.
@@ -50,6 +68,7 @@ private:
     std::uint64_t singleMessageTimeout;
     std::uint64_t seriesMessageTimeout;
     std::uint64_t reconnectLimit;
+    grpc::ResourceQuota memory{"grpc-connector"};
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<grpc::GenericStub> stub;
     // The call in progress, for cancel() from another thread.

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -56,13 +57,36 @@ std::string describe(SerializedRequest const& request) {
     return fmt::format("a time series of {} bytes", request.bytes().size());
 }
 
-// gRPC refuses a message above either side's size limit with
-// RESOURCE_EXHAUSTED and "Received message larger than max (N vs. M)" (or
-// "Sent message ..."). Any other RESOURCE_EXHAUSTED (a quota, a busy
-// endpoint) is a passing failure.
-bool refusedForSize(grpc::Status const& status) {
-    return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-           status.error_message().find("larger than max") != std::string::npos;
+// gRPC fails a call whose message is above the size limit of the side that
+// receives it with RESOURCE_EXHAUSTED and "Received message larger than max
+// (N vs. M)", N being the size of the message refused: the endpoint that
+// refuses a request names the request's size (it is sent uncompressed, its
+// message is its bytes), the client that refuses an answer above
+// GrpcTelemetryClient::MAX_ANSWER_BYTES names the answer's. A request above
+// a limit of its own sender fails with "Sent message larger than max". Any
+// other RESOURCE_EXHAUSTED (a quota, a busy endpoint) is a passing failure.
+enum class SizeRefusal { None, OfTheRequest, OfTheAnswer };
+
+SizeRefusal sizeRefusalOf(grpc::Status const& status, SerializedRequest const& request) {
+    if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return SizeRefusal::None;
+    std::string_view const message = status.error_message();
+    // The channel's memory bound (GrpcTelemetryClient::MAX_CHANNEL_MEMORY)
+    // ends a call whose answer would take more, before the answer's length
+    // is checked.
+    if (message == "Buffers full") return SizeRefusal::OfTheAnswer;
+    constexpr std::string_view LARGER = "larger than max (";
+    auto const at = message.find(LARGER);
+    if (at == std::string_view::npos) return SizeRefusal::None;
+    if (auto const before = message.substr(0, at); before.ends_with("Sent message ") || before.ends_with("sent message ")) {
+        return SizeRefusal::OfTheRequest;
+    }
+    auto const digits = message.substr(at + LARGER.size());
+    std::uint64_t size = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    // A text without the size (another implementation's) is taken as the
+    // endpoint's refusal of the request, which is what it says first.
+    if (error != std::errc() || end == digits.data()) return SizeRefusal::OfTheRequest;
+    return size == request.bytes().size() ? SizeRefusal::OfTheRequest : SizeRefusal::OfTheAnswer;
 }
 
 // A half of a series: its own request, made from the half's properties in
@@ -244,7 +268,7 @@ void MessageLayer::checkSendStatus(grpc::Status const& status, SerializedRequest
         sendErrorLog.setLogErrorOnce();
         return;
     }
-    if (refusedForSize(status)) {
+    if (sizeRefusalOf(status, request) == SizeRefusal::OfTheRequest) {
         // The buffer was empty: the halves are the next to go.
         splitAhead(std::move(request));
         sendSplitNow();
@@ -257,9 +281,22 @@ void MessageLayer::checkSendStatus(grpc::Status const& status, SerializedRequest
     }
     // The buffer was empty: this request starts the retry chain if it is
     // kept.
-    auto const format = errorFormat(request.kind());
+    logKept(status, request);
     if (buffer(std::move(request), refusal == Refusal::Unclear ? 1 : 0)) scheduleRetry();
-    sendErrorLog(format, status.error_message());
+}
+
+void MessageLayer::logKept(grpc::Status const& status, SerializedRequest const& request) {
+    if (sizeRefusalOf(status, request) != SizeRefusal::OfTheAnswer) {
+        sendErrorLog(errorFormat(request.kind()), cutForLog(status.error_message()));
+        return;
+    }
+    // Said each time within the limiter's budget, not once per outage: the
+    // endpoint is there and takes the requests; what it answers is wrong.
+    if (auto const more = answerTooLargeLog.admit("answer too large")) {
+        spdlog::error("grpc-connector: The endpoint's answer to {} was more than the connector reads ({}); the "
+                      "message is kept and sent again{}",
+                      describe(request), cutForLog(status.error_message()), *more);
+    }
 }
 
 bool MessageLayer::hasRoomFor(std::size_t requestHeapBytes) const {
@@ -385,7 +422,7 @@ void MessageLayer::sendBufferMessage() {
     auto& entry = pending.front();
     auto const& front = entry.request;
     auto const status = attempt(front);
-    if (refusedForSize(status)) {
+    if (sizeRefusalOf(status, front) == SizeRefusal::OfTheRequest) {
         auto whole = std::move(entry.request);
         popFront();
         splitAhead(std::move(whole));
@@ -400,7 +437,7 @@ void MessageLayer::sendBufferMessage() {
             // Silent while the outage that filled the buffer goes on; a line
             // when the endpoint went away again after a retry had gone
             // through.
-            sendErrorLog(errorFormat(front.kind()), status.error_message());
+            logKept(status, front);
             scheduleRetry();
             return;
         }

@@ -32,7 +32,9 @@ namespace OstrelIot::gRPCConnector {
 // for as long as it lasts. A call that runs out of time makes the next ones
 // wait longer, up to the retry period, until the endpoint answers within
 // the configured deadline again: a slow endpoint is not sent the same
-// request over and over. At debug level each request that starts to wait is
+// request over and over. An answer larger than the connector reads
+// (GrpcTelemetryClient::MAX_ANSWER_BYTES) is the endpoint's failure, not the
+// request's: the request waits and goes again, whole. At debug level each request that starts to wait is
 // logged with the number waiting.
 //
 // Runs on the service's loop; only the constructor and start run on the
@@ -103,6 +105,9 @@ private:
     grpc::Status attempt(SerializedRequest const& request);
     std::uint64_t deadlineOf(SerializedRequest::Kind kind) const;
     void checkSendStatus(grpc::Status const& status, SerializedRequest&& request);
+    // The error line of a failed attempt that keeps its request: the
+    // outage's, once, or the answer's own when that was what was too large.
+    void logKept(grpc::Status const& status, SerializedRequest const& request);
     bool hasRoomFor(std::size_t requestHeapBytes) const;
     // false when a bound is reached and the request was dropped.
     bool buffer(SerializedRequest&& request, std::uint32_t failedTries = 0);
@@ -143,6 +148,7 @@ private:
     // within the limiter's budget.
     LogRepeatLimiter droppedLog;
     LogRepeatLimiter tooLargeLog;
+    LogRepeatLimiter answerTooLargeLog;
     LogRepeatLimiter slowLog;
     LogRepeatLimiter processedLog;
     // Twin requests lost for good (refused, too large, or no room): the

@@ -436,3 +436,59 @@ TEST(ConnectorWithSmallPeer, ARequestTooLargeForTheEndpointIsSplitOrDroppedAndTh
     EXPECT_EQ(log.count("grpc-connector: Message of "), 1u) << log.dump();
     EXPECT_TRUE(log.contains("bytes is larger than the endpoint takes and was dropped")) << log.dump();
 }
+
+// An endpoint that takes the requests and answers each with more than the
+// connector reads: the answer is refused unread and the fault is the
+// endpoint's, not the request's. Nothing is split, nothing dropped: the
+// requests wait and go again whole, in their order, until the endpoint
+// answers as its schema says; each failure has a line naming the answer.
+TEST_F(ConnectorWithPeer, AnAnswerLargerThanTheConnectorReadsKeepsTheRequestsWholeUntilTheEndpointAnswersRightly) {
+    peer.answerWithBytes(64 * 1024);
+    GrpcClientOptions options;
+    options.retryMessageSendTime = 100;
+    start(options);
+    // A series of 40 texts of 300 characters (about 13 KB) and a twin
+    // property of 8000: both above the answer's limit, so that a refusal
+    // of the answer taken for one of the request would split the one and
+    // drop the other.
+    std::vector<TagUpdate> many;
+    for (int i = 0; i < 40; ++i) {
+        auto const name = fmt::format("T{:02}", i);
+        many.push_back(update("2_" + name, name, {element(0, std::string(300, 'a' + i % 26), 5000 + i)}));
+    }
+    onLoop([&] {
+        layer.onTimeSeriesUpdated({{many.begin(), many.end()}});
+        layer.onTwinUpdated({update("4_Big", "Big", {element(0, std::string(8000, 'z'), 1000)})});
+        layer.onTwinUpdated({update("5_after", "after", {element(0, 1.0, 1000)})});
+    });
+    std::string const answerLine = "grpc-connector: The endpoint's answer to a time series of ";
+    ASSERT_TRUE(log.waitFor(answerLine, 30s)) << log.dump();
+    EXPECT_TRUE(log.contains("was more than the connector reads (Received message larger than max (65540 vs. 4096)); "
+                             "the message is kept and sent again"))
+        << log.dump();
+    // Sent again: the endpoint took the series twice so far, answering wrongly.
+    ASSERT_TRUE(peer.waitForReceived(2, 30s)) << log.dump();
+
+    peer.answerWithBytes(0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto const received = peer.received();
+            return !received.empty() && received.back().propertyName == "after";
+        },
+        30s))
+        << log.dump();
+    std::vector<std::string> order;
+    for (auto const& request : peer.received()) {
+        ASSERT_TRUE(request.decoded);
+        if (request.kind == DeviceTwinPeer::Received::Kind::TimeSeries) {
+            EXPECT_EQ(request.timeSeries.properties_size(), 40) << "a series went in parts";
+            if (order.empty() || order.back() != "series") order.push_back("series");
+        } else if (order.empty() || order.back() != request.propertyName) {
+            order.push_back(request.propertyName);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"series", "Big", "after"}));
+    EXPECT_EQ(loop->callInContextReturn<std::uint64_t>([&] { return layer.droppedTwinMessageCount(); }), 0u);
+    EXPECT_FALSE(log.contains("dropped")) << log.dump();
+    EXPECT_FALSE(log.contains("larger than the endpoint takes")) << log.dump();
+}

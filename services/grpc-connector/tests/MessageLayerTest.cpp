@@ -41,13 +41,13 @@ public:
         if (request.kind() == SerializedRequest::Kind::SingleValue) {
             v1::SendSingleValueMessageRequest twin;
             EXPECT_TRUE(twin.ParseFromString(request.bytes()));
-            return attempt(twin.propertyname());
+            return attempt(twin.propertyname(), request.bytes().size());
         }
         v1::SendTimeSeriesMessageRequest series;
         EXPECT_TRUE(series.ParseFromString(request.bytes()));
         v1::TimeSeriesMessage message;
         EXPECT_TRUE(message.ParseFromString(series.timeseriesmessage()));
-        return attempt("series " + message.properties(0).name());
+        return attempt("series " + message.properties(0).name(), request.bytes().size());
     }
 
     void cancel() override {}
@@ -61,7 +61,8 @@ public:
         std::lock_guard lock(mutex);
         up = endpointUp;
     }
-    // The endpoint answers this request with the code whenever it is up.
+    // The endpoint answers this request with the code whenever it is up;
+    // "{size}" in the message stands for the request's size in bytes.
     void refuse(std::string const& what, grpc::StatusCode code, std::string message = {}) {
         std::lock_guard lock(mutex);
         refusals[what] = {code, message.empty() ? "refused " + what : std::move(message)};
@@ -103,7 +104,7 @@ public:
     std::function<void(std::string const&)> onDelivered;
 
 private:
-    grpc::Status attempt(std::string const& what) {
+    grpc::Status attempt(std::string const& what, std::size_t size) {
         {
             std::lock_guard lock(mutex);
             ++tries;
@@ -115,7 +116,11 @@ private:
                 return {code, "failed " + what};
             }
             if (auto const refusal = refusals.find(what); refusal != refusals.end()) {
-                return {refusal->second.first, refusal->second.second};
+                auto message = refusal->second.second;
+                if (auto const at = message.find("{size}"); at != std::string::npos) {
+                    message.replace(at, 6, std::to_string(size));
+                }
+                return {refusal->second.first, message};
             }
             deliveries.push_back(what);
             if (remaining && --*remaining == 0) up = false;
@@ -499,7 +504,7 @@ TEST_F(MessageLayerTest, ACallThatRanOutOfTimeMakesTheNextOnesWaitLongerUpToTheR
 TEST_F(MessageLayerTest, TheLinesOfABufferThatEmptiesAgainAndAgainAreLimited) {
     start(1000, 10000);
     for (auto const* name : {"series A", "series B"}) {
-        client->refuse(name, grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (9 vs. 8)");
+        client->refuse(name, grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max ({size} vs. 8)");
     }
     constexpr std::size_t SERIES = 3 * LogRepeatLimiter::MAX_LINES;
     for (std::size_t i = 0; i < SERIES; ++i) {

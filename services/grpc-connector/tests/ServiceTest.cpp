@@ -8,6 +8,7 @@
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/MemoryPeak.hpp"
+#include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/testing/Sanitizers.hpp"
 #include "ostrel/testing/TagDefinitions.hpp"
 
@@ -101,7 +102,8 @@ protected:
 // the connector's alone, not the peer's copies of what it receives.
 class PeerProcess {
 public:
-    PeerProcess() {
+    // `options`: the program's ("--answer-bytes", "<n>").
+    explicit PeerProcess(std::vector<std::string> const& options = {}) : process(programWith(options)) {
         auto const line = process.waitForLine("port ", 30s);
         if (!line) throw std::runtime_error("the device-twin peer did not start");
         port = std::stoi(line->substr(5));
@@ -136,6 +138,11 @@ public:
         process.signal(SIGUSR2);
         return process.waitForLine("restarted", 30s).has_value();
     }
+    // Answers as the schema says from now on.
+    bool answerEmpty() {
+        process.signal(SIGHUP);
+        return process.waitForLine("answers empty", 30s).has_value();
+    }
 
     // What the peer had taken at its last line read.
     std::size_t requests = 0;
@@ -144,7 +151,12 @@ public:
     std::uint64_t lastSeriesBytes = 0;
 
 private:
-    ChildProcess process{{DEVICE_TWIN_PEER}};
+    static std::vector<std::string> programWith(std::vector<std::string> options) {
+        options.insert(options.begin(), DEVICE_TWIN_PEER);
+        return options;
+    }
+
+    ChildProcess process;
     int port = 0;
 };
 
@@ -356,4 +368,36 @@ TEST_F(ConnectorServiceTest, ALargeChangeTagGoesOutAtEveryBatchBesideOneRequestO
     RecordProperty("awayPeakBytes", std::to_string(awayPeak));
     EXPECT_LE(connectedPeak, HELD_AT_MOST);
     EXPECT_LE(awayPeak, HELD_AT_MOST);
+}
+
+// An endpoint that answers every call with 100 MiB: the connector reads the
+// answer's length, not the answer, and the requests wait for an endpoint that
+// answers as its schema says. Measured as the peak of the process's
+// resident memory, which counts gRPC's buffers whatever allocates them.
+TEST_F(ConnectorServiceTest, AnAnswerOf100MiBIsRefusedUnreadAndTheTwinWaitsForARightAnswer) {
+    PeerProcess remote({"--answer-bytes", std::to_string(100 * 1024 * 1024)});
+    auto configuration = this->configuration();
+    configuration["grpcEndpoint"] = TagValue{remote.endpoint()};
+    if (!OstrelIot::Testing::resetResidentPeak()) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+    auto const residentBefore = OstrelIot::Testing::statusMegabytes("VmRSS:");
+    connector->start(configuration);
+    define();
+    std::string const answerLine = "grpc-connector: The endpoint's answer to twin property ";
+    ASSERT_TRUE(writeUntil("2_Other", [&] { return log.contains(answerLine); }, 180s)) << log.dump();
+    // Sent again, and answered with 100 MiB again. (On a loaded machine
+    // a call may first run out of its deadline while the peer makes its
+    // answer: that is a passing failure too, and the call is made again.)
+    ASSERT_TRUE(remote.waitForReceived(3, 180s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return log.count(answerLine) >= 3; }, 180s)) << log.dump();
+    auto const grown = OstrelIot::Testing::statusMegabytes("VmHWM:") - residentBefore;
+    std::cout << "resident memory peak above the start: " << grown << " MB for answers of 100 MiB\n";
+    RecordProperty("residentPeakGrowthMB", std::to_string(grown));
+    // The answers' own bytes never come in; gRPC's buffers and the tag
+    // cache's work stay far below one of them.
+    EXPECT_LT(grown, 24.0);
+    EXPECT_FALSE(log.contains("twin properties transferred")) << log.dump();
+
+    ASSERT_TRUE(remote.answerEmpty());
+    ASSERT_TRUE(log.waitFor("grpc-connector: twin properties transferred", 180s)) << log.dump();
+    EXPECT_FALSE(log.contains("dropped")) << log.dump();
 }

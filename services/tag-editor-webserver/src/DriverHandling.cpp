@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string_view>
 
 namespace OstrelIot::TagEditorWebserver {
 
@@ -47,17 +49,54 @@ ConfigurationMap masked(ConfigurationMap parameters) {
     return parameters;
 }
 
-// A mask that comes back stands for the stored secret; without one there is
-// nothing to keep, and the mask itself is never stored as a secret.
-void restoreSecrets(ConfigurationMap& parameters, ConfigurationMap const& stored) {
+// A parameter that says which peer a connection reaches: its address (a
+// URL, a host, an IP address, a port or serial port, a socket) or its
+// server. Read by name, as secrets are: a name this misses would let a
+// stored secret follow a changed address, so the parts are broad, and a
+// parameter they take in for nothing only asks for the secret again.
+bool namesPeer(std::string const& name) {
+    auto const lower = lowerCase(name);
+    for (std::string_view const part : {"url", "uri", "host", "address", "endpoint", "server", "port", "socket"}) {
+        if (lower.find(part) != std::string::npos) return true;
+    }
+    return lower == "ip";
+}
+
+// The first parameter naming the peer that the change gives another value,
+// adds or leaves out; nothing when the peer stays the same.
+std::optional<std::string> changedPeerParameter(ConfigurationMap const& given, ConfigurationMap const& stored) {
+    for (auto const& [name, value] : given) {
+        if (!namesPeer(name)) continue;
+        auto const before = stored.find(name);
+        if (before == stored.end() || !(before->second == value)) return name;
+    }
+    for (auto const& [name, value] : stored) {
+        if (namesPeer(name) && !given.contains(name)) return name;
+    }
+    return std::nullopt;
+}
+
+// A mask that comes back stands for the stored secret, for the peer it was
+// stored for only: with the address or server changed the stored secret
+// would go to another peer (a password to whatever server the new URL
+// names), and the change is refused until the secret is given again.
+// Without a stored secret there is nothing to keep, and the mask itself is
+// never stored as a secret. `whose` names the settings in the refusal.
+void restoreSecrets(ConfigurationMap& parameters, ConfigurationMap const& stored, std::string const& whose) {
     for (auto it = parameters.begin(); it != parameters.end();) {
         if (it->second.isText() && it->second.get<std::string>() == DriverHandling::SECRET_MASK) {
-            if (auto const kept = stored.find(it->first); kept != stored.end()) {
-                it->second = kept->second;
-            } else {
+            auto const kept = stored.find(it->first);
+            if (kept == stored.end()) {
                 it = parameters.erase(it);
                 continue;
             }
+            if (auto const changed = changedPeerParameter(parameters, stored)) {
+                throw ListAnswers::Refused(fmt::format(
+                    "{}: \"{}\" is masked, but \"{}\" changed: a stored secret goes only to the peer it was given "
+                    "for; give it again",
+                    whose, cutForLog(it->first), cutForLog(*changed)));
+            }
+            it->second = kept->second;
         }
         ++it;
     }
@@ -202,9 +241,10 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
                 auto const stored = broker->getConnectionConfiguratorService()->getConnections(serviceName);
                 for (auto& [connection, parameters] : settings.connections) {
                     auto const before = stored.find(connection);
-                    restoreSecrets(parameters, before == stored.end() ? ConfigurationMap{} : before->second);
+                    restoreSecrets(parameters, before == stored.end() ? ConfigurationMap{} : before->second,
+                                   "connection " + quotedForLog(connection));
                 }
-                restoreSecrets(settings.configuration, driver->currentConfig());
+                restoreSecrets(settings.configuration, driver->currentConfig(), "the driver's settings");
                 // The configuration and the connections as one change, on the
                 // files' thread, one change after the other, and the answer
                 // waits for it: both files written (the project's and the
@@ -234,15 +274,17 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
                     }
                     return 200;
                 });
+            } catch (ListAnswers::Refused const& refused) {
+                answerNow(later, 400, refused.what());
             } catch (std::exception const&) {
                 answerNow(later, 400);
             }
         });
 }
 
-void DriverHandling::answerNow(Web::Response::Later const& later, unsigned status) {
+void DriverHandling::answerNow(Web::Response::Later const& later, unsigned status, std::string const& text) {
     Web::Response response;
-    response.answer(status);
+    response.answer(status, text);
     later(std::move(response));
 }
 

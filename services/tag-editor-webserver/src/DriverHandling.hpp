@@ -20,6 +20,8 @@ namespace OstrelIot::TagEditorWebserver {
 class DriverHandling {
 public:
     // What a connection parameter that holds a secret shows instead of it.
+    // Sent back, it keeps the stored secret while the parameters that name
+    // the connection's peer stay as they were.
     static constexpr char const* SECRET_MASK = "********";
 
     // `files` writes the drivers' configuration and certificate files away
@@ -43,7 +45,7 @@ private:
     // Answers with the status `write` returns once it has run on the
     // files' thread; 500 when it raises, 503 when too many changes wait.
     void writeThenAnswer(Web::Response::Later const& answer, std::function<int()> write);
-    static void answerNow(Web::Response::Later const& later, unsigned status);
+    static void answerNow(Web::Response::Later const& later, unsigned status, std::string const& text = {});
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ChangesOnDisk> files;

@@ -123,6 +123,34 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     EXPECT_TRUE(filesHolding(root / "p", "********").empty());
     EXPECT_EQ(program->log().find("s3cret"), std::string::npos);
 
+    // The mask keeps the password for the same device only: with another
+    // host or port, or none, the stored password would go elsewhere, and the
+    // change is refused until it is given again; another setting of the
+    // same device keeps it.
+    struct PeerCase {
+        char const* what;
+        std::function<void(json&)> change;
+        int status;
+    };
+    for (auto const& peerCase : std::vector<PeerCase>{
+             {"another host", [](json& plant) { plant["HostAddress"] = "127.0.0.9"; }, 400},
+             {"another port", [](json& plant) { plant["PortNumber"] = 1502; }, 400},
+             {"no host", [](json& plant) { plant.erase("HostAddress"); }, 400},
+             {"another unit", [](json& plant) { plant["UnitId"] = 7; }, 200}}) {
+        auto settings = plantOnceNamed("/api/drivers/modbus");
+        peerCase.change(settings["connections"]["Plant"]);
+        auto const answer = send("PUT", "/api/drivers/modbus", settings.dump());
+        EXPECT_EQ(answer.status, peerCase.status) << peerCase.what << ": " << answer.body;
+        if (peerCase.status == 400) {
+            EXPECT_NE(answer.body.find("connection \"Plant\": \"password\" is masked, but \""), std::string::npos)
+                << answer.body;
+        } else {
+            EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
+        }
+    }
+    EXPECT_EQ(plantOnceNamed("/api/drivers/modbus").at("connections").at("Plant").at("UnitId"), 7);
+    EXPECT_EQ(filesHolding(root / "p", "s3cret").size(), 1u);
+
     // Connections given as a list are named by position; a body without
     // them leaves the driver none.
     auto const connectionsNow = [&] { return settingsOf("/api/drivers/modbus").at("connections"); };

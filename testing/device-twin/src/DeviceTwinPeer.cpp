@@ -20,6 +20,7 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     mutable std::condition_variable changed;
     Answer mode = Answer::Ok;
     std::chrono::milliseconds lateBy{0};
+    std::shared_ptr<std::string const> answerPadding;
     std::map<std::string, grpc::StatusCode> refusedProperties;
     bool keep = true;
     bool stopping = false;
@@ -61,8 +62,24 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
         return grpc::Status::OK;
     }
 
+    // The answer's padding, made once when it is set: it may be large.
+    static void pad(google::protobuf::Empty* answer, std::shared_ptr<std::string const> const& padding) {
+        if (!padding) return;
+        answer->GetReflection()->MutableUnknownFields(answer)->AddLengthDelimited(15, *padding);
+    }
+    std::shared_ptr<std::string const> paddingBytes() const {
+        std::lock_guard lock(mutex);
+        return answerPadding;
+    }
+
     grpc::Status SendSingleValueMessage(grpc::ServerContext*, v1::SendSingleValueMessageRequest const* request,
-                                        google::protobuf::Empty*) override {
+                                        google::protobuf::Empty* answer) override {
+        grpc::Status status = takeSingleValue(request);
+        if (status.ok()) pad(answer, paddingBytes());
+        return status;
+    }
+
+    grpc::Status takeSingleValue(v1::SendSingleValueMessageRequest const* request) {
         std::unique_lock lock(mutex);
         if (auto status = admit(lock); !status.ok()) return status;
         if (auto const refusal = refusedProperties.find(request->propertyname()); refusal != refusedProperties.end()) {
@@ -82,7 +99,13 @@ struct DeviceTwinPeer::State final : v1::DeviceTwin::Service {
     }
 
     grpc::Status SendTimeSeriesMessage(grpc::ServerContext*, v1::SendTimeSeriesMessageRequest const* request,
-                                       google::protobuf::Empty*) override {
+                                       google::protobuf::Empty* answer) override {
+        grpc::Status status = takeTimeSeries(request);
+        if (status.ok()) pad(answer, paddingBytes());
+        return status;
+    }
+
+    grpc::Status takeTimeSeries(v1::SendTimeSeriesMessageRequest const* request) {
         Received entry;
         entry.kind = Received::Kind::TimeSeries;
         entry.twinName = request->twinname();
@@ -162,6 +185,12 @@ void DeviceTwinPeer::answer(Answer answer) {
 void DeviceTwinPeer::answerLate(std::chrono::milliseconds delay) {
     std::lock_guard lock(state->mutex);
     state->lateBy = delay;
+}
+
+void DeviceTwinPeer::answerWithBytes(std::size_t bytes) {
+    auto padding = bytes == 0 ? nullptr : std::make_shared<std::string const>(bytes, 'a');
+    std::lock_guard lock(state->mutex);
+    state->answerPadding = std::move(padding);
 }
 
 void DeviceTwinPeer::refuseProperty(std::string const& propertyName, grpc::StatusCode code) {

@@ -41,9 +41,11 @@ public:
                                         std::uint32_t microseconds) = 0;
     // Not a libmodbus call: shuts the context's TCP link down, so that a
     // request waiting on it from another thread returns at once (with a
-    // lost link). May be called from any thread while the context lives. A
-    // serial line cannot be shut down: -1, and its wait ends by the
-    // response time-out.
+    // lost link), and ends a TCP connect under way on these functions (its
+    // name lookup, its wait for the device), with an empty context too;
+    // every later connect fails at once. May be called from any thread
+    // while the context lives. A serial line cannot be shut down: -1, and
+    // its wait ends by the response time-out.
     virtual int interrupt(ModbusContext const& context) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "LibmodbusFunctions.hpp"
 
 #include "ostrel/core/LowDescriptors.hpp"
+#include "ostrel/waits/HostLookup.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -22,6 +24,9 @@ namespace OstrelIot::DriverModbus {
 namespace {
 
 using OstrelIot::LowDescriptors;
+
+// The longest wait for a host name's addresses.
+constexpr std::chrono::seconds LOOKUP_LIMIT{10};
 
 // libmodbus waits on its descriptor with select(), which aborts the process
 // for a descriptor of 1024 or more: every descriptor a context uses is kept
@@ -66,16 +71,23 @@ int noContext() {
     return -1;
 }
 
-int connectWithin(int socket, sockaddr const* address, socklen_t length, int milliseconds) {
+// The wait ends with the interrupt too: a stop does not wait out the
+// response time-out for a device that does not answer the connect.
+int connectWithin(int socket, sockaddr const* address, socklen_t length, int milliseconds,
+                  WaitInterrupt const& stopping) {
     if (::connect(socket, address, length) == 0) return 0;
     if (errno != EINPROGRESS) return -1;
-    pollfd waiting{socket, POLLOUT, 0};
+    pollfd waiting[2] = {{socket, POLLOUT, 0}, {stopping.descriptor(), POLLIN, 0}};
     int ready = 0;
     do {
-        ready = ::poll(&waiting, 1, milliseconds);
+        ready = ::poll(waiting, stopping.descriptor() >= 0 ? 2 : 1, milliseconds);
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) errno = ETIMEDOUT;
     if (ready <= 0) return -1;
+    if ((waiting[1].revents & POLLIN) != 0) {
+        errno = ECANCELED;
+        return -1;
+    }
     int error = 0;
     socklen_t size = sizeof(error);
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
@@ -91,17 +103,21 @@ int connectWithin(int socket, sockaddr const* address, socklen_t length, int mil
 // the same connect (each address of the host in turn, non-blocking, within
 // the response time-out, no delay, low-delay type of service for IPv4) on a
 // socket moved below the limit first; the context then takes the socket.
-int connectTcp(modbus_t* context, std::string const& host, std::string const& service) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+int connectTcp(modbus_t* context, std::string const& host, std::string const& service, WaitInterrupt const& stopping) {
+    // A name is looked up on a thread of its own (lookUpHost), so that the
+    // interrupt ends the wait for it; the limit stands above the name
+    // service's own time-outs, which bounded the lookup before.
+    auto const looked =
+        lookUpHost(host, service, std::chrono::steady_clock::now() + LOOKUP_LIMIT, &stopping, AI_ADDRCONFIG);
+    if (looked.outcome == HostAddresses::Outcome::Interrupted) {
+        errno = ECANCELED;
+        return -1;
+    }
+    if (looked.outcome != HostAddresses::Outcome::Found) {
         errno = ECONNREFUSED;  // what libmodbus reports for a name it cannot resolve
         return -1;
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    auto const* found = looked.addresses.get();
     std::uint32_t seconds = 0;
     std::uint32_t microseconds = 0;
     ::modbus_get_response_timeout(context, &seconds, &microseconds);
@@ -127,12 +143,13 @@ int connectTcp(modbus_t* context, std::string const& host, std::string const& se
             int const lowDelay = IPTOS_LOWDELAY;
             ::setsockopt(socket, IPPROTO_IP, IP_TOS, &lowDelay, sizeof(lowDelay));
         }
-        if (connectWithin(socket, address->ai_addr, address->ai_addrlen, milliseconds) == 0) {
+        if (connectWithin(socket, address->ai_addr, address->ai_addrlen, milliseconds, stopping) == 0) {
             ::modbus_set_socket(context, socket);
             return 0;
         }
         failure = errno;
         LowDescriptors::close(socket);
+        if (failure == ECANCELED) break;
     }
     errno = failure;
     return -1;
@@ -274,7 +291,9 @@ ModbusContext LibmodbusFunctions::modbus_new_rtu(std::string const& device, int 
 int LibmodbusFunctions::modbus_connect(ModbusContext const& context) {
     if (!context) return noContext();
     auto const* release = std::get_deleter<ContextRelease>(context);
-    if (release != nullptr && release->tcp) return connectTcp(context.get(), release->host, release->service);
+    if (release != nullptr && release->tcp) {
+        return connectTcp(context.get(), release->host, release->service, stopping);
+    }
     if (::modbus_connect(context.get()) < 0) return -1;
     return keepBelowSelectLimit(context.get());
 }
@@ -342,8 +361,10 @@ int LibmodbusFunctions::modbus_set_byte_timeout(ModbusContext const& context, st
 }
 
 // The descriptor stays open (it is the context's to close): a shutdown wakes
-// the thread that waits on it without handing its number to anyone else.
+// the thread that waits on it without handing its number to anyone else. A
+// connect under way has no context socket yet: the interrupt ends its waits.
 int LibmodbusFunctions::interrupt(ModbusContext const& context) {
+    stopping.interrupt();
     if (!context) return noContext();
     auto const* release = std::get_deleter<ContextRelease>(context);
     if (release == nullptr || !release->tcp) return -1;

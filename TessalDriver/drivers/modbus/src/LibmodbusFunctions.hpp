@@ -2,9 +2,12 @@
 
 #include "ILibmodbusFunctions.hpp"
 
+#include "ostrel/waits/WaitInterrupt.hpp"
+
 namespace OstrelIot::DriverModbus {
 
-// Forwards every call unchanged to libmodbus.
+// Forwards every call to libmodbus; a TCP context is connected here (the
+// name looked up and the connect awaited within the interrupt).
 class LibmodbusFunctions : public ILibmodbusFunctions {
 public:
     ModbusContext modbus_new_tcp_pi(std::string const& host, std::string const& service) override;
@@ -23,6 +26,10 @@ public:
     int modbus_set_byte_timeout(ModbusContext const& context, std::uint32_t seconds,
                                 std::uint32_t microseconds) override;
     int interrupt(ModbusContext const& context) override;
+
+private:
+    // Given by interrupt(): ends a connect under way, and every later one.
+    WaitInterrupt stopping;
 };
 
 }  // namespace OstrelIot::DriverModbus

@@ -75,9 +75,10 @@ void ModbusDriver::Link::dropClient() {
     client.reset();
 }
 
+// Without a context the link may be connecting: the interrupt ends that too.
 void ModbusDriver::Link::interrupt() {
     std::lock_guard lock(contextMutex);
-    if (context) functions->interrupt(context);
+    functions->interrupt(context);
 }
 
 void ModbusDriver::clearPlan() {

@@ -4,6 +4,8 @@
 // standing in for the rest of the process.
 #include "ostrel/testing/DriverTestSupport.hpp"
 
+#include "LibmodbusFunctions.hpp"
+
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LowDescriptors.hpp"
 #include "ostrel/modbus/Service.hpp"
@@ -16,6 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <iostream>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace OstrelIot {
 
@@ -732,4 +740,52 @@ TEST_F(ModbusPeerTest, AReplyFromAnotherUnitIsNoValueAndRenewsTheLink) {
     EXPECT_EQ(shown, 1u);
 }
 
+}  // namespace OstrelIot
+
+namespace OstrelIot {
+namespace {
+
+// A device that never answers the connect: a loopback listener whose queue
+// of connections is full drops the handshake of the next one, which then
+// waits for its response time-out (here 30 s, so that only the interrupt can
+// end it soon). The interrupt, as a stop gives it from another thread, ends
+// the wait at once, and every later connect of the same functions too.
+TEST(ModbusConnect, AnInterruptEndsAConnectWaitingForADeviceThatNeverAnswers) {
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    std::shared_ptr<void> const closeListener(nullptr, [listener](void*) { ::close(listener); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // One connection waits in the queue, never accepted: the queue is full.
+    int const queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::shared_ptr<void> const closeQueued(nullptr, [queued](void*) { ::close(queued); });
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    DriverModbus::LibmodbusFunctions functions;
+    auto const context = functions.modbus_new_tcp_pi("127.0.0.1", std::to_string(ntohs(address.sin_port)));
+    ASSERT_TRUE(context);
+    ::modbus_set_response_timeout(context.get(), 30, 0);
+    auto connecting = std::async(std::launch::async, [&] { return functions.modbus_connect(context); });
+    EXPECT_EQ(connecting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the connect did not wait: the listener took it";
+    auto const interrupted = Clock::now();
+    functions.interrupt(context);
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - interrupted);
+    std::cout << "the interrupted connect returned after " << took.count() << " ms\n";
+    EXPECT_EQ(connecting.get(), -1);
+    // Far below the 30 s it would have waited; the rest is a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    auto const again = Clock::now();
+    EXPECT_EQ(functions.modbus_connect(context), -1);
+    EXPECT_LT(Clock::now() - again, std::chrono::seconds(5));
+}
+
+}  // namespace
 }  // namespace OstrelIot

@@ -4,6 +4,8 @@
 // through a session, its websocket and "/WriteTag". A client of its own
 // reads back what reached the server.
 #include "OpcuaTestServerSupport.hpp"
+#include "ostrel/testing/Eventually.hpp"
+#include "ostrel/testing/HttpClient.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,75 @@ TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWrites
     }
     EXPECT_EQ(readBack(server, "Int32Array"), OpcUa::Variant::array<OpcUa::BuiltinType::Int32>({1, 9, 3}));
     EXPECT_EQ(readBack(server, "UInt16Array"), OpcUa::Variant::array<OpcUa::BuiltinType::UInt16>({70, 2, 3, 4}));
+    EXPECT_TRUE(program->alive()) << program->exitDescription();
+}
+
+// The tag editor shows a connection's password masked, and the mask sent
+// back stands for the stored password only while the connection's URL stays
+// the same: with another URL it would go to another server, and the change
+// is refused until the password is given again. Both servers are trusted,
+// so that a password carried over would reach the second one.
+TEST(OpcuaProgram, TheEditorsMaskKeepsAPasswordForItsServerOnlyAndAskForItAgainForAnotherUrl) {
+    OpcUaTestServer first;
+    OpcUaTestServer second;
+    Installation installation;
+    auto const project = installation.projects / "ExamplePlant";
+    writeTextFile(project / "Tags.json", json{{"Tags", {tag("Numeric", 1, "Line", "Double")}}}.dump());
+    writeTextFile(project / "driver-opcua" / "configuration.json",
+                  json{{"serviceParameter",
+                        {{"connections",
+                          {{{"name", "Line"},
+                            {"parameters", {{"url", first.url()}, {"user", "operator"}, {"password", "s3cret-Line1"}}}}}}}}}
+                      .dump());
+    auto const configuration = installation.userData / "configuration";
+    writeTextFile(configuration / "global-configuration.json", R"({"service_tag-editor-webserver": "0x010006"})");
+    writeTextFile(configuration / "tag-editor-webserver-configuration.json", json{{"httpPort", 0}}.dump());
+    auto program = installation.start();
+    auto const port = program->reportedPort("tag-editor-webserver: Started http server on port ");
+    ASSERT_TRUE(port) << program->logTail();
+    auto const url = [&](std::string const& path) { return "http://127.0.0.1:" + std::to_string(*port) + path; };
+    auto const send = [&](std::string const& method, std::string const& path, std::optional<std::string> body = {}) {
+        return OstrelIot::Testing::request(method, url(path), body);
+    };
+    for (auto const* server : {&first, &second}) {
+        auto const pem = OstrelIot::Testing::readTextFile(server->pkiFolder() / "server" / "own" / "certs" /
+                                                          "certificate.pem");
+        auto const name = server == &first ? "first" : "second";
+        ASSERT_EQ(send("POST", "/api/drivers/opcua/trustedServerCertificates",
+                       json{{"name", name}, {"pemCertificate", pem}}.dump())
+                      .status,
+                  200);
+    }
+    ASSERT_TRUE(first.waitForLine("login operator", 60s)) << program->logTail();
+    // Asked again while the driver restarts (503) or has not read its
+    // connections yet.
+    json shown;
+    ASSERT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            auto const answer = send("GET", "/api/drivers/opcua");
+            if (answer.status != 200) return false;
+            shown = answer.json();
+            return shown.at("connections").contains("Line");
+        },
+        60s))
+        << shown.dump() << program->logTail();
+    auto& line = shown["connections"]["Line"];
+    EXPECT_EQ(line.at("password"), "********");
+    EXPECT_EQ(line.at("url"), first.url());
+
+    line["url"] = second.url();
+    auto const refused = send("PUT", "/api/drivers/opcua", shown.dump());
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("\"password\" is masked, but \"url\" changed"), std::string::npos) << refused.body;
+    auto const kept = send("GET", "/api/drivers/opcua");
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(kept.json().at("connections").at("Line").at("url"), first.url());
+
+    // Given again, the password goes to the new server.
+    line["password"] = "s3cret-Line1";
+    ASSERT_EQ(send("PUT", "/api/drivers/opcua", shown.dump()).status, 200);
+    ASSERT_TRUE(second.waitForLine("login operator", 60s)) << program->logTail();
+    EXPECT_EQ(program->log().find("s3cret"), std::string::npos);
     EXPECT_TRUE(program->alive()) << program->exitDescription();
 }
 

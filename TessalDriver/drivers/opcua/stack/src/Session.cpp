@@ -25,6 +25,7 @@ ByteString randomNonce() {
 }  // namespace
 
 StatusCode Session::open(std::string const& endpointUrl) {
+    connectedUrl = endpointUrl;
     GetEndpointsRequest getEndpoints;
     getEndpoints.endpointUrl = endpointUrl;
     auto const endpoints = channel.call<GetEndpointsResponse>(getEndpoints);
@@ -147,12 +148,12 @@ ExtensionObject Session::identityToken(EndpointDescription const& endpoint, User
                     fmt::format("Login of user {} at {} refused: the password would travel unencrypted and is not "
                                 "sent. Use a SignAndEncrypt connection or a server whose user-name login encrypts "
                                 "the password",
-                                token.userName, endpoint.endpointUrl));
+                                token.userName, serverForLog(endpoint)));
                 status = StatusCodes::BadSecurityModeRejected;
                 return {};
             }
             channel.log(LogLevel::Warning, fmt::format("The password of user {} travels unencrypted to {}",
-                                                       token.userName, endpoint.endpointUrl));
+                                                       token.userName, serverForLog(endpoint)));
         }
         token.password = clientConfig.userIdentity.password;
         return makeExtensionObject(token);
@@ -167,7 +168,7 @@ ExtensionObject Session::identityToken(EndpointDescription const& endpoint, User
         channel.log(LogLevel::Error,
                     fmt::format("Login of user {} at {} refused: the server's certificate ({}) is not trusted for "
                                 "its password: {}",
-                                token.userName, endpoint.endpointUrl, description, statusCodeName(trust)));
+                                token.userName, serverForLog(endpoint), description, statusCodeName(trust)));
         status = trust;
         return {};
     }
@@ -177,6 +178,11 @@ ExtensionObject Session::identityToken(EndpointDescription const& endpoint, User
     token.password = std::move(secret.cipherText);
     token.encryptionAlgorithm = std::move(secret.algorithmUri);
     return makeExtensionObject(token);
+}
+
+std::string Session::serverForLog(EndpointDescription const& endpoint) const {
+    if (endpoint.endpointUrl.empty() || endpoint.endpointUrl == connectedUrl) return connectedUrl;
+    return fmt::format("{} (its endpoint names {})", connectedUrl, endpoint.endpointUrl);
 }
 
 void Session::closeQuietly() {

@@ -24,10 +24,15 @@ private:
     ExtensionObject identityToken(EndpointDescription const& endpoint, UserTokenPolicy const& policy,
                                   ByteString const& serverNonce, ByteString const& serverCertificate,
                                   StatusCode& status) const;
+    // The server as a line names it: the URL connected to, and the one its
+    // endpoint gives when that is another (a server may name any address).
+    std::string serverForLog(EndpointDescription const& endpoint) const;
 
     ServiceChannel& channel;
     ClientConfig const& clientConfig;
     EndpointDescription sessionEndpoint;
+    // The URL of the last open().
+    std::string connectedUrl;
 };
 
 }  // namespace OstrelIot::OpcUa

@@ -1,5 +1,7 @@
 #include "TcpConnection.hpp"
 
+#include "ostrel/waits/HostLookup.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -71,53 +73,22 @@ int millisecondsUntil(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-using AddressList = std::shared_ptr<addrinfo>;
-
-AddressList lookUp(std::string const& host, std::string const& port, int flags, int& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags;
-    addrinfo* found = nullptr;
-    error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (error != 0 || found == nullptr) return nullptr;
-    return AddressList(found, &freeaddrinfo);
-}
-
 }  // namespace
 
-// A name is looked up by getaddrinfo, which blocks for as long as the name
-// service takes (its time-outs and retries run to many seconds) and cannot
-// be interrupted: it runs on a thread of its own, and the wait for it ends
-// with the deadline or the interrupt. The thread then finishes on its own
-// and its answer is dropped. An address needs no lookup and no thread.
+// The lookup runs on a thread of its own when the host is a name (see
+// lookUpHost): the interrupt and the deadline end the wait for it.
 StatusCode TcpConnection::resolve(EndpointAddress const& address, Clock::time_point deadline,
                                   std::shared_ptr<addrinfo>& found) const {
-    auto const port = std::to_string(address.port);
-    int error = 0;
-    found = lookUp(address.host, port, AI_NUMERICHOST | AI_NUMERICSERV, error);
-    if (found) return StatusCodes::Good;
-    if (error != EAI_NONAME) return StatusCodes::BadConnectionRejected;
-    auto answer = std::make_shared<std::promise<AddressList>>();
-    auto result = answer->get_future();
-    try {
-        std::thread([answer, host = address.host, port] {
-            int ignored = 0;
-            answer->set_value(lookUp(host, port, AI_NUMERICSERV, ignored));
-        }).detach();
-    } catch (std::system_error const&) {
-        return StatusCodes::BadResourceUnavailable;
+    auto looked = lookUpHost(address.host, std::to_string(address.port), deadline, interrupt.get());
+    found = std::move(looked.addresses);
+    switch (looked.outcome) {
+        case HostAddresses::Outcome::Found: return StatusCodes::Good;
+        case HostAddresses::Outcome::Interrupted: return StatusCodes::BadConnectionClosed;
+        case HostAddresses::Outcome::TimedOut: return StatusCodes::BadTimeout;
+        case HostAddresses::Outcome::NoThread: return StatusCodes::BadResourceUnavailable;
+        case HostAddresses::Outcome::NotFound: break;
     }
-    // Looked at a few times a second: a lookup is rare, once per connect.
-    constexpr auto STEP = std::chrono::milliseconds(20);
-    for (;;) {
-        if (interrupt && interrupt->given()) return StatusCodes::BadConnectionClosed;
-        auto const now = Clock::now();
-        if (now >= deadline) return StatusCodes::BadTimeout;
-        if (result.wait_for(std::min<Clock::duration>(STEP, deadline - now)) == std::future_status::ready) break;
-    }
-    found = result.get();
-    return found ? StatusCodes::Good : StatusCodes::BadConnectionRejected;
+    return StatusCodes::BadConnectionRejected;
 }
 
 StatusCode TcpConnection::open(EndpointAddress const& address, Clock::time_point deadline) {

@@ -317,9 +317,14 @@ TEST(OpcUaClientLogin, UserNameAndPassword) {
         ClientConfig untrusting;
         untrusting.log = [&](LogLevel, std::string_view line) { lines.emplace_back(line); };
         OpcUaClient stranger(untrusting);
-        EXPECT_EQ(stranger.connectUsername(server.url(), "operator", "secret"), StatusCodes::BadCertificateUntrusted);
+        // By another name than the server gives itself: the line names the
+        // address connected to, and the server's own beside it.
+        auto const byName = "opc.tcp://localhost:" + std::to_string(server.port());
+        EXPECT_EQ(stranger.connectUsername(byName, "operator", "secret"), StatusCodes::BadCertificateUntrusted);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("is not trusted for its password: BadCertificateUntrusted"), std::string::npos)
+            << lines[0];
+        EXPECT_EQ(lines[0].find("Login of user operator at " + byName + " (its endpoint names opc.tcp://"), 0u)
             << lines[0];
         EXPECT_FALSE(server.waitForLine("login ", std::chrono::milliseconds(200)).has_value());
     }
@@ -346,6 +351,36 @@ TEST(OpcUaClientLogin, UserNameAndPassword) {
     EXPECT_EQ(intruder.connectStatus(), refused);
     EXPECT_TRUE(log.sawChannelClosed());
     EXPECT_EQ(intruder.readValueAttribute(NodeId(0, 2255), value), StatusCodes::BadConnectionClosed);
+}
+
+// A session nonce shorter than 32 bytes is refused before anything is
+// bound to it: a login with a password ends without ActivateSession, so the
+// server never receives the password; an anonymous session on a channel
+// without security binds nothing to it and opens.
+TEST(OpcUaClientLogin, ASessionNonceShorterThan32BytesFailsAPasswordLoginUnsent) {
+    OstrelIot::Testing::OpcUaTestServer server({"--session-nonce-bytes", "16"});
+    auto const der = CertificateHandling::EncryptionFileReader().readFile(
+        server.pkiFolder() / "server" / "own" / "certs" / "certificate.pem",
+        CertificateHandling::EncryptionFileReaderType::Certificate);
+    std::vector<std::string> lines;
+    ClientConfig trusting;
+    trusting.security.trustedServers = {ByteString(der.begin(), der.end())};
+    trusting.log = [&](LogLevel, std::string_view line) { lines.emplace_back(line); };
+    {
+        OpcUaClient client(trusting);
+        EXPECT_EQ(client.connectUsername(server.url(), "operator", "secret"), StatusCodes::BadNonceInvalid);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("sent a session nonce of 16 bytes (at least 32 needed): not logging in"),
+                  std::string::npos)
+            << lines[0];
+    }
+    OpcUaClient anonymous;
+    EXPECT_EQ(anonymous.connect(server.url()), StatusCodes::Good);
+    Variant value;
+    EXPECT_EQ(anonymous.readValueAttribute(NodeId(0, 2255), value), StatusCodes::Good);
+    anonymous.disconnect();
+    // The server prints every user-name login it receives.
+    EXPECT_FALSE(server.waitForLine("login ", std::chrono::milliseconds(200)).has_value());
 }
 
 // Results pair with the nodes of a Read by position: an answer with another

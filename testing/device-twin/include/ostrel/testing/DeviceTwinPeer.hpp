@@ -4,7 +4,8 @@
 // connector's own schema on 127.0.0.1, started by the test. It records every
 // request with its payload decoded, and can be told to refuse (UNAVAILABLE),
 // to hold calls past the client's deadline, to take requests only up to a
-// size, or to stop and come back on the same port.
+// size, to answer with more than the schema's empty answer, or to stop and
+// come back on the same port.
 
 #include "ostreliiotconnector_interface.pb.h"
 #include "singlevaluemessage.pb.h"
@@ -58,6 +59,10 @@ public:
     // Answers every twin property of that name with the status code, as an
     // endpoint does that finds the request itself wrong.
     void refuseProperty(std::string const& propertyName, grpc::StatusCode code);
+    // Takes every request and answers it with that many bytes of a field
+    // the schema's empty answer does not have (zero: the empty answer), as
+    // an endpoint of another schema or a hostile one would.
+    void answerWithBytes(std::size_t bytes);
     // Only counts the values of time series instead of keeping each request
     // (for the benchmark's long runs).
     void keepRequests(bool keep);

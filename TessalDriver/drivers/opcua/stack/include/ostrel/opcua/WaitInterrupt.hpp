@@ -1,35 +1,12 @@
 #pragma once
 
-#include <atomic>
+#include "ostrel/waits/WaitInterrupt.hpp"
 
 namespace OstrelIot::OpcUa {
 
-// Ends the network waits of a client from another thread: once interrupt()
-// is called, every wait of the connections that share it (connect, send,
-// receive, the wait for a response) returns at once with
-// BadConnectionClosed, and every later one too. A client waits up to its
-// timeout for a server that has stopped answering; whoever stops the
-// client's thread does not wait that out.
-class WaitInterrupt {
-public:
-    WaitInterrupt();
-    ~WaitInterrupt();
-    WaitInterrupt(WaitInterrupt const&) = delete;
-    WaitInterrupt& operator=(WaitInterrupt const&) = delete;
-
-    // Safe from any thread, any number of times.
-    void interrupt();
-    // Readable once interrupted, for poll() beside a socket; -1 when the
-    // process had no descriptor left for it (the waits then run their
-    // course, as without an interrupt).
-    int descriptor() const { return eventDescriptor; }
-    // Whether interrupt() was called, without a system call: asked before
-    // every request.
-    bool given() const { return interrupted.load(std::memory_order_acquire); }
-
-private:
-    int eventDescriptor = -1;
-    std::atomic<bool> interrupted{false};
-};
+// The drivers' interrupt of their network waits: every wait of the
+// connections that share it (connect, send, receive, the wait for a
+// response) returns with BadConnectionClosed once it is given.
+using WaitInterrupt = OstrelIot::WaitInterrupt;
 
 }  // namespace OstrelIot::OpcUa

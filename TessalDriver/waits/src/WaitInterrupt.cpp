@@ -1,11 +1,11 @@
-#include "ostrel/opcua/WaitInterrupt.hpp"
+#include "ostrel/waits/WaitInterrupt.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-namespace OstrelIot::OpcUa {
+namespace OstrelIot {
 
 WaitInterrupt::WaitInterrupt() : eventDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -22,4 +22,4 @@ void WaitInterrupt::interrupt() {
     (void)!::write(eventDescriptor, &one, sizeof one);
 }
 
-}  // namespace OstrelIot::OpcUa
+}  // namespace OstrelIot
