@@ -204,8 +204,22 @@ async function managementMessage(page, text) {
       {timeout: STEP_MS});
 }
 
+// The page's requests under way: a reload or a close aborts them, as the
+// browser should, which the watch would count against the page.
+function trackRequests(page) {
+  let open = 0;
+  page.on('request', () => { ++open; });
+  page.on('requestfinished', () => { --open; });
+  page.on('requestfailed', () => { --open; });
+  return async () => {
+    const deadline = Date.now() + STEP_MS;
+    while (open > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  };
+}
+
 async function checkManagementPage(context) {
   const page = await context.newPage();
+  const settled = trackRequests(page);
   const watch = watchProblems(page);
   await page.goto(systemStateUrl, {timeout: STEP_MS});
   await page.waitForFunction(() => document.querySelector('#version').textContent !== '', null, {timeout: STEP_MS});
@@ -228,6 +242,7 @@ async function checkManagementPage(context) {
   page.on('request', (request) => {
     if ((request.headers().authorization || '') === `Bearer ${ended}`) ++sentEnded;
   });
+  await settled();
   await page.reload({timeout: STEP_MS});
   await page.waitForFunction(() => document.querySelectorAll('#services td').length > 0, null, {timeout: STEP_MS});
   if (sentEnded > 0) problems.push({kind: 'management', text: `an ended token was sent ${sentEnded} times`});
@@ -246,7 +261,7 @@ async function checkManagementPage(context) {
   await page.click('#logout');
   await managementMessage(page, 'Logged out.');
   await page.waitForSelector('#login:not([hidden])', {timeout: STEP_MS});
-  await page.waitForLoadState('networkidle', {timeout: STEP_MS});
+  await settled();
   // Watched through the close: a request whose answer the page left unread
   // is reported as aborted then.
   await page.close();
