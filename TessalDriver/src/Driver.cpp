@@ -1,4 +1,5 @@
 #include "ostrel/driver/Driver.hpp"
+#include "ostrel/driver/ErrorPlaceholder.hpp"
 
 #include "ostrel/core/LogText.hpp"
 
@@ -85,25 +86,26 @@ std::vector<DriverTagDefinition const*> Driver::tagDefinitionsToPtrVector() cons
     return result;
 }
 
+TagValue errorPlaceholder(DriverTagDefinition const& definition, bool wholeTag) {
+    auto const size = wholeTag ? definition.arraySize : 1;
+    switch (definition.type) {
+        case TagType::Numeric:
+            return size == 1 ? TagValue(0.0) : TagValue(std::vector<double>(size > 0 ? size : 0, 0.0));
+        case TagType::Boolean:
+            return size == 1 ? TagValue(false) : TagValue(std::vector<bool>(size > 0 ? size : 0, false));
+        case TagType::String:
+            // A text tag shows no text, not a value of another kind.
+            return TagValue(std::string());
+    }
+    return TagValue();
+}
+
 // One placeholder for the whole tag: an array tag gets the whole array in
 // each of its messages, so every element shows the error whichever message
 // gets through the change filters.
 void Driver::invalidateDriverTagDefinition(DriverTagDefinition const& definition) {
-    auto const size = definition.arraySize;
-    TagValue placeholder;
-    switch (definition.type) {
-        case TagType::Numeric:
-            placeholder = size == 1 ? TagValue(0.0) : TagValue(std::vector<double>(size > 0 ? size : 0, 0.0));
-            break;
-        case TagType::Boolean:
-            placeholder = size == 1 ? TagValue(false) : TagValue(std::vector<bool>(size > 0 ? size : 0, false));
-            break;
-        case TagType::String:
-            // A text tag shows no text, not a value of another kind.
-            placeholder = TagValue(std::string());
-            break;
-    }
-    auto const messages = definition.type == TagType::String ? 1 : size;
+    auto const placeholder = errorPlaceholder(definition, true);
+    auto const messages = definition.type == TagType::String ? 1 : definition.arraySize;
     for (std::int32_t index = 0; index < messages; ++index) {
         notifyTagUpdatedListeners(
             TagUpdatedMessage{definition.id, placeholder, index, TagState::COMMUNICATION_ERROR, std::nullopt, false});

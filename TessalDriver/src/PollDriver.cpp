@@ -1,4 +1,5 @@
 #include "ostrel/driver/PollDriver.hpp"
+#include "ostrel/driver/ErrorPlaceholder.hpp"
 
 #include "ostrel/core/LogText.hpp"
 
@@ -230,9 +231,12 @@ void PollDriver::addConnections(DriverConnections const& newConnections) {
 }
 
 void PollDriver::configurationQueued(bool ask, bool replaced) {
+    // Normal at every start (the host sends its definitions more than once
+    // while the driver thread starts): a line for whoever looks into the
+    // driver's queue, not for the operator.
     if (replaced) {
         if (auto const note = configurationLines.admit("replaced")) {
-            logger->info(fmt::format(
+            logger->verbose(fmt::format(
                 "a newer configuration took the place of one the driver thread had not taken yet{}", *note));
         }
     }
@@ -523,7 +527,16 @@ void PollDriver::logFailedWrite(std::string const& tagId, std::string const& rea
 }
 
 void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t index) {
-    forwardToListener(changeFilter.current(tagId, index));
+    auto message = changeFilter.current(tagId, index);
+    // Never reported (a device the driver has not reached since its start):
+    // the error with the placeholder a lost device's tags show, not without
+    // a value, which the tag cache would keep in place of the value it had.
+    if (!message.value.hasKind()) {
+        if (auto const definition = tagDefinitions.find(tagId); definition != tagDefinitions.end()) {
+            message.value = errorPlaceholder(definition->second, false);
+        }
+    }
+    forwardToListener(std::move(message));
 }
 
 void PollDriver::notifyTagUpdatedListeners(TagUpdatedMessage message) {

@@ -442,7 +442,7 @@ TEST_F(PollDriverTest, WritesAreRefusedForInputTagsAndEchoedForOutputTags) {
     EXPECT_EQ(sent[0].value.getNumber(), 7.0);
     EXPECT_EQ(sent[0].state, TagState::OK);
     EXPECT_TRUE(sent[0].repeated);
-    // Never reported: no value and a communication error.
+    // Without a definition: no value and a communication error.
     EXPECT_EQ(sent[1].tagId, "unknown");
     EXPECT_FALSE(sent[1].value.hasKind());
     EXPECT_EQ(sent[1].state, TagState::COMMUNICATION_ERROR);
@@ -451,9 +451,13 @@ TEST_F(PollDriverTest, WritesAreRefusedForInputTagsAndEchoedForOutputTags) {
     EXPECT_EQ(sent[2].value.getNumber(), 2.0);
     EXPECT_EQ(sent[2].state, TagState::OK);
     EXPECT_FALSE(sent[2].repeated);
-    // A failed write repeats the last value of the BiDir tag (none yet).
+    // A failed write repeats the last value of the BiDir tag; none yet:
+    // the error placeholder of a Numeric tag.
     EXPECT_EQ(sent[3].tagId, "bi");
     EXPECT_TRUE(sent[3].repeated);
+    EXPECT_EQ(sent[3].state, TagState::COMMUNICATION_ERROR);
+    ASSERT_TRUE(sent[3].value.isNumber);
+    EXPECT_EQ(sent[3].value.getNumber(), 0.0);
 }
 
 // A driver that reads for long sends the writes queued meanwhile between two
@@ -518,7 +522,9 @@ TEST_F(PollDriverTest, AWholeTagReportSupersedesItsElementsAndIsWhatARefusedWrit
         return "none";
     };
     std::vector<Step> const steps{
-        {refuse(2), {{"none", TagState::COMMUNICATION_ERROR, true}}},  // nothing known yet
+        // Nothing known yet: the element's error placeholder, as a lost
+        // device shows (without a value the screen would show none).
+        {refuse(2), {{"0", TagState::COMMUNICATION_ERROR, true}}},
         {report(array({1, 2, 3}), TagState::OK, 0), {{"[1,2,3]", TagState::OK, false}}},
         {refuse(2), {{"[1,2,3]", TagState::OK, true}}},
         {refuse(0), {{"[1,2,3]", TagState::OK, true}}},

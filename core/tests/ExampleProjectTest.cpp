@@ -70,7 +70,8 @@ TEST_F(ExampleProject, ProjectListAndVisualisation) {
     auto const configJs = Testing::readTextFile(Testing::exampleProjectFolder() / "RorEdur/config.js");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(configJs, match, std::regex(R"(buildVersion: '(\d+\.\d+\.\d+))")));
-    EXPECT_EQ(match[1], "1.0.3");
+    // The runtime version the project is made for: this one's.
+    EXPECT_EQ(match[1], "6.4.5");
     ASSERT_TRUE(std::regex_search(configJs, match, std::regex("projectName: '(.*)'")));
     EXPECT_EQ(match[1], "ExamplePlant");
     EXPECT_TRUE(fs::is_regular_file(Testing::exampleProjectFolder() / "RorEdur/index.htm"));

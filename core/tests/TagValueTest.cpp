@@ -1,3 +1,4 @@
+#include "ostrel/core/ShownValue.hpp"
 #include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
@@ -56,6 +57,42 @@ TEST(TagValue, ToString) {
     for (auto const& c : cases) {
         EXPECT_EQ(c.value.toString(), c.text) << c.text;
     }
+}
+
+// What a screen shows of a Numeric tag with its "DecimalCount".
+TEST(TagValue, ShownWithTheTagsDecimals) {
+    struct Case {
+        TagValue value;
+        std::int32_t decimals;
+        std::string text;
+    };
+    Case const cases[] = {
+        {TagValue(80.96000000000001), 1, "81.0"},
+        {TagValue(80.42), 1, "80.4"},
+        {TagValue(80.0), 1, "80.0"},
+        {TagValue(21), 0, "21"},
+        // Halfway away from zero, as a browser's toFixed.
+        {TagValue(2.5), 0, "3"},
+        {TagValue(-2.5), 0, "-3"},
+        {TagValue(0.125), 2, "0.13"},
+        {TagValue(9.995), 2, "9.99"},  // the double is below the half
+        {TagValue(99.5), 0, "100"},
+        {TagValue(-9.75), 1, "-9.8"},
+        {TagValue(0.5), 0, "1"},
+        {TagValue(1234567), 2, "1234567.00"},
+        {TagValue(-3.25), 3, "-3.250"},
+        {TagValue(0.4), -4, "0"},
+        {TagValue(1e21), 2, "1e+21"},
+        {TagValue(std::nan("")), 1, "nan"},
+        {TagValue("80.96000000000001"), 1, "80.96000000000001"},
+        {TagValue(true), 1, "true"},
+        {TagValue(), 1, ""},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(shownValue(c.value, c.decimals), c.text) << c.text << " with " << c.decimals;
+    }
+    // Past 100 the count is held there.
+    EXPECT_EQ(shownValue(TagValue(1.0), 1000).size(), 102u);
 }
 
 TEST(TagValue, EqualityComparesAlternativeAndContentOnly) {

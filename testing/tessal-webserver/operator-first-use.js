@@ -3,14 +3,21 @@
 //   node operator-first-use.js SCREENSHOT_FILE TAGS_JSON OPERATOR_URL SYSTEM_STATE_URL
 //
 // Opens the screen and uses it for at least USE_MS: the trend picture, a
-// write through the form, a recipe saved, loaded and deleted. Every console
-// error, page error, failed request, answer of 400 or more and websocket
-// that fails or closes meanwhile is a problem. Then saves a screenshot and
-// compares each value the screen shows with its tag's "DecimalCount" in
-// TAGS_JSON (the project's Tags.json), as are the screen's own definitions.
-// Both servers must answer "/favicon.ico" with an icon, and the management
-// page must open without a problem either. Prints one JSON line per step;
-// exits 0 when there was no problem.
+// write through the form, a recipe saved, loaded and deleted, a recipe
+// that is none loaded and a text too long for its tag written (each
+// answered on the screen without a request the runtime refuses), a write to
+// the controller's IEC runtime and PLC (no runtime answers), an alert
+// raised, its text shown with its tag's decimals, and acknowledged once.
+// Every console error, page error, failed request, answer of 400 or more
+// and websocket that fails or closes meanwhile is a problem. Then saves a
+// screenshot and compares each value the screen shows with its tag's
+// "DecimalCount" in TAGS_JSON (the project's Tags.json), as are the screen's
+// own definitions. Both servers must answer "/favicon.ico" with an icon.
+// The management page is used as well: logged in, its texts, a reload with
+// an access token that has ended, a switch of the project and back, a
+// logout; with the same watch for problems, and the browser's "[DOM]" notes
+// counted as problems too. Prints one JSON line per step; exits 0 when
+// there was no problem.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -32,6 +39,7 @@ function projectDefinitions() {
   for (const tag of JSON.parse(fs.readFileSync(tagsJson, 'utf8')).Tags) {
     const definition = {name: tag.Name, type: tag.Type};
     if (tag.Type === 'Numeric') definition.decimalCount = tag.NumericValues.DecimalCount;
+    if (tag.Type === 'String') definition.maxLength = tag.StringValues.MaxLength;
     definitions[`${digits[tag.Type]}_${tag.FileIndex}`] = definition;
   }
   return definitions;
@@ -47,7 +55,11 @@ function watchProblems(page) {
     print({event: 'problem', ...what});
   };
   page.on('console', (message) => {
-    if (message.type() === 'error') problem({kind: 'console', text: message.text()});
+    // The browser's notes on the page's own markup ("[DOM] Password forms
+    // should have ... username fields") come at the verbose level.
+    if (message.type() === 'error' || message.text().startsWith('[DOM]')) {
+      problem({kind: 'console', type: message.type(), text: message.text()});
+    }
   });
   page.on('pageerror', (error) => problem({kind: 'pageerror', text: error.message}));
   page.on('requestfailed', (request) =>
@@ -70,6 +82,76 @@ async function writeSpeed(page, value) {
   await page.click('#write button[type=submit]');
   await page.waitForFunction(
       (text) => document.querySelector('#tag-2_14_0 td.value').textContent === text, value, {timeout: STEP_MS});
+}
+
+async function chooseWriteTag(page, prefix) {
+  const option = await page.$eval('#write-tag', (select, start) =>
+      Array.from(select.options).find((o) => o.textContent.startsWith(start)).value, prefix);
+  await page.selectOption('#write-tag', option);
+}
+
+// A text longer than its tag takes: the input holds it to the tag's
+// "MaxLength", and one that gets past it (put there by a script, as a paste
+// past the limit would) is answered on the screen, not sent.
+async function writeTooLongText(page, definitions) {
+  await chooseWriteTag(page, 'MachineName');
+  const maxLength = await page.getAttribute('#write-value', 'maxlength');
+  const text = 'x'.repeat(definitions['3_6'].maxLength + 8);
+  await page.$eval('#write-value', (input, value) => { input.value = value; }, text);
+  await page.click('#write button[type=submit]');
+  await page.waitForFunction(() => /at most \d+ characters/.test(document.querySelector('#write-result').textContent),
+      null, {timeout: STEP_MS});
+  const result = await page.textContent('#write-result');
+  print({event: 'too long', maxLength, result});
+  return Number(maxLength) === definitions['3_6'].maxLength ? [] :
+    [{kind: 'maxlength', text: `MachineName's input holds ${maxLength} characters`}];
+}
+
+// A recipe that is none: answered on the screen.
+async function loadMissingRecipe(page) {
+  await page.fill('#recipe-name', 'NoSuchMix');
+  await page.click('#recipe-load');
+  await page.waitForFunction(() => document.querySelector('#recipe-result').textContent.includes('NoSuchMix'),
+      null, {timeout: STEP_MS});
+  print({event: 'missing recipe', result: await page.textContent('#recipe-result')});
+}
+
+// The controller's runtimes do not answer here: a write is taken by the
+// runtime's server and refused by the driver, and the tags keep showing a
+// value with their error.
+async function writeControllerTags(page) {
+  for (const [prefix, value] of [['IecSpeed', '12.5'], ['PlcCounter', '3']]) {
+    await chooseWriteTag(page, prefix);
+    await page.fill('#write-value', value);
+    await page.click('#write button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('#write-result').textContent === 'written', null,
+        {timeout: STEP_MS});
+    await page.$eval('#write-result', (element) => { element.textContent = ''; });
+  }
+}
+
+async function controllerRows(page) {
+  return page.$$eval('#controller-values tbody tr', (lines) => lines.map((line) => ({
+    id: line.id.replace(/^tag-/, ''),
+    value: line.querySelector('td.value').textContent,
+    state: line.querySelector('td.state').textContent,
+  })));
+}
+
+// Alert 2003 ("Order quantity high: %NOrderQuantity% pieces", a tag of no
+// decimals, acknowledged and ended by its trigger) raised by a value with
+// decimals, written in the screen's session: its text shows the tag's
+// decimals. Acknowledged with its row's button, after which the row stays
+// (its trigger holds) without the button.
+async function raiseAndAcknowledgeAlert(page) {
+  const row = '#alert-list tbody tr[data-number="2003"]';
+  await page.evaluate(() => window.operatorScreen.post('/WriteTag', {tagId: '2_16_0', value: 1500.4}));
+  await page.waitForSelector(`${row} button.acknowledge`, {timeout: STEP_MS});
+  const text = (await page.textContent(`${row} td:nth-child(4)`)).trim();
+  await page.click(`${row} button.acknowledge`);
+  await page.waitForSelector(`${row} td:nth-child(6):not(:has(button.acknowledge))`, {timeout: STEP_MS});
+  print({event: 'alert', text});
+  return text === 'Order quantity high: 1500 pieces' ? [] : [{kind: 'alert text', text}];
 }
 
 // Each shown value of a Numeric tag has exactly its tag's decimals.
@@ -110,16 +192,83 @@ async function checkFavicons(context) {
   return problems;
 }
 
+// A token whose "exp" has passed, as the page keeps one: a reload must not
+// send it.
+function endedToken() {
+  const part = (object) => Buffer.from(JSON.stringify(object)).toString('base64url');
+  return `${part({alg: 'HS256', typ: 'JWT'})}.${part({exp: Math.floor(Date.now() / 1000) - 60})}.c2lnbmF0dXJl`;
+}
+
+async function managementMessage(page, text) {
+  await page.waitForFunction((wanted) => document.querySelector('#message').textContent === wanted, text,
+      {timeout: STEP_MS});
+}
+
+// The page's requests under way: a reload or a close aborts them, as the
+// browser should, which the watch would count against the page.
+function trackRequests(page) {
+  let open = 0;
+  page.on('request', () => { ++open; });
+  page.on('requestfinished', () => { --open; });
+  page.on('requestfailed', () => { --open; });
+  return async () => {
+    const deadline = Date.now() + STEP_MS;
+    while (open > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  };
+}
+
 async function checkManagementPage(context) {
   const page = await context.newPage();
+  const settled = trackRequests(page);
   const watch = watchProblems(page);
   await page.goto(systemStateUrl, {timeout: STEP_MS});
   await page.waitForFunction(() => document.querySelector('#version').textContent !== '', null, {timeout: STEP_MS});
-  await page.waitForLoadState('networkidle', {timeout: STEP_MS});
-  watch.stop();
-  print({event: 'management', url: systemStateUrl, problems: watch.problems.length});
+  await page.fill('#password', 'admin');
+  await page.click('#login-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelectorAll('#services td').length > 0, null, {timeout: STEP_MS});
+  const texts = await page.$$eval('#project tr, #services tr, #sessions tr', (rows) =>
+      rows.map((row) => Array.from(row.cells).map((cell) => cell.textContent)));
+  const problems = [];
+  const project = Object.fromEntries(texts.filter((row) => row.length === 2 && !/^\d+$/.test(row[0])));
+  if (project.Compatibility !== 'made for this runtime') problems.push({kind: 'management', text: project});
+  const services = texts.filter((row) => row.length === 3 && row[0] !== 'Service');
+  const untold = services.filter((row) => row[0] === row[1]);
+  if (untold.length > 0) problems.push({kind: 'management', text: `services without words: ${JSON.stringify(untold)}`});
+
+  // A reload with an access token that has ended: renewed first, not sent.
+  const ended = endedToken();
+  await page.evaluate((token) => sessionStorage.setItem('accessToken', token), ended);
+  let sentEnded = 0;
+  page.on('request', (request) => {
+    if ((request.headers().authorization || '') === `Bearer ${ended}`) ++sentEnded;
+  });
+  await settled();
+  await page.reload({timeout: STEP_MS});
+  await page.waitForFunction(() => document.querySelectorAll('#services td').length > 0, null, {timeout: STEP_MS});
+  if (sentEnded > 0) problems.push({kind: 'management', text: `an ended token was sent ${sentEnded} times`});
+
+  // A switch says what it does until the device has made it, then that it
+  // is done, and shows the new project.
+  for (const name of ['default', 'ExamplePlant']) {
+    const button = await page.waitForSelector(`#projects li:has-text("${name}") button:has-text("Switch to")`,
+        {timeout: STEP_MS});
+    await button.click();
+    await managementMessage(page, `Switched to ${name}.`);
+    await page.waitForFunction((wanted) => document.querySelector('#project td:nth-child(2)').textContent === wanted,
+        name, {timeout: STEP_MS});
+  }
+
+  await page.click('#logout');
+  await managementMessage(page, 'Logged out.');
+  await page.waitForSelector('#login:not([hidden])', {timeout: STEP_MS});
+  await settled();
+  // Watched through the close: a request whose answer the page left unread
+  // is reported as aborted then.
   await page.close();
-  return watch.problems;
+  watch.stop();
+  print({event: 'management', url: systemStateUrl, project, services: services.length, sentEnded,
+    problems: watch.problems.length + problems.length});
+  return watch.problems.concat(problems);
 }
 
 async function check(context) {
@@ -142,10 +291,15 @@ async function check(context) {
 
   await page.click('#pictures button[data-number="2"]');
   await writeSpeed(page, '21');
+  const answered = await writeTooLongText(page, definitions);
+  watch.problems.push(...answered);
+  await writeControllerTags(page);
+  watch.problems.push(...await raiseAndAcknowledgeAlert(page));
   await page.waitForFunction(() => Number(document.querySelector('#trend-chart').getAttribute('data-points')) >= 1,
       null, {timeout: STEP_MS});
   print({event: 'trend', points: Number(await page.getAttribute('#trend-chart', 'data-points'))});
   await checkRecipes(page, url, 0, print);
+  await loadMissingRecipe(page);
 
   // The rest of the time the screen stands as a user leaves it; a session
   // that nothing keeps alive ends meanwhile, and its next request fails.
@@ -157,6 +311,13 @@ async function check(context) {
       () => document.querySelector('#tag-2_6_0 td.state').textContent === 'OK', null, {timeout: STEP_MS});
   watch.stop();
   print({event: 'used', ms: Date.now() - began, problems: watch.problems.length});
+  // The controller's tags still show a value with their error after the
+  // writes the drivers refused.
+  const controller = await controllerRows(page);
+  print({event: 'controller', rows: controller});
+  for (const row of controller) {
+    if (row.value === '' || row.state === '') watch.problems.push({kind: 'controller', text: JSON.stringify(row)});
+  }
 
   fs.mkdirSync(path.dirname(screenshot), {recursive: true});
   await page.screenshot({path: screenshot, fullPage: true});

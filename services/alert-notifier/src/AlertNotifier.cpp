@@ -76,6 +76,7 @@ void AlertNotifier::setAlertDefinitionList(CurrentAlertsStore::DefinitionList li
         parts.updateHandler->definitionsChanged();
         namedTagsRead.reset();
         parts.textValues->setAlertDefinitions(definitions);
+        takeDecimalCounts();
         parts.alertDao->updateAlertDefinitions(definitions);
         parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
         initCurrentAlertsFromDatabase();
@@ -476,7 +477,7 @@ std::string AlertNotifier::acknowledgeKeys(std::vector<AlertRequest> const& keys
             auto const definition = definitionOf(stored.definitionNumber);
             auto current = parts.currentAlerts->getAlertByAlertId(stored.definitionNumber, stored.id);
             if (!current) {
-                TextTagValueStore::formatTexts(stored, values);
+                TextTagValueStore::formatTexts(stored, values, parts.textValues->decimalCounts);
             }
             Alert& target = current ? *current : stored;
             target.comment = stored.comment;
@@ -539,7 +540,7 @@ std::string AlertNotifier::setGoneKeys(std::vector<AlertRequest> const& keys) {
             } else {
                 auto& [alert, values] = *entry;
                 alert.goneTime = time;
-                TextTagValueStore::formatTexts(alert, values);
+                TextTagValueStore::formatTexts(alert, values, parts.textValues->decimalCounts);
                 parts.stateChangeHandler->handleNewAlertState(alert, definition, AlertAction::TriggerOrGone);
             }
             if (current && current->state == AlertState::Ended && definition) {
@@ -618,7 +619,7 @@ std::vector<Alert> AlertNotifier::readCurrentAlertsFromDatabase(ReadBack readBac
         // long log ends with it.
         if (loop && loop->stopped()) return AlertWalk::Stop;
         auto& [alert, values] = entry;
-        TextTagValueStore::formatTexts(alert, values);
+        TextTagValueStore::formatTexts(alert, values, parts.textValues->decimalCounts);
         checkIfAlertIsActive(alert);
         if (alert.state != AlertState::Ended && !waiting.keeps(alert)) {
             // Newer alerts of the definition took the room: this one ends
@@ -747,6 +748,19 @@ std::map<std::string, std::string> AlertNotifier::namedTagIds() const {
     return named;
 }
 
+void AlertNotifier::takeDecimalCounts() {
+    auto& counts = parts.textValues->decimalCounts;
+    counts.clear();
+    auto const& textNames = parts.textValues->neededNames;
+    std::unordered_set<std::string_view> named;
+    forEachGlobalTag([&](TagDefinition const& definition) {
+        if (!textNames.contains(definition.name) || !named.insert(definition.name).second) return;
+        if (definition.type == TagType::Numeric && definition.numericValue) {
+            counts.emplace(definition.name, definition.numericValue->decimalCount);
+        }
+    });
+}
+
 std::vector<std::string> AlertNotifier::watchedTagIds(std::map<std::string, std::string> const& named) const {
     auto const& dependent = parts.currentAlerts->getDependentTags();
     std::unordered_set<std::string_view> firstOfName;
@@ -828,6 +842,7 @@ void AlertNotifier::readNamedTags(std::map<std::string, std::string> named) {
 
 void AlertNotifier::onTagDefinitionsUpdated(TagDefinitionList const& list) {
     tagDefinitions = list ? list : makeTagDefinitionList({});
+    takeDecimalCounts();
     auto& values = *parts.currentValues;
     values.systemVariableTagIds.clear();
     values.systemVariableValues.clear();

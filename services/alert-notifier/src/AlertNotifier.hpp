@@ -184,6 +184,9 @@ private:
     // Of each name the texts show, and of "__Alert_Language", the id of the
     // first tag of that name, as a search through all tags would find it.
     std::map<std::string, std::string> namedTagIds() const;
+    // The decimals of the tags the texts show, by name, for the texts'
+    // numbers: of the tag namedTagIds takes for each name.
+    void takeDecimalCounts();
     // The ids of the watched tags and of the named ones.
     std::vector<std::string> watchedTagIds(std::map<std::string, std::string> const& named) const;
     template <class Visit>

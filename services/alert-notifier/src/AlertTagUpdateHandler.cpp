@@ -136,7 +136,7 @@ void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
         alert->group2 = definition.groups[1];
         alert->group3 = definition.groups[2];
         alert->group4 = definition.groups[3];
-        TextTagValueStore::formatTexts(*alert, dynamicTexts);
+        TextTagValueStore::formatTexts(*alert, dynamicTexts, textValues->decimalCounts);
         // The room is made first: the ended alerts' reports go out before
         // the new one's, and the new one is never among them.
         waitingBounds->makeRoomFor(definition.number, alertHeldBytes(*alert), now());

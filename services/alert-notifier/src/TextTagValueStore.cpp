@@ -3,6 +3,7 @@
 #include "CurrentAlertsStore.hpp"
 
 #include "ostrel/core/AlertBounds.hpp"
+#include "ostrel/core/ShownValue.hpp"
 #include "ostrel/core/TextCut.hpp"
 
 #include <fmt/format.h>
@@ -149,12 +150,14 @@ void TextTagValueStore::capture(TagValue& into, TagValue const& value) {
     into = value;
 }
 
-void TextTagValueStore::formatTexts(Alert& alert, DynamicTexts const& values) {
+void TextTagValueStore::formatTexts(Alert& alert, DynamicTexts const& values, DecimalCounts const& decimalCounts) {
     for (auto const& [key, value] : values) {
         auto const patterns = buildReplaceStrings(key, value);
+        auto const decimals =
+            value.isNumber() ? decimalCounts.find(key.substr(0, key.rfind('['))) : decimalCounts.end();
         // Values come captured, but a log written before the bound holds
         // them whole.
-        auto shown = value.toString();
+        auto shown = decimals != decimalCounts.end() ? shownValue(value, decimals->second) : value.toString();
         cutWithMark(shown, MAX_ALERT_VALUE_BYTES);
         for (auto& [language, text] : alert.texts) {
             for (auto const& pattern : patterns) {

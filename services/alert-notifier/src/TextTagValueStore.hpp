@@ -46,9 +46,13 @@ public:
     // The placeholders that stand for a key with a value of that kind:
     // "%NLevel[2]%", and for element 0 also the short form "%NLevel%".
     static std::vector<std::string> buildReplaceStrings(std::string const& key, TagValue const& value);
-    // Replaces the first occurrence of each placeholder in every text; a
-    // text ends at MAX_ALERT_TEXT_BYTES, cut with a mark.
-    static void formatTexts(Alert& alert, DynamicTexts const& values);
+    // The "DecimalCount" of the Numeric tag each shown name stands for.
+    using DecimalCounts = std::unordered_map<std::string, std::int32_t>;
+    // Replaces the first occurrence of each placeholder in every text, a
+    // number with its tag's decimals when decimalCounts knows its name (as
+    // the screens show it), else as "{:g}"; a text ends at
+    // MAX_ALERT_TEXT_BYTES, cut with a mark.
+    static void formatTexts(Alert& alert, DynamicTexts const& values, DecimalCounts const& decimalCounts);
     // The value as an alert captures it: a text of at most
     // MAX_ALERT_VALUE_BYTES, cut with a mark. Every alert raised keeps its
     // values, in the log and in every list that shows it.
@@ -72,6 +76,10 @@ public:
     std::unordered_map<std::string, TagValue> tagValues;
     // The tag names of those keys: the other tags of a batch are passed over.
     std::unordered_set<std::string> neededNames;
+    // Of those names, the ones whose first global tag is Numeric, with its
+    // decimals; set with every new list of tag definitions. An alert read
+    // from the log shows its numbers with today's decimals of its tags.
+    DecimalCounts decimalCounts;
 
     std::shared_ptr<CurrentAlertsStore> const& getCurrentAlertsStore() const { return currentAlerts; }
 

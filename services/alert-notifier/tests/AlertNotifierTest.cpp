@@ -855,6 +855,50 @@ TEST_F(AlertNotifierTest, TheTextVariablesShowTheAlertsTextWithItsValues) {
     EXPECT_EQ(written["lastA"], TagValue(shown));
 }
 
+// A text shows a number as the screens show the tag: with its
+// "DecimalCount"; an alert read back from the log after a restart, and one
+// whose tag's decimals changed since, with the tag's decimals of now.
+TEST_F(AlertNotifierTest, ATextShowsANumberWithItsTagsDecimals) {
+    auto withDecimals = [](std::string id, std::string name, std::int32_t decimals) {
+        auto tag = namedTag(std::move(id), std::move(name));
+        tag.numericValue = TagDefinitionNumericValues{.decimalCount = decimals};
+        return tag;
+    };
+    auto definition = levelAlarm(1, ActiveType::Acknowledgement);
+    definition.texts = {{0, "Level %NLevel% at %NSpeed% rpm, %NRaw%, %TName%"},
+                        {1031, "Stand %NLevel% bei %NSpeed% U/min"}};
+    tagDefinitions = {withDecimals("level", "Level", 1), withDecimals("speed", "Speed", 0), namedTag("raw", "Raw"),
+                      namedTag("name", "Name"), namedTag("last", "__Alert_LastText")};
+    core = build();
+    core->setAlertDefinitions({definition});
+    core->onTagsUpdated(batch({element("level", "Level", 80.96000000000001), element("speed", "Speed", 1450.5),
+                               element("raw", "Raw", 80.96000000000001), element("name", "Name", "12.345")}));
+    tagCalls().clear();
+    level(1, 20, T0 + 1s);
+    auto const raised = lastUpdate().alert.texts;
+    EXPECT_EQ(raised.at(0), "Level 81.0 at 1451 rpm, 80.96, 12.345");
+    EXPECT_EQ(raised.at(1031), "Stand 81.0 bei 1451 U/min");
+    std::map<std::string, TagValue> written;
+    for (auto const& [tagId, value, index, session] :
+         tagCalls().allArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag")) {
+        written.insert_or_assign(tagId, value);
+    }
+    EXPECT_EQ(written["last"], TagValue(raised.at(0)));
+
+    core.reset();
+    core = build();
+    core->setAlertDefinitions({definition});
+    auto const active = current(core->getActiveAlarms(), 1);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->texts.at(0), raised.at(0));
+
+    core.reset();
+    tagDefinitions.front() = withDecimals("level", "Level", 3);
+    core = build();
+    core->setAlertDefinitions({definition});
+    EXPECT_EQ(current(core->getActiveAlarms(), 1)->texts.at(0), "Level 80.960 at 1451 rpm, 80.96, 12.345");
+}
+
 TEST_F(AlertNotifierTest, RestartBringsTheCurrentAlertsBackAndRetentionSparesThem) {
     // Keep alerts for one day: every alert raised from T0 on is older.
     std::ofstream(folder.path() / "Config.json") << R"({"Alert.LogDepth": 1})";

@@ -32,7 +32,7 @@ TEST(AlertTextsTest, PlaceholdersAreFilledOnceAndOnlyWithTheirKind) {
     for (auto const& c : cases) {
         Alert alert;
         alert.texts = {{0, c.text}, {1031, c.text}};
-        TextTagValueStore::formatTexts(alert, c.values);
+        TextTagValueStore::formatTexts(alert, c.values, {});
         EXPECT_EQ(alert.texts[0], c.expected) << c.text;
         EXPECT_EQ(alert.texts[1031], c.expected) << c.text;
     }
@@ -90,7 +90,7 @@ TEST(AlertTextsTest, AFilledTextIsCutToItsBound) {
     }
     Alert alert;
     alert.texts = {{0, text}, {1031, "short: %TName0%"}};
-    TextTagValueStore::formatTexts(alert, values);
+    TextTagValueStore::formatTexts(alert, values, {});
     EXPECT_EQ(alert.texts[0].size(), MAX_ALERT_TEXT_BYTES);
     EXPECT_TRUE(alert.texts[0].ends_with(CUT_MARK));
     EXPECT_TRUE(alert.texts[0].starts_with(std::string(MAX_ALERT_VALUE_BYTES - CUT_MARK.size(), 'a')));
@@ -98,7 +98,7 @@ TEST(AlertTextsTest, AFilledTextIsCutToItsBound) {
     // A value a log holds whole, from before values were cut.
     Alert old;
     old.texts = {{0, "%TName0%"}};
-    TextTagValueStore::formatTexts(old, {{"Name0[0]", TagValue(std::string(64 * 1024, 'o'))}});
+    TextTagValueStore::formatTexts(old, {{"Name0[0]", TagValue(std::string(64 * 1024, 'o'))}}, {});
     EXPECT_EQ(old.texts[0], std::string(MAX_ALERT_VALUE_BYTES - CUT_MARK.size(), 'o') + std::string(CUT_MARK));
 }
 

@@ -130,6 +130,11 @@ TEST(OperatorScreen, AFirstUseOfTheExampleScreenMeetsNoErrorAndShowsEachNumberWi
     for (auto const& event : events(result.output)) {
         auto const name = event.value("event", "");
         if (name != "problem" && name != "output") seen.push_back(name);
+        // What the screen and the management page showed, for the record.
+        if (name == "alert" || name == "too long" || name == "missing recipe" || name == "controller" ||
+            name == "management") {
+            std::cout << event.dump() << "\n";
+        }
         if (name == "used") {
             EXPECT_GE(event.value("ms", 0), 30000) << event;
         }
@@ -137,10 +142,21 @@ TEST(OperatorScreen, AFirstUseOfTheExampleScreenMeetsNoErrorAndShowsEachNumberWi
             EXPECT_EQ(event.value("type", ""), "image/x-icon") << event;
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"online", "definitions", "trend", "recipe", "used", "screenshot",
-                                              "decimals", "favicon", "favicon", "management"}))
+    EXPECT_EQ(seen, (std::vector<std::string>{"online", "definitions", "too long", "alert", "trend", "recipe",
+                                              "missing recipe", "used", "controller", "screenshot", "decimals",
+                                              "favicon", "favicon", "management"}))
         << result.output;
     EXPECT_TRUE(fs::exists(screenshot));
+
+    // The log as the user reads it: the PLC write refused for the reason it
+    // has, once; no line the user must learn to ignore.
+    EXPECT_TRUE(program->waitForLog(
+        "driver-brimset-studio: Couldn't write tag 2_19: the PLC runtime library libBPApi.so.2 is not installed"))
+        << program->logTail(40);
+    auto const log = program->log();
+    for (auto const* noise : {"Id is unknown", "a newer configuration took the place"}) {
+        EXPECT_EQ(log.find(noise), std::string::npos) << noise << "\n" << log;
+    }
 
     EXPECT_EQ(program->stop(), 0) << program->logTail();
 }

@@ -20,6 +20,22 @@ function forgetTokens() {
   sessionStorage.removeItem('refreshToken');
 }
 
+// Seconds until the token's "exp" (a JSON Web Token's payload is base64url
+// JSON), or -Infinity for a token this page cannot read.
+function secondsLeft(token) {
+  try {
+    const payload = token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+    const exp = JSON.parse(atob(payload)).exp;
+    return typeof exp === 'number' ? exp - Date.now() / 1000 : -Infinity;
+  } catch (e) {
+    return -Infinity;
+  }
+}
+
+// A token this close to its end is renewed before it is used: a request
+// would arrive after it.
+const RENEW_BEFORE_SECONDS = 10;
+
 function say(text) {
   $('message').textContent = text || '';
 }
@@ -28,88 +44,165 @@ async function post(path, body) {
   return fetch(path, { method: 'POST', body: JSON.stringify(body || {}) });
 }
 
-// A protected request; an expired access token is renewed once with the
-// refresh token, after that the page asks for the password again.
+// Reads an answer whose body the page does not need to its end: a request
+// is over for the browser only then, and one left unread (an empty "200" of
+// a logout or a switch) is reported as aborted when the page goes.
+async function settle(answer) {
+  await answer.text().catch(() => '');
+  return answer;
+}
+
+// A new pair for the refresh token, which is good for one renewal; false
+// when there is none to renew with (the page then asks for the password).
+async function renew() {
+  const refresh = tokens().refresh;
+  if (!refresh || secondsLeft(refresh) <= 0) return false;
+  const renewal = await post('/api/token', { refreshToken: refresh });
+  if (!renewal.ok) {
+    await settle(renewal);
+    return false;
+  }
+  keepTokens(await renewal.json());
+  return true;
+}
+
+// A protected request. An access token that has ended (a page reloaded
+// after a while) is renewed before the request, not tried first; one the
+// device refuses all the same (the program started again meanwhile) is
+// renewed once. Without a renewal the page asks for the password again.
 async function api(path, options) {
   const send = () => fetch(path, { ...options, headers: { authorization: 'Bearer ' + tokens().access } });
+  let renewed = false;
+  if (secondsLeft(tokens().access || '') < RENEW_BEFORE_SECONDS) {
+    renewed = true;
+    if (!await renew()) return loginAgain();
+  }
   let answer = await send();
-  if (answer.status === 401 && tokens().refresh) {
-    const renewal = await post('/api/token', { refreshToken: tokens().refresh });
-    if (renewal.ok) {
-      keepTokens(await renewal.json());
-      answer = await send();
-    }
+  if (answer.status === 401 && !renewed) {
+    await settle(answer);
+    if (!await renew()) return loginAgain();
+    answer = await send();
   }
   if (answer.status === 401) {
-    forgetTokens();
-    show();
-    throw new Error('Please log in again.');
+    await settle(answer);
+    return loginAgain();
   }
   return answer;
 }
 
-function fillTable(table, rows) {
-  table.replaceChildren(...rows.map((cells) => {
-    const row = document.createElement('tr');
-    for (const cell of cells) {
-      const td = document.createElement('td');
-      td.textContent = cell;
-      row.append(td);
-    }
-    return row;
-  }));
+function loginAgain() {
+  forgetTokens();
+  show();
+  throw new Error('Please log in again.');
 }
 
-const STATES = { 0: 'matches the runtime', 1: 'older than the runtime', 2: 'newer than the runtime' };
+function fillTable(table, head, rows) {
+  const line = (cells, tag) => {
+    const row = document.createElement('tr');
+    for (const cell of cells) {
+      const element = document.createElement(tag);
+      element.textContent = cell;
+      row.append(element);
+    }
+    return row;
+  };
+  table.replaceChildren(...(head ? [line(head, 'th')] : []), ...rows.map((cells) => line(cells, 'td')));
+}
+
+// The project states a version in its visualisation ("buildVersion" of
+// RorEdur/config.js): the runtime version it was made for, which the device
+// compares with its own.
+const STATES = {
+  0: 'made for this runtime',
+  1: 'made for an older runtime',
+  2: 'made for a newer runtime: update the device',
+};
+
+// What each service does, in the words of this page; the device names them
+// by their internal names, shown beside.
+const SERVICES = {
+  'telemetry-cache': 'Tag values',
+  'telemetry-definitions': 'Tag definitions',
+  'telemetry-web-interface': 'Tag editor',
+  'data-logger': 'Data logging',
+  'data-management': 'Recipes',
+  'alert-notifier': 'Alerts',
+  'scripter': 'Scripts',
+  'user-management': 'Users',
+  'tessal-webserver': 'Operator screens',
+  'project-streamer': 'Project transfer',
+  'grpc-connector': 'Telemetry upload',
+  'driver-modbus': 'Modbus driver',
+  'driver-opcua': 'OPC UA driver',
+  'driver-cp8050': 'CP8050 driver',
+  'driver-brimset-web': 'IEC runtime driver',
+  'driver-brimset-studio': 'PLC driver',
+};
+
+const SERVICE_STATES = { running: 'running', paused: 'not started', failed: 'failed' };
 
 async function refresh() {
   const project = await (await api('/api/project')).json();
-  fillTable($('project'), [
+  fillTable($('project'), null, [
     ['Name', project.name],
-    ['Project version', project.projectVersion || '(none)'],
+    ['Made for runtime', project.projectVersion || '(not stated)'],
     ['Runtime version', project.runtimeVersion],
-    ['Version', STATES[project.state] || project.state],
-    ['Tags', project.tags],
+    ['Compatibility', project.projectVersion ? STATES[project.state] || String(project.state) : 'not known'],
+    ['Tag elements', project.tags],
     ['Drivers', project.drivers],
   ]);
 
   const names = (await (await api('/api/projects')).json()).sort();
   $('projects').replaceChildren(...names.map((name) => {
     const item = document.createElement('li');
-    item.textContent = name;
+    item.textContent = name === project.name ? name + ' (running)' : name;
     const switchTo = document.createElement('button');
     switchTo.textContent = 'Switch to';
-    switchTo.onclick = () => act('/api/switchProject', { name }, 'Switching to ' + name + '…');
+    switchTo.disabled = name === project.name;
+    switchTo.onclick = () => act('/api/switchProject', { name },
+      'Switching to ' + name + '…', 'Switched to ' + name + '.');
     const remove = document.createElement('button');
     remove.textContent = 'Delete';
+    remove.disabled = name === project.name;
     remove.onclick = () => confirm('Delete project ' + name + '?') &&
-      act('/api/project/delete', { name }, 'Deleting ' + name + '…');
+      act('/api/project/delete', { name }, 'Deleting ' + name + '…', 'Deleted ' + name + '.');
     item.append(switchTo, remove);
     return item;
   }));
 
   const services = await (await api('/api/services')).json();
-  fillTable($('services'), services.map((s) => [s.name, s.module, s.state]));
+  fillTable($('services'), ['Service', 'Name on the device', 'State'], services.map((s) => [
+    SERVICES[s.name] || s.name, s.name,
+    (SERVICE_STATES[s.state] || s.state) + (s.error ? ': ' + s.error : ''),
+  ]));
 
+  // The device names a session by its number; the screen's own key for it
+  // (a larger number) is that screen's credential and is not shown here.
   const sessions = await (await api('/api/sessions')).json();
-  fillTable($('sessions'), sessions.length ? sessions.map((s) => [s.sessionId, s.ip]) : [['none']]);
+  fillTable($('sessions'), sessions.length ? ['Session number', 'Address'] : null,
+    sessions.length ? sessions.map((s) => [s.sessionId, s.ip]) : [['none']]);
 }
 
-async function act(path, body, text) {
+// A change: says `doing` while the device makes it (its answer comes once
+// it is made), then `done` or the device's reason, and shows the new state.
+async function act(path, body, doing, done) {
+  say(doing);
   try {
     const answer = await api(path, { method: 'POST', body: JSON.stringify(body) });
     if (answer.ok) {
-      say(text);
+      await settle(answer);
+      say(done);
     } else {
       // A 503 says the change was made but services did not start, a 500
       // that nothing was changed: the device's own text says which.
       const reason = await answer.json().then((json) => json.error, () => '');
       say('The device answered ' + answer.status + (reason ? ': ' + reason : '.'));
     }
-    setTimeout(() => refresh().catch((e) => say(e.message)), 2000);
   } catch (e) {
     say(e.message);
+    return;
   }
+  await refresh().catch((e) => say(e.message));
 }
 
 function show() {
@@ -124,24 +217,28 @@ $('login-form').onsubmit = async (event) => {
   event.preventDefault();
   const answer = await post('/api/auth', { password: $('password').value });
   $('password').value = '';
-  if (!answer.ok) return say('Wrong password.');
+  if (!answer.ok) {
+    await settle(answer);
+    return say(answer.status === 429 ? 'Too many attempts: wait a little.' : 'Wrong password.');
+  }
   keepTokens(await answer.json());
   say('');
   show();
 };
 
 $('logout').onclick = async () => {
-  await post('/api/logout', { token: tokens().refresh || '' });
+  await settle(await post('/api/logout', { token: tokens().refresh || '' }));
   forgetTokens();
+  say('Logged out.');
   show();
 };
 
-$('unload').onclick = () => act('/api/project/unload', {}, 'Unloading the project…');
+$('unload').onclick = () => act('/api/project/unload', {}, 'Unloading the project…', 'The project was unloaded.');
 
 $('password-form').onsubmit = async (event) => {
   event.preventDefault();
-  const answer = await post('/api/changePassword',
-    { oldPassword: $('old-password').value, newPassword: $('new-password').value });
+  const answer = await settle(await post('/api/changePassword',
+    { oldPassword: $('old-password').value, newPassword: $('new-password').value }));
   $('old-password').value = '';
   $('new-password').value = '';
   say(answer.ok ? 'The password was changed.' : answer.status === 401 ? 'Wrong current password.' : 'The password could not be changed.');

@@ -34,7 +34,7 @@ Reply SystemInfoHandling::onGetLibraryInfo() {
 }
 
 Reply SystemInfoHandling::onGetVersion() {
-    return Reply::json({{"build", BUILD}, {"commit", SOURCE_REVISION}, {"version", VersionInfo::VERSION}});
+    return Reply::json({{"build", SOURCE_BUILD}, {"commit", SOURCE_REVISION}, {"version", VersionInfo::VERSION}});
 }
 
 }  // namespace OstrelIot::SystemService

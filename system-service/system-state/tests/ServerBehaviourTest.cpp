@@ -1,8 +1,12 @@
 #include "SystemStateServerFixture.hpp"
 
+#include "ostrel/system-state/SourceRevision.hpp"
+
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include <regex>
 
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
@@ -18,7 +22,10 @@ std::map<std::string, std::string> const EMPTY = {{"content-length", "0"}};
 TEST_F(SystemStateServerTest, VersionAndLibraryInformationAreOpen) {
     auto const version = get("/api/version");
     EXPECT_EQ(version.status, 200u);
-    std::string const head = R"({"build":"20211118.1","commit":")";
+    // The build stamp is the revision's, not a date written into the code.
+    std::string const head = std::string(R"({"build":")") + SystemService::SOURCE_BUILD + R"(","commit":")";
+    EXPECT_TRUE(std::regex_match(std::string(SystemService::SOURCE_BUILD), std::regex(R"(\d{8}\.\d{4})")))
+        << SystemService::SOURCE_BUILD;
     std::string const tail = R"(","version":"6.4.5.0"})";
     auto const& body = version.body;
     ASSERT_EQ(body.size(), head.size() + 40 + tail.size()) << body;

@@ -359,6 +359,22 @@ void BrimsetStudioDriver::cycleAnswered(std::optional<CycleOutcome> const& cycle
 }
 
 bool BrimsetStudioDriver::writeAsync(std::string const& tagId, ::TagValue const& value, std::int32_t) {
+    // No handle is open while the library is missing or the PLC does not
+    // run: the write cannot go out and the tag keeps its error state. Said
+    // as such, limited like the start attempts' lines, not as an unknown id;
+    // a warning, as the library's absence is (a PC without the PLC runtime
+    // is no fault of the program).
+    if (!running) {
+        if (auto const note = missingLines.admit("write while not running")) {
+            logger->warning(fmt::format("Couldn't write tag {}: {}{}", tagId,
+                                        libraryMissing
+                                            ? fmt::format("the PLC runtime library {} is not installed on this machine",
+                                                          bpApiFunctions->library())
+                                            : std::string("the PLC runtime is not running"),
+                                        *note));
+        }
+        return false;
+    }
     auto const found = tagDefinitionIdsToHandles.find(tagId);
     if (found == tagDefinitionIdsToHandles.end()) {
         logger->error(fmt::format("Couldn't write tag {}. Id is unknown", tagId));

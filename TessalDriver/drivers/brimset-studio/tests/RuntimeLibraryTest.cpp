@@ -30,6 +30,10 @@ constexpr char const* NOT_FOUND =
     "driver-brimset-studio: PLC runtime library libBPApi.so.2 is not installed on this machine: the PLC tags stay in "
     "their error state until it is; looked for again every 3000 ms";
 
+constexpr char const* WRITE_REFUSED =
+    "driver-brimset-studio: Couldn't write tag 2_1: the PLC runtime library libBPApi.so.2 is not installed on this "
+    "machine";
+
 // Whether the loader would find a library of that name here: on a machine
 // with the PLC runtime, or after a test of this process loaded the simulated
 // one, the program's case without it cannot be shown.
@@ -70,6 +74,20 @@ TEST_F(WithoutRuntimeLibrary, TheProgramRunsAndTheStudioTagsShowTheErrorAfterOne
         10s))
         << describeCache();
     EXPECT_TRUE(log.contains("system: Started service driver-brimset-studio")) << log.dump();
+
+    // A write cannot go out: the log says why, and the tags keep what they
+    // showed.
+    write("2_1", TagValue(5.0));
+    write("3_2", TagValue("pump"));
+    ASSERT_TRUE(log.waitFor(WRITE_REFUSED, 20s)) << log.dump();
+    EXPECT_FALSE(log.contains("Id is unknown")) << log.dump();
+    auto const number = cached("2_1");
+    auto const text = cached("3_2");
+    ASSERT_TRUE(number && text) << describeCache();
+    EXPECT_EQ(number->state, TagState::COMMUNICATION_ERROR);
+    EXPECT_EQ(number->value, TagValue(0.0));
+    EXPECT_EQ(text->state, TagState::COMMUNICATION_ERROR);
+    EXPECT_EQ(text->value, TagValue(""));
 
     // The rest of the program goes on.
     write("2_3", TagValue(5.0));

@@ -6,7 +6,7 @@
 (function () {
     'use strict';
 
-    var COLUMNS = ['Number', 'Instance', 'Type', 'RegTime', 'Text', 'Comment'];
+    var COLUMNS = ['Number', 'Instance', 'Type', 'RegTime', 'Text', 'Comment', 'AckTime'];
     var GRID = 'alerts';
     var LANGUAGE = '0';
 
@@ -16,8 +16,7 @@
 
     var session = new OperatorSession({
         opened: function () {
-            refresh();
-            return session.post('/MessageBoxCreated', {});
+            return Promise.all([refresh(), session.post('/MessageBoxCreated', {})]);
         },
         message: onMessage,
         online: function (online) { $('alerts').classList.toggle('online', online); }
@@ -40,13 +39,24 @@
 
     function key(row) { return {Number: row[0], Instance: row[1]}; }
 
-    function acknowledge(row) {
-        post('/AcknowledgeMessages', {keys: [key(row)]}).catch(function () {});
+    // What the runtime said to an action it refused.
+    function say(text) { $('alert-result').textContent = text || ''; }
+
+    function acknowledge(row, element) {
+        // Offered once: an alert acknowledged is refused a second time.
+        element.disabled = true;
+        post('/AcknowledgeMessages', {keys: [key(row)]})
+            .then(function () { say(''); })
+            .catch(function (error) { element.disabled = false; say(error.message); });
     }
 
     function comment(row) {
         var text = window.prompt('Comment on alert ' + row[0], row[5] || '');
-        if (text) post('/CommentMessages', {keys: [key(row)], comment: text}).catch(function () {});
+        if (text) {
+            post('/CommentMessages', {keys: [key(row)], comment: text})
+                .then(function () { say(''); })
+                .catch(function (error) { say(error.message); });
+        }
     }
 
     function showRows(data) {
@@ -62,7 +72,11 @@
                 line.appendChild(cell);
             });
             var actions = document.createElement('td');
-            actions.appendChild(button('Acknowledge', 'acknowledge', function () { acknowledge(row); }));
+            // An alert is acknowledged once: it has an acknowledgement time
+            // from then on.
+            if (!row[6]) {
+                actions.appendChild(button('Acknowledge', 'acknowledge', function () { acknowledge(row, this); }));
+            }
             actions.appendChild(button('Comment', 'comment', function () { comment(row); }));
             line.appendChild(actions);
             body.appendChild(line);
@@ -71,13 +85,13 @@
     }
 
     // The whole page again on every change: the list is short.
-    function refresh() {
-        post('/GetGridData', {
+    var refresh = session.reader(function () {
+        return post('/GetGridData', {
             language: LANGUAGE,
             view: 'AlertList',
             query: {RequestControlId: GRID, Columns: COLUMNS, Filter: [], Sort: [], Offset: 0, Count: 100}
-        }).then(showRows).catch(function () {});
-    }
+        }).then(showRows);
+    });
 
     function showBox(options) {
         box = options && options.number !== undefined ? options : null;
@@ -90,13 +104,17 @@
     }
 
     function onMessage(message) {
-        if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) refresh();
+        if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) {
+            refresh().catch(function () {});
+        }
         if (message.type === 'pushMessageBox') showBox(message.options);
     }
 
     function init() {
         $('message-box-acknowledge').addEventListener('click', function () {
-            post('/AcknowledgeMessages', {requestControlId: 'box'}).catch(function () {});
+            post('/AcknowledgeMessages', {requestControlId: 'box'})
+                .then(function () { say(''); })
+                .catch(function (error) { say(error.message); });
         });
         $('message-box-close').addEventListener('click', function () {
             post('/MessageBoxClosed', {}).then(function () { showBox(null); }).catch(function () {});

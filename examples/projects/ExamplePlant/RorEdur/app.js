@@ -60,6 +60,23 @@
         row.element.className = tagValue.Error === 1 ? 'ok' : 'error';
     }
 
+    // The most characters a text tag takes, or null.
+    function maxLength(tag) {
+        var definition = tagDefinitionOf(tag.id);
+        return definition && definition.maxLength > 0 ? definition.maxLength : null;
+    }
+
+    // The input holds a text to the chosen tag's length, as the runtime
+    // would refuse a longer one.
+    function chooseWriteTag() {
+        var tag = TAGS[Number($('write-tag').value)];
+        var input = $('write-value');
+        var limit = tag && tag.write === 'text' ? maxLength(tag) : null;
+        if (limit === null) input.removeAttribute('maxlength');
+        else input.maxLength = limit;
+        $('write-result').textContent = '';
+    }
+
     function write(event) {
         event.preventDefault();
         var tag = TAGS[Number($('write-tag').value)];
@@ -67,6 +84,13 @@
         var value = tag.write === 'number' ? Number(text) : text;
         if (tag.write === 'number' && (text.trim() === '' || isNaN(value))) {
             $('write-result').textContent = 'not a number';
+            return;
+        }
+        // Characters as the runtime counts them (code points; the input's
+        // own limit counts UTF-16 units and a pasted text may pass it).
+        var limit = tag.write === 'text' ? maxLength(tag) : null;
+        if (limit !== null && Array.from(text).length > limit) {
+            $('write-result').textContent = tag.name + ' takes at most ' + limit + ' characters';
             return;
         }
         post('/WriteTag', {tagId: tag.id, value: value})
@@ -116,7 +140,7 @@
         if (typeof config !== 'undefined') {
             document.title = config.projectName;
             $('project').textContent = config.projectName;
-            $('version').textContent = 'Version ' + config.buildVersion;
+            $('version').textContent = 'for runtime ' + config.buildVersion;
             var nav = $('pictures');
             config.pictures.forEach(function (picture) {
                 var button = document.createElement('button');
@@ -129,6 +153,8 @@
         }
         buildTable();
         $('write').addEventListener('submit', write);
+        $('write-tag').addEventListener('change', chooseWriteTag);
+        chooseWriteTag();
         $('click').addEventListener('click', countClick);
         session.connect();
     }

@@ -1,9 +1,11 @@
 // Project information of the visualisation. The runtime reads the project
-// name, the build version and the picture list from this file, one entry per
-// line, so keep each of them on a line of its own.
+// name, the build version (the runtime version the project is made for,
+// which the management page compares with the device's) and the picture
+// list from this file, one entry per line, so keep each of them on a line of
+// its own.
 var config = {
     projectName: 'ExamplePlant',
-    buildVersion: '1.0.3',
+    buildVersion: '6.4.5',
     pictures: [
         {name: 'Main', number: 1},
         {name: 'Trend', number: 2},

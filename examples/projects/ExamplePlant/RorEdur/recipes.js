@@ -28,12 +28,19 @@
     var session = new OperatorSession({
         opened: function () { return openGrid(); },
         message: function (message) {
-            if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) readGrid();
+            if (message.type === 'dataChanged' && message.options.RequestControlId === GRID) {
+                readGrid().catch(function () {});
+            }
         }
     });
     function post(route, body) { return session.post(route, body); }
 
-    function showRows(rows) {
+    // The names the grid shows, and whether it shows every recipe.
+    var shown = {names: [], whole: false};
+
+    function showRows(rows, total) {
+        shown = {names: (rows || []).map(function (row) { return String(row[0]); }),
+            whole: (rows || []).length >= (total || 0)};
         var body = document.querySelector('#recipe-grid tbody');
         body.textContent = '';
         (rows || []).forEach(function (row) {
@@ -50,29 +57,41 @@
         $('recipes').dataset.rows = String((rows || []).length);
     }
 
-    function readGrid() {
+    var readGrid = session.reader(function () {
         var query = {RequestControlId: GRID, Columns: COLUMNS, Filter: null, Sort: null, Offset: 0, Count: 100};
         return post('/GetGridData', {language: '0', view: VIEW, query: query})
-            .then(function (d) { showRows(d && d.Data); });
-    }
+            .then(function (d) { showRows(d && d.Data, d && d.TotalCount); });
+    });
 
-    function request(route, done) {
+    // route: what to ask; done: the word for the result; existing: whether
+    // the recipe must be one the grid lists (a load or a deletion of a name
+    // that is none is answered here, not refused by the runtime).
+    function request(route, done, existing) {
         var name = $('recipe-name').value.trim();
         if (name === '') {
             $('recipe-result').textContent = 'name missing';
             return;
         }
+        if (existing && shown.whole && shown.names.indexOf(name) < 0) {
+            $('recipe-result').textContent = 'there is no recipe "' + name + '"';
+            return;
+        }
         post(route, {name: name, type: TABLE})
             .then(function () { $('recipe-result').textContent = done + ' ' + name; })
-            .catch(function (error) { $('recipe-result').textContent = error.message; });
+            .catch(function (error) {
+                // The runtime refuses a recipe it does not have without a
+                // word of its own.
+                $('recipe-result').textContent = error.status === 400 && existing ?
+                    'recipe "' + name + '" could not be ' + done + ': there is no such recipe' : error.message;
+            });
     }
 
     function init() {
         // "/ReceiveRecord" takes the tags' values into a record, "/SendRecord"
         // sends a record's values out to the tags.
-        $('recipe-save').addEventListener('click', function () { request('/ReceiveRecord', 'saved'); });
-        $('recipe-load').addEventListener('click', function () { request('/SendRecord', 'loaded'); });
-        $('recipe-delete').addEventListener('click', function () { request('/DeleteRecord', 'deleted'); });
+        $('recipe-save').addEventListener('click', function () { request('/ReceiveRecord', 'saved', false); });
+        $('recipe-load').addEventListener('click', function () { request('/SendRecord', 'loaded', true); });
+        $('recipe-delete').addEventListener('click', function () { request('/DeleteRecord', 'deleted', true); });
         session.connect();
     }
 

@@ -18,5 +18,9 @@
             .catch(function (error) { result.textContent = error.message; });
     }
 
+    // The script writes the text to BatchName: the input holds it to that
+    // tag's length, which a longer text would be refused for.
+    var batchName = tagDefinitionOf('3_7');
+    if (batchName && batchName.maxLength > 0) $('script-batch-name').maxLength = batchName.maxLength;
     $('script-form').addEventListener('submit', nameBatch);
 })();

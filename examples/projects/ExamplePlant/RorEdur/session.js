@@ -17,6 +17,8 @@
     var BUSY_FIRST_MS = 250;
     var BUSY_MAX_MS = 4000;
     var BUSY_ATTEMPTS = 8;
+    // A refusal's text longer than this is no message for a screen.
+    var REASON_MAX = 300;
 
     function busyPause(attempt) {
         var pause = Math.min(BUSY_FIRST_MS * Math.pow(2, attempt), BUSY_MAX_MS);
@@ -64,9 +66,15 @@
         return fetch(route, {method: 'POST', headers: headers, body: text})
             .then(function (response) {
                 if (!response.ok) {
-                    var error = new Error(route + ': ' + response.status);
-                    error.status = response.status;
-                    throw error;
+                    // The runtime's own words, when it gave any ("tag not
+                    // written: a text of 40 characters is longer than the
+                    // tag's 32 characters"), are what a part shows.
+                    return response.text().catch(function () { return ''; }).then(function (reason) {
+                        var error = new Error(reason.trim() !== '' && reason.length <= REASON_MAX ?
+                            reason.trim() : route + ': ' + response.status);
+                        error.status = response.status;
+                        throw error;
+                    });
                 }
                 return response.text();
             })
@@ -105,7 +113,7 @@
                     if (handlers.message) handlers.message(JSON.parse(event.data));
                 };
                 socket.onclose = function () { self.reconnectLater(); };
-                return self.firstRequests(socket);
+                return self.firstRequests();
             })
             // A failed request after the websocket opened is left to the
             // websocket's own close.
@@ -114,18 +122,59 @@
 
     // The part's first requests; still refused as busy after post()'s own
     // attempts (many screens asking at once from one address), they are
-    // asked again, at the longest pause, while this websocket lives, since
-    // the part would otherwise show nothing until the link is lost.
-    OperatorSession.prototype.firstRequests = function (socket) {
-        var self = this;
+    // asked again (see untilTaken), since the part would otherwise show
+    // nothing until the link is lost.
+    OperatorSession.prototype.firstRequests = function () {
         if (!this.handlers.opened) return null;
-        return Promise.resolve(this.handlers.opened()).catch(function (error) {
-            if (error.status !== 503 || self.socket !== socket) throw error;
-            return after(busyPause(BUSY_ATTEMPTS)).then(function () {
-                if (self.socket !== socket) throw error;
-                return self.firstRequests(socket);
+        return this.untilTaken(this.handlers.opened);
+    };
+
+    // ask() (posts in this session, returning their promise) asked again,
+    // at the longest pause, for as long as it is refused as busy and the
+    // websocket it began under lives: for what a part must have to show
+    // anything (its values, a grid's rows), which a busy server gives a
+    // little later. Other failures are the caller's.
+    OperatorSession.prototype.untilTaken = function (ask) {
+        var self = this;
+        var socket = this.socket;
+        function attempt() {
+            return Promise.resolve(ask()).catch(function (error) {
+                if (error.status !== 503 || self.socket !== socket || socket === null) throw error;
+                return after(busyPause(BUSY_ATTEMPTS)).then(function () {
+                    if (self.socket !== socket) throw error;
+                    return attempt();
+                });
             });
-        });
+        }
+        return attempt();
+    };
+
+    // A read the part makes anew on every change it hears of (a grid's
+    // rows on each "dataChanged"): one at a time, through untilTaken, and
+    // the changes heard during one ask for a single read after it, not one
+    // each. The function returned starts (or joins) a read and gives its
+    // promise.
+    OperatorSession.prototype.reader = function (read) {
+        var self = this;
+        var running = null;
+        var again = false;
+        function finish() {
+            running = null;
+            if (!again) return;
+            again = false;
+            start().catch(function () {});
+        }
+        function start() {
+            if (running !== null) {
+                again = true;
+                return running;
+            }
+            running = self.untilTaken(read).then(
+                function (value) { finish(); return value; },
+                function (error) { finish(); throw error; });
+            return running;
+        }
+        return start;
     };
 
     OperatorSession.prototype.reconnectLater = function () {

@@ -1,9 +1,10 @@
 // The project's tag definitions as the screen needs them, by tag id (type
 // digit, "_", the tag's "FileIndex" in Tags.json): its name, its type and,
 // for a Numeric tag, its "DecimalCount", the number of decimals its values
-// are shown with. Written with the project's tags, like config.js: a tag
-// changed in Tags.json is changed here too (the screen's browser test
-// compares the two). Plain JavaScript, no build.
+// are shown with, for a String tag its "MaxLength", the most characters it
+// takes (the write form holds a text to it). Written with the project's
+// tags, like config.js: a tag changed in Tags.json is changed here too (the
+// screen's browser test compares the two). Plain JavaScript, no build.
 var tagDefinitions = {
     '1_0': {name: 'DefaultBooleanVariable', type: 'Boolean'},
     '1_1': {name: 'StaticBooleanOn', type: 'Boolean'},
@@ -41,30 +42,36 @@ var tagDefinitions = {
     '2_17': {name: 'LevelHistory', type: 'Numeric', decimalCount: 0},
     '2_18': {name: 'IecSpeed', type: 'Numeric', decimalCount: 2},
     '2_19': {name: 'PlcCounter', type: 'Numeric', decimalCount: 0},
-    '3_0': {name: 'DefaultStringVariable', type: 'String'},
-    '3_1': {name: '__System_RuntimeVersion', type: 'String'},
-    '3_2': {name: '__CurrentUser_FullName', type: 'String'},
-    '3_3': {name: '__CurrentLanguage', type: 'String'},
-    '3_4': {name: '__Alert_LastText', type: 'String'},
-    '3_5': {name: '__Alert_LastAText', type: 'String'},
-    '3_6': {name: 'MachineName', type: 'String'},
-    '3_7': {name: 'BatchName', type: 'String'},
-    '3_8': {name: 'OrderNumber', type: 'String'},
-    '3_9': {name: 'RecipeName', type: 'String'},
-    '3_10': {name: 'DeviceLabel', type: 'String'},
-    '3_11': {name: 'OperatorNote', type: 'String'}
+    '3_0': {name: 'DefaultStringVariable', type: 'String', maxLength: 64},
+    '3_1': {name: '__System_RuntimeVersion', type: 'String', maxLength: 64},
+    '3_2': {name: '__CurrentUser_FullName', type: 'String', maxLength: 64},
+    '3_3': {name: '__CurrentLanguage', type: 'String', maxLength: 64},
+    '3_4': {name: '__Alert_LastText', type: 'String', maxLength: 64},
+    '3_5': {name: '__Alert_LastAText', type: 'String', maxLength: 64},
+    '3_6': {name: 'MachineName', type: 'String', maxLength: 32},
+    '3_7': {name: 'BatchName', type: 'String', maxLength: 32},
+    '3_8': {name: 'OrderNumber', type: 'String', maxLength: 20},
+    '3_9': {name: 'RecipeName', type: 'String', maxLength: 32},
+    '3_10': {name: 'DeviceLabel', type: 'String', maxLength: 16},
+    '3_11': {name: 'OperatorNote', type: 'String', maxLength: 80}
 };
 
 // A value as the screen shows it: a number of a Numeric tag with its tag's
-// decimals (80.96000000000001 of TankLevel, 1 decimal, is 81.0), anything
-// else as its text; null (no value) as nothing. `id` is a tag id or an
+// decimals (80.96000000000001 of TankLevel, 1 decimal, is 81.0, halfway
+// away from zero), anything else as its text; null (no value) as nothing.
+// The runtime writes the numbers of alert texts by the same rules. `id` is a tag id or an
 // element id (tag id, "_", element index).
 function formatTagValue(id, value) {
     if (value === null || value === undefined) return '';
     if (typeof value !== 'number') return String(value);
-    var definition = tagDefinitions[id] || tagDefinitions[id.replace(/_\d+$/, '')];
+    var definition = tagDefinitionOf(id);
     if (!definition || definition.decimalCount === undefined) return String(value);
     // toFixed takes 0 to 100 decimals; a value past 1e21 it writes as
     // String() does.
     return value.toFixed(Math.min(Math.max(definition.decimalCount, 0), 100));
+}
+
+// The definition of a tag id or an element id (tag id, "_", element index).
+function tagDefinitionOf(id) {
+    return tagDefinitions[id] || tagDefinitions[id.replace(/_\d+$/, '')] || null;
 }

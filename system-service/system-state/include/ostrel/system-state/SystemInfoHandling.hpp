@@ -13,8 +13,6 @@ namespace OstrelIot::SystemService {
 // runtime's version, build and source revision.
 class SystemInfoHandling {
 public:
-    static constexpr char const* BUILD = "20211118.1";
-
     SystemInfoHandling(std::unique_ptr<IDirectoryHelper> directoryHelper, std::unique_ptr<IFileHandling> fileHandling);
 
     // Both routes are open: no token test.
