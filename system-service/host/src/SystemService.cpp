@@ -35,8 +35,8 @@ Web::ServerSettings const DEFAULT_LIMITS{.bodyLimit = 64 * 1024, .bodyBudget = 1
 // would cost that much (FreeHeapRelease), and so did, with 256 cyclic
 // scripts that allocate, a release of what the script engine had freed (0.1
 // to 1.1 s). What comes back resident is the kernel's count: at 10,000 tags
-// and 10 screens the tag updates and the screens' messages touched 7 to
-// 10 MB of free heap again within 2 s of a release (a loaded machine), while
+// and 10 screens the tag updates and the screens' messages touched 7 to 9 MB
+// of free heap again within 2 to 4 s of a release (a loaded machine), while
 // the free bytes stayed where they were.
 // 2 MiB keeps the program within about that of what a release every 2 s
 // left, and makes every release give back at least as much.
