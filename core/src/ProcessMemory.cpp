@@ -23,6 +23,22 @@ void releaseFreeHeap() { ::malloc_trim(0); }
 
 std::size_t freeHeapBytes() { return ::mallinfo2().fordblks; }
 
+std::size_t residentBesidesHeapInUse() {
+    static auto const pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto const heap = ::mallinfo2();
+    // "size resident shared ...", in pages; the shared ones are the pages of
+    // files (the program, its libraries) and of shared memory.
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    std::size_t shared = 0;
+    if (!(statm >> size >> resident >> shared) || shared > resident) return 0;
+    auto const anonymous = (resident - shared) * pageSize;
+    // Blocks with pages of their own count in use whole, written or not.
+    auto const inUse = heap.uordblks + heap.hblkhd;
+    return anonymous > inUse ? anonymous - inUse : 0;
+}
+
 std::chrono::nanoseconds pageReleaseTime() {
     // A page of its own, outside the heap: taking it away holds no arena.
     static auto const pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -66,14 +82,14 @@ void FreeHeapRelease::Spacing::after(std::chrono::nanoseconds took) {
     left = step;
 }
 
-bool FreeHeapRelease::due(std::size_t freeBytes) {
-    leastFree = std::min(leastFree, freeBytes);
+bool FreeHeapRelease::due(std::size_t residentBytes) {
+    leastResident = std::min(leastResident, residentBytes);
     bool const spaced = releases.waits();
-    return !spaced && freeBytes - leastFree >= worthBytes;
+    return !spaced && residentBytes - leastResident >= worthBytes;
 }
 
-void FreeHeapRelease::released(std::size_t freeBytes, std::chrono::nanoseconds took) {
-    leastFree = freeBytes;
+void FreeHeapRelease::released(std::size_t residentBytes, std::chrono::nanoseconds took) {
+    leastResident = residentBytes;
     releases.after(took);
 }
 
@@ -87,12 +103,12 @@ bool FreeHeapRelease::releaseIfDue() {
     // more resident, never less.
     if (!affordable(pageReleaseTime(), processorPressure())) return false;
     auto const lookStart = Clock::now();
-    auto const freeBytes = freeHeapBytes();
+    auto const resident = residentBesidesHeapInUse();
     looked(Clock::now() - lookStart);
-    if (!due(freeBytes)) return false;
+    if (!due(resident)) return false;
     auto const releaseStart = Clock::now();
     releaseFreeHeap();
-    auto const left = freeHeapBytes();
+    auto const left = residentBesidesHeapInUse();
     released(left, Clock::now() - releaseStart);
     return true;
 }

@@ -42,30 +42,39 @@ std::unique_ptr<char[]> freeBlocksBelowOneInUse(std::size_t blocks) {
 
 constexpr std::size_t MiB = 1024 * 1024;
 
+// The steps of releaseIfDue, without the judgement of what a release costs
+// now, which depends on the machine.
+bool releaseIfDue(FreeHeapRelease& release) {
+    if (!release.due(residentBesidesHeapInUse())) return false;
+    releaseFreeHeap();
+    release.released(residentBesidesHeapInUse());
+    return true;
+}
+
 }  // namespace
 
-// What may be resident is the free memory above the least that was free
-// since the last release: the rest was given back and not taken again.
-TEST(FreeHeapRelease, ReleasesOnlyWhenEnoughMayHaveComeBackResident) {
+// What may be given back is what is resident beside the heap in use above
+// the least there was since the last release: that much could not be.
+TEST(FreeHeapRelease, ReleasesOnlyWhenEnoughHasComeBackResident) {
     struct Look {
-        std::size_t freeBytes;
+        std::size_t residentBytes;
         bool due;
         char const* what;
     };
     Look const looks[] = {
         {2 * MiB, false, "the few megabytes the services churn"},
         {3 * MiB, false, "still below what is worth a pause"},
-        {6 * MiB, true, "nothing given back yet, and enough free"},
-        {7 * MiB, false, "one more than was given back"},
-        {2 * MiB, false, "taken again: the least free since the release falls"},
+        {6 * MiB, true, "nothing given back yet, and enough resident"},
+        {7 * MiB, false, "one more than could not be given back"},
+        {2 * MiB, false, "taken into use again: the floor falls"},
         {6 * MiB, true, "what was taken and freed again is resident"},
         {6 * MiB, false, "just given back"},
     };
     FreeHeapRelease release(4 * MiB);
     for (auto const& look : looks) {
-        bool const due = release.due(look.freeBytes);
-        EXPECT_EQ(due, look.due) << look.what << " (" << look.freeBytes / MiB << " MiB free)";
-        if (due) release.released(look.freeBytes);
+        bool const due = release.due(look.residentBytes);
+        EXPECT_EQ(due, look.due) << look.what << " (" << look.residentBytes / MiB << " MiB resident)";
+        if (due) release.released(look.residentBytes);
     }
 }
 
@@ -91,26 +100,26 @@ TEST(FreeHeapRelease, APassPastItsBoundSpacesTheNextOfItsKind) {
     };
 
     FreeHeapRelease release(4 * MiB);
-    std::size_t freeBytes = 8 * MiB;
+    std::size_t residentBytes = 8 * MiB;
     // The looks until a release is due, none of them long.
     auto looksWaited = [&] {
         unsigned waited = 0;
         for (;; ++waited) {
             if (release.skipsLook()) ADD_FAILURE() << "a short look left out";
             release.looked(nanoseconds(0));
-            if (release.due(freeBytes) || waited > FreeHeapRelease::MOST_LOOKS_WAITED) return waited;
+            if (release.due(residentBytes) || waited > FreeHeapRelease::MOST_LOOKS_WAITED) return waited;
         }
     };
     EXPECT_EQ(looksWaited(), 0u) << "nothing given back yet";
     for (auto const& pass : passes) {
-        release.released(freeBytes, pass.took);
-        freeBytes += 8 * MiB;
+        release.released(residentBytes, pass.took);
+        residentBytes += 8 * MiB;
         EXPECT_EQ(looksWaited(), pass.waited) << pass.what;
     }
     unsigned waited = 0;
     for (int i = 0; i < 8; ++i) {
-        release.released(freeBytes, past);
-        freeBytes += 8 * MiB;
+        release.released(residentBytes, past);
+        residentBytes += 8 * MiB;
         waited = looksWaited();
     }
     EXPECT_EQ(waited, FreeHeapRelease::MOST_LOOKS_WAITED) << "the waiting has a bound";
@@ -124,30 +133,39 @@ TEST(FreeHeapRelease, APassPastItsBoundSpacesTheNextOfItsKind) {
     }
 }
 
-// The steps of releaseIfDue on the test program's own heap, without the
-// judgement of what a release costs now, which depends on the machine.
-TEST(FreeHeapRelease, GivesBackWhatWasFreedOnceAndOnlyOnce) {
+// The steps of releaseIfDue on the test program's own heap. Between two
+// looks the running services take free blocks and give them back again and
+// again: the free bytes a look sees stay the same, while the pages touched
+// meanwhile are resident once more, and are given back all the same.
+TEST(FreeHeapRelease, GivesBackWhatWasFreedOnceAndWhatCameBackResident) {
     if (Testing::UNDER_ADDRESS_SANITIZER) {
         GTEST_SKIP() << "the sanitizer's allocator, not glibc's heap, holds the freed blocks";
     }
     FreeHeapRelease release(16 * MiB);
-    auto releaseIfDue = [&] {
-        if (!release.due(freeHeapBytes())) return false;
-        releaseFreeHeap();
-        release.released(freeHeapBytes());
-        return true;
-    };
     // Whatever the test program had freed before.
-    releaseIfDue();
-    EXPECT_FALSE(releaseIfDue()) << "nothing was freed since the last look";
+    releaseIfDue(release);
+    EXPECT_FALSE(releaseIfDue(release)) << "nothing was freed since the last look";
 
     auto const stillInUse = freeBlocksBelowOneInUse(16'384);  // 64 MB
-    double const before = residentAnonymousMegabytes();
-    EXPECT_TRUE(releaseIfDue()) << freeHeapBytes() / MiB << " MiB free";
-    double const after = residentAnonymousMegabytes();
+    double before = residentAnonymousMegabytes();
+    EXPECT_TRUE(releaseIfDue(release)) << freeHeapBytes() / MiB << " MiB free";
+    double after = residentAnonymousMegabytes();
     EXPECT_GT(before - after, 32.0) << "resident before " << before << " MB, after " << after << " MB";
-    EXPECT_FALSE(releaseIfDue()) << "all of it was given back";
+    EXPECT_FALSE(releaseIfDue(release)) << "all of it was given back";
+
+    // The same blocks taken, written and freed again between two looks.
+    auto const freeBefore = freeHeapBytes();
+    auto const alsoInUse = freeBlocksBelowOneInUse(16'384);
+    auto const freeAfter = freeHeapBytes();
+    EXPECT_LT(freeBefore > freeAfter ? freeBefore - freeAfter : freeAfter - freeBefore, 4 * MiB)
+        << "the free bytes a look sees: " << freeBefore / MiB << " and " << freeAfter / MiB << " MiB";
+    before = residentAnonymousMegabytes();
+    EXPECT_TRUE(releaseIfDue(release)) << "the churned pages are resident again";
+    after = residentAnonymousMegabytes();
+    EXPECT_GT(before - after, 32.0) << "resident before " << before << " MB, after " << after << " MB";
+    EXPECT_FALSE(releaseIfDue(release)) << "all of it was given back";
     EXPECT_NE(stillInUse.get(), nullptr);
+    EXPECT_NE(alsoInUse.get(), nullptr);
 }
 
 TEST(ProcessMemory, FreeBlocksBelowOneInUseGoBackToTheSystem) {

@@ -26,18 +26,22 @@ constexpr std::uint16_t DEFAULT_HTTPS_PORT = 17701;
 // routes take, with room to spare, and never by what a parser can swallow
 // in seconds.
 Web::ServerSettings const DEFAULT_LIMITS{.bodyLimit = 64 * 1024, .bodyBudget = 16 * 64 * 1024};
-// How often the heap is looked at, and how much free memory may have come
+// How often the heap is looked at, and how much free memory must have come
 // back resident before it is given back. At a release every 10 s a busy
 // program held up to 4 MB more now and then: what the tag updates of a few
 // seconds had freed. A release on every look stopped every loop that
 // allocated meanwhile (a screen's pushed value, an answer) for 40 to 240 ms
-// every 2 s on a loaded machine with 2 to 3 MB free: the running services
-// free and take that much again all the time. With 256 cyclic scripts that
-// allocate, a release of what the script engine had freed held them for
-// 0.1 to 1.1 s: a look or a release now waits while it would cost that
-// much (FreeHeapRelease).
+// every 2 s on a loaded machine: a look or a release now waits while it
+// would cost that much (FreeHeapRelease), and so did, with 256 cyclic
+// scripts that allocate, a release of what the script engine had freed (0.1
+// to 1.1 s). What comes back resident is the kernel's count: at 10,000 tags
+// and 10 screens the tag updates and the screens' messages touched 7 to 9 MB
+// of free heap again within 2 to 4 s of a release (a loaded machine), while
+// the free bytes stayed where they were.
+// 2 MiB keeps the program within about that of what a release every 2 s
+// left, and makes every release give back at least as much.
 constexpr unsigned long long FREE_HEAP_RELEASE_PERIOD_MS = 2'000;
-constexpr std::size_t FREE_HEAP_WORTH_RELEASING = 4 * 1024 * 1024;
+constexpr std::size_t FREE_HEAP_WORTH_RELEASING = 2 * 1024 * 1024;
 
 // The connection and body limits both servers share.
 Web::ServerSettings serverLimits(ConfigurationMap const& settings) {

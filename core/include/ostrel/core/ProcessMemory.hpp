@@ -27,6 +27,12 @@ void releaseFreeHeap();
 // arenas' lists under their locks, no system call).
 std::size_t freeHeapBytes();
 
+// Of the process's resident anonymous memory, what the heap does not hold in
+// use: the free heap pages that are resident, and what is not the heap's
+// (thread stacks, the script engine's own chunks). The same walk of the
+// arenas as freeHeapBytes, and the kernel's count of resident pages.
+std::size_t residentBesidesHeapInUse();
+
 // How long the system takes, now, to take one resident page of this process
 // away (the best of a few tries): what each free block given back costs, as
 // the release does it. Taking a page means flushing it from the address
@@ -40,15 +46,19 @@ std::chrono::nanoseconds pageReleaseTime();
 // does not say.
 double processorPressure();
 
-// Releases the free heap only when enough of it may have become resident
-// since the last release, and only when the release can be done within a
-// few milliseconds: the pause of every loop that allocates during one (a
+// Releases the free heap only when enough of it has become resident since
+// the last release, and only when the release can be done within a few
+// milliseconds: the pause of every loop that allocates during one (a
 // screen's pushed value, an answer) is paid for megabytes, not for the few
 // the running services free and take again all the time, and never for
-// seconds. What was free right after a release has been given back; of
-// that, what is taken again comes back resident, so the least free since
-// the release is what may still be given back, and the free bytes above it
-// are what may be resident.
+// seconds. What comes back resident is judged by the kernel's count
+// (residentBesidesHeapInUse), not by the free bytes: the running services
+// take free blocks and give them back many times between two looks (a
+// batch of tag updates, a screen's message), and each time the pages they
+// touched stay resident while the free bytes a look sees are the same. What
+// was resident beside the heap in use right after a release could not be
+// given back; the least of it since the release is the floor, and what a
+// look sees above it may be given back.
 //
 // glibc's release cannot be stopped or split (every arena, every free block
 // at once), so its cost is judged before it starts: it makes a system call
@@ -83,16 +93,18 @@ public:
     bool skipsLook() { return looks.waits(); }
     // After a look that held the heap that long.
     void looked(std::chrono::nanoseconds took) { looks.after(took); }
-    // Whether, with freeBytes free now, a release is due (each call is a
-    // look, which a release spaced after a long one waits).
-    bool due(std::size_t freeBytes);
+    // Whether, with residentBytes resident beside the heap in use now
+    // (residentBesidesHeapInUse), a release is due (each call is a look,
+    // which a release spaced after a long one waits).
+    bool due(std::size_t residentBytes);
     // Whether a look or a due release may start, taking one page away
     // costing that long under that processor pressure.
     static bool affordable(std::chrono::nanoseconds pageRelease, double pressure) {
         return pageRelease <= PAGE_RELEASE_BOUND && pressure <= PRESSURE_BOUND;
     }
-    // After a release that held the heap that long, with freeBytes free.
-    void released(std::size_t freeBytes, std::chrono::nanoseconds took = {});
+    // After a release that held the heap that long, with residentBytes
+    // resident beside the heap in use after it.
+    void released(std::size_t residentBytes, std::chrono::nanoseconds took = {});
     // Looks at the heap and releases it when due, each when affordable;
     // whether it released.
     bool releaseIfDue();
@@ -109,7 +121,7 @@ private:
 
     std::size_t const worthBytes;
     // Before the first release nothing free has been given back.
-    std::size_t leastFree = 0;
+    std::size_t leastResident = 0;
     Spacing looks;
     Spacing releases;
 };
