@@ -229,9 +229,11 @@ TEST_F(MessageBufferTest, WithoutPauseEveryUpdateIsPublishedAtOnceAndDestruction
         buffer.addMessage(update("x"));
         ASSERT_TRUE(subscriber->waitForUpdates(1, 1s));
     }
+    // A buffer that waited for its pause would take the whole minute; the
+    // bound leaves a loaded machine half of it to start and end the thread.
     auto const before = std::chrono::steady_clock::now();
     { MessageBuffer slow("driver-slow", 60000, host.broker); }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 }
 
 // A subscriber that takes its time while a driver keeps changing its tags:

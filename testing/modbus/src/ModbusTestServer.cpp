@@ -161,6 +161,11 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
                 if (length > 0) {
                     serve(context, query.data(), length);
                 } else if (length == 0) {
+                    // A request for another unit of the line: recorded, not answered.
+                    {
+                        std::lock_guard lock(mutex);
+                        record(context, query.data());
+                    }
                     modbus_receive(context, query.data());  // the other unit's reply, which never comes
                 }
             }
@@ -213,14 +218,22 @@ void ModbusTestServer::run(modbus_t* context, int listenSocket) {
     modbus_free(context);
 }
 
-void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int length) {
+ModbusTestServer::Request ModbusTestServer::record(modbus_t* context, std::uint8_t const* query) {
     int const offset = modbus_get_header_length(context);
     int const function = query[offset];
     int const address = (query[offset + 1] << 8) | query[offset + 2];
     int const count = (function == 0x05 || function == 0x06) ? 1 : ((query[offset + 3] << 8) | query[offset + 4]);
-    std::unique_lock lock(mutex);
     recordedRequests.push_back({function, address, count, query[offset - 1], std::chrono::steady_clock::now()});
     recorded.notify_all();
+    return recordedRequests.back();
+}
+
+void ModbusTestServer::serve(modbus_t* context, std::uint8_t const* query, int length) {
+    std::unique_lock lock(mutex);
+    Request const request = record(context, query);
+    int const function = request.function;
+    int const address = request.address;
+    int const count = request.count;
     if (dropOnRequest && kind == Kind::Tcp) {
         dropCurrent = true;
         return;

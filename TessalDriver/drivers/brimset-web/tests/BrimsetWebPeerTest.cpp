@@ -276,10 +276,19 @@ TEST(BrimsetWebDriverThreadTest, AWriteTheDriverRefusesIsAnsweredWhileWritesWait
     auto const last = reported("w9", from);
     EXPECT_TRUE(!last || *last > *reported("unknown", from));
 
+    auto const writesSent = [&] {
+        auto const requests = peer.requests();
+        return std::count_if(requests.begin(), requests.end(), [](auto const& frames) {
+            return !frames.empty() && frames.front().rfind("POST", 0) == 0;
+        });
+    };
+    auto const sentBefore = writesSent();
     auto const begin = std::chrono::steady_clock::now();
     driver.stop();
-    // The request in progress ends by the connector's time-out; the writes
-    // still queued behind it are not sent.
+    // The request in progress ends by the connector's time-out (250 ms); the
+    // writes still queued behind it are not sent: one more may have gone out
+    // between the count and the stop, the rest stay unsent.
+    EXPECT_LE(writesSent(), sentBefore + 1) << "the stop sent the queued writes";
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 

@@ -32,7 +32,6 @@ using OstrelIot::Testing::LogCapture;
 using OstrelIot::Testing::ModbusTestServer;
 using OstrelIot::Testing::SerialLinePair;
 using OstrelIot::Testing::TempHome;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -365,16 +364,30 @@ TEST_F(ModbusPeerTest, AUnitThatTimesOutDelaysTheOthersOnItsLineByNoMoreThanItsO
                  {{"plc", rtuConnection(line.first(), 1)}, {"gone", rtuConnection(line.first(), 2)}});
     ASSERT_TRUE(eventually([&] { return shows("present", TagValue(0.0)) && failed("absent"); }));
 
-    // Each poll waits for the absent unit once (libmodbus's 500 ms response
-    // time-out) besides the 250 ms poll interval: a change of the present
-    // unit shows within one such cycle and the buffer time.
-    for (std::uint16_t value = 1; value <= 4; ++value) {
-        auto const changed = Clock::now();
+    // A request the absent unit leaves unanswered holds the line for
+    // libmodbus's response time-out; the driver then drops that unit's link
+    // and tries it again at its retry delay, while the present unit is read
+    // in every poll. The line's requests show it in their order, however late
+    // a loaded machine runs them: between two reads of the present unit the
+    // absent one is asked once at most (a request sent again at once, or a
+    // unit that held the line for several time-outs, would show as two in a
+    // row). The present unit changes until the absent one was asked twice.
+    server->clearRequests();
+    auto const asked = [&](int unit) {
+        auto const requests = server->requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](auto const& request) { return request.unitId == unit; });
+    };
+    for (std::uint16_t value = 1; value <= 4 || (asked(2) < 2 && value <= 200); ++value) {
         server->setHoldingRegisters(0, {value});
-        ASSERT_TRUE(eventually([&] { return shows("present", TagValue(static_cast<double>(value))); }));
-        EXPECT_LT(Clock::now() - changed, std::chrono::milliseconds(1500)) << value;
+        ASSERT_TRUE(eventually([&] { return shows("present", TagValue(static_cast<double>(value))); })) << value;
     }
     EXPECT_TRUE(failed("absent"));
+    ASSERT_GE(asked(2), 2) << "the absent unit was not asked: nothing waited for it";
+    auto const requests = server->requests();
+    std::string units;
+    for (auto const& request : requests) units += std::to_string(request.unitId);
+    EXPECT_EQ(units.find("22"), std::string::npos) << "the units asked, in order: " << units;
 }
 
 // A flood of web connections leaves no number below 1024 free; libmodbus

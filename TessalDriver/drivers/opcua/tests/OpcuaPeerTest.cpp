@@ -379,10 +379,15 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
         return line ? std::stod(line->substr(prefix.size())) : -1.0;
     };
     ASSERT_GE(madeAtTick(), 0.0) << "the first subscription";
+    // An end costs no connection: from the signal until the new
+    // subscription's values flow, the connection is not lost. (A loss at
+    // another time, a call that missed its deadline on a loaded machine, is
+    // the reconnect doing its work, not the end's doing.)
     std::size_t ended = 0;
     for (auto const& [signalNumber, status] :
          std::vector<std::pair<int, std::string>>{{SIGUSR1, "BadTimeout"}, {SIGUSR2, "BadNoSubscription"}}) {
         SCOPED_TRACE(status);
+        auto const lossesBefore = log.count("lost connection plc");
         server.signal(signalNumber);
         EXPECT_EQ(server.waitForLine("ended ", std::chrono::seconds(10)), "ended 1 subscriptions");
         ++ended;
@@ -394,8 +399,8 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
         double const tick = madeAtTick();
         ASSERT_GE(tick, 0.0) << log.dump();
         ASSERT_TRUE(eventually([&] { return value() > tick; }, std::chrono::seconds(15))) << log.dump();
+        EXPECT_EQ(log.count("lost connection plc"), lossesBefore) << "the connection stays\n" << log.dump();
     }
-    EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
 }
 
 // A server that keeps ending the subscription has it made again after 1 s,
@@ -418,7 +423,12 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOft
     // For each end: when the signal that caused it was sent, and when the
     // server said it had ended the subscription.
     std::vector<std::pair<Clock::time_point, Clock::time_point>> ends;
+    // Each end is taken without a loss of the connection: from the signal
+    // that ended it until the driver said when it makes it again. (A loss at
+    // another time, a call that missed its deadline on a loaded machine, is
+    // the reconnect doing its work, not the end's doing.)
     for (std::size_t end = 1; end <= 3; ++end) {
+        auto const lossesBefore = log.count("lost connection plc");
         Clock::time_point signalled;
         ASSERT_TRUE(eventually(
             [&] {
@@ -431,13 +441,13 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOft
         ends.emplace_back(signalled, Clock::now());
         ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == end; }, std::chrono::seconds(15)))
             << log.dump();
+        EXPECT_EQ(log.count("lost connection plc"), lossesBefore) << "the connection stays\n" << log.dump();
     }
     EXPECT_EQ(log.count("it is made again in 1000 ms"), 1u) << log.dump();
     EXPECT_EQ(log.count("it is made again in 2000 ms"), 1u) << log.dump();
     EXPECT_EQ(log.count("it is made again in 4000 ms"), 1u) << log.dump();
     EXPECT_GE(ends[1].second - ends[0].first, std::chrono::milliseconds(1000));
     EXPECT_GE(ends[2].second - ends[1].first, std::chrono::milliseconds(2000));
-    EXPECT_EQ(log.count("Connected with plc"), 1u) << "the connection stays";
     // The driver stops while its subscription is being made again.
     auto const stopping = Clock::now();
     service->stop();

@@ -100,6 +100,8 @@ public:
     // are closed.
     void dropConnections();
 
+    // Every request seen, in order; on a serial line also those for other
+    // units, which this device leaves unanswered (their unitId tells).
     std::vector<Request> requests() const;
     // The first request recorded (since the last clearRequests) that
     // `matches` accepts, waiting for it without polling: a waiting caller
@@ -114,6 +116,9 @@ private:
                      int stopBits);
     void run(modbus_t* context, int listenSocket);
     void serve(modbus_t* context, std::uint8_t const* query, int length);
+    // Adds the request to those recorded and returns it; called with the
+    // lock held.
+    Request record(modbus_t* context, std::uint8_t const* query);
     // Sends the reply that `answer` makes on the context as the misbehaving
     // modes say; called with the lock held, which pauses give up.
     void send(modbus_t* context, std::function<void(modbus_t*)> const& answer, std::unique_lock<std::mutex>& lock);
