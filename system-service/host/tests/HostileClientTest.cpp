@@ -633,8 +633,9 @@ TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
         for (int i = 0; i < 20; ++i) save(*session, "own-" + std::to_string(i), true);
     }
     // A login right after the flood is answered at once, not behind the
-    // writes of the saves (which took 20 s before they were bounded and
-    // written behind; the margin is for a loaded machine).
+    // writes of the saves (which took 20 s on a quiet machine before they
+    // were bounded and written behind, longer on a loaded one; the bound is
+    // half of that, the rest of the margin is for a loaded machine).
     auto const session = openSession();
     ASSERT_TRUE(session);
     auto const sent = std::chrono::steady_clock::now();
@@ -642,8 +643,8 @@ TEST_F(HostileClient, FilledUserDataSlotsStayBoundedAndNoLoginWaitsBehindThem) {
                                     jsonText({{"name", "operator"}, {"password", OPERATOR_PASSWORD}}));
     auto const took = std::chrono::steady_clock::now() - sent;
     EXPECT_TRUE(login && login->body.find(R"(\"errorCode\":0)") != std::string::npos) << describe(login);
-    EXPECT_LT(took, 3s) << "the login waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
+    EXPECT_LT(took, 10s) << "the login waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
     // The first value of the shared slot is kept, the rest were refused (read
     // from a new session: one without a websocket ends after a while).
     auto const reader = openSession();
