@@ -286,9 +286,29 @@ std::size_t LoginThrottle::failuresAt(std::string const& host, std::uint64_t key
 // after the time it was told loses its place.
 milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std::size_t failures,
                                      milliseconds interval, Clock::time_point at) {
-    auto const before = turns.line.size();
-    std::erase_if(turns.line, [&](Place const& place) { return place.due + settings.turnKept < at; });
-    places -= before - turns.line.size();
+    auto const lapse = [&](Turns& line) {
+        auto const before = line.line.size();
+        std::erase_if(line.line, [&](Place const& place) { return place.due + settings.turnKept < at; });
+        places -= before - line.line.size();
+    };
+    // A line lapses its places only when somebody asks in it: the places of
+    // a name nobody guesses any more, or of the full table's rate once there
+    // is room again, would stay counted for ever, and a flood that ended at
+    // one name would leave the cap full for every other, where the owner
+    // then finds no place and the turns go to whoever asks first. At the
+    // cap, every line's lapsed places go.
+    if (places >= std::max<std::size_t>(settings.maxPlaces, 1)) {
+        lapse(whenFull);
+        lapse(namesWhenFull);
+        for (auto& entry : names) {
+            if (forgotten(entry.second, at)) {
+                dropPlaces(entry.second.turns);
+            } else {
+                lapse(entry.second.turns);
+            }
+        }
+    }
+    lapse(turns);
     auto mine = std::find_if(turns.line.begin(), turns.line.end(), [&](Place const& place) { return place.host == host; });
     // Asked again before the time it was told: the place is given up, and
     // the group goes to the end of those that failed as often. A client

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 using namespace OstrelIot;
 using namespace std::chrono_literals;
@@ -234,6 +238,39 @@ TEST_F(LoginThrottleTest, ManyAddressesGuessingOneNameAreHeldToOneCheckAtATimeWh
     EXPECT_EQ(named.trackedNames(), 0u);
 }
 
+// Guesses at one name admitted all at once, none answered yet, from many
+// addresses of either family: a guesser gets the budget of the name (ten),
+// or of the one host he has (five), however he spreads or writes his
+// addresses; a host is an IPv4 address in either form, or an IPv6 /64.
+TEST_F(LoginThrottleTest, GuessesAtANameFromManyAddressesOfEitherFamilyGetNoMoreThanItsBudget) {
+    struct Case {
+        char const* what;
+        std::function<std::string(int)> address;
+        int judged;
+    };
+    auto const hex = [](int i) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%x", i);
+        return std::string(text);
+    };
+    std::vector<Case> const cases{
+        {"IPv4 addresses", [](int i) { return "10.40." + std::to_string(i / 250) + "." + std::to_string(i % 250); },
+         10},
+        {"IPv6 /64s of one /48", [&](int i) { return "2001:db8:40:" + hex(i) + "::1"; }, 10},
+        {"IPv6 /64s of many /48s", [&](int i) { return "2001:db8:" + hex(i) + ":1::1"; }, 10},
+        {"addresses of one IPv6 /64", [&](int i) { return "2001:db8:41:1:" + hex(i) + "::" + hex(i + 1); }, 5},
+        {"one IPv4 address written either way",
+         [](int i) { return i % 2 == 0 ? std::string("10.42.0.1") : std::string("::ffff:10.42.0.1"); }, 5},
+    };
+    for (auto const& c : cases) {
+        LoginThrottle guessed({}, [this] { return clock; });
+        int judged = 0;
+        for (int i = 0; i < 800; ++i) judged += guessed.admit(c.address(i), "admin") == 0ms ? 1 : 0;
+        EXPECT_EQ(judged, c.judged) << c.what;
+        EXPECT_GT(guessed.waitBefore(c.address(800), "admin"), 0ms) << c.what;
+    }
+}
+
 // Checks whose answers come later are each counted when admitted: a burst
 // of them from one address gets the address's limit, not all of them. A
 // success takes its own check back.
@@ -284,6 +321,32 @@ TEST_F(LoginThrottleTest, TheOwnerGetsInWhileOthersGuessHisName) {
         }
         clock += wait;
         for (int i = 0; i < 20; ++i) EXPECT_GT(named.admit(guesser(i), "admin"), 0ms) << "behind the newcomer";
+    }
+    EXPECT_EQ(letInAt, 2);
+}
+
+// The places in line are bounded over every name. Those a flood at another
+// name left, which nobody comes back to claim, do not keep the owner of a
+// name guessed later from his place: the turns do not go to whoever asks
+// first.
+TEST_F(LoginThrottleTest, PlacesLeftAtANameNobodyGuessesAnyMoreDoNotTakeTheOwnersPlace) {
+    LoginThrottle named({.maxPlaces = 8}, [this] { return clock; });
+    for (int i = 0; i < 10; ++i) named.admit("10.50.0." + std::to_string(i + 1), "decoy");
+    for (int i = 0; i < 8; ++i) ASSERT_GT(named.admit("10.51.0." + std::to_string(i + 1), "decoy"), 0ms) << i;
+    clock += std::chrono::minutes(10);
+
+    auto const guesser = [](int i) { return "10.52.0." + std::to_string(i + 1); };
+    for (int i = 0; i < 10; ++i) named.admit(guesser(i), "admin");
+    ASSERT_GT(named.admit(guesser(0), "admin"), 0ms) << "the name is on its slow rate";
+    std::optional<int> letInAt;
+    for (int ask = 1; ask <= 3 && !letInAt; ++ask) {
+        auto const wait = named.admit("10.53.0.1", "admin");
+        if (wait == 0ms) {
+            letInAt = ask;
+            break;
+        }
+        clock += wait;
+        for (int i = 0; i < 10; ++i) EXPECT_GT(named.admit(guesser(i), "admin"), 0ms) << "behind the owner";
     }
     EXPECT_EQ(letInAt, 2);
 }

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -242,9 +244,11 @@ TEST_F(HostileThrottle, EveryPasswordRouteHoldsAgainstEveryAttack) {
 }
 
 // Guesses sent at once from one address, each on a connection of its own:
-// each takes its place among the failures when it is admitted, so at most
-// the address's limit is judged, however long the answers take (the
-// password changes wait for the disk).
+// each takes its place among the failures when it is admitted, so that the
+// address's limit is judged, however long the answers take (the password
+// changes wait for the disk), and then one more each time a shut-out ends
+// (1 s, then 2 s, 4 s, ...) while the burst still arrives, which on a loaded
+// machine takes seconds.
 TEST_F(HostileThrottle, GuessesSentAtOnceAreJudgedNoMoreThanTheLimit) {
     constexpr int GUESSES = 60;
     int block = 10;
@@ -253,21 +257,27 @@ TEST_F(HostileThrottle, GuessesSentAtOnceAreJudgedNoMoreThanTheLimit) {
         std::atomic<int> judged{0};
         std::atomic<int> throttled{0};
         std::vector<std::thread> guessers;
+        auto const start = std::chrono::steady_clock::now();
         for (int i = 0; i < GUESSES; ++i) {
             guessers.emplace_back([&] {
-                // A connection the server's share per address refuses is
-                // neither.
+                // Judged: the password was looked at (a wrong one answers
+                // 401 on the system password's routes, 200 with its code on
+                // the operator's). A connection the server's share per
+                // address refuses is neither.
                 auto const answer = route.attempt(from, false);
                 if (refused(answer)) {
                     throttled.fetch_add(1);
-                } else if (answer && answer->status != 503) {
+                } else if (answer && (answer->status == 200 || answer->status == 401)) {
                     judged.fetch_add(1);
                 }
             });
         }
         for (auto& guesser : guessers) guesser.join();
+        auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto const shutOutsEnded = static_cast<int>(std::floor(std::log2(seconds + 1)));
         EXPECT_GT(throttled.load(), 0) << route.name;
-        EXPECT_LE(judged.load(), 5) << route.name << ": guesses judged of " << GUESSES << " sent at once";
+        EXPECT_LE(judged.load(), 5 + shutOutsEnded)
+            << route.name << ": guesses judged of " << GUESSES << " sent at once, which took " << seconds << " s";
         block += 2;
     }
 }
