@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <string_view>

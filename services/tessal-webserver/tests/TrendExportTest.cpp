@@ -223,6 +223,9 @@ TEST(TrendExport, ATrendQueryIsReadWithItsDefaultsAndRefusedWhenMalformed) {
     EXPECT_EQ(request.loggerId, "L");
     EXPECT_EQ(request.to, at(120000));
     EXPECT_EQ(request.valueCount, 20u);
+    auto most = body;
+    most["valueCount"] = 4294967295ULL;
+    EXPECT_EQ(TessalWebLoggerRequestConverter::fromJson(most).valueCount, 4294967295u);
     EXPECT_TRUE(request.interpolateBoundaries) << "absent means true";
     auto late = body;
     late["to"] = 1e300;
@@ -231,7 +234,10 @@ TEST(TrendExport, ATrendQueryIsReadWithItsDefaultsAndRefusedWhenMalformed) {
 
     for (auto const& change :
          {nlohmann::json{{"compr", "Linear"}}, nlohmann::json{{"from", -1}}, nlohmann::json{{"valueCount", "20"}},
-          nlohmann::json{{"tagId", 5}}, nlohmann::json{{"interpolateBoundaries", "yes"}}}) {
+          nlohmann::json{{"tagId", 5}}, nlohmann::json{{"interpolateBoundaries", "yes"}},
+         // A count past 32 bits or with a fraction is refused, not cut.
+         nlohmann::json{{"valueCount", 4294967297ULL}}, nlohmann::json{{"valueCount", -1}},
+         nlohmann::json{{"valueCount", 2.9}}, nlohmann::json{{"valueCount", 1e300}}, nlohmann::json{{"from", -0.5}}}) {
         auto bad = body;
         bad.update(change);
         EXPECT_ANY_THROW(TessalWebLoggerRequestConverter::fromJson(bad)) << change;

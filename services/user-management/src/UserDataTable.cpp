@@ -107,17 +107,14 @@ UserDataTable UserDataTable::fromJson(nlohmann::json const& json, std::size_t* s
         for (auto const& pair : pairs) {
             if (!pair.is_array() || pair.size() != 2) throw std::runtime_error("user data entry is no pair");
             if (!pair.at(1).is_object()) throw std::runtime_error("user data values are no object");
-            // A session number this table never wrote (past 32 bits, a
-            // fraction) is refused, not cut: 4294967296 would read as the
-            // live slot 0.
-            auto const& number = pair.at(0);
-            auto const narrowed = narrowNumber<std::uint32_t>(number);
+            // Only the slot of session 0 outlives its run. A number this
+            // table never wrote (past 32 bits, negative, a fraction) names
+            // an ended session too, never cut to its low bits: 4294967296
+            // read as the live slot 0.
+            auto const narrowed = narrowNumber<std::uint32_t>(pair.at(0));
             if (narrowed.fit == Fit::NotANumber) throw std::runtime_error("user data session is no number");
-            if (!narrowed.exact()) {
-                throw std::runtime_error("user data session " + fitFault<std::uint32_t>(narrowed.fit, number));
-            }
             auto const session = narrowed.held;
-            if (session != 0) {
+            if (!narrowed.exact() || session != 0) {
                 ++endedSlots;
                 continue;
             }

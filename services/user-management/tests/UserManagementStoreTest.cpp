@@ -1067,3 +1067,27 @@ TEST_F(UserStore, AsManyUsersAsThereMayBeAtTheirBoundsFitTheRuntimeUserFile) {
 }
 
 }  // namespace
+
+// The user data file names each slot's session; only session 0 lives on.
+// A number this table never wrote names an ended session, never the live
+// slot by its low 32 bits (4294967296 was read as session 0).
+TEST(UserDataFile, OnlyASessionNumberOfExactlyZeroKeepsItsValues) {
+    struct Case {
+        char const* session;
+        bool kept;
+    };
+    Case const cases[] = {
+        {"0", true},           {"-0.0", true},   {"7", false},     {"4294967295", false}, {"4294967296", false},
+        {"-1", false},         {"0.5", false},   {"2.9", false},   {"1e300", false},
+        {"18446744073709551616", false},
+    };
+    for (auto const& c : cases) {
+        auto const file = nlohmann::json::parse(std::string(R"({"u":[[)") + c.session + R"(,{"k":"v"}]]})");
+        std::size_t ended = 0;
+        auto const table = UserDataTable::fromJson(file, nullptr, &ended);
+        EXPECT_EQ(table.get("u", 0, "k"), c.kept ? std::optional<std::string>("v") : std::nullopt) << c.session;
+        EXPECT_EQ(ended, c.kept ? 0u : 1u) << c.session;
+    }
+    EXPECT_THROW(UserDataTable::fromJson(nlohmann::json::parse(R"({"u":[["0",{"k":"v"}]]})"), nullptr, nullptr),
+                 std::runtime_error);
+}

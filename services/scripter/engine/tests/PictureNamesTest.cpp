@@ -44,6 +44,14 @@ TEST_F(PictureNamesFixture, JsonPictureLists) {
          {{1, "A"}, {2, "B"}},
          true},
         {R"({"pictures": [{"name": 4, "number": 4}]})", {{4, ""}}, true},
+        // A number past 32 bits is refused, not cut to its low bits: the
+        // pictures before it stay, as after any error of the list.
+        {R"({"pictures": [{"name": "A", "number": 2}, {"name": "B", "number": 4294967297}]})",
+         {{2, "A"}, {1, ""}},
+         true},
+        {R"({"pictures": [{"name": "C", "number": -2147483649}]})", {{2147483647, ""}}, true},
+        {R"({"pictures": [{"name": "D", "number": 1e300}]})", {{2147483647, ""}}, true},
+        {R"({"pictures": [{"name": "E", "number": -2147483648.5}]})", {{-2147483647 - 1, "E"}}, false},
         {"[]", {{1, ""}}, false},
         {"{}", {{1, ""}}, false},
     };
