@@ -80,6 +80,16 @@ export function nested() {
 export function longArray() {
     try { var a = []; a.length = 2e7; ___registerTagIds(a); } catch (e) {}
 }
+export function typedArray() {
+    try { ___setTagValues(new Uint8Array(30e6)); } catch (e) {}
+}
+export function loopingReactions() {
+    for (let i = 0; i < 20; ++i) Promise.resolve().then(() => { for (;;) {} });
+}
+export function doublingReactions() {
+    function grow() { for (let i = 0; i < 1e5; ++i) {} Promise.resolve().then(grow); Promise.resolve().then(grow); }
+    grow();
+}
 export function manyTexts() {
     try {
         var text = 'x'.repeat(16 * 1024 * 1024 - 1);
@@ -844,6 +854,160 @@ void bodiesInFlight(Context const& c, int addresses, int perAddress) {
     c.figures->more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
 }
 
+// Every web server on a port the system chooses: the system-state server,
+// the tag editor, and the project streamer's status API besides the
+// operator server.
+void enableEveryServer(Installation& installation) {
+    writeTextFile(installation.userData / "configuration" / "system-configuration.json",
+                  R"({"systemStateHttpPort": "0"})");
+    enableTagEditor(installation);
+}
+
+// The servers' ports with a route that takes a body (none for a server
+// that did not say its port).
+std::vector<std::pair<std::uint16_t, std::string>> everyServer(Context const& c) {
+    std::vector<std::pair<std::uint16_t, std::string>> servers{{c.port, "/WriteTag"}};
+    for (auto const& [line, target] : std::vector<std::pair<char const*, char const*>>{
+             {"system: Started http server on port ", "/api/auth"},
+             {"tag-editor-webserver: Started http server on port ", "/api/tagDefinition"},
+             {"project-streamer: Started status server on port ", "/api/authenticate"}}) {
+        if (auto const port = c.program.reportedPort(line)) servers.emplace_back(*port, target);
+    }
+    return servers;
+}
+
+// Bodies that never end on every server at once, `perAddress` connections
+// of each of `addresses` loopback addresses on each: what the servers hold
+// together is the process's body budget, however many servers there are.
+void bodiesOnEveryServer(Context const& c, int addresses, int perAddress) {
+    constexpr std::size_t BODY = 512 * 1024;
+    std::string body(BODY - BODY / 1000, '0');
+    for (std::size_t i = 1; i < body.size(); i += 2) body[i] = ',';
+    body[0] = '[';
+    struct Sending {
+        Socket socket;
+        std::string request;
+        std::size_t sent = 0;
+    };
+    std::vector<Sending> sending;
+    auto const servers = everyServer(c);
+    c.figures->more.emplace_back("servers", static_cast<double>(servers.size()), "count");
+    for (auto const& [port, target] : servers) {
+        auto const request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(BODY) + "\r\n\r\n" + body;
+        for (int a = 0; a < addresses; ++a) {
+            auto const from = "127.0.0." + std::to_string(2 + a);
+            for (int i = 0; i < perAddress; ++i) {
+                if (auto socket = startConnect(port, from.c_str())) sending.push_back({std::move(socket), request, 0});
+            }
+        }
+    }
+    std::size_t refused = 0;
+    for (auto const until = Clock::now() + 30s; Clock::now() < until && c.timeLeft();) {
+        bool more = false;
+        for (auto& s : sending) {
+            if (!s.socket || s.sent == s.request.size()) continue;
+            auto const sent = ::send(s.socket.get(), s.request.data() + s.sent, s.request.size() - s.sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) s.sent += static_cast<std::size_t>(sent);
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTCONN) {
+                s.socket.reset();
+                ++refused;
+                continue;
+            }
+            more = more || s.sent < s.request.size();
+        }
+        if (!more) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    holdUnread(c);
+    std::size_t held = 0;
+    for (auto& s : sending) {
+        if (!s.socket) continue;
+        char answer[16] = {};
+        if (::recv(s.socket.get(), answer, sizeof answer - 1, MSG_DONTWAIT) > 0 &&
+            std::string_view(answer).starts_with("HTTP/1.1 503")) {
+            ++refused;
+        } else if (s.sent == s.request.size()) {
+            ++held;
+        }
+    }
+    c.figures->more.emplace_back("bodies_held", static_cast<double>(held), "count");
+    c.figures->more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
+}
+
+// A websocket at `target` of the server on `port`, opened from `from` and
+// never read.
+Socket openUnreadAt(std::uint16_t port, std::string const& target, char const* from) {
+    auto socket = startConnect(port, from);
+    if (!socket || !sendAll(socket.get(),
+                            "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                            Clock::now() + 10s)) {
+        return Socket();
+    }
+    return socket;
+}
+
+// An operator session opened from `from`; 0 when none.
+std::uint64_t sessionFrom(Context const& c, char const* from) {
+    auto const opened = roundTrip(c.port, httpRequest("POST", "/OpenSession", "{}", "Content-Type: application/json\r\n"),
+                                  10s, from);
+    if (!opened || opened->status != 200) return 0;
+    auto const answer = json::parse(opened->body, nullptr, false);
+    if (!answer.is_object() || !answer["d"].is_string()) return 0;
+    auto const data = json::parse(answer["d"].get<std::string>(), nullptr, false);
+    return data.is_object() && data["sessionId"].is_number_unsigned() ? data["sessionId"].get<std::uint64_t>() : 0;
+}
+
+// From each of `addresses` loopback addresses, two live feeds of the tag
+// editor and two operator screens watching RecipeName (of no length), all
+// of them open and never read, while four writers of another address write
+// texts of 256 KiB into RecipeName as fast as they are answered: every text
+// waits for every one of them, on two servers.
+void unreadFeedsOnEveryServer(Context const& c, int addresses) {
+    auto const editor = c.program.reportedPort("tag-editor-webserver: Started http server on port ");
+    std::vector<Socket> held;
+    for (int a = 0; a < addresses; ++a) {
+        auto const from = "127.0.1." + std::to_string(2 + a);
+        for (int i = 0; i < 2; ++i) {
+            if (editor) {
+                if (auto socket = openUnreadAt(*editor, "/api/tags/live", from.c_str())) held.push_back(std::move(socket));
+            }
+            auto const session = sessionFrom(c, from.c_str());
+            if (session == 0) continue;
+            (void)roundTrip(c.port,
+                      httpRequest("POST", "/RegisterTags?sessionId=" + std::to_string(session),
+                                  json{{"tagIds", {RECIPE_NAME}}}.dump(), "Content-Type: application/json\r\n"),
+                      10s, from.c_str());
+            if (auto socket = openUnreadAt(c.port, "/?sessionId=" + std::to_string(session), from.c_str())) {
+                held.push_back(std::move(socket));
+            }
+        }
+    }
+    c.figures->more.emplace_back("unread_websockets", static_cast<double>(held.size()), "count");
+    auto const session = c.session();
+    std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> refused{0};
+    std::vector<std::thread> writers;
+    auto const until = Clock::now() + 30s;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; c.timeLeft() && Clock::now() < until; ++i) {
+                auto const answer = c.post(session, "/WriteTag",
+                                           {{"tagId", RECIPE_NAME},
+                                            {"value", fmt::format("{:08}-{:02}-", i, w) + std::string(256 * 1024 - 12, 'f')}});
+                ++(answer && answer->status == 200 ? written : refused);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    c.figures->more.emplace_back("texts_written", static_cast<double>(written), "count");
+    c.figures->more.emplace_back("texts_refused", static_cast<double>(refused), "count");
+    holdUnread(c);
+}
+
 // The operator server over HTTPS too, on a port the system chooses.
 void enableOperatorHttps(Installation& installation) {
     auto const certificate = installation.root / "cert.pem";
@@ -955,7 +1119,38 @@ std::vector<Attack> attacks() {
         // The same on 480 connections, short of the server's 512: the
         // writes meet the body budget alone, not the connection cap.
         {"bodies_in_flight_within_cap", {}, [](Context const& c) { bodiesInFlight(c, 32, 15); }},
-        // 64 clients handshaking on the operator server's HTTPS port, while
+        // 512 KiB bodies that never end on every web server at once (the
+        // operator, system-state and tag editor servers and the status API),
+        // 16 connections of each of 8 addresses, and of 12, on each.
+        {"bodies_every_server_8", enableEveryServer, [](Context const& c) { bodiesOnEveryServer(c, 8, 16); }},
+        {"bodies_every_server_12", enableEveryServer, [](Context const& c) { bodiesOnEveryServer(c, 12, 16); }},
+        // Two unread live feeds of the tag editor and two unread operator
+        // screens from one address, and from 20, while texts of 256 KiB are
+        // written into the tag they watch.
+        {"unread_feeds_every_server",
+         [](Installation& i) {
+             enableTagEditor(i);
+             setMaxLength(i.projects / "ExamplePlant", "RecipeName", 0);
+         },
+         [](Context const& c) { unreadFeedsOnEveryServer(c, 1); }},
+        {"unread_feeds_every_server_20",
+         [](Installation& i) {
+             enableTagEditor(i);
+             setMaxLength(i.projects / "ExamplePlant", "RecipeName", 0);
+         },
+         [](Context const& c) { unreadFeedsOnEveryServer(c, 20); }},
+        // A native call with a typed array of 30 MB; promise reactions that
+        // loop, and a chain of them that doubles with every step.
+        {"script_typed_array",
+         [](Installation& i) { writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT); },
+         [](Context const& c) { callScript(c, "typedArray"); }},
+        {"script_looping_reactions",
+         [](Installation& i) { writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT); },
+         [](Context const& c) { callScript(c, "loopingReactions"); }},
+        {"script_doubling_reactions",
+         [](Installation& i) { writeTextFile(i.projects / "ExamplePlant" / "scripter" / "Attack.js", ATTACK_SCRIPT); },
+         [](Context const& c) { callScript(c, "doublingReactions"); }},
+        // 64 clients handshaking on the operator server's HTTPS port, while        // 64 clients handshaking on the operator server's HTTPS port, while
         // an operator writes on its plain HTTP port, served by the same loop.
         {"tls_handshake_flood", enableOperatorHttps, [](Context const& c) { handshakeFlood(c, 64); }},
         {"unread_pages",

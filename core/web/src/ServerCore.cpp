@@ -35,7 +35,7 @@ std::string quotedTargetForLog(std::string_view target) {
 
 // One address gets at most this part of the body budget.
 constexpr std::size_t BODY_BUDGET_SHARES = 8;
-// A body within this room is the connection's own, uncharged. The largest
+// A body within this room is charged to the room of small bodies. The largest
 // ordinary requests of the screens fit: a write ("/WriteTag" with a number,
 // some 50 bytes; a text of a few KiB), a session's opening (a few dozen
 // bytes), a screen's registration (about 1,400 element ids of the example's
@@ -46,9 +46,6 @@ constexpr std::size_t SMALL_BODY_BYTES = 16 * 1024;
 // budget besides it: a server with a small budget for many connections
 // charges smaller bodies.
 constexpr std::size_t SMALL_BODIES_PART = 4;
-// A websocket holds its part of the process's budget of answers and waiting
-// messages while it holds at most this part of it: a screen that reads.
-constexpr std::size_t PROCESS_WAITING_PARTS = 8;
 // How often a request for a name that is not the device's may make the host
 // name be read again.
 constexpr auto HOST_NAME_REFRESH = std::chrono::seconds(5);
@@ -57,10 +54,6 @@ std::string currentHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
     return name;
-}
-
-bool changesState(std::string_view method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 // A target in absolute form ("GET http://name/path") names the request's
@@ -115,8 +108,9 @@ int refuseRetryRequests(SSL* ssl, int* alert, void*) {
 // A client may hold at most half of the connections, whatever the setting
 // says, so that a second one always gets in; and an eighth of the body
 // budget, but always room for one body of the largest size. Small bodies
-// take nothing of the budget: at the default limits 16 KiB a connection,
-// 8 MiB for all 512 at once.
+// take nothing of the budget but room of their own: at the default limits
+// 16 KiB a connection, 8 MiB for all 512 at once (within the process's
+// room of small bodies), an address its places' worth.
 CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
     : context(ctx),
       settings(std::move(s)),
@@ -128,6 +122,8 @@ CoreBase::CoreBase(asio::io_context& ctx, ServerSettings s)
              std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(settings.maxConnections / 2, 1))),
       bodies(settings.bodyBudget, std::max(settings.bodyLimit, settings.bodyBudget / BODY_BUDGET_SHARES),
              settings.clientBudgets ? &settings.clientBudgets->bodies : nullptr),
+      smallBodies(places.limit * smallBody, places.share * smallBody,
+                  settings.clientBudgets ? &settings.clientBudgets->smallBodies : nullptr),
       answers(settings.answerBudget, settings.answerBytesPerAddress,
               settings.answersWithin  ? settings.answersWithin.get()
               : settings.clientBudgets ? &settings.clientBudgets->answers
@@ -292,7 +288,7 @@ std::optional<CoreBase::Fault> CoreBase::faultOf(RequestHead const& head) {
     }
     if (!host || !isOwnHostName(host->name)) return Fault::OtherHost;
 
-    bool const changes = head.upgrade || changesState(head.method);
+    bool const changes = head.upgrade || CoreBase::changesState(head.method);
     if (settings.refuseForeignOrigins) {
         if (head.origin) {
             switch (judgeOrigin(*head.origin, *host)) {
@@ -358,54 +354,95 @@ void CoreBase::reportScreened(RequestHead const& head, Fault fault) {
                  *reported);
 }
 
+bool CoreBase::changesState(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 bool CoreBase::holdBodyBytes(std::string const& address, std::size_t bytes) { return bodies.hold(address, bytes); }
 
 void CoreBase::releaseBodyBytes(std::string const& address, std::size_t bytes) { bodies.release(address, bytes); }
 
-void CoreBase::holdWaiting(std::string const& payload) {
+bool CoreBase::holdWaiting(std::string const& payload, WaitingMessages& receiver) {
+    auto const& group = receiver.waitingGroup();
+    while (!chargeWaiting(payload, group)) {
+        if (!makeWaitingRoom(payload.size(), receiver)) {
+            receiver.closeForBudget(waitingTotal);
+            return false;
+        }
+    }
     auto& held = waitingHolders[&payload];
-    if (++held.holders > 1) return;
-    held.bytes = payload.size();
-    waitingTotal += held.bytes;
-    if (!settings.clientBudgets) return;
-    held.charge = settings.clientBudgets->answers.take(held.bytes);
-    if (!held.charge) unchargedWaiting += held.bytes;
+    if (++held.holders == 1) {
+        held.bytes = payload.size();
+        waitingTotal += held.bytes;
+    }
+    return true;
 }
 
-void CoreBase::releaseWaiting(std::string const& payload) {
+bool CoreBase::chargeWaiting(std::string const& payload, std::string const& group) {
+    if (!settings.clientBudgets) return true;
+    auto& budget = settings.clientBudgets->answers;
+    auto found = waitingHolders.find(&payload);
+    bool const first = found == waitingHolders.end() || found->second.holders == 0;
+    std::shared_ptr<void const> once;
+    if (first) {
+        once = budget.takeOnce(group, payload.size());
+        if (!once) return false;
+    }
+    if (!first) {
+        auto& groups = found->second.groups;
+        auto const holding = std::find_if(groups.begin(), groups.end(), [&](auto const& g) { return g.group == group; });
+        if (holding != groups.end()) {
+            ++holding->holders;
+            return true;
+        }
+    }
+    auto share = budget.takeShare(group, payload.size());
+    if (!share) return false;
+    auto& held = waitingHolders[&payload];
+    if (first) held.once = std::move(once);
+    held.groups.push_back({group, 1, std::move(share)});
+    return true;
+}
+
+void CoreBase::releaseWaiting(std::string const& payload, std::string const& group) {
     auto const found = waitingHolders.find(&payload);
     if (found == waitingHolders.end()) return;
-    if (--found->second.holders > 0) return;
-    auto const& held = found->second;
-    if (settings.clientBudgets && !held.charge) unchargedWaiting -= std::min(held.bytes, unchargedWaiting);
+    auto& held = found->second;
+    auto& groups = held.groups;
+    if (auto const holding = std::find_if(groups.begin(), groups.end(), [&](auto const& g) { return g.group == group; });
+        holding != groups.end() && --holding->holders == 0) {
+        groups.erase(holding);
+    }
+    if (--held.holders > 0) return;
     waitingTotal -= std::min(held.bytes, waitingTotal.load());
     waitingHolders.erase(found);
 }
 
-void CoreBase::chargeWaiting() {
-    for (auto& [payload, held] : waitingHolders) {
-        if (unchargedWaiting == 0) return;
-        if (held.charge) continue;
-        held.charge = settings.clientBudgets->answers.take(held.bytes);
-        if (held.charge) unchargedWaiting -= std::min(held.bytes, unchargedWaiting);
-    }
+// The websockets of every server are looked at: a client that reads nothing
+// on one server and reads on another holds its group's share on the first.
+// A holder on this server's thread (the servers of a pair share one) lets go
+// at once; one on another thread as soon as that runs, and the payload then
+// finds no room now.
+bool CoreBase::makeWaitingRoom(std::size_t bytes, WaitingMessages const& receiver) {
+    if (!settings.clientBudgets) return false;
+    auto& process = *settings.clientBudgets;
+    auto const& budget = process.answers;
+    auto const& group = receiver.waitingGroup();
+    bool const shareFull = budget.heldBy(group) + bytes > budget.share;
+    // The receiver, when it holds the most, is the one that does not read.
+    auto const least = std::max(receiver.waitingBytes(), shareFull ? std::size_t{0} : budget.newcomer);
+    auto const victim = process.waiting.largest(shareFull ? group : std::string(), least, receiver.waitingHolding());
+    if (!victim) return false;
+    victim->letGo();
+    return victim->bytes.load() == 0;
 }
 
 // The connection that holds the most is the one that does not read: one
 // that reads holds what arrived since its last read. A payload it shares
 // with others stays counted until its last holder lets it go, so more than
-// one such connection may have to go. The process's budget is shared with
-// the other servers: what this server cannot charge there closes its
-// connection with the most waiting only if that holds more than its part
-// of the process's budget (one that reads holds what came since its last
-// read). Otherwise the room is held by another server's connection, which
-// that server closes when its own next message finds no room; until then
-// this server's messages wait uncharged, within its own budget.
+// one such connection may have to go.
 void CoreBase::keepWaitingWithinBudget() {
-    while (true) {
-        if (unchargedWaiting > 0) chargeWaiting();
-        bool const overServer = waitingTotal > settings.websocketQueueBudget;
-        if (!overServer && unchargedWaiting == 0) return;
+    while (waitingTotal > settings.websocketQueueBudget) {
         WaitingMessages* largest = nullptr;
         std::weak_ptr<Closable> holder;
         std::size_t most = 0;
@@ -419,7 +456,6 @@ void CoreBase::keepWaitingWithinBudget() {
         }
         auto const alive = holder.lock();
         if (!largest || !alive) return;
-        if (!overServer && most <= settings.clientBudgets->answers.limit / PROCESS_WAITING_PARTS) return;
         largest->closeForBudget(waitingTotal);
         // It holds nothing now; should it still, it would be chosen for ever.
         if (largest->waitingBytes() > 0) return;

@@ -209,9 +209,10 @@ TEST_F(BodyBudgetTest, BodiesAreChargedAsTheyArriveWithinTheBudgetAndEachAddress
 
 // Many addresses, each holding a large body that never ends and within
 // the room kept for newcomers, fill the whole budget; an ordinary small
-// request of another client is still answered, since a small body is its
-// connection's own (a quarter of the budget over the connection cap, here
-// 256 KiB / 4 / 64 = 1 KiB), and a larger one still meets the full budget.
+// request of another client is still answered, since a small body (a
+// quarter of the budget over the connection cap, here 256 KiB / 4 / 64 =
+// 1 KiB) is charged to the room of small bodies instead, and a larger one
+// still meets the full budget.
 class FullBodyBudgetTest : public LimitsTest {
 protected:
     static constexpr std::size_t BUDGET = 256 * 1024;
@@ -317,6 +318,69 @@ TEST_F(ProcessBodyBudgetTest, BodiesOfEveryServerShareTheProcesssBudgetAndEachGr
     ASSERT_TRUE(eventually([&] { return budgets->bodies.held() <= 1600; })) << budgets->bodies.held();
     auto fits = sendRawTo(port, announced(400) + std::string(400, 'w'), "127.0.0.6");
     EXPECT_EQ(answerOf(*fits).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Small bodies are charged too, to a room of their own that the servers
+// of the process share (ClientBudgets::smallBodies), each address group
+// within its share of it across the servers: slow small bodies of one
+// client on every server are bounded as large ones are (FullBodyBudgetTest:
+// large bodies that fill the body budget still refuse no small one). A small
+// body was its connection's own, charged nowhere.
+class ProcessSmallBodyTest : public LimitsTest {
+protected:
+    static constexpr std::size_t SMALL_ROOM = 3000;
+    static constexpr std::size_t SMALL_SHARE = 1500;
+    std::shared_ptr<OstrelIot::ClientBudgets> budgets = std::make_shared<OstrelIot::ClientBudgets>(
+        4096, 2048, OstrelIot::ClientBudgets::ANSWER_BYTES, OstrelIot::ClientBudgets::ANSWER_BYTES_PER_GROUP,
+        SMALL_ROOM, SMALL_SHARE);
+    // A body within 64 KiB / 4 / 16 = 1 KiB is a small one.
+    ServerSettings settings() const override {
+        auto shared = smallLimits();
+        shared.bodyIdleTimeout = 60s;
+        shared.bodyLimit = 4096;
+        shared.bodyBudget = 64 * 1024;
+        shared.maxConnections = 16;
+        shared.clientBudgets = budgets;
+        return shared;
+    }
+    void SetUp() override {
+        LimitsTest::SetUp();
+        other = std::make_unique<HttpServer>(loop.context(), settings());
+        other->routes().add("^/upload$", "POST",
+                            [](Request const& q, Response& r) { r.answer(200, std::to_string(q.body.size())); });
+        otherPort = other->start(0);
+    }
+    std::unique_ptr<asio::ip::tcp::socket> sendRawTo(std::uint16_t to, std::string const& text, char const* from) {
+        auto socket = std::make_unique<asio::ip::tcp::socket>(client);
+        socket->open(asio::ip::tcp::v4());
+        socket->bind({asio::ip::make_address(from), 0});
+        socket->connect({asio::ip::make_address("127.0.0.1"), to});
+        asio::write(*socket, asio::buffer(text));
+        return socket;
+    }
+    std::unique_ptr<HttpServer> other;
+    std::uint16_t otherPort = 0;
+};
+
+TEST_F(ProcessSmallBodyTest, SmallBodiesAreChargedToTheProcesssRoomOfThemWithinEachGroupsShare) {
+    std::string const refused = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    // A small body that stops coming holds its room (all of its announced
+    // length, once past half of it) in the room of small bodies alone.
+    auto first = sendRawTo(port, announced(1000) + std::string(800, 'x'), "127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return budgets->smallBodies.heldBy("127.0.0.2") >= 1000; }))
+        << budgets->smallBodies.heldBy("127.0.0.2");
+    EXPECT_EQ(budgets->bodies.held(), 0u) << "a small body is charged to the body budget";
+    // The same client's second on the other server passes its share there.
+    auto second = sendRawTo(otherPort, announced(1000) + std::string(800, 'y'), "127.0.0.2");
+    EXPECT_EQ(answerOf(*second), refused);
+
+    // Another client's small body on the same server is answered.
+    auto small = sendRawTo(port, announced(500) + std::string(500, 's'), "127.0.0.5");
+    EXPECT_EQ(answerOf(*small).substr(0, 15), "HTTP/1.1 200 OK");
+
+    // What a connection held goes back when it ends.
+    first->close();
+    EXPECT_TRUE(eventually([&] { return budgets->smallBodies.held() == 0; })) << budgets->smallBodies.held();
 }
 
 TEST_F(LimitsTest, ABodyThatStallsEndsItsConnectionAfterTheIdleTime) {

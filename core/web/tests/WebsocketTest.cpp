@@ -1,5 +1,6 @@
 #include "WebTestSupport.hpp"
 
+#include "ostrel/core/AddressGroup.hpp"
 #include "ostrel/core/ClientBudgets.hpp"
 
 #include "ostrel/testing/LogCapture.hpp"
@@ -395,15 +396,24 @@ namespace {
 // websocket and then reads nothing, or reads every message as it comes.
 class RawWebsocketClient {
 public:
-    RawWebsocketClient(std::uint16_t port, std::string const& name) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // `overIpv6`: from and to "::1" (a server listening on every address).
+    RawWebsocketClient(std::uint16_t port, std::string const& name, bool overIpv6 = false) {
+        fd = ::socket(overIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         int const small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) return;
+        if (overIpv6) {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            address.sin6_addr = in6addr_loopback;
+            if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) return;
+        } else {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) return;
+        }
         std::string const upgrade = "GET /budget?" + name +
                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
@@ -641,6 +651,101 @@ TEST(WebsocketBudget, TheWebsocketsOfEveryServerShareTheProcesssBudget) {
         EXPECT_EQ(gotFirst[round], std::to_string(round) + std::string(payloadSize, 's')) << "round " << round;
         EXPECT_EQ(gotSecond[round], std::to_string(round) + std::string(payloadSize, 's')) << "round " << round;
     }
+    EXPECT_FALSE(readerFirst.endedByServer());
+    EXPECT_FALSE(readerSecond.endedByServer());
+}
+
+// Every byte waiting on the websockets of every server is charged to the
+// process's answer budget, and an address group's (an IPv6 client's /64)
+// to its share there: a client of "::1" that reads nothing on two servers is
+// closed on each once the two together hold its share, while a client of
+// 127.0.0.1 that reads on both gets every message; what waits on both
+// servers never passes the process's budget. Messages that found no room
+// used to wait uncharged, the group's share was not counted at all.
+TEST(WebsocketBudget, AnIpv6GroupsWebsocketsOnEveryServerHoldAtMostItsShare) {
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    constexpr std::size_t processBudget = 4 * 1024 * 1024;
+    constexpr std::size_t groupShare = 1024 * 1024;
+    constexpr std::size_t payloadSize = 32 * 1024;
+    constexpr int rounds = 160;
+    auto const budgets = std::make_shared<OstrelIot::ClientBudgets>(
+        OstrelIot::ClientBudgets::BODY_BYTES, OstrelIot::ClientBudgets::BODY_BYTES_PER_GROUP, processBudget, groupShare);
+    auto const ipv6Group = OstrelIot::addressGroupOf("::1");
+    std::mutex mutex;
+    std::vector<std::string> closed;
+    std::map<std::string, WebsocketConnectionPtr> open;
+    auto endpoint = [&](std::string const& server) {
+        return WebsocketEndpoint{
+            .accept = {},
+            .onOpen =
+                [&, server](WebsocketConnectionPtr const& c) {
+                    std::lock_guard lock(mutex);
+                    open[server + "-" + c->request().query] = c;
+                },
+            .onMessage = {},
+            .onClose =
+                [&, server](WebsocketConnectionPtr const& c) {
+                    std::lock_guard lock(mutex);
+                    closed.push_back(server + "-" + c->request().query);
+                },
+        };
+    };
+    Server<Tcp> first(loop.context(), ServerSettings{.logName = "first", .clientBudgets = budgets});
+    Server<Tcp> second(loop.context(), ServerSettings{.logName = "second", .clientBudgets = budgets});
+    first.websockets().add("^/budget$", endpoint("first"));
+    second.websockets().add("^/budget$", endpoint("second"));
+    // On every address, IPv6 included, as the program's servers listen.
+    auto const firstPort = first.start(0);
+    auto const secondPort = second.start(0);
+    RawWebsocketClient stuckFirst(firstPort, "stuck", true);
+    RawWebsocketClient stuckSecond(secondPort, "stuck", true);
+    RawWebsocketClient readerFirst(firstPort, "reader");
+    RawWebsocketClient readerSecond(secondPort, "reader");
+    ASSERT_TRUE(stuckFirst.opened() && stuckSecond.opened() && readerFirst.opened() && readerSecond.opened());
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return open.size() == 4;
+        },
+        10s));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(open.at("first-stuck")->request().group(), ipv6Group);
+    }
+
+    std::size_t mostWaiting = 0;
+    std::size_t mostOfGroup = 0;
+    for (int round = 0; round < rounds; ++round) {
+        loop.runOnLoop([&] {
+            auto const shared = std::make_shared<std::string const>(std::to_string(round) + std::string(payloadSize, 's'));
+            std::lock_guard lock(mutex);
+            for (auto const& [name, connection] : open) {
+                connection->send(shared);
+                mostWaiting = std::max(mostWaiting, first.websocketWaitingBytes() + second.websocketWaitingBytes());
+                mostOfGroup = std::max(mostOfGroup, budgets->answers.heldBy(ipv6Group));
+            }
+        });
+        auto const readFirst = readerFirst.readMessages(1);
+        auto const readSecond = readerSecond.readMessages(1);
+        ASSERT_EQ(readFirst.size(), 1U) << "round " << round;
+        ASSERT_EQ(readSecond.size(), 1U) << "round " << round;
+        EXPECT_EQ(readFirst.front(), std::to_string(round) + std::string(payloadSize, 's'));
+        EXPECT_EQ(readSecond.front(), std::to_string(round) + std::string(payloadSize, 's'));
+    }
+
+    EXPECT_GT(mostOfGroup, groupShare / 2) << "the group's websockets were not counted in its share";
+    EXPECT_LE(mostOfGroup, groupShare);
+    // Besides the payloads, each connection's frames copied below the
+    // websocket: at most two flushes of 64 KiB.
+    EXPECT_LE(mostWaiting, processBudget + 4 * 128 * 1024);
+    ASSERT_TRUE(eventually([&] { return stuckFirst.endedByServer() && stuckSecond.endedByServer(); }, 10s));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), "first-reader"), 0);
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), "second-reader"), 0);
+    }
+    EXPECT_TRUE(log.contains("(its share 1048576 bytes)")) << log.dump();
     EXPECT_FALSE(readerFirst.endedByServer());
     EXPECT_FALSE(readerSecond.endedByServer());
 }

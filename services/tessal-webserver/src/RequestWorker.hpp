@@ -57,9 +57,13 @@ public:
         worker->queueRead<Result>(
             response, loop, request.sharedBody(),
             [work = std::move(work)](std::string const& body) { return work(body); },
-            [head = std::move(head), finish = std::move(finish)](Result& result, Web::Response::Later const& later) {
+            [head = std::move(head), finish = std::move(finish), room = response.room()](
+                Result& result, Web::Response::Later const& later) {
                 Web::Response response;
                 response.answerLater = later;
+                // A finish that takes room for its answer before it acts
+                // (a write whose answer echoes its value) has it here too.
+                response.answerRoom = room;
                 finish(result, *head, response);
                 if (!response.deferred()) later(std::move(response));
             });

@@ -120,13 +120,21 @@ WriteRequest readWriteRequest(std::string_view text, bool echo, std::int64_t arr
 
 }  // namespace
 
+namespace {
+
+constexpr char const* NO_ANSWER_ROOM =
+    "tag not written: the answers waiting for this client hold what it may hold; try again once it has read them";
+
+}  // namespace
+
 // The write is only queued: its value reaches the screen later, through the
 // push, once the tag cache or the driver has applied it. A write the tag
 // cache's queue could never take is 400 with the bound; one that a full
 // queue (the cache's, a driver's) refuses now is 503, and so is one the
 // cache has no room for now (the texts of the tags, the sessions' copies of
 // local tags), taken when the write is queued: the cache never refuses a
-// write it took for want of either. The reply echoes the request's "tagId"
+// write it took for want of either. A write whose answer would find no room
+// among the answers its client may hold is 503 before it is made. The reply echoes the request's "tagId"
 // and "value" as they came, which the screens read; the value applied, in
 // the tag's kind, comes with the push.
 void TagHandling::onWriteTag(Web::Request const& request, Web::Response& response,
@@ -165,15 +173,20 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                     answer.answer(400, "tag not written: " + reason);
                     return;
                 }
+                // The answer's room is taken before the write: once the write
+                // is taken, its answer must say so, and one the answer budget
+                // refused then (a 900 KB echo for a client whose share is
+                // full) would be a 503 for a write that happened.
+                std::string reply = immediateWriteTagResponse ? std::move(write.reply) : R"({"d":null})";
+                if (auto const room = answer.room(); room && !room(reply.size())) {
+                    answer.answer(503, NO_ANSWER_ROOM);
+                    return;
+                }
                 if (!broker->getTagService()->writeTags(order)) {
                     answer.answer(503, WriteOrderBounds::NO_ROOM_NOW);
                     return;
                 }
-                if (!immediateWriteTagResponse) {
-                    answerJson(answer, R"({"d":null})");
-                    return;
-                }
-                answerJson(answer, std::move(write.reply));
+                answerJson(answer, std::move(reply));
             } catch (std::exception const&) {
                 answerFailure(answer);
             }

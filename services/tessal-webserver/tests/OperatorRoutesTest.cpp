@@ -392,6 +392,55 @@ TEST_F(OperatorWritesHeld, AWriteThatAFullQueueRefusesIsAnsweredAsNotWritten) {
         [&] { return post("/WriteTag", R"({"tagId":"2_1_0","value":4})", session).status == 200; }));
 }
 
+// The process's budget of answers small enough for a test to fill one
+// client's share of it.
+class OperatorSmallAnswerBudget : public OperatorServerTest {
+protected:
+    static constexpr std::size_t ANSWER_BYTES = 4 * 1024 * 1024;
+    static constexpr std::size_t ANSWER_BYTES_PER_GROUP = 1024 * 1024;
+    OperatorSmallAnswerBudget() {
+        clientBudgets = std::make_shared<ClientBudgets>(ClientBudgets::BODY_BYTES, ClientBudgets::BODY_BYTES_PER_GROUP,
+                                                        ANSWER_BYTES, ANSWER_BYTES_PER_GROUP);
+        broker = brokerWriting(std::make_unique<SystemService::Testing::FakeConfigurationLoader>(journal),
+                               std::make_unique<SystemService::Testing::FakeServiceConfigurator>(journal));
+    }
+};
+
+// A write is answered after it is made, and its answer echoes its value: a
+// long text's echo for a client whose share of the answers was full (of the
+// changes waiting for its other screens, say) was refused after the write,
+// a 503 for a value the screens then showed. The echo's room is taken
+// first: a write answered 503 was not made, one answered 200 was, and a
+// short write of the same client still fits.
+TEST_F(OperatorSmallAnswerBudget, AWriteWhoseEchoFindsNoRoomIsRefusedBeforeItIsMade) {
+    startServer({{"maxBodySize", 1024 * 1024}});
+    auto const cache = broker->getTagCacheService();
+    auto const valueOf = [&] {
+        auto const tags = cache->readElements(std::nullopt, {{"3_4", 0, 1}});
+        return tags.empty() ? TagValue{} : tags.front().values.at(0).value;
+    };
+    constexpr char const* from = "127.0.0.2";
+    auto const session = openSession("{}", from);
+    // Six bytes a character in the echo: 360 KB.
+    auto const text = "long" + std::string(60'000, '\x01');
+    auto const longWrite = nlohmann::json{{"tagId", "3_4_0"}, {"value", text}}.dump();
+    // What the client's other holders keep: all of its share but 200 KB.
+    auto filled = clientBudgets->answers.take(from, ANSWER_BYTES_PER_GROUP - 200 * 1024);
+    ASSERT_TRUE(filled);
+    auto const refused = post("/WriteTag", longWrite, session, from);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_THAT(refused.body, HasSubstr("tag not written")) << refused.body;
+    EXPECT_EQ(valueOf(), TagValue("Filler")) << "the write answered 503 was made";
+    auto const shortWrite = post("/WriteTag", R"({"tagId":"3_4_0","value":"short"})", session, from);
+    EXPECT_EQ(shortWrite.status, 200) << shortWrite.body;
+    EXPECT_EQ(valueOf(), TagValue("short"));
+    filled.reset();
+    auto const taken = post("/WriteTag", longWrite, session, from);
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_THAT(taken.body, HasSubstr("\\u0001\\u0001"));
+    EXPECT_EQ(valueOf(), TagValue(text));
+}
+
 TEST_F(OperatorRoutes, WriteWithoutImmediateResponseAndUnroutedRequests) {
     startServer({{"immediateWriteTagResponse", false}});
     auto const session = openSession();

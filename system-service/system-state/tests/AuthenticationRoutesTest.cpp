@@ -185,6 +185,27 @@ TEST_F(SystemStateServerTest, WrongPasswordsShutTheClientOutForADoublingTimeOnBo
     EXPECT_EQ(post("/api/auth", wrong).status, 429u);
 }
 
+// The server listens on IPv6 as well, and an IPv6 client is counted by its
+// /64, as every share of the web layer counts it: wrong passwords from ::1
+// shut out every address of its /64 (as the throttle the server counts in
+// answers for another one), and nobody of IPv4 or of another /64.
+TEST_F(SystemStateServerTest, WrongPasswordsFromAnIpv6AddressShutOutItsSlash64AndNobodyElse) {
+    auto const overIpv6 = [&](std::string const& password) {
+        auto const answer = OstrelIot::Testing::request(
+            "POST", "http://[::1]:" + std::to_string(ports->httpPort) + "/api/auth",
+            json{{"password", password}}.dump(), {"-H", "Content-Type: application/json"});
+        return answer.status;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(overIpv6("guess"), 401) << i;
+    EXPECT_EQ(overIpv6("admin"), 429) << "the right password waits too";
+    EXPECT_TRUE(log.contains("system: Too many wrong passwords from ::1;")) << log.dump();
+    EXPECT_GT(throttle->shutOutFor("::2").count(), 0) << "another address of the /64";
+    EXPECT_GT(throttle->shutOutFor("0:0:0:0:ffff:ffff:ffff:ffff").count(), 0) << "the last address of the /64";
+    EXPECT_EQ(throttle->shutOutFor("0:0:0:1::1").count(), 0) << "the next /64";
+    EXPECT_EQ(throttle->shutOutFor("127.0.0.1").count(), 0);
+    EXPECT_EQ(post("/api/auth", json{{"password", "admin"}}.dump()).status, 200u) << "over IPv4";
+}
+
 TEST_F(SystemStateServerTest, AnEmptyNewPasswordIsRefusedAndNothingIsStored) {
     auto const before = OstrelIot::Testing::readTextFile(globalConfiguration());
     expectEmpty(post("/api/changePassword", R"({"oldPassword":"admin","newPassword":""})"), 400, "empty");

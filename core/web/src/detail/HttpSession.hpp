@@ -36,6 +36,7 @@ public:
 
     ~HttpSession() override {
         core->releaseBodyBytes(peer.group, bodyBytes);
+        core->releaseSmallBodyBytes(peer.group, smallBodyBytes);
         core->releaseAnswerBytes(peer.group, answerBytes);
         core->untrack(id);
     }
@@ -168,6 +169,13 @@ private:
         response.answerLater = laterAnswer(pending);
         response.answerRoom = roomFor(pending);
         response.client = peer.group;
+        // Refused before the handler can change anything (CoreBase::
+        // CHANGE_ANSWER_BYTES); the answer is the refusal.
+        if (CoreBase::changesState(std::string_view(message.method_string().data(), message.method_string().size())) &&
+            !response.answerRoom(CoreBase::CHANGE_ANSWER_BYTES)) {
+            pending->answered = true;
+            return refuseBody(http::status::service_unavailable);
+        }
         {
             auto const request = std::make_shared<Request>(toRequest(message, peer));
             if (core->stopped) return abort();
@@ -255,18 +263,26 @@ private:
         return false;
     }
 
-    // A small body is the connection's own (CoreBase::smallBody); one that
-    // grows past it is charged its whole room from then on.
+    // A small body (CoreBase::smallBody) is charged to the room of small
+    // bodies; one that grows past it to the body budget, its whole room
+    // from then on. Most bodies come whole with their header: one charge.
     bool holdBody(std::size_t bytes) {
-        if (bytes <= bodyBytes || bytes <= core->smallBody) return true;
+        if (bytes <= core->smallBody) {
+            if (bytes <= smallBodyBytes) return true;
+            if (!core->holdSmallBodyBytes(peer.group, bytes - smallBodyBytes)) return false;
+            smallBodyBytes = bytes;
+            return true;
+        }
+        if (bytes <= bodyBytes) return true;
         if (!core->holdBodyBytes(peer.group, bytes - bodyBytes)) return false;
         bodyBytes = bytes;
+        core->releaseSmallBodyBytes(peer.group, std::exchange(smallBodyBytes, 0));
         return true;
     }
 
     void releaseBody() {
-        core->releaseBodyBytes(peer.group, bodyBytes);
-        bodyBytes = 0;
+        core->releaseBodyBytes(peer.group, std::exchange(bodyBytes, 0));
+        core->releaseSmallBodyBytes(peer.group, std::exchange(smallBodyBytes, 0));
     }
 
     // An answer past the server's budget is dropped before it is written:
@@ -707,6 +723,7 @@ private:
     // (Closable::waitsForClientUntil).
     std::optional<std::chrono::steady_clock::time_point> clientWait;
     std::size_t bodyBytes = 0;
+    std::size_t smallBodyBytes = 0;
     std::size_t answerBytes = 0;
     std::uint64_t id = 0;
     // The header fields the guard judged, of a chunked request (whose

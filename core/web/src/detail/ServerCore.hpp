@@ -4,6 +4,7 @@
 // need. Private to the web layer; no Beast here.
 
 #include "ostrel/core/ByteBudget.hpp"
+#include "ostrel/core/ByteHolders.hpp"
 #include "ostrel/core/ClientBudgets.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/web/Router.hpp"
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace OstrelIot::Web::detail {
 
@@ -49,6 +51,10 @@ class WaitingMessages {
 public:
     // What waits on this connection, a shared payload in full.
     virtual std::size_t waitingBytes() const = 0;
+    // The address group its bytes count under (addressGroupOf).
+    virtual std::string const& waitingGroup() const = 0;
+    // Its entry among the process's holders (ClientBudgets::waiting), if any.
+    virtual ByteHolders::Holding const* waitingHolding() const = 0;
     // Closes the connection as one that does not read; what it held is given
     // back before this returns.
     virtual void closeForBudget(std::size_t serverBytes) = 0;
@@ -152,12 +158,17 @@ struct CoreBase {
     // for an address holding more than a newcomer's room, its reserve.
     bool holdBodyBytes(std::string const& address, std::size_t bytes);
     void releaseBodyBytes(std::string const& address, std::size_t bytes);
-    // A body whose room stays within this many bytes is its connection's
-    // own, as its header is: never charged to the body budget, so that
-    // large bodies of other addresses holding the budget cannot refuse an
-    // ordinary request. All connections' small bodies together are bounded
-    // by the connection cap (ServerCore.cpp says how large).
+    // A body whose room stays within this many bytes is charged to a room
+    // of small bodies instead (the server's, within the process's
+    // ClientBudgets::smallBodies), never to the body budget: large bodies
+    // of other addresses holding that budget cannot refuse an ordinary
+    // request. The same refusals past its bounds.
     std::size_t const smallBody;
+    bool holdSmallBodyBytes(std::string const& address, std::size_t bytes) { return smallBodies.hold(address, bytes); }
+    void releaseSmallBodyBytes(std::string const& address, std::size_t bytes) {
+        smallBodies.release(address, bytes);
+    }
+    std::size_t smallBodyBytesHeld() const { return smallBodies.held(); }
 
     // Answer body bytes handed to connections and not yet written, and room
     // taken for answers that work off the loop builds (from any thread), by
@@ -172,16 +183,21 @@ struct CoreBase {
     ByteBudget const& answerBudget() const { return answers; }
 
     // Messages waiting on the server's websockets (event loop only). A
-    // payload is counted once however many queues hold it; copies a
-    // connection makes of its frames are counted as they are.
-    void holdWaiting(std::string const& payload);
-    void releaseWaiting(std::string const& payload);
+    // payload is counted once however many queues hold it: in the server's
+    // budget and in the process's answer budget (ClientBudgets), there also
+    // once in the share of each address group whose queues hold it
+    // (ByteBudget::takeOnce, takeShare). Every byte that waits is charged:
+    // a payload that finds no room makes it (makeWaitingRoom) or is not
+    // queued, and false says its receiver was closed for it. Copies a
+    // connection makes of its frames (at most two flushes' worth each) are
+    // counted in the server's budget as they are.
+    bool holdWaiting(std::string const& payload, WaitingMessages& receiver);
+    void releaseWaiting(std::string const& payload, std::string const& group);
     void holdWaitingCopy(std::size_t bytes) { waitingTotal += bytes; }
     void releaseWaitingCopy(std::size_t bytes) { waitingTotal -= std::min(bytes, waitingTotal.load()); }
     std::size_t websocketWaitingBytes() const { return waitingTotal.load(std::memory_order_relaxed); }
-    // Past the server's budget, or while a payload finds no room in the
-    // process's answer budget (ClientBudgets), closes the connections with
-    // the most bytes waiting until the rest fits.
+    // Past the server's budget closes the connections with the most bytes
+    // waiting until the rest fits.
     void keepWaitingWithinBudget();
     // Whether the line about a connection closed for the budget is written
     // now, and what to add to it (LogRepeatLimiter).
@@ -190,6 +206,16 @@ struct CoreBase {
     std::optional<std::string> admitAnswerBudgetLine() { return budgetCloses.admit("answer budget"); }
 
     bool onLoopThread() const;
+
+    // Whether a request of the method may change something.
+    static bool changesState(std::string_view method);
+    // Room taken in the answer budget for the answer of such a request
+    // before its handler runs: its answer comes after the change, and the
+    // budget must not refuse the answer of a change made. An ordinary
+    // answer (a status, a write's echo of a number, a short JSON) fits; a
+    // route whose answer may be larger takes room for it (Response::room)
+    // before it acts.
+    static constexpr std::size_t CHANGE_ANSWER_BYTES = 4 * 1024;
 
     // A handler's failure: "{logName}: {what} {path} failed: {error}", the
     // path quoted and both cut (a client chooses them), at most ten such
@@ -255,20 +281,35 @@ private:
     // Request bodies (on the loop) and answers (on the loop and by work off
     // it that takes room for its answer), each with the share of one address.
     ByteBudget bodies;
+    // Every connection's small body at once, each address its places' worth.
+    ByteBudget smallBodies;
     ByteBudget answers;
-    // How many queues hold each waiting payload, and its part of the
-    // process's answer budget (none while it found no room there: it is
-    // then one of the uncharged bytes, which close the connections that
-    // hold the most until it has room or is gone).
+    // How many queues hold each waiting payload, and its charges in the
+    // process's answer budget: once in the limit, once in the share of each
+    // group that holds it (a push goes to a few groups, mostly one).
+    struct GroupHolding {
+        std::string group;
+        std::size_t holders = 0;
+        std::shared_ptr<void const> share;
+    };
     struct WaitingPayload {
         std::size_t holders = 0;
         std::size_t bytes = 0;
-        std::shared_ptr<void const> charge;
+        std::shared_ptr<void const> once;
+        std::vector<GroupHolding> groups;
     };
     std::unordered_map<void const*, WaitingPayload> waitingHolders;
-    std::size_t unchargedWaiting = 0;
-    // Charges the payloads that wait uncharged, as far as there is room.
-    void chargeWaiting();
+    // Charges a queue's hold of the payload; false, and nothing held, when
+    // the process's answer budget has no room for it.
+    bool chargeWaiting(std::string const& payload, std::string const& group);
+    // Closes, for a payload of `bytes` that found no room, the websocket of
+    // any server that holds the most of what lacks room: of the receiver's
+    // group when its share is full, else any that holds more than a
+    // newcomer's room (one that does not read; readers hold what came since
+    // their last read), and more than the receiver. False when there is none
+    // or its room comes back only later, on its own thread: the room is held
+    // by answers or by the receiver, and the payload cannot wait.
+    bool makeWaitingRoom(std::size_t bytes, WaitingMessages const& receiver);
     // Written on the loop only; read from other threads too.
     std::atomic<std::size_t> waitingTotal = 0;
     // The device's host name as last read, and when: it can change while

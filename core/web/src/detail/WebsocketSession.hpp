@@ -3,6 +3,8 @@
 #include "detail/Beast.hpp"
 #include "detail/HeldWriteStream.hpp"
 
+#include <boost/asio/dispatch.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -28,6 +30,7 @@ public:
           place(std::move(place)),
           endpoint(endpoint),
           handshakeRequest(std::move(request)),
+          group(handshakeRequest.group()),
           idleTimer(ws.get_executor()),
           closeTimer(ws.get_executor()) {}
 
@@ -38,6 +41,15 @@ public:
 
     void run(HttpRequest upgrade) {
         id = core->track(this->weak_from_this(), this);
+        if (core->settings.clientBudgets) {
+            holding = core->settings.clientBudgets->waiting.add(
+                group, [weak = this->weak_from_this(), executor = ws.get_executor()] {
+                    // Inline when called on the connection's own thread.
+                    asio::dispatch(executor, [weak] {
+                        if (auto const self = weak.lock()) self->closeForBudget(self->core->websocketWaitingBytes());
+                    });
+                });
+        }
         this->upgrade = std::move(upgrade);
         // No idle limit between messages: the front ends keep their sessions
         // alive themselves. Inside a message the body's idle limit holds
@@ -56,16 +68,22 @@ public:
     Request const& request() const override { return handshakeRequest; }
     std::size_t queuedBytes() const override { return queued.load(std::memory_order_relaxed); }
     std::size_t waitingBytes() const override { return queued.load(std::memory_order_relaxed) + copyHeld; }
+    std::string const& waitingGroup() const override { return group; }
+    ByteHolders::Holding const* waitingHolding() const override { return holding.get(); }
 
     void closeForBudget(std::size_t serverBytes) override {
+        // Asked again by another server meanwhile: closed already.
+        if (std::exchange(closedForBudget, true)) return;
         if (auto const note = core->admitBudgetLine()) {
+            auto const* process = core->settings.clientBudgets ? &core->settings.clientBudgets->answers : nullptr;
             spdlog::warn(
                 "{}: Closing websocket {} of {}: it has {} bytes waiting, the most of any, and the websockets of the "
-                "server hold {} bytes (their budget {} bytes), or the answers and websockets of every server more "
-                "than their budget of {} bytes{}",
+                "server hold {} bytes (their budget {} bytes), or the answers and websockets of every server hold {} "
+                "bytes (their budget {} bytes), those of {} {} bytes (its share {} bytes){}",
                 core->settings.logName, quotedForLog(handshakeRequest.path), handshakeRequest.remoteAddress,
-                waitingBytes(), serverBytes, core->settings.websocketQueueBudget,
-                core->settings.clientBudgets ? core->settings.clientBudgets->answers.limit : 0, *note);
+                waitingBytes(), serverBytes, core->settings.websocketQueueBudget, process ? process->held() : 0,
+                process ? process->limit : 0, group, process ? process->heldBy(group) : 0,
+                process ? process->share : 0, *note);
         }
         closing = true;
         releaseQueue();
@@ -190,9 +208,11 @@ private:
             drop();
             return;
         }
+        // Charged first; without room the connection may be closed for it.
+        if (!core->holdWaiting(*message, *this)) return;
         queued += message->size();
-        core->holdWaiting(*message);
         queue.push_back(std::move(message));
+        noteHeld();
         if (!writing) write();
         // Last: it may close this connection too.
         core->keepWaitingWithinBudget();
@@ -201,11 +221,16 @@ private:
     // Gives back what waits here, the frames copied below included. The
     // message being written stays alive until its write ends (inFlight).
     void releaseQueue() {
-        for (auto const& message : queue) core->releaseWaiting(*message);
+        for (auto const& message : queue) core->releaseWaiting(*message, group);
         queue.clear();
         queued = 0;
         core->releaseWaitingCopy(copyHeld);
         copyHeld = 0;
+        noteHeld();
+    }
+
+    void noteHeld() {
+        if (holding) holding->bytes = waitingBytes();
     }
 
     // The layer below may hold copies of frames that left the queue.
@@ -214,6 +239,7 @@ private:
         if (now > copyHeld) core->holdWaitingCopy(now - copyHeld);
         if (now < copyHeld) core->releaseWaitingCopy(copyHeld - now);
         copyHeld = now;
+        noteHeld();
     }
 
     void write() {
@@ -238,8 +264,9 @@ private:
         countCopies();
         if (!queue.empty()) {
             queued -= queue.front()->size();
-            core->releaseWaiting(*queue.front());
+            core->releaseWaiting(*queue.front(), group);
             queue.pop_front();
+            noteHeld();
         }
         if (!queue.empty()) return write();
         if (closeReason) sendClose();
@@ -284,6 +311,9 @@ private:
     std::shared_ptr<void const> place;
     WebsocketEndpoint const& endpoint;
     Request handshakeRequest;
+    std::string const group;
+    // What this holds, as the process's list of holders sees it.
+    std::shared_ptr<ByteHolders::Holding> holding;
     std::optional<HttpRequest> upgrade;
     beast::flat_buffer buffer;
     asio::steady_timer idleTimer;
@@ -304,6 +334,7 @@ private:
     bool open = false;
     bool writing = false;
     bool closing = false;
+    bool closedForBudget = false;
     bool ended = false;
 };
 

@@ -51,9 +51,11 @@ struct ServerSettings {
     // it (at least one body of the largest size): a client with a few
     // addresses cannot take it all, and everybody else's requests still fit.
     // A small body (at most 16 KiB, and at most a quarter of the budget
-    // over maxConnections) is its connection's own and not charged: large
-    // bodies of many addresses that fill the budget never refuse an
-    // ordinary write, session or registration.
+    // over maxConnections) is charged to a room of small bodies instead
+    // (every connection's at once, an address its connections' worth,
+    // within the process's, ClientBudgets::smallBodies): large bodies of
+    // many addresses that fill the budget never refuse an ordinary write,
+    // session or registration.
     std::size_t bodyBudget = 64 * 1024 * 1024;
     // Answer body bytes the whole server holds for clients that have not
     // read them yet, charged when an answer is handed to its connection and

@@ -162,12 +162,16 @@ protected:
     // so that a test sees it still in force; the real one starts at a second.
     std::shared_ptr<LoginThrottle> systemPasswordThrottle = std::make_shared<LoginThrottle>(
         LoginThrottle::Settings{.firstDelay = std::chrono::minutes(10), .maxDelay = std::chrono::minutes(10)});
+    // The process's budgets for web clients, as the host hands them out; a
+    // test of their bounds makes smaller ones and a broker over them.
+    std::shared_ptr<ClientBudgets> clientBudgets = std::make_shared<ClientBudgets>();
     // A broker over these fakes but for the ones that write the project's
     // configuration and connections.
     std::shared_ptr<Broker> brokerWriting(std::unique_ptr<IConfigurationLoader> configurationLoader,
                                           std::unique_ptr<IServiceConfigurator> serviceConfigurator) {
         return createBroker({systemLoop, store, ports, std::make_unique<FakeProjectHelper>(journal, "p0", std::unordered_set<std::string>{"p1", "old"}),
-                             std::move(configurationLoader), std::move(serviceConfigurator), systemPasswordThrottle});
+                             std::move(configurationLoader), std::move(serviceConfigurator), systemPasswordThrottle,
+                             clientBudgets});
     }
     std::shared_ptr<Broker> broker = brokerWriting(std::make_unique<FakeConfigurationLoader>(journal),
                                                    std::make_unique<FakeServiceConfigurator>(journal));
