@@ -1613,9 +1613,9 @@ TEST_F(HostileClient, TrendsAndExportsAreRefusedAboveTheirBounds) {
 
 // 13. The largest trend and the largest export an operator may ask for,
 // twice each, while another operator writes a tag: the server's loop never
-// waits for them, so every write answers within a second, and the memory
-// they take stays bounded.
-TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond) {
+// waits for them, so no write waits for one of them, and the memory they
+// take stays bounded.
+TEST_F(HostileClient, TheLargestTrendsAndExportsNeverHoldTheWritesOfAnotherOperator) {
     ASSERT_TRUE(startProgram());
     auto const database = installation.databases / "ExamplePlant" / "data-logger.db";
     auto const sql = [&](std::string const& statement) {
@@ -1671,12 +1671,26 @@ TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond
     std::atomic<int> running{2};
     std::vector<std::optional<HttpAnswer>> trends;
     std::vector<std::optional<HttpAnswer>> exports;
+    // How long each trend and export took from its request to its answer.
+    std::vector<std::chrono::milliseconds> trendsTook;
+    std::vector<std::chrono::milliseconds> exportsTook;
+    auto const timed = [](std::vector<std::chrono::milliseconds>& took, auto const& ask) {
+        auto const start = std::chrono::steady_clock::now();
+        auto answer = ask();
+        took.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        return answer;
+    };
     std::thread trendClient([&] {
-        for (int i = 0; i < 2; ++i) trends.push_back(roundTrip(operatorPort, trendRequest, 300s));
+        for (int i = 0; i < 2; ++i) {
+            trends.push_back(timed(trendsTook, [&] { return roundTrip(operatorPort, trendRequest, 300s); }));
+        }
         --running;
     });
     std::thread exportClient([&] {
-        for (int i = 0; i < 2; ++i) exports.push_back(roundTrip(operatorPort, exportRequest, 300s));
+        for (int i = 0; i < 2; ++i) {
+            exports.push_back(timed(exportsTook, [&] { return roundTrip(operatorPort, exportRequest, 300s); }));
+        }
         --running;
     });
     auto slowest = 0ms;
@@ -1709,8 +1723,18 @@ TEST_F(HostileClient, TheLargestTrendsAndExportsLeaveWritesAnsweredWithinASecond
     }
     EXPECT_GT(writes, 0);
     EXPECT_EQ(writeStatuses[200], writes) << ::testing::PrintToString(writeStatuses);
-    EXPECT_LT(slowest, 1000ms) << "a write waited " << slowest.count() << " ms during the trends and exports ("
-                               << writes << " writes)";
+    // A write held by the loop while it works on a trend or an export waits
+    // for about the whole of that work, which a loaded machine stretches as
+    // much as the write's own way through; a write that only shares the
+    // processors with them takes a small part of it. So the slowest write
+    // stays below a second, or below half of the quickest trend or export
+    // where the machine made them slower than two seconds.
+    auto quickest = 300'000ms;
+    for (auto const took : trendsTook) quickest = std::min(quickest, took);
+    for (auto const took : exportsTook) quickest = std::min(quickest, took);
+    EXPECT_LT(slowest, std::max(1000ms, quickest / 2))
+        << "a write waited " << slowest.count() << " ms during the trends and exports (" << writes
+        << " writes; the quickest of them took " << quickest.count() << " ms)";
     EXPECT_TRUE(residentWithinBound("the largest trends and exports", mostResident.highest()));
     EXPECT_TRUE(healthy("the largest trends and exports"));
 }
