@@ -191,8 +191,10 @@ TEST_F(OperatorRoutes, AWriteTakesItsTagsKindOrIsRefused) {
         auto const before = valueOf(c.tagId.substr(0, 3));
         auto const reply = post("/WriteTag", R"({"tagId":")" + c.tagId + R"(","value":)" + c.value + "}", session);
         EXPECT_EQ(reply.status, c.status) << c.tagId << " " << c.value;
+        // A refusal says why, as its owner's line says it.
         if (c.status == 400) {
-            EXPECT_EQ(reply.body, "") << c.value;
+            EXPECT_TRUE(reply.body.starts_with("tag not written: tag \"" + c.tagId.substr(0, 3) + "\" "))
+                << c.value << ": " << reply.body;
         }
         if (c.stored) {
             EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return valueOf(c.tagId.substr(0, 3)) == *c.stored; }))
