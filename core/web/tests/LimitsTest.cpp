@@ -377,6 +377,15 @@ TEST_F(ProcessSmallBodyTest, SmallBodiesAreChargedToTheProcesssRoomOfThemWithinE
     // Another client's small body on the same server is answered.
     auto small = sendRawTo(port, announced(500) + std::string(500, 's'), "127.0.0.5");
     EXPECT_EQ(answerOf(*small).substr(0, 15), "HTTP/1.1 200 OK");
+    // Bodies announced larger go to the body budget from their first byte,
+    // whatever the small ones hold: up to where the room kept for
+    // newcomers begins (3,072 of 4,096), past it refused.
+    auto large = sendRawTo(port, announced(2000) + std::string(1500, 'l'), "127.0.0.3");
+    auto larger = sendRawTo(otherPort, announced(1060) + std::string(800, 'l'), "127.0.0.4");
+    ASSERT_TRUE(eventually([&] { return budgets->bodies.held() == 3060; })) << budgets->bodies.held();
+    EXPECT_EQ(budgets->smallBodies.heldBy("127.0.0.3") + budgets->smallBodies.heldBy("127.0.0.4"), 0u);
+    auto pastBudget = sendRawTo(port, announced(1100) + std::string(900, 'p'), "127.0.0.5");
+    EXPECT_EQ(answerOf(*pastBudget), refused);
 
     // What a connection held goes back when it ends.
     first->close();

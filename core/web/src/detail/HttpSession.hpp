@@ -265,9 +265,12 @@ private:
 
     // A small body (CoreBase::smallBody) is charged to the room of small
     // bodies; one that grows past it to the body budget, its whole room
-    // from then on. Most bodies come whole with their header: one charge.
+    // from then on, and so is one announced larger from its first byte
+    // (its first pieces would otherwise take room of the small ones). Most
+    // bodies come whole with their header: one charge.
     bool holdBody(std::size_t bytes) {
-        if (bytes <= core->smallBody) {
+        auto const announced = parser ? parser->content_length() : boost::none;
+        if (bytes <= core->smallBody && (!announced || *announced <= core->smallBody)) {
             if (bytes <= smallBodyBytes) return true;
             if (!core->holdSmallBodyBytes(peer.group, bytes - smallBodyBytes)) return false;
             smallBodyBytes = bytes;
