@@ -132,14 +132,27 @@ TEST(OpcuaProgram, TheEditorsMaskKeepsAPasswordForItsServerOnlyAndAskForItAgainF
     auto const send = [&](std::string const& method, std::string const& path, std::optional<std::string> body = {}) {
         return OstrelIot::Testing::request(method, url(path), body);
     };
+    // The driver may come up after the editor, and each certificate
+    // restarts it: asked again until the driver holds the certificate.
     for (auto const* server : {&first, &second}) {
         auto const pem = OstrelIot::Testing::readTextFile(server->pkiFolder() / "server" / "own" / "certs" /
                                                           "certificate.pem");
-        auto const name = server == &first ? "first" : "second";
-        ASSERT_EQ(send("POST", "/api/drivers/opcua/trustedServerCertificates",
-                       json{{"name", name}, {"pemCertificate", pem}}.dump())
-                      .status,
-                  200);
+        std::string const name = server == &first ? "first" : "second";
+        auto const trusted = [&] {
+            auto const listed = send("GET", "/api/drivers/opcua/trustedServerCertificates");
+            if (listed.status != 200 || listed.body == "null") return false;
+            auto const list = listed.json();
+            return std::any_of(list.begin(), list.end(), [&](json const& entry) { return entry.at("name") == name; });
+        };
+        ASSERT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                if (trusted()) return true;
+                return send("POST", "/api/drivers/opcua/trustedServerCertificates",
+                            json{{"name", name}, {"pemCertificate", pem}}.dump())
+                           .status == 200;
+            },
+            120s))
+            << program->logTail();
     }
     ASSERT_TRUE(first.waitForLine("login operator", 60s)) << program->logTail();
     // Asked again while the driver restarts (503) or has not read its
