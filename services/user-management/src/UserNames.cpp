@@ -70,6 +70,32 @@ std::string skeleton(std::string_view text) {
     });
 }
 
+// The text without the code points for which `drop` holds; text that is no
+// UTF-8 comes back as it is.
+template <class Drop>
+std::string without(std::string_view text, Drop drop) {
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = static_cast<std::int32_t>(text.size());
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::int32_t at = 0; at < length;) {
+        std::int32_t const start = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c < 0) return std::string(text);
+        if (!drop(c)) kept.append(text.data() + start, static_cast<std::size_t>(at - start));
+    }
+    return kept;
+}
+
+// Shown as nothing: zero-width spaces and joiners, soft hyphens, variation
+// selectors and the like.
+bool invisible(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
+
+// A mark set on the letter before it: in a list of names an "İ" or an "ı̇"
+// passes for the "I" or "i" it sits on.
+bool mark(UChar32 c) { return u_charType(c) == U_NON_SPACING_MARK || u_charType(c) == U_ENCLOSING_MARK; }
+
 }  // namespace
 
 bool hasOuterWhiteSpace(std::string_view name) {
@@ -86,7 +112,10 @@ bool hasOuterWhiteSpace(std::string_view name) {
 }
 
 // Folded again after the skeleton: the skeleton may hold capitals ("l" for
-// "I" and back).
-std::string lookAlikeKey(std::string_view name) { return folded(skeleton(folded(name))); }
+// "I" and back). The skeleton is decomposed, so that the marks it leaves out
+// are apart from their letters.
+std::string lookAlikeKey(std::string_view name) {
+    return folded(without(skeleton(without(folded(name), invisible)), mark));
+}
 
 }  // namespace OstrelIot::UserManagement

@@ -18,7 +18,10 @@ bool hasOuterWhiteSpace(std::string_view name);
 // The form two names are compared in: folded by case (ICU's full case
 // folding, so "STRASSE" and "straße" are alike) and reduced to the
 // skeleton of Unicode's confusable characters ("admın" and "admin" are
-// alike). Text that is no UTF-8 is compared as it is.
+// alike), without the characters shown as nothing (a zero-width joiner, a
+// soft hyphen) and without the marks set on letters ("ADMİN" and "admin"
+// are alike, and so are "café" and "cafe"). Text that is no UTF-8 is
+// compared as it is.
 std::string lookAlikeKey(std::string_view name);
 
 }  // namespace OstrelIot::UserManagement

@@ -119,6 +119,16 @@ TEST_F(LoginsProgram, AChangeIsRefusedThatWouldOpenAnAccountOrCopyAName) {
          6},
         {"an existing name with a German sharp s", &*admin,
          userForm(nullptr, "STRASSE", "Strasse-1234", {OPERATORS_GROUP}), 6},
+        {"an existing name with a zero-width joiner", &*admin,
+         userForm(nullptr, "admin\u200d", "Admin-1234", {OPERATORS_GROUP}), 6},
+        {"an existing name with a zero-width space inside", &*admin,
+         userForm(nullptr, "oper\u200bator", "Oper-1234", {OPERATORS_GROUP}), 6},
+        {"an existing name with a soft hyphen", &*admin,
+         userForm(nullptr, "oper\u00adator", "Oper-1234", {OPERATORS_GROUP}), 6},
+        {"an existing name with a capital I with a dot", &*admin,
+         userForm(nullptr, "ADM\u0130N", "Admin-1234", {OPERATORS_GROUP}), 6},
+        {"an existing name with a combining mark", &*admin,
+         userForm(nullptr, "adm\u0069\u0307n", "Admin-1234", {OPERATORS_GROUP}), 6},
     };
     ASSERT_TRUE(create(*admin, "stra\u00dfe", "Strasse-1234", {OPERATORS_GROUP}));
     for (auto const& c : cases) {
