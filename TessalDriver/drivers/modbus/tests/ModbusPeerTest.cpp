@@ -30,6 +30,7 @@ namespace OstrelIot {
 using namespace OstrelIot::DriverTesting;
 using OstrelIot::Testing::LogCapture;
 using OstrelIot::Testing::ModbusTestServer;
+using Clock = std::chrono::steady_clock;
 using OstrelIot::Testing::SerialLinePair;
 using OstrelIot::Testing::TempHome;
 
