@@ -142,6 +142,9 @@ void ScriptCache::startNew() {
 void ScriptCache::setTaskDefinitions(std::vector<TaskDefinition> const& definitions) {
     if (definitions.empty()) {
         spdlog::info("scripter: no cyclic scripts");
+        // A list that empties the one before ends its tasks.
+        tasksWaiting.reset();
+        pool->endProjectTasks();
         return;
     }
     if (tagDefinitionsIn) return startTasks(definitions.front());

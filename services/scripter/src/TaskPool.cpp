@@ -62,9 +62,10 @@ std::string TaskPool::textFault(TaskEntry const& entry) {
 std::vector<TaskEntry> TaskPool::projectTasksWithin(std::vector<TaskEntry> const& entries) const {
     // A list of thousands of broken tasks gets a few lines and a count.
     constexpr std::size_t MAX_LEFT_OUT_LINES = 10;
-    // A second list adds its tasks to those of the first.
-    auto const held = static_cast<std::size_t>(std::count_if(
-        tasks.begin(), tasks.end(), [](auto const& task) { return task.second->session() == GLOBAL_SESSION; }));
+    // Tasks of an earlier list that are still ending keep no room.
+    auto const held = static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), [](auto const& task) {
+        return task.second->session() == GLOBAL_SESSION && !task.second->stopFlag;
+    }));
     auto const room = MAX_PROJECT_TASKS - std::min(held, MAX_PROJECT_TASKS);
     std::size_t faulty = 0;
     std::size_t pastCount = 0;
@@ -242,7 +243,26 @@ void TaskPool::runTasksOfCondition(std::uint32_t condition, void (TaskPool::*run
     }
 }
 
+void TaskPool::endProjectTasks() {
+    std::vector<TaskId> ending;
+    for (auto const& [id, task] : tasks) {
+        if (task->session() == GLOBAL_SESSION && !task->stopFlag) ending.push_back(id);
+    }
+    for (auto const id : ending) {
+        // A cyclic task ends at its next cycle, as at a stop; the others
+        // (shutdown scripts waiting for the stop) go now.
+        if (tasks.at(id)->entry().condition == CONDITION_CYCLIC || id == runningTask) {
+            signalCyclicTaskEnd(id);
+        } else {
+            resetTask(id);
+        }
+    }
+}
+
+// A list replaces the one before: a second list with the same tasks would
+// otherwise run each of them twice.
 void TaskPool::newTaskDefinition(std::filesystem::path const&, TaskDefinition const& definition) {
+    endProjectTasks();
     cycleTimeMs = definition.scriptCycleTimer;
     definitionEntries = projectTasksWithin(definition.tasks);
     for (auto const& entry : definitionEntries) createTask(entry, GLOBAL_SESSION);

@@ -32,7 +32,10 @@ public:
     void setScriptTagExchange(IScriptTagUpdate& update);
     void setScriptConfig(ConfigurationMap const& configuration);
 
+    // Replaces the project's task list: the tasks of the one before end.
     void newTaskDefinition(std::filesystem::path const& basePath, TaskDefinition const& definition);
+    // The project's tasks end (a cyclic one at its next cycle).
+    void endProjectTasks();
     void runStartupOnDefinitions();
     void doShutdown();
     // From any thread, a stop's: see IScriptContext.

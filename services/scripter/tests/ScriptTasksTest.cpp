@@ -289,9 +289,19 @@ TEST_F(ScriptEngineTest, PoolRunsStartupOnceCyclesAndShutdown) {
     EXPECT_EQ(tags.writesOf("2_6_0"), 1u);
     EXPECT_EQ(tags.writesOf("2_7_0"), 0u);
 
-    // A task list arriving again does not run the startup scripts again.
-    onLoop([&] { pool->newTaskDefinition({}, {20, {}}); });
+    // A task list arriving again replaces the first: the startup scripts do
+    // not run again, and each task is there once, the cycling one too
+    // (the first list's ends at its next cycle).
+    onLoop([&] { pool->newTaskDefinition({}, definition); });
     EXPECT_EQ(tags.writesOf("2_6_0"), 1u);
+    ASSERT_TRUE(eventually([&] {
+        std::size_t cycling = 0;
+        onLoop([&] { cycling = pool->tasksOfCondition(CONDITION_CYCLIC).size(); });
+        return cycling == 1;
+    }));
+    std::size_t waitingForTheStop = 0;
+    onLoop([&] { waitingForTheStop = pool->tasksOfCondition(CONDITION_SHUTDOWN).size(); });
+    EXPECT_EQ(waitingForTheStop, 1u);
 
     onLoop([&] { pool->doShutdown(); });
     EXPECT_EQ(tags.writesOf("2_7_0"), 1u);
@@ -371,9 +381,9 @@ TEST_F(ScriptEngineTest, CyclicTasksAreBoundedPerSessionAndInAll) {
 }
 
 // A project's own task list is bounded: the tasks past the count, and a task
-// whose texts pass their bound, are left out with a line naming the bound,
-// also when a second list comes; an operator's script named past the bound
-// is refused.
+// whose texts pass their bound, are left out with a line naming the bound;
+// a second list takes the place of the first; an operator's script named
+// past the bound is refused.
 TEST_F(ScriptEngineTest, AProjectsTasksPastTheirBoundsAreLeftOutWithALine) {
     build();
     OstrelIot::Testing::LogCapture log;
@@ -399,7 +409,7 @@ TEST_F(ScriptEngineTest, AProjectsTasksPastTheirBoundsAreLeftOutWithALine) {
         pool->startTask({}, entryOf("picture", longText, CONDITION_SINGLE_CALL), 4);
         held.push_back(pool->tasksOfCondition(CONDITION_CYCLIC).size());
     });
-    EXPECT_EQ(held, (std::vector<std::size_t>{TaskPool::MAX_PROJECT_TASKS, TaskPool::MAX_PROJECT_TASKS, 0}));
+    EXPECT_EQ(held, (std::vector<std::size_t>{TaskPool::MAX_PROJECT_TASKS, 1, 0}));
     EXPECT_EQ(first, "start0");
     EXPECT_EQ(last, "start" + std::to_string(TaskPool::MAX_PROJECT_TASKS - 1));
     auto const textBound =
@@ -410,7 +420,7 @@ TEST_F(ScriptEngineTest, AProjectsTasksPastTheirBoundsAreLeftOutWithALine) {
                                  "tasks run",
                                  TaskPool::MAX_PROJECT_TASKS)))
         << log.dump();
-    EXPECT_TRUE(log.contains("scripter: 1 tasks of the project's task list are left out")) << log.dump();
+    EXPECT_FALSE(log.contains("scripter: 1 tasks of the project's task list are left out")) << log.dump();
     EXPECT_TRUE(log.contains("refused for session 4: \"name\" " + textBound)) << log.dump();
     EXPECT_TRUE(log.contains("refused for session 4: \"scriptname\" " + textBound)) << log.dump();
 }
