@@ -334,12 +334,12 @@ TEST_F(ModbusPeerTest, ANumberTheRegisterCannotHoldIsRefusedAndTheDeviceKeepsIts
         char const* line;
     };
     Refused const refusals[] = {
-        {"int16", 70000, 0, "driver-modbus: Couldn't write tag int16. 70000 is outside -32768 to 32767"},
-        {"int16", 131073, 0, "driver-modbus: Couldn't write tag int16. 131073 is outside -32768 to 32767"},
-        {"uint16", 65536, 0, "driver-modbus: Couldn't write tag uint16. 65536 is outside 0 to 65535"},
-        {"uint16", -1, 0, "driver-modbus: Couldn't write tag uint16. -1 is outside 0 to 65535"},
-        {"bytes", 256, 1, "driver-modbus: Couldn't write tag bytes. 256 is outside 0 to 255"},
-        {"uint32", 4294967297.0, 0, "driver-modbus: Couldn't write tag uint32. 4294967297 is outside 0 to 4294967295"},
+        {"int16", 70000, 0, "driver-modbus: write refused: tag \"int16\" 70000 is outside -32768 to 32767"},
+        {"int16", 131073, 0, "driver-modbus: write refused: tag \"int16\" 131073 is outside -32768 to 32767"},
+        {"uint16", 65536, 0, "driver-modbus: write refused: tag \"uint16\" 65536 is outside 0 to 65535"},
+        {"uint16", -1, 0, "driver-modbus: write refused: tag \"uint16\" -1 is outside 0 to 65535"},
+        {"bytes", 256, 1, "driver-modbus: write refused: tag \"bytes\" 256 is outside 0 to 255"},
+        {"uint32", 4294967297.0, 0, "driver-modbus: write refused: tag \"uint32\" 4294967297 is outside 0 to 4294967295"},
     };
     for (auto const& refused : refusals) write(refused.id, TagValue(refused.value), refused.index);
     for (auto const& refused : refusals) EXPECT_TRUE(log.waitFor(refused.line)) << refused.line;

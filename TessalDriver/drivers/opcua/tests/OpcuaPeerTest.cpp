@@ -206,14 +206,14 @@ TEST_F(OpcuaPeerTest, ANumberTheNodeCannotHoldIsRefusedAndTheServerKeepsItsValue
         write("UInt16Array", TagValue(65537.0), 3);
         write("Double", TagValue(2.25));
         ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(2.25)); }, std::chrono::seconds(10)));
-        for (char const* line : {"Couldn't write tag Int16. 40000 is outside -32768 to 32767",
-                                 "Couldn't write tag Byte. 300 is outside 0 to 255",
-                                 "Couldn't write tag SByte. -129 is outside -128 to 127",
-                                 "Couldn't write tag Int32. 10000000000 is outside -2147483648 to 2147483647",
-                                 "Couldn't write tag UInt32. 4294967297 is outside 0 to 4294967295",
-                                 "Couldn't write tag Float. 1e+300 is outside the range of a float",
-                                 "Couldn't write tag Int16Array. 32768 is outside -32768 to 32767",
-                                 "Couldn't write tag UInt16Array. 65537 is outside 0 to 65535"}) {
+        for (char const* line : {"write refused: tag \"Int16\" 40000 is outside -32768 to 32767",
+                                 "write refused: tag \"Byte\" 300 is outside 0 to 255",
+                                 "write refused: tag \"SByte\" -129 is outside -128 to 127",
+                                 "write refused: tag \"Int32\" 10000000000 is outside -2147483648 to 2147483647",
+                                 "write refused: tag \"UInt32\" 4294967297 is outside 0 to 4294967295",
+                                 "write refused: tag \"Float\" 1e+300 is outside the range of a float",
+                                 "write refused: tag \"Int16Array\" 32768 is outside -32768 to 32767",
+                                 "write refused: tag \"UInt16Array\" 65537 is outside 0 to 65535"}) {
             EXPECT_TRUE(log.waitFor(line)) << line;
         }
         EXPECT_EQ(readBack(server, "Int16"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Int16>(-1234));
