@@ -787,36 +787,33 @@ void holdUnread(Context const& c) {
     }
 }
 
-// Bodies of the operator server's largest size that never end, from
-// `addresses` loopback addresses of `perAddress` connections each: each
-// body is sent but its last bytes, and its connection held for the attack's
-// time or 15 s. What the server holds for them besides their count in its
-// body budget shows in the resident memory, and an operator's small write
-// meanwhile must be answered, not refused for a budget others fill.
-void bodiesInFlight(Context const& c, int addresses, int perAddress) {
-    constexpr std::size_t BODY = 512 * 1024;
-    std::string const head =
-        "POST /WriteTag HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(BODY) + "\r\n\r\n";
-    // A JSON array of zeros, its end never sent.
-    std::string body(BODY - BODY / 1000, '0');
+constexpr std::size_t LARGEST_BODY = 512 * 1024;
+
+// A JSON array of zeros as long as the largest body but its end, which is
+// never sent.
+std::string unendedArray() {
+    std::string body(LARGEST_BODY - LARGEST_BODY / 1000, '0');
     for (std::size_t i = 1; i < body.size(); i += 2) body[i] = ',';
     body[0] = '[';
-    struct Sending {
-        Socket socket;
-        std::string_view left;
-    };
-    std::vector<Sending> sending;
-    for (int a = 0; a < addresses; ++a) {
-        auto const from = "127.0.0." + std::to_string(2 + a);
-        for (int i = 0; i < perAddress; ++i) {
-            auto socket = startConnect(c.port, from.c_str());
-            if (socket) sending.push_back({std::move(socket), {}});
-        }
-    }
-    std::string const request = head + body;
-    for (auto& s : sending) s.left = request;
-    // Round after round, what each connection's window takes.
+    return body;
+}
+
+std::string bodyRequest(std::string const& target, std::string const& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(LARGEST_BODY) + "\r\n\r\n" + body;
+}
+
+// A connection and what is left to send of its request.
+struct BodySending {
+    Socket socket;
+    std::string_view left;
+};
+
+// Sends round after round what each connection's window takes, holds the
+// connections for the attack's time, then counts the bodies held and those
+// the servers refused (a refused body is answered 503 and its connection
+// closed; the others are held to the end).
+void sendBodiesAndCount(Context const& c, std::vector<BodySending>& sending) {
     std::size_t refused = 0;
     for (auto const until = Clock::now() + 30s; Clock::now() < until && c.timeLeft();) {
         bool more = false;
@@ -835,8 +832,6 @@ void bodiesInFlight(Context const& c, int addresses, int perAddress) {
         std::this_thread::sleep_for(5ms);
     }
     holdUnread(c);
-    // A body the server refused is answered 503 and its connection closed;
-    // the others are held to the end.
     std::size_t held = 0;
     for (auto& s : sending) {
         if (!s.socket) continue;
@@ -852,6 +847,24 @@ void bodiesInFlight(Context const& c, int addresses, int perAddress) {
     // paused for its body idle time.
     c.figures->more.emplace_back("bodies_held", static_cast<double>(held), "count");
     c.figures->more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
+}
+
+// Bodies of the operator server's largest size that never end, from
+// `addresses` loopback addresses of `perAddress` connections each: each
+// body is sent but its last bytes, and its connection held for the attack's
+// time or 15 s. What the server holds for them besides their count in its
+// body budget shows in the resident memory, and an operator's small write
+// meanwhile must be answered, not refused for a budget others fill.
+void bodiesInFlight(Context const& c, int addresses, int perAddress) {
+    std::string const request = bodyRequest("/WriteTag", unendedArray());
+    std::vector<BodySending> sending;
+    for (int a = 0; a < addresses; ++a) {
+        auto const from = "127.0.0." + std::to_string(2 + a);
+        for (int i = 0; i < perAddress; ++i) {
+            if (auto socket = startConnect(c.port, from.c_str())) sending.push_back({std::move(socket), request});
+        }
+    }
+    sendBodiesAndCount(c, sending);
 }
 
 // Every web server on a port the system chooses: the system-state server,
@@ -880,60 +893,23 @@ std::vector<std::pair<std::uint16_t, std::string>> everyServer(Context const& c)
 // of each of `addresses` loopback addresses on each: what the servers hold
 // together is the process's body budget, however many servers there are.
 void bodiesOnEveryServer(Context const& c, int addresses, int perAddress) {
-    constexpr std::size_t BODY = 512 * 1024;
-    std::string body(BODY - BODY / 1000, '0');
-    for (std::size_t i = 1; i < body.size(); i += 2) body[i] = ',';
-    body[0] = '[';
-    struct Sending {
-        Socket socket;
-        std::string request;
-        std::size_t sent = 0;
-    };
-    std::vector<Sending> sending;
+    std::string const body = unendedArray();
     auto const servers = everyServer(c);
     c.figures->more.emplace_back("servers", static_cast<double>(servers.size()), "count");
+    // One request per server, kept while its connections send it.
+    std::vector<std::string> requests;
+    requests.reserve(servers.size());
+    std::vector<BodySending> sending;
     for (auto const& [port, target] : servers) {
-        auto const request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(BODY) + "\r\n\r\n" + body;
+        auto const& request = requests.emplace_back(bodyRequest(target, body));
         for (int a = 0; a < addresses; ++a) {
             auto const from = "127.0.0." + std::to_string(2 + a);
             for (int i = 0; i < perAddress; ++i) {
-                if (auto socket = startConnect(port, from.c_str())) sending.push_back({std::move(socket), request, 0});
+                if (auto socket = startConnect(port, from.c_str())) sending.push_back({std::move(socket), request});
             }
         }
     }
-    std::size_t refused = 0;
-    for (auto const until = Clock::now() + 30s; Clock::now() < until && c.timeLeft();) {
-        bool more = false;
-        for (auto& s : sending) {
-            if (!s.socket || s.sent == s.request.size()) continue;
-            auto const sent = ::send(s.socket.get(), s.request.data() + s.sent, s.request.size() - s.sent,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) s.sent += static_cast<std::size_t>(sent);
-            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTCONN) {
-                s.socket.reset();
-                ++refused;
-                continue;
-            }
-            more = more || s.sent < s.request.size();
-        }
-        if (!more) break;
-        std::this_thread::sleep_for(5ms);
-    }
-    holdUnread(c);
-    std::size_t held = 0;
-    for (auto& s : sending) {
-        if (!s.socket) continue;
-        char answer[16] = {};
-        if (::recv(s.socket.get(), answer, sizeof answer - 1, MSG_DONTWAIT) > 0 &&
-            std::string_view(answer).starts_with("HTTP/1.1 503")) {
-            ++refused;
-        } else if (s.sent == s.request.size()) {
-            ++held;
-        }
-    }
-    c.figures->more.emplace_back("bodies_held", static_cast<double>(held), "count");
-    c.figures->more.emplace_back("bodies_refused", static_cast<double>(refused), "count");
+    sendBodiesAndCount(c, sending);
 }
 
 // A websocket at `target` of the server on `port`, opened from `from` and

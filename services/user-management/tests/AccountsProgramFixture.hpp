@@ -53,8 +53,8 @@ protected:
         if (!session || loginCode(session, name, password) != 0) return std::nullopt;
         return session;
     }
-    // The "errorCode" of a login's answer; none when the answer is no
-    // login's answer.
+    // The "errorCode" of a login's answer (or of a user change's, in the same
+    // envelope); none when the answer is no such answer.
     static std::optional<int> loginCode(OperatorSession const& session, std::string const& name,
                                         std::string const& password) {
         return loginCodeOf(session.post("/UserLogin", {{"name", name}, {"password", loginText(password)}}));
@@ -76,11 +76,7 @@ protected:
     static int changeCode(std::optional<HttpAnswer> const& answer) {
         if (!answer) return -1;
         if (answer->status != 200) return answer->status;
-        auto const envelope = nlohmann::json::parse(answer->body, nullptr, false);
-        if (!envelope.contains("d") || !envelope["d"].is_string()) return -1;
-        auto const inner = nlohmann::json::parse(envelope["d"].get<std::string>(), nullptr, false);
-        if (!inner.contains("errorCode") || !inner["errorCode"].is_number_integer()) return -1;
-        return inner["errorCode"].get<int>();
+        return loginCodeOf(answer).value_or(-1);
     }
     // The new user's ID, once the session has created him.
     static std::optional<std::string> create(OperatorSession const& session, std::string const& name,

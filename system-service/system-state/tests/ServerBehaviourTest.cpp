@@ -6,7 +6,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 using namespace OstrelIot;
 using namespace OstrelIot::SystemService;
@@ -24,8 +26,13 @@ TEST_F(SystemStateServerTest, VersionAndLibraryInformationAreOpen) {
     EXPECT_EQ(version.status, 200u);
     // The build stamp is the revision's, not a date written into the code.
     std::string const head = std::string(R"({"build":")") + SystemService::SOURCE_BUILD + R"(","commit":")";
-    EXPECT_TRUE(std::regex_match(std::string(SystemService::SOURCE_BUILD), std::regex(R"(\d{8}\.\d{4})")))
-        << SystemService::SOURCE_BUILD;
+    // Eight digits of the date, a dot, four of the time.
+    std::string_view const stamp = SystemService::SOURCE_BUILD;
+    auto const digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    };
+    EXPECT_TRUE(stamp.size() == 13 && stamp[8] == '.' && digits(stamp.substr(0, 8)) && digits(stamp.substr(9)))
+        << stamp;
     std::string const tail = R"(","version":"6.4.5.0"})";
     auto const& body = version.body;
     ASSERT_EQ(body.size(), head.size() + 40 + tail.size()) << body;
