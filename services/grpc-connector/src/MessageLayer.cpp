@@ -69,7 +69,10 @@ enum class SizeRefusal { None, OfTheRequest, OfTheAnswer };
 
 SizeRefusal sizeRefusalOf(grpc::Status const& status, SerializedRequest const& request) {
     if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return SizeRefusal::None;
-    std::string_view const message = status.error_message();
+    // error_message() answers a copy: the view looks at one that lives as
+    // long as it.
+    std::string const text = status.error_message();
+    std::string_view const message = text;
     // The channel's memory bound (GrpcTelemetryClient::MAX_CHANNEL_MEMORY)
     // ends a call whose answer would take more, before the answer's length
     // is checked.
