@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,6 +53,35 @@ inline std::string wire(HttpAnswer const& answer) {
     if (answer.head.empty()) return answer.body;
     return answer.head + "\r\n\r\n" + answer.body;
 }
+
+// A websocket client on a plain socket with a small receive buffer, so that
+// what the server sends it waits on the server's side: it opens the
+// websocket at "/budget?<name>" and then reads nothing, or reads every
+// message as it comes.
+class RawWebsocketClient {
+public:
+    // `overIpv6`: from and to "::1" (a server listening on every address).
+    RawWebsocketClient(std::uint16_t port, std::string const& name, bool overIpv6 = false);
+    ~RawWebsocketClient();
+    RawWebsocketClient(RawWebsocketClient const&) = delete;
+    RawWebsocketClient& operator=(RawWebsocketClient const&) = delete;
+
+    bool opened() const { return open; }
+
+    // Reads whole text messages until `count` have come, the server closed,
+    // or nothing came for a long while.
+    std::vector<std::string> readMessages(std::size_t count);
+
+    // Whether the server ended the connection (after whatever it had sent).
+    bool endedByServer();
+
+private:
+    std::size_t readSome(char* into, std::size_t size);
+
+    int fd = -1;
+    bool open = false;
+    std::string received;
+};
 
 // Runs the websocket test client (testing/web/ws-client.js) and returns its
 // events, one JSON object each.
