@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -69,6 +70,7 @@ void PollDriver::stop() {
     ++pollChain;
     if (running) stopAsync();
     running = false;
+    connectionsUp.clear();
     answerWritesLeftByTheStop();
     Driver::stop();
 }
@@ -254,6 +256,7 @@ void PollDriver::applyConfiguration() {
         try {
             Driver::registerTagDefinitions(*taken.registration);
             onTagDefinitionsRegistered();
+            for (auto const& connectionName : connectionsUp) reportOutputsReady(connectionName);
         } catch (std::exception const& e) {
             registeredTagDefinitions.clear();
             logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
@@ -262,6 +265,7 @@ void PollDriver::applyConfiguration() {
     if (taken.connections) {
         try {
             Driver::addConnections(*taken.connections);
+            connectionsUp.clear();
             connectAll();
             onConnectionsAdded();
         } catch (std::exception const& e) {
@@ -414,6 +418,8 @@ void PollDriver::connectEnded(std::string const& connectionName, bool logErrors,
         if (auto const note = admitConnectionLine(connectionName, "connected")) {
             logger->info(fmt::format("Connected with {}{}", OstrelIot::cutForLog(connectionName), *note));
         }
+        connectionsUp.insert(connectionName);
+        reportOutputsReady(connectionName);
         return;
     }
     auto const delay = retryDelay.load().count();
@@ -426,12 +432,35 @@ void PollDriver::connectEnded(std::string const& connectionName, bool logErrors,
     startTimer(delay, [this, connectionName, attempt] { connect(connectionName, false, attempt); });
 }
 
+// An Output tag is never read: nothing but its connection tells what it
+// shows. Once its connection is up, an element not reported OK since (the
+// tag cache's error before any value, or a lost connection's placeholder)
+// is OK without a value, none being known, until a write gives it one; an
+// element written meanwhile keeps what was written. So are the Output tags
+// registered while their connection is up.
+void PollDriver::reportOutputsReady(std::string const& connectionName) {
+    for (auto const& tagId : registeredTagDefinitions) {
+        auto const definition = tagDefinitions.find(tagId);
+        if (definition == tagDefinitions.end() || definition->second.ioType != IOType::Output ||
+            connectionOf(definition->second) != connectionName) {
+            continue;
+        }
+        auto const elements =
+            definition->second.type == TagType::String ? 1 : std::max<std::int32_t>(1, definition->second.arraySize);
+        for (std::int32_t index = 0; index < elements; ++index) {
+            if (changeFilter.current(tagId, index).state == TagState::OK) continue;
+            notifyTagUpdatedListeners(TagUpdatedMessage{tagId, TagValue(), index, TagState::OK, std::nullopt, false});
+        }
+    }
+}
+
 // A device that takes the connection but drops it at its first request
 // would otherwise be reconnected at every poll: a new connection, a lost one
 // and their lines each time. Once a link is lost again within the retry
 // delay of its connect, the reconnects keep that pace until a link
 // outlives it.
 void PollDriver::onConnectionLost(std::string const& connectionName) {
+    connectionsUp.erase(connectionName);
     Driver::onConnectionLost(connectionName);
     auto const delay = retryDelay.load();
     auto const reconnect = retries.reconnectAfterLoss(connectionName, std::chrono::steady_clock::now(), delay);
@@ -457,6 +486,7 @@ void PollDriver::onConnectionLost(std::string const& connectionName) {
 // restart is lost again within the retry delay, the restarts keep that pace
 // until a run outlives it.
 void PollDriver::onAllConnectionsLost() {
+    connectionsUp.clear();
     stopAsync();
     running = false;
     // A start retry chain still pending ends here; this restart replaces it.
@@ -531,7 +561,9 @@ void PollDriver::notifyWithCurrentValue(std::string const& tagId, std::int32_t i
     // Never reported (a device the driver has not reached since its start):
     // the error with the placeholder a lost device's tags show, not without
     // a value, which the tag cache would keep in place of the value it had.
-    if (!message.value.hasKind()) {
+    // An Output tag whose connection is up is OK without a value, and stays
+    // so.
+    if (!message.value.hasKind() && message.state != TagState::OK) {
         if (auto const definition = tagDefinitions.find(tagId); definition != tagDefinitions.end()) {
             message.value = errorPlaceholder(definition->second, false);
         }

@@ -49,6 +49,11 @@ private:
 //
 // The bytes are those protobuf's own serialiser gives for the same request
 // (fields in their order, empty texts left out as proto3 leaves them out).
+//
+// The payload's fields look at the values the plan was made from (a
+// series' elements, a single value) without a copy: a plan is made, sized
+// and made into its request within the call that has those values, never
+// kept past it.
 class RequestPlan {
 public:
     // Takes the number and the message of each field of the payload in

@@ -193,6 +193,25 @@ TEST(TagStoreInHost, TheExampleDeviceServesEveryModbusTagOfTheExample) {
     EXPECT_EQ(byId.at("2_9").values.size(), 4u);
     EXPECT_EQ(byId.at("1_6").values.size(), 4u);
 
+    // The output ResetCommand is never read: its device reached, it is OK
+    // without a value (it showed a communication error until its first
+    // write).
+    auto const resetCommand = [&]() -> std::optional<TagFieldValue> {
+        for (auto const& tag : host.broker->getTagCacheService()->readAll(std::nullopt)) {
+            if (tag.name == "ResetCommand" && !tag.values.empty()) return tag.values[0];
+        }
+        return std::nullopt;
+    };
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            auto const shown = resetCommand();
+            return shown && shown->state == TagState::OK && !shown->value.hasValue;
+        },
+        15s))
+        << (resetCommand() ? resetCommand()->value.toString() + " state " +
+                                 std::to_string(static_cast<int>(resetCommand()->state))
+                           : std::string("no ResetCommand"));
+
     host.systemService->stop();
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
 }

@@ -76,29 +76,33 @@ std::optional<std::string> changedPeerParameter(ConfigurationMap const& given, C
     return std::nullopt;
 }
 
-// A mask that comes back stands for the stored secret, for the peer it was
+// A mask that comes back stands for the stored secret of the same settings
+// (the same connection name, or the driver's own), for the peer it was
 // stored for only: with the address or server changed the stored secret
 // would go to another peer (a password to whatever server the new URL
-// names), and the change is refused until the secret is given again.
-// Without a stored secret there is nothing to keep, and the mask itself is
-// never stored as a secret. `whose` names the settings in the refusal.
+// names), and the change is refused until the secret is given again. A mask
+// with no secret stored under that name (a connection renamed or new, a
+// secret taken out of the file meanwhile) has nothing to stand for: kept
+// out, it would store the settings without their secret and drop the one
+// the old name held; it is refused too. The mask itself is never stored as
+// a secret. `whose` names the settings in the refusal.
 void restoreSecrets(ConfigurationMap& parameters, ConfigurationMap const& stored, std::string const& whose) {
-    for (auto it = parameters.begin(); it != parameters.end();) {
-        if (it->second.isText() && it->second.get<std::string>() == DriverHandling::SECRET_MASK) {
-            auto const kept = stored.find(it->first);
-            if (kept == stored.end()) {
-                it = parameters.erase(it);
-                continue;
-            }
-            if (auto const changed = changedPeerParameter(parameters, stored)) {
-                throw ListAnswers::Refused(fmt::format(
-                    "{}: \"{}\" is masked, but \"{}\" changed: a stored secret goes only to the peer it was given "
-                    "for; give it again",
-                    whose, cutForLog(it->first), cutForLog(*changed)));
-            }
-            it->second = kept->second;
+    for (auto& [name, value] : parameters) {
+        if (!value.isText() || value.get<std::string>() != DriverHandling::SECRET_MASK) continue;
+        auto const kept = stored.find(name);
+        if (kept == stored.end()) {
+            throw ListAnswers::Refused(
+                fmt::format("{}: \"{}\" is masked, but no secret is stored under that name (a connection's secret "
+                            "stays with its name); give it again",
+                            whose, cutForLog(name)));
         }
-        ++it;
+        if (auto const changed = changedPeerParameter(parameters, stored)) {
+            throw ListAnswers::Refused(fmt::format(
+                "{}: \"{}\" is masked, but \"{}\" changed: a stored secret goes only to the peer it was given "
+                "for; give it again",
+                whose, cutForLog(name), cutForLog(*changed)));
+        }
+        value = kept->second;
     }
 }
 

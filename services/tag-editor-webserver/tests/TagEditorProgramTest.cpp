@@ -126,24 +126,43 @@ TEST_F(TagEditorProgram, EditsTheModbusDriverAndKeepsItsSecrets) {
     // The mask keeps the password for the same device only: with another
     // host or port, or none, the stored password would go elsewhere, and the
     // change is refused until it is given again; another setting of the
-    // same device keeps it.
+    // same device keeps it. A secret stays with its connection's name: a
+    // renamed connection, or a copy under a new name, brings the mask to a
+    // name without a stored secret, refused too (it once dropped the
+    // password with the old name, answered 200).
     struct PeerCase {
         char const* what;
-        std::function<void(json&)> change;
+        std::function<void(json&)> change;  // of the connections
         int status;
+        char const* refusal;
     };
+    auto const renamed = [](json& connections, char const* name) {
+        connections[name] = connections["Plant"];
+        connections.erase("Plant");
+    };
+    char const* const movedPeer = "connection \"Plant\": \"password\" is masked, but \"";
+    char const* const noneStored =
+        "connection \"Line\": \"password\" is masked, but no secret is stored under that name";
     for (auto const& peerCase : std::vector<PeerCase>{
-             {"another host", [](json& plant) { plant["HostAddress"] = "127.0.0.9"; }, 400},
-             {"another port", [](json& plant) { plant["PortNumber"] = 1502; }, 400},
-             {"no host", [](json& plant) { plant.erase("HostAddress"); }, 400},
-             {"another unit", [](json& plant) { plant["UnitId"] = 7; }, 200}}) {
+             {"another host", [](json& all) { all["Plant"]["HostAddress"] = "127.0.0.9"; }, 400, movedPeer},
+             {"another port", [](json& all) { all["Plant"]["PortNumber"] = 1502; }, 400, movedPeer},
+             {"no host", [](json& all) { all["Plant"].erase("HostAddress"); }, 400, movedPeer},
+             {"renamed", [&](json& all) { renamed(all, "Line"); }, 400, noneStored},
+             {"renamed, another host",
+              [&](json& all) {
+                  renamed(all, "Line");
+                  all["Line"]["HostAddress"] = "127.0.0.9";
+              },
+              400, noneStored},
+             {"copied under a new name", [](json& all) { all["Line"] = all["Plant"]; }, 400, noneStored},
+             {"another unit", [](json& all) { all["Plant"]["UnitId"] = 7; }, 200, ""}}) {
         auto settings = plantOnceNamed("/api/drivers/modbus");
-        peerCase.change(settings["connections"]["Plant"]);
+        peerCase.change(settings["connections"]);
         auto const answer = send("PUT", "/api/drivers/modbus", settings.dump());
         EXPECT_EQ(answer.status, peerCase.status) << peerCase.what << ": " << answer.body;
         if (peerCase.status == 400) {
-            EXPECT_NE(answer.body.find("connection \"Plant\": \"password\" is masked, but \""), std::string::npos)
-                << answer.body;
+            EXPECT_NE(answer.body.find(peerCase.refusal), std::string::npos) << peerCase.what << ": " << answer.body;
+            EXPECT_EQ(filesHolding(root / "p", "s3cret").size(), 1u) << peerCase.what;
         } else {
             EXPECT_TRUE(waitForOutput("system: Will reconfigure service driver-modbus"));
         }

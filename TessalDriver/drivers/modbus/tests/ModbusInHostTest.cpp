@@ -104,9 +104,12 @@ TEST_F(ModbusInHostTest, DeviceValuesReachTheTagCacheAndTagWritesReachTheDevices
     })) << describeCache()
         << log.dump();
 
-    // An Output tag is never read: until it is written it shows the error
-    // of a tag without value.
-    EXPECT_TRUE(failed("2_3")) << describeCache();
+    // An Output tag is never read: its device reached, it is OK without a
+    // value until it is written.
+    EXPECT_TRUE(eventually([&] {
+        auto const element = cached("2_3");
+        return element && element->state == TagState::OK && !element->value.hasValue;
+    })) << describeCache();
     write("2_1", TagValue(300.0));
     write("2_3", TagValue(9.0));  // an Output tag: written, shown as written, never read
     write("3_4", TagValue("pump"));

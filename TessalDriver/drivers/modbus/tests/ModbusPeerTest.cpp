@@ -594,6 +594,56 @@ TEST_F(ModbusPeerTest, AReplySentTwiceLeavesTheLinkInStepForTheNextRequests) {
     }
 }
 
+// An Output tag is never read: its link up, it shows OK without a value
+// (not the error the tag cache gives a tag before its driver reports, which
+// it once kept until its first write), a write's value once written, the
+// error while the device is gone, and OK without a value again once the
+// device is back. So does an Output tag defined while the link is up.
+TEST_F(ModbusPeerTest, AnOutputTagShowsOkWithoutValueWhileItsDeviceIsReachable) {
+    auto const patience = std::chrono::seconds(30);
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {11});
+    auto const coil = modbusTag("coil", TagType::Boolean, IOType::Output, 1, 1, {{"Modbus Objekt", "0"}, {"Bit Adresse", "0"}});
+    std::vector<TagDefinition> definitions{numericTag("t", 0, 4), coil, numericTag("outs", 300, 4, 3, IOType::Output)};
+    startService(definitions, {{"plc", tcpConnection(server->port())}});
+    auto const withoutValue = [&](std::string const& id, std::uint32_t index = 0) {
+        auto const element = latest(id, index);
+        return element && element->state == TagState::OK && !element->value.hasValue;
+    };
+    auto const outputsWithoutValue = [&](std::vector<std::string> const& ids) {
+        return std::all_of(ids.begin(), ids.end(), [&](std::string const& id) {
+            auto const elements = id == "outs" ? 3u : 1u;
+            for (std::uint32_t index = 0; index < elements; ++index) {
+                if (!withoutValue(id, index)) return false;
+            }
+            return true;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(11.0)) && outputsWithoutValue({"coil", "outs"}); }, patience))
+        << log.dump();
+
+    write("coil", TagValue(true));
+    write("outs", TagValue(9.0), 1);
+    ASSERT_TRUE(eventually([&] { return shows("coil", TagValue(true)) && shows("outs", TagValue(9.0), 1); }, patience))
+        << log.dump();
+    EXPECT_TRUE(server->coils(1, 1)[0]);
+    EXPECT_TRUE(withoutValue("outs", 0) && withoutValue("outs", 2));
+
+    // Defined while the link is up; the written ones keep what was written.
+    definitions.push_back(numericTag("later", 310, 4, 1, IOType::Output));
+    store->publish(definitions);
+    ASSERT_TRUE(eventually([&] { return withoutValue("later"); }, patience)) << log.dump();
+    EXPECT_TRUE(shows("coil", TagValue(true)) && shows("outs", TagValue(9.0), 1));
+
+    server->stop();
+    ASSERT_TRUE(eventually([&] { return failed("t") && failed("coil") && failed("outs") && failed("later"); }, patience))
+        << log.dump();
+    server->start();
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(11.0)) && outputsWithoutValue({"coil", "outs", "later"}); },
+                           patience))
+        << log.dump();
+}
+
 // A device that trickles its reply a byte at a time, each byte within
 // libmodbus's time-out between bytes: the connection's response time-out
 // bounds the whole reply, so the device counts as lost, and is read again

@@ -189,9 +189,16 @@ TEST_F(OpcuaDriverTest, EachConnectionReadsItsIdentifiersOnceAndEveryTagOfOneRec
     EXPECT_NE(clients->count("out identifiers s:zzz;urn:x read "), 0u);
     EXPECT_EQ(clients->count("out read "), 0u);
     EXPECT_NE(logger->count("error Driver parameters are invalid for tag K"), 0u);
-    // Tags sharing an identifier both receive its value; the Output tag none.
+    // Tags sharing an identifier both receive its value; the Output tag none:
+    // its connection up, it is OK without a value, as is the Output tag of the
+    // connection that is never read. A tag of no connection gets nothing.
     ASSERT_TRUE(eventually([&] { return shows("A", 9) && shows("B", 9) && shows("D", 10); }));
-    EXPECT_FALSE(last("C"));
+    for (auto const* output : {"C", "F"}) {
+        EXPECT_TRUE(eventually([&] {
+            auto const message = last(output);
+            return message && message->state == ::TagState::OK && !message->value.hasKind();
+        })) << output;
+    }
     EXPECT_FALSE(last("E"));
 
     // A value that a subscription reports goes the same way.

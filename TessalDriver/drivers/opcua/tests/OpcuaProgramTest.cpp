@@ -171,6 +171,23 @@ TEST(OpcuaProgram, TheEditorsMaskKeepsAPasswordForItsServerOnlyAndAskForItAgainF
     EXPECT_EQ(line.at("password"), "********");
     EXPECT_EQ(line.at("url"), first.url());
 
+    // Renamed with the mask, to the same server or another, the connection
+    // would lose its password (once answered 200, the password gone from
+    // the file and the next login refused): refused, the file keeps it.
+    auto const stored = project / "driver-opcua" / "configuration.json";
+    for (auto const* target : {&first, &second}) {
+        auto renamed = shown;
+        renamed["connections"]["UA3"] = renamed["connections"]["Line"];
+        renamed["connections"].erase("Line");
+        renamed["connections"]["UA3"]["url"] = target->url();
+        auto const answer = send("PUT", "/api/drivers/opcua", renamed.dump());
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_NE(answer.body.find("connection \"UA3\": \"password\" is masked, but no secret is stored"),
+                  std::string::npos)
+            << answer.body;
+        EXPECT_NE(OstrelIot::Testing::readTextFile(stored).find("s3cret-Line1"), std::string::npos);
+    }
+
     line["url"] = second.url();
     auto const refused = send("PUT", "/api/drivers/opcua", shown.dump());
     EXPECT_EQ(refused.status, 400) << refused.body;

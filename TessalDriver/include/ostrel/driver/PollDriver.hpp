@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -195,6 +196,8 @@ private:
     void beginConnect(std::string const& connectionName);
     void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
     void connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt, bool connected);
+    // The Output tags of a connection just up: OK without a value.
+    void reportOutputsReady(std::string const& connectionName);
     void writeStep(std::string const& tagId, TagValue const& value, std::int32_t index);
     void writeEnded(std::string const& tagId, TagValue const& value, std::int32_t index, IOType ioType, bool written);
     // Sends the queued writes that may go now, the writers in turn, while
@@ -253,6 +256,9 @@ private:
     // Driver thread only (reset by start while it does not run).
     ConnectionRetries retries;
     TagChangeFilter changeFilter;
+    // The connections whose last connect succeeded and that were not lost
+    // since (driver thread only; emptied by a stop).
+    std::set<std::string> connectionsUp;
     // The newest definitions, registration and connections not yet taken
     // by the driver thread (see addTagDefinitions).
     struct PendingConfiguration {
