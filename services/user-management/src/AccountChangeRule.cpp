@@ -28,10 +28,24 @@ bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std
     // Judged on the acting user's record as it is now, not as it was at
     // his login.
     if (acting->IsDisabled) return refuse("the acting user is disabled");
+    // A password handed out by someone else opens only its own change.
+    if (acting->ChangePasswordOnNextLogin) return refuse("the acting user has to change his password first");
     bool const self = acting->ID == target.ID;
     if (isBuiltInAccount(target.ID) && !self) return refuse("a built-in account is changed only by itself");
     if (self && after && !after->Password.empty()) return refuse("an own password is changed with the old one");
     if (isBuiltInAccount(target.ID) && after && after->IsDisabled) return refuse("a built-in account stays enabled");
+    // Nobody else may change a built-in account: what it gave up itself
+    // nobody could give back.
+    if (isBuiltInAccount(target.ID) && before && after) {
+        auto const sorted = [](std::vector<std::string> groups) {
+            std::sort(groups.begin(), groups.end());
+            groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+            return groups;
+        };
+        if (before->Name != after->Name) return refuse("a built-in account keeps its name");
+        if (sorted(before->AssignedGroups) != sorted(after->AssignedGroups))
+            return refuse("a built-in account keeps its groups");
+    }
     // The policy's hold on his own password is not his to lift.
     if (self && before && after &&
         (before->ChangePasswordOnNextLogin != after->ChangePasswordOnNextLogin ||

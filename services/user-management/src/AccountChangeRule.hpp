@@ -17,7 +17,7 @@ namespace OstrelIot::UserManagement {
 // password here without the old one ("/ChangeUserPassword"), so that a
 // session left open does not give the account away, nor lifts the flags
 // that make him change or age his password. A disabled acting user may
-// change nothing. A refusal is logged
+// change nothing, nor may one who has to change his password first. A refusal is logged
 // with both names, within `refusedLines` (any session may ask).
 bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std::uint32_t sessionId,
                UserDefinition const* before, UserDefinition const* after, LogRepeatLimiter& refusedLines);

@@ -22,6 +22,7 @@ inline constexpr char const* ADMINISTRATORS_GROUP = "737d261a-ad75-417b-a2b7-529
 inline constexpr char const* OPERATORS_GROUP = "f8cfbf3b-a717-4147-853b-4b3b192d239f";
 inline constexpr char const* OPERATOR_ID = "9df6ff91-e90b-4f4d-86f2-0c4a4728bccd";
 inline constexpr char const* GUEST_ID = "c821ba7e-c132-465f-a162-0d2b236d46c4";
+inline constexpr char const* SERVICE_ID = "e91c3a57-2d8b-4b60-a7f4-3c5e9d02b1a6";
 
 class AccountsProgramFixture : public ::testing::Test {
 protected:
