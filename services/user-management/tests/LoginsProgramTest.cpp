@@ -195,6 +195,37 @@ TEST_F(LoginsProgram, AUserWhoHasToChangeHisPasswordMayDoNothingElseUntilHeHas) 
     EXPECT_EQ(users->body.find("changed by wes"), std::string::npos);
 }
 
+// A session that may change no user (nobody logged in, or a user held to
+// change his password first) is refused alike whether the id it names
+// exists or not: it learns nothing of which users there are.
+TEST_F(LoginsProgram, ASessionThatMayChangeNobodyLearnsNothingOfWhichIdsExist) {
+    program = installation.start();
+    auto admin = adminSession();
+    ASSERT_TRUE(admin) << program->logTail();
+    auto form = userForm(nullptr, "hal", "Hal-12345", {OPERATORS_GROUP});
+    form["changePassword"] = true;
+    ASSERT_EQ(changeCode(change(*admin, form)), 0);
+    OperatorSession const anonymous(*program);
+    ASSERT_TRUE(anonymous);
+    auto const held = loggedIn("hal", "Hal-12345");
+    ASSERT_TRUE(held);
+    constexpr char const* UNKNOWN_ID = "11111111-2222-4333-8444-555555555555";
+    for (auto const* session : {&anonymous, &*held}) {
+        std::vector<std::string> answers;
+        for (auto const* id : {GUEST_ID, UNKNOWN_ID}) {
+            auto const deletion = session->post("/DeleteUser", {{"id", id}});
+            auto const changed = change(*session, userForm(id, "guest", nullptr, {OPERATORS_GROUP}));
+            answers.push_back(describe(deletion) + " / " + describe(changed));
+            EXPECT_TRUE(deletion && deletion->status == 403) << id << ": " << describe(deletion);
+            EXPECT_EQ(changeCode(changed), 403) << id;
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+    // Whoever may change users is told which id is unknown.
+    auto const unknown = admin->post("/DeleteUser", {{"id", UNKNOWN_ID}});
+    EXPECT_TRUE(unknown && unknown->body == R"({"d":15})") << describe(unknown);
+}
+
 // A built-in account is changed only by itself, and even then keeps its
 // name and groups: nobody could give back what it gave up.
 TEST_F(LoginsProgram, ABuiltInAccountKeepsItsNameAndGroupsEvenAgainstItself) {
