@@ -194,7 +194,11 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
     enqueue(
         [this, name, oldPassword, newPassword, sessionId]() -> ChangeDecision {
             auto const id = directory.getUserIdByName(name);
-            if (!id) return {UserServerError::WrongNameOrPassword};
+            if (!id) {
+                // The digest and comparison a known name costs, as at a login.
+                [[maybe_unused]] auto const same = sameDigest(UNKNOWN_USER_DIGEST, passwordDigest(oldPassword));
+                return {UserServerError::WrongNameOrPassword};
+            }
             auto const& user = *directory.findUser(*id);
             // A locked account stays locked: its password cannot be changed past
             // the lock, as it cannot log in. Told only to whoever knows the
