@@ -41,11 +41,19 @@ protected:
     }
 
     // A session of the running program, logged in as the admin once user
-    // management holds the project's users.
+    // management holds the project's users and groups: the host hands them
+    // over one after the other, and a user change that names a group user
+    // management does not hold yet is refused.
     std::optional<OperatorSession> adminSession() const {
         OperatorSession session(*program);
         if (!session) return std::nullopt;
         if (!eventually([&] { return loginCode(session, "admin", "admin") == 0; }, 20s)) return std::nullopt;
+        auto const holdsGroups = [&] {
+            auto const groups = session.post("/GetUserGroupList", nlohmann::json::object());
+            return groups && groups->status == 200 && groups->body.find(ADMINISTRATORS_GROUP) != std::string::npos &&
+                   groups->body.find(OPERATORS_GROUP) != std::string::npos;
+        };
+        if (!eventually(holdsGroups, 20s)) return std::nullopt;
         return session;
     }
     // A new session logged in as the user.
