@@ -138,22 +138,18 @@ std::optional<std::string> HandlingBase::extractParameterFromQuery(std::string_v
 }
 
 std::optional<std::uint64_t> HandlingBase::parseUnsigned(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
+    constexpr std::size_t MAX_DIGITS = 20;  // 2^64 - 1 has 20
+    if (text.empty() || text.size() > MAX_DIGITS) return std::nullopt;
+    if (text.size() > 1 && text.front() == '0') return std::nullopt;  // ids are written without leading zeros
     std::uint64_t value = 0;
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-        auto const digit = static_cast<std::uint64_t>(text[at] - '0');
+    for (char const c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto const digit = static_cast<std::uint64_t>(c - '0');
         if (value > (max - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
-    return negative ? 0 - value : value;
+    return value;
 }
 
 void HandlingBase::answerJson(Web::Response& response, std::string body) { response.answer(200, std::move(body)); }

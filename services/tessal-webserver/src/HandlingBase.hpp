@@ -48,9 +48,11 @@ public:
     // The first non-empty value of name=value in the raw query (not decoded;
     // the name may end a longer parameter name, as the front ends expect).
     static std::optional<std::string> extractParameterFromQuery(std::string_view query, std::string_view name);
-    // A number read the way the front ends' ids have always been read:
-    // leading blanks, an optional sign (minus wraps modulo 2^64), the digits
-    // up to the first other character. Nothing without digits or beyond 64 bits.
+    // A session id as the server hands it out: decimal digits only, at most
+    // 20, no leading zero, within 64 bits. Anything else (blanks, a sign, a fraction, an
+    // exponent, text after the digits) names no session, so that one session
+    // has one spelling and the unknown ids an address tries are counted as
+    // it wrote them.
     static std::optional<std::uint64_t> parseUnsigned(std::string_view text);
 
     static constexpr std::string_view ILLEGAL_SESSION = "Illegal Session!";

@@ -55,8 +55,11 @@ UserManagementHandling::UserManagementHandling(std::shared_ptr<IBroker> broker, 
     }
 }
 
+// A login whose user has to change his password first holds no more than
+// the change (and the logout) until he has.
 bool UserManagementHandling::hasLoggedInUser(Session const& session) const {
-    return !broker->getUserManagementService()->getCurrentUserSession(session.id()).userSessionId.empty();
+    auto const current = broker->getUserManagementService()->getCurrentUserSession(session.id());
+    return !current.userSessionId.empty() && !current.changePassword;
 }
 
 // Before the password is looked at: while shut out, no password of the

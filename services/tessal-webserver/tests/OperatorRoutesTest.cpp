@@ -111,6 +111,14 @@ TEST_F(OperatorRoutes, SessionAndTagRoutes) {
              {{}, "?a=1&sessionId=" + s + "&b=2", 200},
              {{}, "?sessionId=&sessionId=" + s, 200},
              {{}, "?SessionID=" + s, 400},
+             // One spelling: the digits as the server wrote them.
+             {{"-H", "sessionid: +" + s}, "", 400},
+             {{"-H", "sessionid: 0" + s}, "", 400},
+             {{"-H", "sessionid: " + s + ".0"}, "", 400},
+             {{"-H", "sessionid: " + s + "e0"}, "", 400},
+             {{"-H", "sessionid: -" + std::to_string(0 - session)}, "", 400},
+             {{}, "?sessionId=0" + s, 400},
+             {{}, "?sessionId=" + s + "x", 400},
          }) {
         auto const reply = request("POST", url("/RegisterTags" + query), R"({"tagIds":[]})", curl);
         EXPECT_EQ(reply.status, status) << query << " " << (curl.empty() ? "" : curl[1]);

@@ -459,15 +459,16 @@ TEST_F(SessionTableTest, AnAddressPastItsShareEndsOnlyItsOwnSessionsAndNewcomers
     EXPECT_EQ(sessions->findSession(newcomer->id()), newcomer);
 }
 
-TEST(HandlingBaseTest, SessionIdsAreReadAsTheFrontEndsWriteThem) {
+TEST(HandlingBaseTest, SessionIdsAreReadOnlyAsTheServerWritesThem) {
     using H = HandlingBase;
-    EXPECT_EQ(H::parseUnsigned("  42abc"), 42u);
-    EXPECT_EQ(H::parseUnsigned("+7"), 7u);
-    EXPECT_EQ(H::parseUnsigned("-1"), UINT64_MAX);
+    EXPECT_EQ(H::parseUnsigned("42"), 42u);
+    EXPECT_EQ(H::parseUnsigned("6417906021802497"), 6417906021802497u);
     EXPECT_EQ(H::parseUnsigned("18446744073709551615"), UINT64_MAX);
-    EXPECT_EQ(H::parseUnsigned("18446744073709551616"), std::nullopt);
-    EXPECT_EQ(H::parseUnsigned("x1"), std::nullopt);
-    EXPECT_EQ(H::parseUnsigned(""), std::nullopt);
+    EXPECT_EQ(H::parseUnsigned("0"), 0u);
+    for (auto const* text : {"18446744073709551616", "x1", "", "  42", "42abc", "42 ", "+7", "-1", "7.0", "7e0",
+                             "0x7", "-18440326167687749119", "000000000000000000007", "07", "\t7"}) {
+        EXPECT_EQ(H::parseUnsigned(text), std::nullopt) << text;
+    }
     EXPECT_EQ(H::extractParameterFromQuery("a=1&sessionId=7&b=2", "sessionId"), "7");
     EXPECT_EQ(H::extractParameterFromQuery("sessionId=7&sessionId=8", "sessionId"), "7");
     EXPECT_EQ(H::extractParameterFromQuery("sessionId=&sessionId=8", "sessionId"), "8");

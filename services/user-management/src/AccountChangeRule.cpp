@@ -12,26 +12,63 @@
 
 namespace OstrelIot::UserManagement {
 
+namespace {
+
+void logRefusal(UserDefinition const* acting, std::uint32_t sessionId, std::string_view target, std::string_view why,
+                LogRepeatLimiter& refusedLines) {
+    if (auto const note = refusedLines.admit("may not change")) {
+        spdlog::warn("user-management: User {} may not change user {:?}: {}{}",
+                     acting ? fmt::format("{:?}", std::string_view(acting->Name).substr(0, 64))
+                            : fmt::format("(nobody logged in on session {})", sessionId),
+                     target.substr(0, 64), why, *note);
+    }
+}
+
+// Why the acting user may change no user at all; empty when he may change some.
+std::string_view cannotAct(UserDefinition const* acting) {
+    if (!acting) return "no user is logged in";
+    // Judged on the acting user's record as it is now, not as it was at
+    // his login.
+    if (acting->IsDisabled) return "the acting user is disabled";
+    // A password handed out by someone else opens only its own change.
+    if (acting->ChangePasswordOnNextLogin) return "the acting user has to change his password first";
+    return {};
+}
+
+}  // namespace
+
+bool mayAct(UserDefinition const* acting, std::uint32_t sessionId, std::string_view target,
+            LogRepeatLimiter& refusedLines) {
+    auto const why = cannotAct(acting);
+    if (why.empty()) return true;
+    logRefusal(acting, sessionId, target, why, refusedLines);
+    return false;
+}
+
 bool mayChange(UserDirectory const& directory, UserDefinition const* acting, std::uint32_t sessionId,
                UserDefinition const* before, UserDefinition const* after, LogRepeatLimiter& refusedLines) {
     auto const& target = after ? *after : *before;
     auto const refuse = [&](std::string_view why) {
-        if (auto const note = refusedLines.admit("may not change")) {
-            spdlog::warn("user-management: User {} may not change user {:?}: {}{}",
-                         acting ? fmt::format("{:?}", std::string_view(acting->Name).substr(0, 64))
-                                : fmt::format("(nobody logged in on session {})", sessionId),
-                         std::string_view(target.Name).substr(0, 64), why, *note);
-        }
+        logRefusal(acting, sessionId, target.Name, why, refusedLines);
         return false;
     };
-    if (!acting) return refuse("no user is logged in");
-    // Judged on the acting user's record as it is now, not as it was at
-    // his login.
-    if (acting->IsDisabled) return refuse("the acting user is disabled");
+    if (!mayAct(acting, sessionId, target.Name, refusedLines)) return false;
     bool const self = acting->ID == target.ID;
     if (isBuiltInAccount(target.ID) && !self) return refuse("a built-in account is changed only by itself");
     if (self && after && !after->Password.empty()) return refuse("an own password is changed with the old one");
     if (isBuiltInAccount(target.ID) && after && after->IsDisabled) return refuse("a built-in account stays enabled");
+    // Nobody else may change a built-in account: what it gave up itself
+    // nobody could give back.
+    if (isBuiltInAccount(target.ID) && before && after) {
+        auto const sorted = [](std::vector<std::string> groups) {
+            std::sort(groups.begin(), groups.end());
+            groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+            return groups;
+        };
+        if (before->Name != after->Name) return refuse("a built-in account keeps its name");
+        if (sorted(before->AssignedGroups) != sorted(after->AssignedGroups))
+            return refuse("a built-in account keeps its groups");
+    }
     // The policy's hold on his own password is not his to lift.
     if (self && before && after &&
         (before->ChangePasswordOnNextLogin != after->ChangePasswordOnNextLogin ||

@@ -98,9 +98,16 @@ void OperatorSessions::userRegrouped(UserDefinition const& user) {
     }
 }
 
+// Whether the user still has to change his password is his record's now:
+// the change on this session lifts it without a new login.
 UserSession OperatorSessions::getCurrentUserSession(std::uint32_t sessionId) const {
     auto const session = sessions.find(sessionId);
-    return session == sessions.end() ? UserSession{} : session->second.session;
+    if (session == sessions.end()) return UserSession{};
+    auto current = session->second.session;
+    if (auto const* user = directory.findUser(current.userSessionId)) {
+        current.changePassword = user->ChangePasswordOnNextLogin;
+    }
+    return current;
 }
 
 std::string const* OperatorSessions::userIdOf(std::uint32_t sessionId) const {

@@ -35,7 +35,8 @@ public:
     // False when a write of the session's tags was refused (the user is
     // logged out all the same); true when nobody was logged in there.
     bool logout(std::uint32_t sessionId);
-    // Empty when nobody is logged in on the session.
+    // Empty when nobody is logged in on the session; `changePassword` as
+    // the user's record holds it now.
     UserSession getCurrentUserSession(std::uint32_t sessionId) const;
     // The ID of the user logged in on the session; null when nobody is.
     std::string const* userIdOf(std::uint32_t sessionId) const;

@@ -63,6 +63,11 @@ std::vector<UserGroup> UserManagementStore::getUserGroupsByUserId(std::string co
     return user ? directory.groupsOf(*user) : std::vector<UserGroup>{};
 }
 
+bool UserManagementStore::mayAct(std::uint32_t sessionId, std::string_view target) const {
+    auto const* actingId = sessions.userIdOf(sessionId);
+    return UserManagement::mayAct(actingId ? directory.findUser(*actingId) : nullptr, sessionId, target, refusedLines);
+}
+
 bool UserManagementStore::mayChange(std::uint32_t sessionId, UserDefinition const* before,
                                     UserDefinition const* after) const {
     auto const* actingId = sessions.userIdOf(sessionId);
@@ -115,6 +120,7 @@ void UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::ui
     }
     enqueue(
         [this, user = std::move(user), sessionId]() -> ChangeDecision {
+            if (!mayAct(sessionId, user.Name)) return {UserServerError::NotPermitted};
             auto const* stored = user.ID.empty() ? nullptr : directory.findUser(user.ID);
             if (!user.ID.empty() && !stored) return {UserServerError::NotAvailable};
             if (!mayChange(sessionId, stored, &user)) return {UserServerError::NotPermitted};
@@ -158,6 +164,7 @@ void UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::ui
 void UserManagementStore::deleteUserDefinitionById(std::string const& id, std::uint32_t sessionId, ChangeAnswer done) {
     enqueue(
         [this, id, sessionId]() -> ChangeDecision {
+            if (!mayAct(sessionId, id)) return {UserServerError::NotPermitted};
             auto const* user = directory.findUser(id);
             if (!user) return {UserServerError::UnknownUserId};
             if (auto const* own = sessions.userIdOf(sessionId); own && *own == id) {
@@ -187,7 +194,11 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
     enqueue(
         [this, name, oldPassword, newPassword, sessionId]() -> ChangeDecision {
             auto const id = directory.getUserIdByName(name);
-            if (!id) return {UserServerError::WrongNameOrPassword};
+            if (!id) {
+                // The digest and comparison a known name costs, as at a login.
+                [[maybe_unused]] auto const same = sameDigest(UNKNOWN_USER_DIGEST, passwordDigest(oldPassword));
+                return {UserServerError::WrongNameOrPassword};
+            }
             auto const& user = *directory.findUser(*id);
             // A locked account stays locked: its password cannot be changed past
             // the lock, as it cannot log in. Told only to whoever knows the
@@ -199,15 +210,23 @@ void UserManagementStore::changeUserPassword(std::string const& name, std::strin
             if (!sameDigest(user.Password, passwordDigest(oldPassword))) {
                 // Counted like a failed login, or the route would let anybody try
                 // passwords without ever being locked out.
+                // The failure that locks the account answers as any wrong
+                // password on this route (the lock is told at a login), and
+                // only once the lock is on disk, as at a login.
                 auto const failuresBefore = user.FailedLoginCount;
                 auto& counted = *directory.changeUser(*id);
-                auto const code = recordFailedLogin(counted, policies.account);
-                if (code == UserServerError::AccountDisabledNow) {
-                    accountFiles.changed(WriteBehind::Urgency::Now);
+                ChangeDecision wrong{UserServerError::WrongNameOrPassword};
+                if (recordFailedLogin(counted, policies.account) == UserServerError::AccountDisabledNow) {
+                    spdlog::warn("user-management: User {:?} is disabled (too many failed logins)",
+                                 std::string_view(counted.Name).substr(0, 64));
+                    wrong.beforeAnswer = [this](std::function<void()> answer) {
+                        accountFiles.changed(WriteBehind::Urgency::Now,
+                                             [answer = std::move(answer)](bool) { answer(); });
+                    };
                 } else if (counted.FailedLoginCount != failuresBefore) {
                     accountFiles.changed(WriteBehind::Urgency::MayWait);
                 }
-                return {code};
+                return wrong;
             }
             if (DefinitionBounds::characters(newPassword) > DefinitionBounds::MAX_USER_TEXT_CHARACTERS)
                 return {UserServerError::InvalidData};
@@ -259,7 +278,11 @@ void UserManagementStore::enqueue(std::function<ChangeDecision()> decide, Change
     auto decideInTurn = [this, decide = std::move(decide), done]() -> std::optional<ChangesOnDisk::Change> {
         auto decision = decide();
         if (!decision.apply) {
-            done(decision.code);
+            if (decision.beforeAnswer) {
+                decision.beforeAnswer([done, code = decision.code] { done(code); });
+            } else {
+                done(decision.code);
+            }
             return std::nullopt;
         }
         auto changed = directory;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace OstrelIot::UserManagement {
@@ -153,11 +154,15 @@ private:
         std::function<void(UserDirectory&)> apply;
         std::function<void()> afterTakenIn;
         std::optional<std::string> deletedProjectUser;
-        // A write of its own that the change is answered after, once it is
-        // on disk (a deleted user's per-user data): given the answer.
+        // A write of its own that the change (or the refusal) is answered
+        // after, once it is on disk (a deleted user's per-user data, a lock
+        // that a wrong password set): given the answer.
         std::function<void(std::function<void()> answer)> beforeAnswer;
     };
     void enqueue(std::function<ChangeDecision()> decide, ChangeAnswer done);
+    // Whether the session's user may change any user at all (asked before
+    // the target is looked up).
+    bool mayAct(std::uint32_t sessionId, std::string_view target) const;
     bool mayChange(std::uint32_t sessionId, UserDefinition const* before, UserDefinition const* after) const;
     void followOnSessions(UserDefinition const& before, UserDefinition const& after, bool passwordSet);
     void claimOwnTags();

@@ -22,6 +22,7 @@ inline constexpr char const* ADMINISTRATORS_GROUP = "737d261a-ad75-417b-a2b7-529
 inline constexpr char const* OPERATORS_GROUP = "f8cfbf3b-a717-4147-853b-4b3b192d239f";
 inline constexpr char const* OPERATOR_ID = "9df6ff91-e90b-4f4d-86f2-0c4a4728bccd";
 inline constexpr char const* GUEST_ID = "c821ba7e-c132-465f-a162-0d2b236d46c4";
+inline constexpr char const* SERVICE_ID = "e91c3a57-2d8b-4b60-a7f4-3c5e9d02b1a6";
 
 class AccountsProgramFixture : public ::testing::Test {
 protected:
@@ -40,11 +41,19 @@ protected:
     }
 
     // A session of the running program, logged in as the admin once user
-    // management holds the project's users.
+    // management holds the project's users and groups: the host hands them
+    // over one after the other, and a user change that names a group user
+    // management does not hold yet is refused.
     std::optional<OperatorSession> adminSession() const {
         OperatorSession session(*program);
         if (!session) return std::nullopt;
         if (!eventually([&] { return loginCode(session, "admin", "admin") == 0; }, 20s)) return std::nullopt;
+        auto const holdsGroups = [&] {
+            auto const groups = session.post("/GetUserGroupList", nlohmann::json::object());
+            return groups && groups->status == 200 && groups->body.find(ADMINISTRATORS_GROUP) != std::string::npos &&
+                   groups->body.find(OPERATORS_GROUP) != std::string::npos;
+        };
+        if (!eventually(holdsGroups, 20s)) return std::nullopt;
         return session;
     }
     // A new session logged in as the user.

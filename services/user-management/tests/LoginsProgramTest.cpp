@@ -141,6 +141,122 @@ TEST_F(LoginsProgram, AChangeIsRefusedThatWouldOpenAnAccountOrCopyAName) {
     EXPECT_EQ(list->body.find("OPERATOR"), std::string::npos);
 }
 
+// A user the administrator flagged to change his password at his next
+// login logs in and is told so; until he has changed it, his session holds
+// no power of his account: no list, no change of any user, his own
+// included. The change on that session lifts the hold at once.
+TEST_F(LoginsProgram, AUserWhoHasToChangeHisPasswordMayDoNothingElseUntilHeHas) {
+    program = installation.start();
+    auto admin = adminSession();
+    ASSERT_TRUE(admin) << program->logTail();
+    auto form = userForm(nullptr, "wes", "Wes-12345", {ADMINISTRATORS_GROUP});
+    form["changePassword"] = true;
+    ASSERT_EQ(changeCode(change(*admin, form)), 0);
+    OperatorSession wes(*program);
+    ASSERT_TRUE(wes);
+    auto const login = wes.post("/UserLogin", {{"name", "wes"}, {"password", loginText("Wes-12345")}});
+    ASSERT_TRUE(login && login->status == 200) << describe(login);
+    auto const answer = nlohmann::json::parse(nlohmann::json::parse(login->body)["d"].get<std::string>());
+    ASSERT_EQ(answer["errorCode"], 0) << answer;
+    EXPECT_EQ(answer["changePassword"], true) << answer;
+    std::string wesId = answer["userSessionId"];
+
+    auto ownRecord = userForm(wesId, "wes", nullptr, {ADMINISTRATORS_GROUP});
+    ownRecord["changePassword"] = true;
+    ownRecord["fullName"] = "Wes";
+    struct Case {
+        char const* what;
+        char const* path;
+        nlohmann::json body;
+    };
+    std::vector<Case> const held{
+        {"the user list", "/GetUserList", nlohmann::json::object()},
+        {"the group list", "/GetUserGroupList", nlohmann::json::object()},
+        {"a new administrator", "/CreateOrModifyUser",
+         userChangeBody(userForm(nullptr, "wes-child", "Child-1234", {ADMINISTRATORS_GROUP}))},
+        {"a change of another user", "/CreateOrModifyUser",
+         userChangeBody(userForm(GUEST_ID, "guest", nullptr, {OPERATORS_GROUP}, "changed by wes"))},
+        {"a change of his own record", "/CreateOrModifyUser", userChangeBody(ownRecord)},
+        {"a deletion", "/DeleteUser", {{"id", GUEST_ID}}},
+    };
+    for (auto const& c : held) {
+        auto const refused = wes.post(c.path, c.body);
+        EXPECT_TRUE(refused && refused->status == 403) << c.what << ": " << describe(refused);
+    }
+
+    auto const changed =
+        wes.post("/ChangeUserPassword", {{"name", "wes"}, {"oldPassword", "Wes-12345"}, {"newPassword", "Wes-67890"}});
+    ASSERT_TRUE(changed && changed->body == R"({"d":0})") << describe(changed);
+    auto const list = wes.post("/GetUserList", nlohmann::json::object());
+    EXPECT_TRUE(list && list->status == 200) << describe(list);
+    EXPECT_EQ(changeCode(change(wes, userForm(nullptr, "wes-child", "Child-1234", {OPERATORS_GROUP}))), 0);
+    auto const users = admin->post("/GetUserList", nlohmann::json::object());
+    ASSERT_TRUE(users && users->status == 200);
+    EXPECT_EQ(users->body.find("changed by wes"), std::string::npos);
+}
+
+// A session that may change no user (nobody logged in, or a user held to
+// change his password first) is refused alike whether the id it names
+// exists or not: it learns nothing of which users there are.
+TEST_F(LoginsProgram, ASessionThatMayChangeNobodyLearnsNothingOfWhichIdsExist) {
+    program = installation.start();
+    auto admin = adminSession();
+    ASSERT_TRUE(admin) << program->logTail();
+    auto form = userForm(nullptr, "hal", "Hal-12345", {OPERATORS_GROUP});
+    form["changePassword"] = true;
+    ASSERT_EQ(changeCode(change(*admin, form)), 0);
+    OperatorSession const anonymous(*program);
+    ASSERT_TRUE(anonymous);
+    auto const held = loggedIn("hal", "Hal-12345");
+    ASSERT_TRUE(held);
+    constexpr char const* UNKNOWN_ID = "11111111-2222-4333-8444-555555555555";
+    for (auto const* session : {&anonymous, &*held}) {
+        std::vector<std::string> answers;
+        for (auto const* id : {GUEST_ID, UNKNOWN_ID}) {
+            auto const deletion = session->post("/DeleteUser", {{"id", id}});
+            auto const changed = change(*session, userForm(id, "guest", nullptr, {OPERATORS_GROUP}));
+            answers.push_back(describe(deletion) + " / " + describe(changed));
+            EXPECT_TRUE(deletion && deletion->status == 403) << id << ": " << describe(deletion);
+            EXPECT_EQ(changeCode(changed), 403) << id;
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+    // Whoever may change users is told which id is unknown.
+    auto const unknown = admin->post("/DeleteUser", {{"id", UNKNOWN_ID}});
+    EXPECT_TRUE(unknown && unknown->body == R"({"d":15})") << describe(unknown);
+}
+
+// A built-in account is changed only by itself, and even then keeps its
+// name and groups: nobody could give back what it gave up.
+TEST_F(LoginsProgram, ABuiltInAccountKeepsItsNameAndGroupsEvenAgainstItself) {
+    program = installation.start();
+    ASSERT_TRUE(adminSession()) << program->logTail();
+    auto const service = loggedIn("service", "service");
+    ASSERT_TRUE(service);
+    auto const own = [](std::string const& name, std::vector<std::string> const& groups) {
+        auto form = userForm(SERVICE_ID, name, nullptr, groups, "Built-in service account");
+        form["languageId"] = "en-US";
+        return form;
+    };
+    struct Case {
+        char const* what;
+        nlohmann::json form;
+        int code;
+    };
+    std::vector<Case> const cases{
+        {"renamed", own("service2", {ADMINISTRATORS_GROUP}), 403},
+        {"without groups", own("service", {}), 403},
+        {"moved to the operators", own("service", {OPERATORS_GROUP}), 403},
+        {"its name in other case", own("Service", {ADMINISTRATORS_GROUP}), 403},
+        {"the same name and groups", own("service", {ADMINISTRATORS_GROUP}), 0},
+    };
+    for (auto const& c : cases) EXPECT_EQ(changeCode(change(*service, c.form)), c.code) << c.what;
+    EXPECT_EQ(loginCode(*service, "service", "service"), 0);
+    auto const list = service->post("/GetUserList", nlohmann::json::object());
+    ASSERT_TRUE(list && list->status == 200) << describe(list);
+    EXPECT_EQ(list->body.find("service2"), std::string::npos);
+}
+
 // A disabled account answers as a wrong password does until the password
 // is right; a user the runtime file keeps without a password cannot log in.
 TEST_F(LoginsProgram, ALoginTellsADisabledAccountOnlyToWhoeverKnowsItsPassword) {

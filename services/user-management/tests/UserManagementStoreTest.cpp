@@ -438,7 +438,10 @@ TEST_F(UserStore, ChangeUserPassword) {
     // cannot change its password.
     EXPECT_EQ(changeUserPassword(*store, "bob", "guess1", "whatever1"), UserServerError::WrongNameOrPassword);
     EXPECT_EQ(login(*store, "bob", "guess2", 1).errorCode, 2);
-    EXPECT_EQ(changeUserPassword(*store, "bob", "guess3", "whatever1"), UserServerError::AccountDisabledNow);
+    // The failure that locks answers as a wrong password on this route, once
+    // the lock is on disk.
+    EXPECT_EQ(changeUserPassword(*store, "bob", "guess3", "whatever1"), UserServerError::WrongNameOrPassword);
+    EXPECT_EQ(runtimeFile()[1]["IsDisabled"], true);
     EXPECT_EQ(changeUserPassword(*store, "bob", "second-new", "whatever1"), UserServerError::AccountDisabled);
     EXPECT_EQ(login(*store, "bob", "second-new", 1).errorCode, 4);
 }

@@ -1,5 +1,6 @@
 #include "ostrel/system-state/AuthenticationHandling.hpp"
 
+#include "ostrel/system-state/JWTData.hpp"
 #include "ostrel/system-state/JsonWebToken.hpp"
 #include "ostrel/system-state/RequestBody.hpp"
 #include "ostrel/system-state/Routes.hpp"
@@ -83,7 +84,7 @@ Reply AuthenticationHandling::wrongPassword(LoginThrottle& throttle, std::string
     return Reply::empty(401);
 }
 
-Reply AuthenticationHandling::issueTokenPair() {
+Reply AuthenticationHandling::issueTokenPair(std::vector<AccessToken> earlier) {
     auto const now = JsonWebToken::nowSeconds();
     if (refreshTokens.size() >= REFRESH_TOKENS_KEPT_WITHOUT_SWEEP) {
         std::erase_if(refreshTokens, [now](auto const& entry) { return entry.second.expiry < now; });
@@ -93,10 +94,21 @@ Reply AuthenticationHandling::issueTokenPair() {
             std::min_element(refreshTokens.begin(), refreshTokens.end(),
                              [](auto const& a, auto const& b) { return a.second.serial < b.second.serial; }));
     }
-    auto accessToken = createAccessToken();
+    std::erase_if(earlier, [now](auto const& token) { return token.expiry < now; });
+    while (earlier.size() >= ACCESS_TOKENS_PER_LOGIN) {
+        keys->endAccessToken(earlier.front().subject, earlier.front().expiry);
+        earlier.erase(earlier.begin());
+    }
+    AccessToken access{JWTData::randomUuidText(), now + ACCESS_TOKEN_SECONDS};
+    auto accessToken = JsonWebToken::create(keys->accessKey(), access.expiry, access.subject);
+    earlier.push_back(std::move(access));
     auto refreshToken = createRefreshToken();
-    refreshTokens.emplace(refreshToken, Issued{now + REFRESH_TOKEN_SECONDS, issued++});
+    refreshTokens.emplace(refreshToken, Issued{now + REFRESH_TOKEN_SECONDS, issued++, std::move(earlier)});
     return Reply::json({{"accessToken", std::move(accessToken)}, {"refreshToken", std::move(refreshToken)}});
+}
+
+void AuthenticationHandling::endLogin(std::vector<AccessToken> const& accessTokens) {
+    for (auto const& token : accessTokens) keys->endAccessToken(token.subject, token.expiry);
 }
 
 // A client that is shut out gets 429 before its body is read: the password
@@ -119,20 +131,46 @@ Reply AuthenticationHandling::onToken(Web::Request const& request) {
     auto const token = body ? textMember(*body, "refreshToken") : std::nullopt;
     if (!token) return Reply::empty(400);
     // Usable once, whatever the check below finds.
-    if (refreshTokens.erase(*token) == 0) return Reply::empty(403);
+    auto const entry = refreshTokens.find(*token);
+    if (entry == refreshTokens.end()) return Reply::empty(403);
+    auto accessTokens = std::move(entry->second.accessTokens);
+    refreshTokens.erase(entry);
     switch (JsonWebToken::check(*token, keys->refreshKey())) {
-        case TokenCheck::Valid: return issueTokenPair();
+        // The login goes on: its access tokens stay known to its logout.
+        case TokenCheck::Valid: return issueTokenPair(std::move(accessTokens));
         case TokenCheck::Refused: return Reply::empty(401);
         case TokenCheck::Malformed: break;
     }
     return Reply::empty(400);
 }
 
+// Ends the login the token belongs to: named by its refresh token or by one
+// of its access tokens, the refresh token is forgotten and every access
+// token of the login is refused until its expiry, on both servers. A token
+// of no login of this server still answers 200; a valid access token of the
+// other server's login is ended by itself.
 Reply AuthenticationHandling::onLogout(Web::Request const& request) {
     auto const body = parseJsonObject(request.body);
     auto const token = body ? textMember(*body, "token") : std::nullopt;
     if (!token) return Reply::empty(400);
-    refreshTokens.erase(*token);
+    if (auto const entry = refreshTokens.find(*token); entry != refreshTokens.end()) {
+        endLogin(entry->second.accessTokens);
+        refreshTokens.erase(entry);
+        return Reply::empty(200);
+    }
+    std::string subject;
+    if (JsonWebToken::check(*token, keys->accessKey(), subject) != TokenCheck::Valid || subject.empty())
+        return Reply::empty(200);
+    auto const login = std::find_if(refreshTokens.begin(), refreshTokens.end(), [&subject](auto const& entry) {
+        auto const& tokens = entry.second.accessTokens;
+        return std::any_of(tokens.begin(), tokens.end(), [&subject](auto const& t) { return t.subject == subject; });
+    });
+    if (login != refreshTokens.end()) {
+        endLogin(login->second.accessTokens);
+        refreshTokens.erase(login);
+    } else {
+        keys->endAccessToken(subject, JsonWebToken::nowSeconds() + ACCESS_TOKEN_SECONDS);
+    }
     return Reply::empty(200);
 }
 

@@ -1,7 +1,5 @@
 #include "ostrel/system-state/JWTValidator.hpp"
 
-#include "ostrel/system-state/JsonWebToken.hpp"
-
 #include <string_view>
 
 namespace OstrelIot::SystemService {
@@ -16,7 +14,7 @@ bool JWTValidator::checkJWT(std::string const& authorization) const {
     auto const end = authorization.find(' ', first + 1);
     auto const token =
         std::string_view(authorization).substr(first + 1, end == std::string::npos ? end : end - first - 1);
-    return JsonWebToken::check(token, keys->accessKey()) == TokenCheck::Valid;
+    return keys->acceptsAccessToken(token);
 }
 
 }  // namespace OstrelIot::SystemService

@@ -57,13 +57,23 @@ std::int64_t JsonWebToken::nowSeconds() {
 }
 
 std::string JsonWebToken::create(std::string const& secret, std::int64_t expiresAt) {
+    return create(secret, expiresAt, JWTData::randomUuidText());
+}
+
+std::string JsonWebToken::create(std::string const& secret, std::int64_t expiresAt, std::string const& subject) {
     jwt::jwt_object token{jwt::params::algorithm("HS256"), jwt::params::secret(secret)};
     token.add_claim("exp", expiresAt);
-    token.add_claim("sub", JWTData::randomUuidText());
+    token.add_claim("sub", subject);
     return token.signature();
 }
 
 TokenCheck JsonWebToken::check(std::string_view token, std::string const& secret) {
+    std::string subject;
+    return check(token, secret, subject);
+}
+
+TokenCheck JsonWebToken::check(std::string_view token, std::string const& secret, std::string& subject) {
+    subject.clear();
     if (!hasTokenShape(token)) return TokenCheck::Malformed;
     try {
         std::error_code error;
@@ -86,6 +96,9 @@ TokenCheck JsonWebToken::check(std::string_view token, std::string const& secret
         if (expiry != payload.end()) {
             if (!expiry->is_number()) return TokenCheck::Refused;
             if (static_cast<double>(nowSeconds()) > expiry->get<double>()) return TokenCheck::Refused;
+        }
+        if (auto const sub = payload.find("sub"); sub != payload.end() && sub->is_string()) {
+            subject = sub->get<std::string>();
         }
         return TokenCheck::Valid;
     } catch (std::exception const&) {

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic pop
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -94,7 +95,7 @@ TEST_F(SystemStateServerTest, LoginGivesAPairOfSignedTokensOfTwentyAndThirtyMinu
         expectEmpty(post("/api/auth", body), 400, body);
 }
 
-TEST_F(SystemStateServerTest, ARefreshTokenBuysOneNewPairAndLogoutForgetsIt) {
+TEST_F(SystemStateServerTest, ARefreshTokenBuysOneNewPairAndLogoutEndsItsLogin) {
     auto const first = login();
     auto const renewal = post("/api/token", json{{"refreshToken", first["refreshToken"]}}.dump());
     ASSERT_EQ(renewal.status, 200u);
@@ -112,7 +113,46 @@ TEST_F(SystemStateServerTest, ARefreshTokenBuysOneNewPairAndLogoutForgetsIt) {
     expectEmpty(post("/api/token", json{{"refreshToken", second["refreshToken"]}}.dump()), 403, "after logout");
     expectEmpty(post("/api/logout", R"({"token":"never issued"})"), 200, "unknown token");
     expectEmpty(post("/api/logout", R"({"refresh":"x"})"), 400, "no token member");
-    EXPECT_EQ(get("/api/projects", second["accessToken"]).status, 200u) << "logout leaves the access token";
+    expectEmpty(get("/api/projects", second["accessToken"]), 401, "the access token of the pair");
+    expectEmpty(get("/api/projects", first["accessToken"]), 401, "the access token of the login's first pair");
+}
+
+// A logout ends every credential of its login, named by its refresh token or
+// by any of its access tokens, on both servers; other logins go on.
+TEST_F(SystemStateServerTest, ALogoutEndsEveryTokenOfItsLoginOnBothServersAndNoOther) {
+    ASSERT_NO_FATAL_FAILURE(startWithHttps());
+    auto https = [&](std::string const& token) {
+        return httpCall("https", ports->httpsPort, {"GET", "/api/projects", "", {"authorization: Bearer " + token}});
+    };
+    auto renew = [&](json const& pair) {
+        auto const answer = post("/api/token", json{{"refreshToken", pair["refreshToken"]}}.dump());
+        EXPECT_EQ(answer.status, 200u);
+        return json::parse(answer.body);
+    };
+    struct Case {
+        std::string what;
+        std::function<std::string(json const& first, json const& renewed)> named;
+    };
+    for (auto const& [what, named] : std::vector<Case>{
+             {"the refresh token", [](json const&, json const& renewed) { return renewed["refreshToken"]; }},
+             {"the newest access token", [](json const&, json const& renewed) { return renewed["accessToken"]; }},
+             {"the first access token", [](json const& first, json const&) { return first["accessToken"]; }},
+         }) {
+        auto const other = login();
+        auto const first = login();
+        auto const renewed = renew(first);
+        ASSERT_EQ(https(first["accessToken"]).status, 200u) << what;
+
+        expectEmpty(post("/api/logout", json{{"token", named(first, renewed)}}.dump()), 200, what);
+        for (auto const& token : {first["accessToken"], renewed["accessToken"]}) {
+            expectEmpty(get("/api/projects", token), 401, what + ": over HTTP");
+            EXPECT_EQ(https(token).status, 401u) << what << ": over HTTPS";
+        }
+        expectEmpty(post("/api/token", json{{"refreshToken", renewed["refreshToken"]}}.dump()), 403,
+                    what + ": renewal after the logout");
+        EXPECT_EQ(get("/api/projects", other["accessToken"]).status, 200u) << what << ": another login";
+        EXPECT_TRUE(renew(other)["accessToken"].is_string()) << what;
+    }
 }
 
 TEST_F(SystemStateServerTest, PasswordChangeHoldsOnBothServersAtOnceAndIsStoredAsTheOpensslDigest) {

@@ -47,3 +47,40 @@ TEST(RefreshTokenBound, LoginsInALoopKeepABoundedNumberTheOldestGoingFirst) {
     EXPECT_EQ(renew(refreshTokens[2]), 200u);
     EXPECT_EQ(renew(refreshTokens[4]), 200u);
 }
+
+// Logouts in a loop keep what they end within a bound of bytes: past it the
+// access key moves, which ends every access token at once (their clients
+// renew: the refresh key stays), and the list starts empty again. Ended
+// tokens stay refused throughout.
+TEST(RefreshTokenBound, LogoutsInALoopKeepTheEndedAccessTokensWithinTheirBytes) {
+    TempDirectory folder;
+    auto const file = folder / "global-configuration.json";
+    writeTextFile(file, json{{"passwordHash", Base64Hasher::saltAndHashPassword("admin")}}.dump());
+    constexpr std::size_t bound = 4096;
+    auto const keys = std::make_shared<TokenSigningKeys>(bound);
+    AuthenticationHandling handling(
+        std::make_shared<SystemPassword>(std::make_unique<SystemService::Testing::GlobalConfigurationFile>(file)),
+        keys, std::make_shared<LoginThrottle>());
+    auto const live = handling.onAuth(post(R"({"password":"admin"})"));
+    ASSERT_EQ(live.status, 200u);
+    auto const livePair = json::parse(live.body);
+    auto const liveAccess = livePair.at("accessToken").get<std::string>();
+    ASSERT_TRUE(keys->acceptsAccessToken(liveAccess));
+
+    bool moved = false;
+    std::size_t most = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto const pair = json::parse(handling.onAuth(post(R"({"password":"admin"})")).body);
+        auto const access = pair.at("accessToken").get<std::string>();
+        ASSERT_EQ(handling.onLogout(post(json{{"token", pair.at("refreshToken")}}.dump())).status, 200u);
+        EXPECT_FALSE(keys->acceptsAccessToken(access)) << i;
+        EXPECT_LE(keys->endedAccessTokenBytes(), bound) << i;
+        most = std::max(most, keys->endedAccessTokens());
+        moved = moved || !keys->acceptsAccessToken(liveAccess);
+    }
+    EXPECT_GT(most, 10u) << "the list holds ended tokens before it is full";
+    EXPECT_TRUE(moved) << "the key moved once the list was full";
+    auto const renewal = handling.onToken(post(json{{"refreshToken", livePair.at("refreshToken")}}.dump()));
+    ASSERT_EQ(renewal.status, 200u) << "the other login renews";
+    EXPECT_TRUE(keys->acceptsAccessToken(json::parse(renewal.body).at("accessToken").get<std::string>()));
+}

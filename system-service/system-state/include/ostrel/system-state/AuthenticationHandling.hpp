@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace OstrelIot::SystemService {
 
@@ -29,6 +30,11 @@ public:
     // login for half an hour, millions in a loop. Past it the oldest is
     // forgotten; its client logs in again once its access token runs out.
     static constexpr std::size_t REFRESH_TOKENS_KEPT = 1024;
+    // Access tokens of one login (its first and those its renewals bought)
+    // that it remembers to end at its logout. A client renews once its
+    // access token is near its end, so two are live at most; past this
+    // many the oldest is ended at once.
+    static constexpr std::size_t ACCESS_TOKENS_PER_LOGIN = 8;
 
     AuthenticationHandling(std::shared_ptr<SystemPassword> password, std::shared_ptr<TokenSigningKeys> keys,
                            std::shared_ptr<LoginThrottle> throttle,
@@ -49,7 +55,15 @@ public:
     SystemPassword& getPassword() { return *password; }
 
 private:
-    Reply issueTokenPair();
+    struct AccessToken {
+        std::string subject;
+        std::int64_t expiry;  // second
+    };
+    // A new pair for a login that holds `earlier` live access tokens (none
+    // for a new login).
+    Reply issueTokenPair(std::vector<AccessToken> earlier = {});
+    // Ends the access tokens of the login that the refresh token stands for.
+    void endLogin(std::vector<AccessToken> const& accessTokens);
     // 429 with "Retry-After" while the client's address is shut out.
     std::optional<Reply> refusedWhileThrottled(Web::Request const& request) const;
     // Counts the failure towards the client's shut-out; the answer is 401.
@@ -62,6 +76,9 @@ private:
     struct Issued {
         std::int64_t expiry;   // second
         std::uint64_t serial;  // the order of issue, for the oldest
+        // The login's access tokens that have not expired, the newest last:
+        // its logout ends them.
+        std::vector<AccessToken> accessTokens;
     };
     // Issued refresh tokens; each buys one renewal.
     std::unordered_map<std::string, Issued> refreshTokens;

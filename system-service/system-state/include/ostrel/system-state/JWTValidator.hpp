@@ -10,7 +10,7 @@ namespace OstrelIot::SystemService {
 // The header holds a scheme word, one blank and the token; the word itself
 // is not examined. Only access tokens signed with the current key pass
 // (refresh tokens have another key, tokens from before a password change an
-// older one).
+// older one), and none whose login was logged out.
 class JWTValidator : public IJWTValidator {
 public:
     explicit JWTValidator(std::shared_ptr<TokenSigningKeys const> keys);
