@@ -86,6 +86,10 @@ DataLogger::~DataLogger() {
         if (leftOut.contains(id)) continue;
         for (auto const& tag : definition.tags) ids.push_back(tag.id);
     }
+    // A stop row belongs to no logger: an element that several loggers log
+    // (or one names twice) gets one, not one row per mention.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     // Nobody is left to tell: a failure costs the stop rows, never the process.
     try {
@@ -221,7 +225,7 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
     if (edit.kind == Kind::Remove) {
         auto const stored = changed.find(edit.id);
         if (stored == changed.end()) {
-            done(std::move(result));
+            done({Outcome::Unknown, {}, {}});
             return std::nullopt;
         }
         result.definitions.push_back(stored->second);
@@ -251,7 +255,7 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         if (edit.kind == Kind::Update) {
             auto const stored = changed.find(definition.id);
             if (stored == changed.end()) {
-                done(std::move(result));
+                done({Outcome::Unknown, {}, {}});
                 return std::nullopt;
             }
             stored->second = definition;

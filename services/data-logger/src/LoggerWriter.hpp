@@ -59,6 +59,9 @@ private:
     std::vector<LoggerTag> tags;
     using Element = HeldElement;
     bool isStored(Element const& element, TagFieldValue const& value) const;
+    // Takes out of the scan's rows the first rows of elements the database
+    // holds already.
+    void dropRowsStoredAlready();
     void keepStored(Element& element, TagFieldValue const& value) const;
     std::vector<Element> elements;
     std::size_t pendingCount = 0;

@@ -164,8 +164,8 @@ TEST_F(DataLoggerServiceTest, ValuesAreLoggedByDeadbandAndTheManualTagAndEndWith
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) || ' ' || COUNT(DISTINCT dateTime) FROM loggerValues WHERE loggerId "
                             "IS NULL AND value IS NULL")
                   .getString(),
-              "4 1")
-        << "one stop row per logged element of each definition, all at one time";
+              "3 1")
+        << "one stop row per logged element (2_1_0, which both log, once), all at one time";
     EXPECT_TRUE(logger->readPoints(LoggerRequest{}).empty());
     EXPECT_TRUE(logger->getCurrentLoggerDefinitions().empty());
 }
@@ -233,6 +233,36 @@ TEST_F(DataLoggerServiceTest, AnEditedLoggerKeepsWhatItsWriterHeldAndStartsFromT
     logger->stop();
     EXPECT_EQ(rows(),
               (std::vector<std::string>{"2_1_0|7.0|slow", "1_3_0|0|slow", "2_1_0|NULL|stop", "1_3_0|NULL|stop"}));
+}
+
+// A writer made anew (an element dropped and added back, a restart) is
+// handed the current values, which its logger may have stored already with
+// the same time: such a row is not stored a second time.
+TEST_F(DataLoggerServiceTest, ARowStoredAlreadyIsNotStoredAgainByAWriterMadeAnew) {
+    auto const both = definition("both", {{"2_1_0", 0}, {"1_3_0", 0}});
+    logger->setLoggerDefinitions({both});
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|both", "2_1_0|0.0|both"})) << ::testing::PrintToString(rows());
+    write("2_1", 7.0);
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|both", "2_1_0|0.0|both", "2_1_0|7.0|both"})) << ::testing::PrintToString(rows());
+
+    logger->updateLoggerDefinition(definition("both", {{"2_1_0", 0}}));
+    logger->updateLoggerDefinition(both);
+    // A value written after the element came back is stored after the
+    // element's first scan.
+    write("2_1", 8.0);
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|both", "2_1_0|0.0|both", "2_1_0|7.0|both", "2_1_0|8.0|both"}))
+        << ::testing::PrintToString(rows());
+
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}});
+    ASSERT_TRUE(logger->started());
+    logger->setLoggerDefinitions({both});
+    write("2_1", 9.0);
+    ASSERT_TRUE(eventually([&] { return rows("v.value = 9.0").size() == 1; }, std::chrono::seconds(30)));
+    logger->stop();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1_3_0|0|both", "2_1_0|0.0|both", "2_1_0|7.0|both", "2_1_0|8.0|both",
+                                                "1_3_0|NULL|stop", "2_1_0|NULL|stop", "2_1_0|9.0|both",
+                                                "1_3_0|NULL|stop", "2_1_0|NULL|stop"}));
 }
 
 // A logger removed writes what arrived since its last scan.

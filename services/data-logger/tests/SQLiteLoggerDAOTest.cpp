@@ -105,16 +105,47 @@ TEST_F(LoggerDatabaseTest, RetentionDeletesOnlyOldValueRowsOfLoggersWithADeleteI
 
     while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
     }
-    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1\n3.0\n4.0\n5.0\n\n")
-        << "gone: the 8-day-old rows of keep7's tags; kept: the newer row, another tag's row, the row "
-           "without retention, the stop row and the row of any logger";
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1\n3.0\n5.0\n\n")
+        << "gone: the 8-day-old rows of keep7, those of an element it does not log (now) included; kept: the "
+           "newer row, the row without retention, the row of any logger and the stop row after it";
 
     // A list without any delete interval leaves no rule behind.
     dao->writeValues({row(seven, "2_1_0", 6.0, daysAgo(8))});
     dao->setLoggerDefinitions({definition("keep7", {"2_1_0"}), definition("forever", {"2_1_0"})});
     while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
     }
-    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "6\n");
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "5\n");
+}
+
+// Retention reaches every row of a logger: a logger removed (or left out of
+// the list) keeps the delete interval it last ran with, across a restart,
+// and an element's stop rows go once they are older than every value row it
+// has left. A stop row after a value that stays (here of a logger without
+// retention) stays with it.
+TEST_F(LoggerDatabaseTest, RetentionReachesARemovedLoggersRowsAndTheStopRowsBeforeTheOldestValue) {
+    auto const removed = definition("removed", {"2_1_0"}, 7);
+    auto const shortLived = definition("short", {"2_3_0"}, 7);
+    auto const forever = definition("forever", {"2_2_0"});
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({removed, shortLived, forever});
+        auto const ids = dao->getMappedLoggerIds();
+        dao->writeValues({row(ids.at("removed"), "2_1_0", 1.0, daysAgo(8)),
+                          row(ids.at("removed"), "2_1_0", 2.0, daysAgo(1)),
+                          row(ids.at("short"), "2_3_0", 3.0, daysAgo(8)), row(ids.at("short"), "2_3_0", 4.0, daysAgo(6)),
+                          row(ids.at("forever"), "2_2_0", 5.0, daysAgo(30))});
+        dao->logStop({"2_1_0", "2_3_0"}, daysAgo(9));
+        dao->logStop({"2_1_0", "2_3_0", "2_2_0"}, daysAgo(7) + std::chrono::hours(1));
+        dao->logStop({"2_2_0"}, daysAgo(20));
+        dao->setLoggerDefinitions({shortLived, forever});
+    }
+    auto dao = open();
+    dao->setLoggerDefinitions({shortLived, forever});
+    while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+    }
+    EXPECT_EQ(sqlite("SELECT id || ':' || ifnull(value, 'stop') FROM loggerValues ORDER BY id, dateTime;"),
+              "2_1_0:2.0\n2_2_0:5.0\n2_2_0:stop\n2_2_0:stop\n2_3_0:4.0\n")
+        << "gone: the old rows of the removed logger and of short, and the stop rows before the oldest value left";
 }
 
 TEST_F(LoggerDatabaseTest, PointQueriesServeOneLoggerInTimeOrderWithTheNeighboursOfTheSpan) {
