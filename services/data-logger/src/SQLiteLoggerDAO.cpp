@@ -360,6 +360,10 @@ bool SQLiteLoggerDAO::deleteExpired(Clock::time_point start, Clock::duration bud
             "DELETE FROM loggerValues WHERE rowid IN (SELECT rowid FROM loggerValues WHERE id = ? AND loggerId IS NULL "
             "AND dateTime < ? LIMIT ?)");
     }
+    // What the last element took, when it deleted rows: the next slice
+    // likely costs as much. Elements with nothing to delete cost a few seeks.
+    std::optional<Clock::duration> lastSlice;
+    bool walked = false;
     while (true) {
         std::optional<std::string> element;
         {
@@ -374,24 +378,32 @@ bool SQLiteLoggerDAO::deleteExpired(Clock::time_point start, Clock::duration bud
             retentionStarted = false;
             return false;
         }
+        // A slice outside the group is a commit, which may have begun a
+        // restart.
+        if (walked &&
+            (Clock::now() - start + lastSlice.value_or(Clock::duration::zero()) > budget || restartHoldsWrites())) {
+            return true;
+        }
+        walked = true;
         auto const sliceStart = Clock::now();
-        bool const more = expireElement(*element, now);
-        auto const end = Clock::now();
-        auto const took = end - sliceStart;
-        adaptSlice(retentionSlice, took, budget);
+        auto const expired = expireElement(*element, now);
+        auto const took = Clock::now() - sliceStart;
+        lastSlice.reset();
+        if (expired.deleted) {
+            adaptSlice(retentionSlice, took, budget);
+            lastSlice = took;
+        }
         // An element with more old rows than a slice is looked at again.
-        if (!more) {
+        if (!expired.more) {
             retentionAfter = std::move(element);
             retentionStarted = true;
         }
-        // The next element would likely cost as much as this one. A slice
-        // outside the group is a commit, which may have begun a restart.
-        if (end - start + took > budget || restartHoldsWrites()) return true;
     }
 }
 
-bool SQLiteLoggerDAO::expireElement(std::string const& id, TimePoint now) {
+SQLiteLoggerDAO::Expired SQLiteLoggerDAO::expireElement(std::string const& id, TimePoint now) {
     bool more = false;
+    bool deleted = false;
     bool stopRows = false;
     std::optional<std::int64_t> oldestValue;
     for (auto const logger : loggersOf(id)) {
@@ -406,7 +418,9 @@ bool SQLiteLoggerDAO::expireElement(std::string const& id, TimePoint now) {
             expireRows->bind(2, *logger);
             expireRows->bind(3, toDb(now - std::chrono::days(days->second)));
             expireRows->bind(4, retentionSlice);
-            if (expireRows->exec() >= retentionSlice) more = true;
+            auto const rows = expireRows->exec();
+            deleted = deleted || rows > 0;
+            if (rows >= retentionSlice) more = true;
         }
         StatementUse const use(*oldestRow);
         oldestRow->tryReset();
@@ -425,9 +439,11 @@ bool SQLiteLoggerDAO::expireElement(std::string const& id, TimePoint now) {
         expireStops->bind(1, id);
         expireStops->bind(2, oldestValue.value_or(std::numeric_limits<std::int64_t>::max()));
         expireStops->bind(3, retentionSlice);
-        if (expireStops->exec() >= retentionSlice) more = true;
+        auto const rows = expireStops->exec();
+        deleted = deleted || rows > 0;
+        if (rows >= retentionSlice) more = true;
     }
-    return more;
+    return {more, deleted};
 }
 
 // The bound is looked at once per slice, never per row: new rows are never

@@ -136,8 +136,13 @@ private:
     // rows are left for the next.
     bool deleteExpired(Clock::time_point start, Clock::duration budget);
     // A slice of the element's rows past their loggers' delete intervals
-    // and of its stop rows before its oldest value; true when more are left.
-    bool expireElement(std::string const& id, TimePoint now);
+    // and of its stop rows before its oldest value: whether more are left,
+    // and whether it deleted any.
+    struct Expired {
+        bool more = false;
+        bool deleted = false;
+    };
+    Expired expireElement(std::string const& id, TimePoint now);
     bool makeRoom(Clock::time_point start, Clock::duration budget);
     // A turn of makeRoom in the group's transaction before its commit; logs
     // its own failure, false when the transaction is gone with it.
