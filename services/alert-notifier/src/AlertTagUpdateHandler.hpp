@@ -48,7 +48,9 @@ public:
 // evaluated, so it neither raises nor ends an alert, and it is evaluated at
 // that input's next good value. An alert that has come is evaluated with its
 // trigger's hysteresis, so that it ends only once the value is back past the
-// other limit. Used only on the alert notifier's thread.
+// other limit. A new alert comes when the trigger comes: a value that keeps
+// it holding raises none, also after the operator ended the last alert.
+// Used only on the alert notifier's thread.
 class AlertTagUpdateHandler final : public IAlertTagUpdateHandler {
 public:
     AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher> publisher, std::unique_ptr<CurrentValueStore> values,
@@ -83,6 +85,12 @@ private:
     std::shared_ptr<WaitingAlertBounds> waitingBounds;
     std::unordered_set<std::uint64_t> toEvaluateAgain;
     std::unordered_set<std::uint64_t> toRetry;
+    // The definitions whose trigger has held since their last alert came,
+    // though that alert has ended (an acknowledgement ends an alert of the
+    // "Acknowledgement" kind while its trigger holds, a reset any kind): a
+    // new alert comes only when the trigger comes again, once it has gone
+    // as the alert would have gone.
+    std::unordered_set<std::uint64_t> holding;
 };
 
 }  // namespace OstrelIot::AlertNotifier
