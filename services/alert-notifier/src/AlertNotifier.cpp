@@ -219,6 +219,7 @@ template <class Work>
 bool AlertNotifier::inOneBatch(Work const& work, char const* what) {
     parts.publisher->beginBatch();
     parts.alertDao->beginBatch();
+    parts.updateHandler->beginBatch();
     try {
         work();
     } catch (std::exception const& error) {
@@ -233,6 +234,7 @@ bool AlertNotifier::inOneBatch(Work const& work, char const* what) {
     }
     parts.publisher->flush(durable);
     parts.waitingBounds->reportPass(durable);
+    if (!durable) parts.updateHandler->batchLost();
     return durable;
 }
 

@@ -38,6 +38,11 @@ public:
     // Evaluates the definitions that wait for a retry with the values they
     // hold; the numbers of those evaluated.
     virtual std::vector<std::uint64_t> retryEvaluations() = 0;
+    // The evaluations from here to batchLost() or the next beginBatch() go
+    // into one transaction of the log; batchLost() takes back what they
+    // changed in this handler's own memory, as the store is read back.
+    virtual void beginBatch() = 0;
+    virtual void batchLost() = 0;
 };
 
 // Raises a definition's alert when its trigger comes, and sets its current
@@ -64,6 +69,8 @@ public:
     void evaluateAgain(std::uint64_t definitionNumber) override;
     bool hasRetriesDue() const override { return !toRetry.empty(); }
     std::vector<std::uint64_t> retryEvaluations() override;
+    void beginBatch() override;
+    void batchLost() override;
 
     CurrentValueStore& getCurrentValueStore() { return *values; }
 
@@ -91,6 +98,10 @@ private:
     // new alert comes only when the trigger comes again, once it has gone
     // as the alert would have gone.
     std::unordered_set<std::uint64_t> holding;
+    // Of each definition whose entry in `holding` the batch under way
+    // changed, whether it was there before the batch.
+    std::unordered_map<std::uint64_t, bool> holdingBefore;
+    void setHolding(std::uint64_t definitionNumber, bool holds);
 };
 
 }  // namespace OstrelIot::AlertNotifier
