@@ -263,31 +263,69 @@ std::map<std::string, std::uint32_t> SQLiteLoggerDAO::getMappedLoggerIds() {
 // The loggers of the list have the delete interval they have now (the first
 // of an id that the list names twice); the others keep the one they had when
 // they last ran, so that retention reaches the rows of a logger removed,
-// left out or no longer logging an element as it reached them before.
+// left out or no longer logging an element as it reached them before. The
+// pass follows the list at once; the table gets what differs when it can
+// take it (see saveRetention).
 void SQLiteLoggerDAO::rememberRetention(std::vector<LoggerDefinition> const& definitions) {
     auto const mapped = getMappedLoggerIds();
-    SQLite::Transaction transaction(*database);
-    SQLite::Statement keep(*database, "INSERT OR REPLACE INTO loggerRetention(loggerId, days) VALUES(?, ?)");
-    SQLite::Statement drop(*database, "DELETE FROM loggerRetention WHERE loggerId = ?");
-    std::set<std::uint32_t> done;
+    if (!retentionRead) {
+        // A read, which another program's write lock does not hold.
+        std::map<std::int64_t, std::uint32_t> days;
+        SQLite::Statement select(*database, "SELECT loggerId, days FROM loggerRetention");
+        while (select.executeStep()) {
+            days.emplace(select.getColumn(0).getInt64(), static_cast<std::uint32_t>(select.getColumn(1).getInt64()));
+        }
+        retentionDays = std::move(days);
+        retentionRead = true;
+    }
+    std::set<std::int64_t> done;
     for (auto const& definition : definitions) {
         auto const loggerId = mapped.find(definition.id);
         if (loggerId == mapped.end() || !done.insert(loggerId->second).second) continue;
-        auto& statement = definition.deleteInterval && *definition.deleteInterval > 0 ? keep : drop;
-        statement.tryReset();
-        statement.bind(1, static_cast<std::int64_t>(loggerId->second));
-        if (&statement == &keep) statement.bind(2, static_cast<std::int64_t>(*definition.deleteInterval));
-        statement.exec();
+        std::int64_t const number = loggerId->second;
+        std::optional<std::uint32_t> days;
+        if (definition.deleteInterval && *definition.deleteInterval > 0) days = *definition.deleteInterval;
+        auto const held = retentionDays.find(number);
+        if (held == retentionDays.end() ? !days : days == held->second) continue;
+        if (days) {
+            retentionDays[number] = *days;
+        } else {
+            retentionDays.erase(number);
+        }
+        retentionUnsaved[number] = days;
     }
-    transaction.commit();
-    std::map<std::int64_t, std::uint32_t> days;
-    SQLite::Statement select(*database, "SELECT loggerId, days FROM loggerRetention");
-    while (select.executeStep()) {
-        days.emplace(select.getColumn(0).getInt64(), static_cast<std::uint32_t>(select.getColumn(1).getInt64()));
-    }
-    retentionDays = std::move(days);
     retentionAfter.reset();
     retentionStarted = false;
+    saveRetention();
+}
+
+// The changed intervals in a transaction of their own: a few rows, no sync
+// (the checkpoint syncs). Another program's write lock, a restart of the log
+// or a full disk leaves them for the next commit and the next list; the
+// pass meanwhile follows what memory holds. A stop before then loses them:
+// the next start's list sets the intervals of the loggers it names again.
+void SQLiteLoggerDAO::saveRetention() {
+    if (retentionUnsaved.empty() || inTransaction || restartHoldsWrites()) return;
+    try {
+        SQLite::Transaction transaction(*database);
+        SQLite::Statement keep(*database, "INSERT OR REPLACE INTO loggerRetention(loggerId, days) VALUES(?, ?)");
+        SQLite::Statement drop(*database, "DELETE FROM loggerRetention WHERE loggerId = ?");
+        for (auto const& [number, days] : retentionUnsaved) {
+            auto& statement = days ? keep : drop;
+            statement.tryReset();
+            statement.bind(1, number);
+            if (days) statement.bind(2, static_cast<std::int64_t>(*days));
+            statement.exec();
+        }
+        transaction.commit();
+        retentionUnsaved.clear();
+        retentionSaveFailed = false;
+    } catch (std::exception const& error) {
+        // Once until it succeeds: every commit tries again.
+        if (!std::exchange(retentionSaveFailed, true)) {
+            spdlog::warn("data-logger: Couldn't store the delete intervals of the loggers yet: {}", error.what());
+        }
+    }
 }
 
 namespace {
@@ -675,7 +713,10 @@ void SQLiteLoggerDAO::mergeHeldRows() {
 }
 
 void SQLiteLoggerDAO::commit() {
-    if (!inTransaction && groupRows.empty()) return;
+    if (!inTransaction && groupRows.empty()) {
+        saveRetention();
+        return;
+    }
     if (restartHoldsWrites()) {
         // As writeValues holds them: the rows wait in memory, nothing failed,
         // and the group is due again in a moment (commitDue).
@@ -712,6 +753,7 @@ void SQLiteLoggerDAO::commit() {
     retryAt.reset();
     ++figuresSoFar.commits;
     figuresSoFar.longestCommit = std::max(figuresSoFar.longestCommit, Clock::now() - start);
+    saveRetention();
 }
 
 // Rows reach the file only with a commit: the room they take is made in the

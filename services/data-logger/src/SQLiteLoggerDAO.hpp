@@ -173,6 +173,7 @@ private:
     static int onWalCommit(void* self, sqlite3* db, char const* name, int pages);
     void mapLoggerIds(std::vector<LoggerDefinition> const& definitions);
     void rememberRetention(std::vector<LoggerDefinition> const& definitions);
+    void saveRetention();
     static void readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points);
     // The loggers (a number, or none for stop rows) that hold rows of the id.
     std::vector<std::optional<std::int64_t>> loggersOf(std::string const& id);
@@ -189,6 +190,11 @@ private:
     // (loggerRetention), and the statements of the walk, made at its first
     // turn.
     std::map<std::int64_t, std::uint32_t> retentionDays;
+    // Whether retentionDays holds the table yet, and the changes the table
+    // has not taken yet (none: the logger's interval goes).
+    bool retentionRead = false;
+    std::map<std::int64_t, std::optional<std::uint32_t>> retentionUnsaved;
+    bool retentionSaveFailed = false;
     std::unique_ptr<SQLite::Statement> firstElement;
     std::unique_ptr<SQLite::Statement> nextElement;
     std::unique_ptr<SQLite::Statement> expireRows;

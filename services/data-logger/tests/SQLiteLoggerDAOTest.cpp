@@ -470,6 +470,44 @@ TEST_F(LoggerDatabaseTest, AnotherProgramsLockHoldsNoCallAndTheRowsAreWrittenOnc
     EXPECT_EQ(dao->figures().rowsStored, 4u);
 }
 
+// A list that changes the delete intervals while another program holds the
+// write lock is in force at once and raises nothing; the intervals reach
+// the file with the next commit once the lock is gone, so that a logger
+// removed after that keeps the interval it last ran with.
+TEST_F(LoggerDatabaseTest, ADeleteIntervalChangedUnderAnotherProgramsLockIsInForceAndStoredOnceItIsGone) {
+    auto const intervals = [&] { return sqlite("SELECT loggerId || ':' || days FROM loggerRetention ORDER BY 1;"); };
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 7), definition("b", {"2_2_0"}, 7)});
+        ASSERT_EQ(intervals(), "1:7\n2:7\n");
+        dao->writeValues({row(1, "2_1_0", 1.0, daysAgo(5)), row(2, "2_2_0", 2.0, daysAgo(5))});
+        dao->commit();
+        OstrelIot::Testing::LogCapture log;
+        {
+            SQLite::Database other(file().string(), SQLite::OPEN_READWRITE);
+            other.exec("BEGIN IMMEDIATE");
+            EXPECT_NO_THROW(dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 3), definition("b", {"2_2_0"})}));
+            EXPECT_NO_THROW(dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 3), definition("b", {"2_2_0"})}));
+            EXPECT_EQ(log.count("Couldn't store the delete intervals"), 1u) << log.dump();
+        }
+        EXPECT_EQ(intervals(), "1:7\n2:7\n") << "nothing written under the lock";
+        while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+        }
+        EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "2.0\n")
+            << "a's interval is 3 days, b has none";
+        dao->commit();
+        EXPECT_EQ(intervals(), "1:3\n");
+    }
+    // Both removed: a keeps 3 days, b nothing.
+    auto dao = open();
+    dao->setLoggerDefinitions({});
+    dao->writeValues({row(1, "2_1_0", 3.0, daysAgo(4)), row(1, "2_1_0", 4.0, daysAgo(2))});
+    dao->commit();
+    while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+    }
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "2.0\n4.0\n");
+}
+
 // Scans of a second share one transaction: another reader sees them when it
 // is committed, at the write that finds the group a second old.
 TEST_F(LoggerDatabaseTest, ConsecutiveWritesShareOneTransactionUntilTheGroupIsASecondOld) {
