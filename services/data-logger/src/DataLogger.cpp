@@ -23,6 +23,8 @@
 #include <charconv>
 #include <optional>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace OstrelIot::DataLogger {
@@ -80,16 +82,18 @@ DataLogger::~DataLogger() {
     // One row per logged element of each definition, all in one
     // transaction: the stop costs the elements, which "maxLoggerElements"
     // bounds, and one sync, not one per definition.
+    // A stop row belongs to no logger: an element that several loggers log
+    // (or one names twice) gets one, not one row per mention, in the order
+    // the loggers name their elements.
     std::vector<std::string> ids;
     ids.reserve(heldBesides({}).elements);
+    std::unordered_set<std::string_view> named;
     for (auto const& [id, definition] : definitions) {
         if (leftOut.contains(id)) continue;
-        for (auto const& tag : definition.tags) ids.push_back(tag.id);
+        for (auto const& tag : definition.tags) {
+            if (named.insert(tag.id).second) ids.push_back(tag.id);
+        }
     }
-    // A stop row belongs to no logger: an element that several loggers log
-    // (or one names twice) gets one, not one row per mention.
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     // Nobody is left to tell: a failure costs the stop rows, never the process.
     try {
