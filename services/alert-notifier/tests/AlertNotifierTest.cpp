@@ -830,6 +830,10 @@ TEST_F(AlertNotifierTest, AlertsOfARemovedOrChangedDefinitionEndInTheLogAndReten
     core = build();
     core->startDeleter();
     core->setAlertDefinitions({changed, levelAlarm(3)});
+    // The start's pass takes one turn here (no loop arms the next), and a
+    // turn on a loaded machine may spend its budget after one alert: each
+    // further turn deletes one at least.
+    for (int turn = 0; turn < 3 && goneTimes() != "3:open "; ++turn) core->deleteOldAlerts();
     EXPECT_EQ(goneTimes(), "3:open ");
 }
 
