@@ -371,13 +371,13 @@ void DataLogger::takeInDeleted(std::string const& id) {
     // What arrived since its last scan is logged before it goes.
     retireWriter(id);
     rebuildRoutes();
-    // The removal is in force: the database only keeps the numbers (never
-    // taken back) and the retention of the loggers, which the next change
-    // or start sets again.
+    // The removal is in force: the database keeps the numbers (never taken
+    // back), and the removed logger's rows keep the delete interval it ran
+    // with. Reading the numbers back may fail; the next change reads them.
     try {
         remapLoggerIds(runningDefinitions());
     } catch (std::exception const& error) {
-        spdlog::warn("data-logger: The database keeps the retention of the removed logger {} until the next change: {}",
+        spdlog::warn("data-logger: Couldn't read the logger numbers back after the removal of {}: {}",
                      quotedForLog(id), error.what());
     }
     publishChange(LoggerDefinitionUpdateType::Removed, removed);
