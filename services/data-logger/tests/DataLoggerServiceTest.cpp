@@ -390,9 +390,14 @@ TEST_F(DataLoggerServiceTest, ALoggerSavedButNotInForceIsAFailureForItsCaller) {
 
     EXPECT_EQ(rows("l.id = '" + added.id + "'"), std::vector<std::string>{});
 
+    // The change seeds its writer with the current value, as a new logger
+    // is; a value written after it follows. (Written at once, it would race
+    // the first scan: either rows of the seed and the value, or the value.)
     logger->updateLoggerDefinition(added);
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|" + added.id}, "l.id = '" + added.id + "'")) << ::testing::PrintToString(rows());
     write("1_3", true);
-    EXPECT_TRUE(rowsBecome({"1_3_0|1|" + added.id}, "l.id = '" + added.id + "'")) << ::testing::PrintToString(rows());
+    EXPECT_TRUE(rowsBecome({"1_3_0|0|" + added.id, "1_3_0|1|" + added.id}, "l.id = '" + added.id + "'"))
+        << ::testing::PrintToString(rows());
 }
 
 // Every logged element costs memory at rest and rows at the stop: the
