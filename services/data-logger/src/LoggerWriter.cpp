@@ -47,7 +47,8 @@ LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTa
       loggerId(loggerId),
       hasChecksum(hasChecksum),
       enabled(enabled),
-      tags(std::move(tags)) {
+      tags(std::move(tags)),
+      madeAt(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now())) {
     std::stable_sort(this->tags.begin(), this->tags.end(),
                      [](LoggerTag const& a, LoggerTag const& b) { return a.id < b.id; });
     auto const repeated = std::unique(this->tags.begin(), this->tags.end(),
@@ -140,11 +141,14 @@ void LoggerWriter::update() {
 // current value it is handed may be the row its logger stored last, with
 // its own time, and would be stored twice. The database is asked once per
 // element, for its first row; one it holds counts as stored. Should it
-// fail to answer, the row is written: twice rather than never.
+// fail to answer, the row is written: twice rather than never. Only a row
+// timed up to the writer's making can be one an earlier writer stored: the
+// values of a start's devices, read afresh, cost the loop no look-up (a
+// device whose clock runs ahead may so get a row twice, as before).
 void LoggerWriter::dropRowsStoredAlready() {
     std::vector<WriteRequest const*> first;
     for (std::size_t row = 0; row < batch.size(); ++row) {
-        if (!elements[batchElements[row]].hasStored) first.push_back(&batch[row]);
+        if (!elements[batchElements[row]].hasStored && batch[row].dateTime <= madeAt) first.push_back(&batch[row]);
     }
     if (first.empty()) return;
     std::vector<bool> stored;

@@ -5,6 +5,7 @@
 #include "ILoggerWriter.hpp"
 
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/TimePoint.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,9 @@ private:
     void keepStored(Element& element, TagFieldValue const& value) const;
     std::vector<Element> elements;
     std::size_t pendingCount = 0;
+    // A row timed after the writer was made is one no writer before it
+    // stored: only older ones are looked for in the database.
+    TimePoint const madeAt;
     // Reused from scan to scan.
     std::vector<WriteRequest> batch;
     std::vector<std::size_t> batchElements;
