@@ -81,6 +81,10 @@ void AlertNotifier::setAlertDefinitionList(CurrentAlertsStore::DefinitionList li
         parts.broker->getAlertDefinitionUpdatedHandler()->alertDefinitionsUpdated(definitions);
         initCurrentAlertsFromDatabase();
         switchOffDisplaysLeftOn(shown);
+        showDisplays();
+        // The variables follow the alerts read back as well: a start would
+        // otherwise show no alert until the next one comes or goes.
+        parts.systemVariables->checkAllSystemVariables();
         currentAlertsKnown = true;
         // The texts and "__Alert_Language" name their tags by name, which
         // only the tag definitions turn into ids: an alert the replay raised
@@ -123,6 +127,20 @@ void AlertNotifier::switchOffDisplaysLeftOn(std::set<std::string> shown) {
         } catch (std::exception const& error) {
             spdlog::error("alert-notifier: Couldn't switch off the display tag {}: {}", quotedForLog(tag),
                           error.what());
+        }
+    }
+}
+
+// A display follows the alerts the log holds, not what its tag held: after
+// a start or a project loaded anew the tag starts from its default while
+// alerts still wait for the operator.
+void AlertNotifier::showDisplays() {
+    for (auto const& tag : displayedTags()) {
+        try {
+            auto const [tagId, index] = TagHelper::uniqueTagIdToTagId(tag);
+            parts.publisher->writeTag(tagId, TagValue(true), index);
+        } catch (std::exception const& error) {
+            spdlog::error("alert-notifier: Couldn't switch on the display tag {}: {}", quotedForLog(tag), error.what());
         }
     }
 }
@@ -201,6 +219,7 @@ template <class Work>
 bool AlertNotifier::inOneBatch(Work const& work, char const* what) {
     parts.publisher->beginBatch();
     parts.alertDao->beginBatch();
+    parts.updateHandler->beginBatch();
     try {
         work();
     } catch (std::exception const& error) {
@@ -215,6 +234,7 @@ bool AlertNotifier::inOneBatch(Work const& work, char const* what) {
     }
     parts.publisher->flush(durable);
     parts.waitingBounds->reportPass(durable);
+    if (!durable) parts.updateHandler->batchLost();
     return durable;
 }
 
@@ -464,15 +484,19 @@ std::string AlertNotifier::acknowledgeKeys(std::vector<AlertRequest> const& keys
             Alert& target = current ? *current : stored;
             target.comment = stored.comment;
             target.acknowledgeTime = stored.acknowledgeTime;
+            // An alert this reaction ends gets its gone time first, so that
+            // its one "ended" report carries it (a gone time set after the
+            // report needed a second report of the same end).
+            if (definition != nullptr &&
+                AlertStateChangeHandler::stateOf(target, definition->activeState) == AlertState::Ended &&
+                parts.alertDao->setGoneTime(target.id, time)) {
+                target.goneTime = time;
+            }
             parts.stateChangeHandler->handleNewAlertState(target, definition, action);
-            if (target.state == AlertState::Ended) {
-                if (parts.alertDao->setGoneTime(target.id, time)) target.goneTime = time;
-                parts.stateChangeHandler->handleNewAlertState(target, definition, AlertAction::TriggerOrGone);
-                if (target.state == AlertState::Ended) {
-                    auto const type = target.alertType;
-                    parts.currentAlerts->removeAlert(stored.definitionNumber, stored.id);
-                    parts.publisher->systemVariablesChanged(type);
-                }
+            if (current && target.state == AlertState::Ended) {
+                auto const type = target.alertType;
+                parts.currentAlerts->removeAlert(stored.definitionNumber, stored.id);
+                parts.publisher->systemVariablesChanged(type);
             }
             if (definition) handleAcknowledgementStateTag(*definition);
         }
@@ -836,6 +860,9 @@ void AlertNotifier::onTagDefinitionsUpdated(TagDefinitionList const& list) {
     if (auto const cache = parts.broker ? parts.broker->getTagCacheService() : nullptr) {
         cache->setSystemTags("alert-notifier", own);
     }
+    // Their tags may be new (the first list after a start): they show the
+    // current alerts from now on, not from the next alert that comes or goes.
+    parts.systemVariables->checkAllSystemVariables();
     if (replayWaiting) {
         replayWaiting = false;
         try {

@@ -174,6 +174,9 @@ private:
     std::set<std::string> displayedTags() const;
     // Switches off those of `shown` that no current alert keeps on now.
     void switchOffDisplaysLeftOn(std::set<std::string> shown);
+    // Switches on the display tags of the definitions that have a current
+    // alert.
+    void showDisplays();
     void definitionsFailed(std::exception const& error);
     // The replay of the current values of every tag the definitions watch.
     void readCurrentTagValues();

@@ -70,6 +70,11 @@ void AlertSystemVariablesHandler::checkSystemVariable(AlertType type) {
                   fmt::format("__Alert_Count{}", letter->second));
 }
 
+void AlertSystemVariablesHandler::checkAllSystemVariables() {
+    if (currentValues->systemVariableTagIds.empty()) return;
+    for (auto const& [type, letter] : AlertTypLetters) checkSystemVariable(type);
+}
+
 void AlertSystemVariablesHandler::checkAllTextSystemVariables() {
     if (currentValues->systemVariableTagIds.empty()) return;
     checkVariable(getText(currentAlerts->newestAlert().get()), "__Alert_LastText");

@@ -20,6 +20,9 @@ public:
     virtual void checkSystemVariable(AlertType type) = 0;
     // The text variables, after the language changed.
     virtual void checkAllTextSystemVariables() = 0;
+    // Every variable, after the current alerts were read back or the
+    // variables' tags changed.
+    virtual void checkAllSystemVariables() = 0;
 };
 
 // Keeps the alert system variables ("__Alert_Count", "__Alert_LastText",
@@ -37,6 +40,7 @@ public:
     // the overall ones are written all the same.
     void checkSystemVariable(AlertType type) override;
     void checkAllTextSystemVariables() override;
+    void checkAllSystemVariables() override;
 
     // Of the newest current alert, overall or of the type; the text, the
     // number and the time of no alert are empty and 0.

@@ -39,7 +39,37 @@ AlertTagUpdateHandler::AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher
       textValues(std::move(textValues)),
       waitingBounds(std::move(waitingBounds)) {}
 
-void AlertTagUpdateHandler::definitionsChanged() { values->layOutInputs(currentAlerts->getEvaluationRecords()); }
+void AlertTagUpdateHandler::definitionsChanged() {
+    values->layOutInputs(currentAlerts->getEvaluationRecords());
+    std::erase_if(holding, [this](std::uint64_t number) { return !currentAlerts->slotOf(number); });
+    holdingBefore.clear();
+}
+
+void AlertTagUpdateHandler::beginBatch() { holdingBefore.clear(); }
+
+// The alerts the batch raised are not in the log and the store is read back
+// without them: a trigger they marked as holding would otherwise keep the
+// next evaluation from raising the alert again.
+void AlertTagUpdateHandler::batchLost() {
+    for (auto const& [number, held] : holdingBefore) {
+        if (held) {
+            holding.insert(number);
+        } else {
+            holding.erase(number);
+        }
+    }
+    holdingBefore.clear();
+}
+
+void AlertTagUpdateHandler::setHolding(std::uint64_t definitionNumber, bool holds) {
+    if (holding.contains(definitionNumber) == holds) return;
+    holdingBefore.try_emplace(definitionNumber, !holds);
+    if (holds) {
+        holding.insert(definitionNumber);
+    } else {
+        holding.erase(definitionNumber);
+    }
+}
 
 void AlertTagUpdateHandler::checkNewAlertUpdate(TriggerInput const& input, TagFieldValue const& value) {
     auto const& record = currentAlerts->getEvaluationRecord(input.slot);
@@ -61,11 +91,15 @@ void AlertTagUpdateHandler::evaluate(EvaluationRecord const& record, CurrentValu
     auto const& definition = *record.definition;
     if (!toEvaluateAgain.empty()) toEvaluateAgain.erase(definition.number);
     if (!toRetry.empty()) toRetry.erase(definition.number);
-    if (isNewAlertRequired(definition)) {
-        handleNewAlert(record, inputs);
-    } else {
+    if (!isNewAlertRequired(definition)) {
         handleExistingAlerts(record, inputs);
+        return;
     }
+    if (holding.contains(definition.number)) {
+        if (AlertNotifier::evaluate(record, inputs, true)) return;
+        setHolding(definition.number, false);
+    }
+    handleNewAlert(record, inputs);
 }
 
 void AlertTagUpdateHandler::evaluateAgain(std::uint64_t definitionNumber) {
@@ -135,6 +169,7 @@ void AlertTagUpdateHandler::createNewAlert(AlertDefinition const& definition) {
         waitingBounds->makeRoomFor(definition.number, alertHeldBytes(*alert), now());
         alert->id = alertDao->createAlert(definition.number, creationTime, dynamicTexts);
         currentAlerts->addAlert(alert);
+        setHolding(definition.number, true);
         handleMessageDisplayTag(definition);
         publisher->alertUpdated(*alert, CREATED);
         publisher->activeAlertsChanged();
@@ -160,6 +195,7 @@ void AlertTagUpdateHandler::handleExistingAlerts(EvaluationRecord const& record,
     // keeps no state and the values do not change in between. With the
     // hysteresis flag: the alert has come, so the limit it goes at counts.
     if (AlertNotifier::evaluate(record, inputs, true)) return;
+    setHolding(definition.number, false);
     // A copy: ending an alert changes the store.
     auto const alerts = currentAlerts->getAlertsByAlertDefinitionId(definition.number);
     std::vector<std::uint64_t> ended;

@@ -38,6 +38,11 @@ public:
     // Evaluates the definitions that wait for a retry with the values they
     // hold; the numbers of those evaluated.
     virtual std::vector<std::uint64_t> retryEvaluations() = 0;
+    // The evaluations from here to batchLost() or the next beginBatch() go
+    // into one transaction of the log; batchLost() takes back what they
+    // changed in this handler's own memory, as the store is read back.
+    virtual void beginBatch() = 0;
+    virtual void batchLost() = 0;
 };
 
 // Raises a definition's alert when its trigger comes, and sets its current
@@ -48,7 +53,9 @@ public:
 // evaluated, so it neither raises nor ends an alert, and it is evaluated at
 // that input's next good value. An alert that has come is evaluated with its
 // trigger's hysteresis, so that it ends only once the value is back past the
-// other limit. Used only on the alert notifier's thread.
+// other limit. A new alert comes when the trigger comes: a value that keeps
+// it holding raises none, also after the operator ended the last alert.
+// Used only on the alert notifier's thread.
 class AlertTagUpdateHandler final : public IAlertTagUpdateHandler {
 public:
     AlertTagUpdateHandler(std::shared_ptr<AlertEventPublisher> publisher, std::unique_ptr<CurrentValueStore> values,
@@ -62,6 +69,8 @@ public:
     void evaluateAgain(std::uint64_t definitionNumber) override;
     bool hasRetriesDue() const override { return !toRetry.empty(); }
     std::vector<std::uint64_t> retryEvaluations() override;
+    void beginBatch() override;
+    void batchLost() override;
 
     CurrentValueStore& getCurrentValueStore() { return *values; }
 
@@ -83,6 +92,16 @@ private:
     std::shared_ptr<WaitingAlertBounds> waitingBounds;
     std::unordered_set<std::uint64_t> toEvaluateAgain;
     std::unordered_set<std::uint64_t> toRetry;
+    // The definitions whose trigger has held since their last alert came,
+    // though that alert has ended (an acknowledgement ends an alert of the
+    // "Acknowledgement" kind while its trigger holds, a reset any kind): a
+    // new alert comes only when the trigger comes again, once it has gone
+    // as the alert would have gone.
+    std::unordered_set<std::uint64_t> holding;
+    // Of each definition whose entry in `holding` the batch under way
+    // changed, whether it was there before the batch.
+    std::unordered_map<std::uint64_t, bool> holdingBefore;
+    void setHolding(std::uint64_t definitionNumber, bool holds);
 };
 
 }  // namespace OstrelIot::AlertNotifier

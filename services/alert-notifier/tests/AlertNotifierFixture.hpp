@@ -116,6 +116,16 @@ protected:
     std::vector<Alert> lastActiveList() {
         return std::get<0>(webCalls().lastArguments<std::vector<Alert>>("onActiveAlertsUpdated"));
     }
+    // The writes to the tag "display" (the display tags of the tests), value
+    // and element, in order.
+    std::vector<std::pair<TagValue, std::uint64_t>> displayWrites() {
+        std::vector<std::pair<TagValue, std::uint64_t>> writes;
+        for (auto const& [tagId, value, index, session] :
+             tagCalls().allArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag")) {
+            if (tagId == "display") writes.emplace_back(value, index);
+        }
+        return writes;
+    }
     // The alert events the web server received, in order.
     std::vector<std::string> alertEvents() {
         std::vector<std::string> events;

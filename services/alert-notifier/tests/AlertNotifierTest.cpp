@@ -181,6 +181,61 @@ TEST_F(AlertNotifierTest, AcknowledgeCommentAndGoneEndAlertsPerKind) {
                 EXPECT_TRUE(alert.goneTime.has_value());
             }
         }
+        // Its end is reported once, with the gone time it has.
+        std::vector<AlertUpdate> ends;
+        for (auto const& [update] : webCalls().allArguments<AlertUpdate>("onAlertUpdated")) {
+            if (update.alert.id == raised->id && update.type == 3) ends.push_back(update);
+        }
+        ASSERT_EQ(ends.size(), 1u) << "ended reports";
+        EXPECT_TRUE(ends.front().alert.goneTime.has_value());
+    }
+}
+
+// A new alert comes when its trigger comes: an operator who ends an alert
+// while its trigger holds (an acknowledgement ends one of the
+// "Acknowledgement" kind, a reset any kind) raises no new one with the next
+// value that keeps the trigger holding; once the trigger has gone (past the
+// other limit of a hysteresis trigger) and comes again, one comes.
+TEST_F(AlertNotifierTest, AnAlertEndedWhileItsTriggerHoldsComesAgainOnlyWithTheTriggersNextComing) {
+    struct Case {
+        ActiveType kind;
+        char what;  // 'a' acknowledge, 'r' reset (gone request)
+    };
+    std::vector<Case> const cases{{ActiveType::Acknowledgement, 'a'},
+                                  {ActiveType::NoAcknowledgement, 'r'},
+                                  {ActiveType::AcknowledgementAndTrigger, 'r'}};
+    std::vector<AlertDefinition> definitions;
+    std::uint64_t number = 0;
+    for (auto const& c : cases) definitions.push_back(levelAlarm(++number, c.kind));
+    core->setAlertDefinitions(definitions);
+    auto const raisedOf = [&](std::uint64_t definition) {
+        int count = 0;
+        for (auto const& [alert, values] : dao->getAll()) count += alert.definitionNumber == definition ? 1 : 0;
+        return count;
+    };
+    number = 0;
+    for (auto const& c : cases) {
+        ++number;
+        SCOPED_TRACE(testing::Message() << "case " << number);
+        level(number, 20, T0);
+        auto const raised = current(core->getAllCurrentAlarms(), number);
+        ASSERT_TRUE(raised);
+        AlertRequest const request{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(raised->id)};
+        if (c.what == 'a') {
+            core->acknowledge({request}, std::nullopt);
+        } else {
+            core->acknowledge({request}, std::nullopt);
+            core->setGone({request});
+        }
+        ASSERT_FALSE(current(core->getAllCurrentAlarms(), number)) << "the operator ended it";
+        level(number, 25, T0 + 1s);
+        level(number, 30, T0 + 2s);
+        EXPECT_FALSE(current(core->getAllCurrentAlarms(), number)) << "no new alert while the trigger holds";
+        EXPECT_EQ(raisedOf(number), 1);
+        level(number, 0, T0 + 3s);
+        level(number, 20, T0 + 4s);
+        EXPECT_TRUE(current(core->getAllCurrentAlarms(), number)) << "the trigger came again";
+        EXPECT_EQ(raisedOf(number), 2);
     }
 }
 
@@ -689,10 +744,47 @@ TEST_F(AlertNotifierTest, TheDisplayTagGoesOffWithTheDefinitionsLastCurrentAlert
     level(2, 20, T0 + 4s);
     tagCalls().clear();
     core->setAlertDefinitions({other});
-    EXPECT_EQ(shown(), std::vector<TagValue>{TagValue(false)});
-    auto const [tagId, value, index, session] =
-        tagCalls().lastArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag");
-    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(displayWrites(), (std::vector<std::pair<TagValue, std::uint64_t>>{{TagValue(false), 0}, {TagValue(true), 1}}));
+}
+
+// A display follows the alerts the log holds: a start (here a new core over
+// the same log, as a restart or a project switch builds it) finds alerts
+// that still wait for the operator and switches their displays on, though
+// their triggers have gone meanwhile; a display whose alerts have all ended
+// is not switched on. The system variables count them at once too.
+TEST_F(AlertNotifierTest, TheDisplayTagShowsTheAlertsThatWaitAfterAStart) {
+    auto waiting = levelAlarm(1, ActiveType::Acknowledgement);
+    waiting.messageDisplayTag = "display_0";
+    auto ended = levelAlarm(2);
+    ended.messageDisplayTag = "display_1";
+    core->setAlertDefinitions({waiting, ended});
+    level(1, 20, T0);
+    level(1, 0, T0 + 1s);  // gone, waits for its acknowledgement
+    level(2, 20, T0);
+    level(2, 0, T0 + 1s);  // gone and ended
+    ASSERT_EQ(core->getAllCurrentAlarms().size(), 1u);
+
+    core.reset();
+    tagCalls().clear();
+    TagDefinition count;
+    count.id = "count";
+    count.name = "__Alert_Count";
+    tagDefinitions = {count};
+    core = build();
+    core->setAlertDefinitions({waiting, ended});
+    EXPECT_EQ(displayWrites(), (std::vector<std::pair<TagValue, std::uint64_t>>{{TagValue(true), 0}}));
+    std::vector<TagValue> counted;
+    for (auto const& [tagId, value, index, session] :
+         tagCalls().allArguments<std::string, TagValue, std::uint64_t, std::optional<std::uint64_t>>("writeTag")) {
+        if (tagId == "count") counted.push_back(value);
+    }
+    EXPECT_EQ(counted, std::vector<TagValue>{TagValue(1.0)}) << "__Alert_Count";
+
+    // Acknowledged, it ends and the display goes off.
+    auto const alerts = core->getAllCurrentAlarms();
+    ASSERT_EQ(alerts.size(), 1u);
+    core->acknowledge({AlertRequest{1, static_cast<std::uint32_t>(alerts[0].id)}}, std::nullopt);
+    EXPECT_EQ(displayWrites().back(), std::make_pair(TagValue(false), std::uint64_t{0}));
 }
 
 // An alert whose definition was removed or changed its version has ended:
@@ -738,6 +830,10 @@ TEST_F(AlertNotifierTest, AlertsOfARemovedOrChangedDefinitionEndInTheLogAndReten
     core = build();
     core->startDeleter();
     core->setAlertDefinitions({changed, levelAlarm(3)});
+    // The start's pass takes one turn here (no loop arms the next), and a
+    // turn on a loaded machine may spend its budget after one alert: each
+    // further turn deletes one at least.
+    for (int turn = 0; turn < 3 && goneTimes() != "3:open "; ++turn) core->deleteOldAlerts();
     EXPECT_EQ(goneTimes(), "3:open ");
 }
 

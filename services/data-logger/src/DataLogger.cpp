@@ -23,6 +23,8 @@
 #include <charconv>
 #include <optional>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace OstrelIot::DataLogger {
@@ -80,11 +82,17 @@ DataLogger::~DataLogger() {
     // One row per logged element of each definition, all in one
     // transaction: the stop costs the elements, which "maxLoggerElements"
     // bounds, and one sync, not one per definition.
+    // A stop row belongs to no logger: an element that several loggers log
+    // (or one names twice) gets one, not one row per mention, in the order
+    // the loggers name their elements.
     std::vector<std::string> ids;
     ids.reserve(heldBesides({}).elements);
+    std::unordered_set<std::string_view> named;
     for (auto const& [id, definition] : definitions) {
         if (leftOut.contains(id)) continue;
-        for (auto const& tag : definition.tags) ids.push_back(tag.id);
+        for (auto const& tag : definition.tags) {
+            if (named.insert(tag.id).second) ids.push_back(tag.id);
+        }
     }
     auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     // Nobody is left to tell: a failure costs the stop rows, never the process.
@@ -221,7 +229,7 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
     if (edit.kind == Kind::Remove) {
         auto const stored = changed.find(edit.id);
         if (stored == changed.end()) {
-            done(std::move(result));
+            done({Outcome::Unknown, {}, {}});
             return std::nullopt;
         }
         result.definitions.push_back(stored->second);
@@ -251,7 +259,7 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         if (edit.kind == Kind::Update) {
             auto const stored = changed.find(definition.id);
             if (stored == changed.end()) {
-                done(std::move(result));
+                done({Outcome::Unknown, {}, {}});
                 return std::nullopt;
             }
             stored->second = definition;
@@ -363,13 +371,13 @@ void DataLogger::takeInDeleted(std::string const& id) {
     // What arrived since its last scan is logged before it goes.
     retireWriter(id);
     rebuildRoutes();
-    // The removal is in force: the database only keeps the numbers (never
-    // taken back) and the retention of the loggers, which the next change
-    // or start sets again.
+    // The removal is in force: the database keeps the numbers (never taken
+    // back), and the removed logger's rows keep the delete interval it ran
+    // with. Reading the numbers back may fail; the next change reads them.
     try {
         remapLoggerIds(runningDefinitions());
     } catch (std::exception const& error) {
-        spdlog::warn("data-logger: The database keeps the retention of the removed logger {} until the next change: {}",
+        spdlog::warn("data-logger: Couldn't read the logger numbers back after the removal of {}: {}",
                      quotedForLog(id), error.what());
     }
     publishChange(LoggerDefinitionUpdateType::Removed, removed);

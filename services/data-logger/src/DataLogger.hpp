@@ -79,7 +79,8 @@ public:
     // One saved but not made (the database refused the logger's number) is
     // answered as not saved: the list and the file keep it, and it is left
     // out until a start or a change takes it in.
-    // Update and remove of an unknown id change nothing and write nothing.
+    // Update and remove of an unknown id change nothing, write nothing and
+    // are answered Unknown.
     void change(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done);
     // The file writer's thread (for tests, which hold it).
     std::shared_ptr<ServiceAsioHandler> const& writerLoop() const { return changes.writerLoop(); }

@@ -87,6 +87,11 @@ public:
     // When the open group must be committed (or, after a failure or a
     // commit held back, be tried again); nothing when there is none.
     virtual std::optional<Clock::time_point> commitDue() const = 0;
+    // Of each row, whether the database holds it already (its logger,
+    // element, time and value), in the file or in the open group: a writer
+    // made anew (a start, an edited logger, an element added again) is
+    // handed values it may have stored before.
+    virtual std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows) = 0;
     // One row without value and logger per id: logging ended at that time.
     virtual void logStop(std::vector<std::string> const& ids, TimePoint time) = 0;
     // The rows of one element under one logger (or under none, -1) from

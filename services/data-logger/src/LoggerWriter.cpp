@@ -47,7 +47,8 @@ LoggerWriter::LoggerWriter(std::shared_ptr<ILoggerDAO> dao, std::vector<LoggerTa
       loggerId(loggerId),
       hasChecksum(hasChecksum),
       enabled(enabled),
-      tags(std::move(tags)) {
+      tags(std::move(tags)),
+      madeAt(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now())) {
     std::stable_sort(this->tags.begin(), this->tags.end(),
                      [](LoggerTag const& a, LoggerTag const& b) { return a.id < b.id; });
     auto const repeated = std::unique(this->tags.begin(), this->tags.end(),
@@ -123,6 +124,7 @@ void LoggerWriter::update() {
         batch.push_back(WriteRequest{loggerId, tags[position].id, std::move(row), value.timestamp, std::move(sum)});
         batchElements.push_back(position);
     }
+    dropRowsStoredAlready();
     // Nothing moved far enough: the values stay pending for the next scan.
     if (batch.empty()) return;
     // The rows are the database's now: what the file cannot take yet it
@@ -132,6 +134,49 @@ void LoggerWriter::update() {
     for (auto const position : batchElements) keepStored(elements[position], *elements[position].pending);
     for (auto& element : elements) element.pending.reset();
     pendingCount = 0;
+}
+
+// A writer made anew knows nothing of what its logger stored before (a
+// start, an edit that drops an element and one that adds it back): the
+// current value it is handed may be the row its logger stored last, with
+// its own time, and would be stored twice. The database is asked once per
+// element, for its first row; one it holds counts as stored. Should it
+// fail to answer, the row is written: twice rather than never. Only a row
+// timed up to the writer's making can be one an earlier writer stored: the
+// values of a start's devices, read afresh, cost the loop no look-up (a
+// device whose clock runs ahead may so get a row twice, as before).
+void LoggerWriter::dropRowsStoredAlready() {
+    std::vector<WriteRequest const*> first;
+    for (std::size_t row = 0; row < batch.size(); ++row) {
+        if (!elements[batchElements[row]].hasStored && batch[row].dateTime <= madeAt) first.push_back(&batch[row]);
+    }
+    if (first.empty()) return;
+    std::vector<bool> stored;
+    try {
+        stored = dao->alreadyStored(first);
+    } catch (std::exception const& error) {
+        spdlog::warn("data-logger: Couldn't look for rows stored already: {}", error.what());
+        return;
+    }
+    std::size_t kept = 0;
+    std::size_t asked = 0;
+    for (std::size_t row = 0; row < batch.size(); ++row) {
+        auto& element = elements[batchElements[row]];
+        bool const wasAsked = asked < first.size() && first[asked] == &batch[row];
+        if (wasAsked && stored.at(asked++)) {
+            keepStored(element, *element.pending);
+            element.pending.reset();
+            --pendingCount;
+            continue;
+        }
+        if (kept != row) {
+            batch[kept] = std::move(batch[row]);
+            batchElements[kept] = batchElements[row];
+        }
+        ++kept;
+    }
+    batch.resize(kept);
+    batchElements.resize(kept);
 }
 
 void LoggerWriter::retire(ILoggerWriter* successor) {

@@ -5,6 +5,7 @@
 #include "ILoggerWriter.hpp"
 
 #include "ostrel/core/ServiceAsioHandler.hpp"
+#include "ostrel/core/TimePoint.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -59,9 +60,15 @@ private:
     std::vector<LoggerTag> tags;
     using Element = HeldElement;
     bool isStored(Element const& element, TagFieldValue const& value) const;
+    // Takes out of the scan's rows the first rows of elements the database
+    // holds already.
+    void dropRowsStoredAlready();
     void keepStored(Element& element, TagFieldValue const& value) const;
     std::vector<Element> elements;
     std::size_t pendingCount = 0;
+    // A row timed after the writer was made is one no writer before it
+    // stored: only older ones are looked for in the database.
+    TimePoint const madeAt;
     // Reused from scan to scan.
     std::vector<WriteRequest> batch;
     std::vector<std::size_t> batchElements;

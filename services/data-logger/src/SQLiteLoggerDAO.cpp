@@ -29,9 +29,6 @@ namespace {
 
 // Rows stored before rows named their logger; every logger reads them.
 constexpr int ANY_LOGGER = -1;
-// Ids per "IN (?, ...)": far below SQLite's limit of bound parameters, so a
-// logger or an export of any size is a few statements, never a failing one.
-constexpr std::size_t IDS_PER_STATEMENT = 500;
 
 // On the writer's connection the log is copied back once a commit leaves this
 // many pages in it (SQLite's own default). The checkpoint thread copies it
@@ -86,13 +83,6 @@ TagValue convertValue(SQLite::Column const& column) {
     if (column.isNull()) return {};
     if (column.isText()) return TagValue{column.getString()};
     return TagValue{column.getDouble()};
-}
-
-std::string placeholders(std::size_t count) {
-    std::string text;
-    text.reserve(count * 3);
-    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
-    return text;
 }
 
 std::size_t textBytes(TagValue const& value) { return value.isText() ? std::get<std::string>(value.value).size() : 0; }
@@ -165,6 +155,10 @@ void SQLiteLoggerDAO::createDatabase() {
             database->exec(fmt::format("UPDATE loggerValues SET loggerId = {} WHERE loggerId IS NULL", ANY_LOGGER));
         }
         database->exec("CREATE INDEX IF NOT EXISTS logger_id_idx ON loggerValues(id, loggerId, dateTime);");
+        // The delete interval each logger had when it last ran: its rows keep
+        // it once it is removed or left out, or no longer logs an element.
+        database->exec(
+            "CREATE TABLE IF NOT EXISTS loggerRetention(loggerId INTEGER PRIMARY KEY, days INTEGER NOT NULL);");
         migration.commit();
         // Either replaces SQLite's own checkpoint after a commit, which would
         // copy and sync on the writer's thread.
@@ -239,7 +233,7 @@ SQLiteLoggerDAO::Figures SQLiteLoggerDAO::figures() const {
 void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) {
     commitForReaders();
     mapLoggerIds(definitions);
-    initDeleteStatements(definitions);
+    rememberRetention(definitions);
 }
 
 // Numbers are only ever added, so a number never passes to another
@@ -266,39 +260,72 @@ std::map<std::string, std::uint32_t> SQLiteLoggerDAO::getMappedLoggerIds() {
     return mapped;
 }
 
-// A value row of a logger with a delete interval goes once it is older than
-// that many days (SQLite computes "now" at each pass). Rows of loggers
-// without one, stop rows and rows of any logger (-1) stay.
-void SQLiteLoggerDAO::initDeleteStatements(std::vector<LoggerDefinition> const& definitions) {
+// The loggers of the list have the delete interval they have now (the first
+// of an id that the list names twice); the others keep the one they had when
+// they last ran, so that retention reaches the rows of a logger removed,
+// left out or no longer logging an element as it reached them before. The
+// pass follows the list at once; the table gets what differs when it can
+// take it (see saveRetention).
+void SQLiteLoggerDAO::rememberRetention(std::vector<LoggerDefinition> const& definitions) {
     auto const mapped = getMappedLoggerIds();
-    std::vector<std::unique_ptr<SQLite::Statement>> statements;
+    if (!retentionRead) {
+        // A read, which another program's write lock does not hold.
+        std::map<std::int64_t, std::uint32_t> days;
+        SQLite::Statement select(*database, "SELECT loggerId, days FROM loggerRetention");
+        while (select.executeStep()) {
+            days.emplace(select.getColumn(0).getInt64(), static_cast<std::uint32_t>(select.getColumn(1).getInt64()));
+        }
+        retentionDays = std::move(days);
+        retentionRead = true;
+    }
+    std::set<std::int64_t> done;
     for (auto const& definition : definitions) {
-        if (!definition.deleteInterval || *definition.deleteInterval == 0 || definition.tags.empty()) continue;
         auto const loggerId = mapped.find(definition.id);
-        if (loggerId == mapped.end()) continue;
-        std::set<std::string> ids;
-        for (auto const& tag : definition.tags) ids.insert(tag.id);
-        auto const modifier = fmt::format("-{} day", *definition.deleteInterval);
-        for (auto first = ids.begin(); first != ids.end();) {
-            std::vector<std::string> group;
-            for (; first != ids.end() && group.size() < IDS_PER_STATEMENT; ++first) group.push_back(*first);
-            // A slice at a time: on a large file one statement for all old
-            // rows would hold the logger for as long as it takes.
-            auto statement = std::make_unique<SQLite::Statement>(
-                *database,
-                fmt::format("DELETE FROM loggerValues WHERE rowid IN (SELECT rowid FROM loggerValues WHERE loggerId = "
-                            "? AND id IN ({}) AND dateTime < CAST((julianday('now', ?) - 2440587.5)*86400000 AS "
-                            "INTEGER) LIMIT :slice)",
-                            placeholders(group.size())));
-            int index = 1;
-            statement->bind(index++, static_cast<std::int64_t>(loggerId->second));
-            for (auto const& id : group) statement->bind(index++, id);
-            statement->bind(index, modifier);
-            statements.push_back(std::move(statement));
+        if (loggerId == mapped.end() || !done.insert(loggerId->second).second) continue;
+        std::int64_t const number = loggerId->second;
+        std::optional<std::uint32_t> days;
+        if (definition.deleteInterval && *definition.deleteInterval > 0) days = *definition.deleteInterval;
+        auto const held = retentionDays.find(number);
+        if (held == retentionDays.end() ? !days : days == held->second) continue;
+        if (days) {
+            retentionDays[number] = *days;
+        } else {
+            retentionDays.erase(number);
+        }
+        retentionUnsaved[number] = days;
+    }
+    retentionAfter.reset();
+    retentionStarted = false;
+    saveRetention();
+}
+
+// The changed intervals in a transaction of their own: a few rows, no sync
+// (the checkpoint syncs). Another program's write lock, a restart of the log
+// or a full disk leaves them for the next commit and the next list; the
+// pass meanwhile follows what memory holds. A stop before then loses them:
+// the next start's list sets the intervals of the loggers it names again.
+void SQLiteLoggerDAO::saveRetention() {
+    if (retentionUnsaved.empty() || inTransaction || restartHoldsWrites()) return;
+    try {
+        SQLite::Transaction transaction(*database);
+        SQLite::Statement keep(*database, "INSERT OR REPLACE INTO loggerRetention(loggerId, days) VALUES(?, ?)");
+        SQLite::Statement drop(*database, "DELETE FROM loggerRetention WHERE loggerId = ?");
+        for (auto const& [number, days] : retentionUnsaved) {
+            auto& statement = days ? keep : drop;
+            statement.tryReset();
+            statement.bind(1, number);
+            if (days) statement.bind(2, static_cast<std::int64_t>(*days));
+            statement.exec();
+        }
+        transaction.commit();
+        retentionUnsaved.clear();
+        retentionSaveFailed = false;
+    } catch (std::exception const& error) {
+        // Once until it succeeds: every commit tries again.
+        if (!std::exchange(retentionSaveFailed, true)) {
+            spdlog::warn("data-logger: Couldn't store the delete intervals of the loggers yet: {}", error.what());
         }
     }
-    deleteStatements = std::move(statements);
-    retentionNext = 0;
 }
 
 namespace {
@@ -339,31 +366,122 @@ bool SQLiteLoggerDAO::deleteOldValues(Clock::duration budget) {
         // group's rows are then kept for the next attempt, as after a failed
         // commit.
         if (inTransaction && sqlite3_get_autocommit(database->getHandle()) != 0) abandonTransaction(error);
-        retentionNext = 0;
         makingRoom = false;
         return false;
     }
 }
 
+// The pass walks the elements of the file in id order, one index seek to
+// the next, a few elements a turn: the rows of each logger of an element
+// that has a delete interval (now, or when it last ran) go once older than
+// it, whichever elements the logger logs now; then the element's stop rows
+// that are older than every value row it has left, which mark the end of
+// logging before values no longer kept. The rows of any logger (-1) and of
+// loggers without a delete interval stay, and so does a stop row after one
+// of them. Without any delete interval there is nothing to walk.
 bool SQLiteLoggerDAO::deleteExpired(Clock::time_point start, Clock::duration budget) {
-    while (retentionNext < deleteStatements.size()) {
-        auto& statement = *deleteStatements[retentionNext];
-        StatementUse const use(statement);
-        auto const sliceStart = Clock::now();
-        statement.tryReset();
-        statement.bind(":slice", retentionSlice);
-        auto const deleted = statement.exec();
-        auto const end = Clock::now();
-        auto const took = end - sliceStart;
-        if (deleted < retentionSlice) ++retentionNext;
-        adaptSlice(retentionSlice, took, budget);
-        // The next slice would likely cost as much as this one. A slice
-        // outside the group is a commit, which may have begun a restart.
-        if (end - start + took > budget || restartHoldsWrites()) break;
+    if (retentionDays.empty()) return false;
+    auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    if (!nextElement) {
+        nextElement = std::make_unique<SQLite::Statement>(
+            *database, "SELECT id FROM loggerValues WHERE id > ? ORDER BY id LIMIT 1");
+        firstElement =
+            std::make_unique<SQLite::Statement>(*database, "SELECT id FROM loggerValues ORDER BY id LIMIT 1");
+        expireRows = std::make_unique<SQLite::Statement>(
+            *database,
+            "DELETE FROM loggerValues WHERE rowid IN (SELECT rowid FROM loggerValues WHERE id = ? AND loggerId = ? AND "
+            "dateTime < ? LIMIT ?)");
+        oldestRow = std::make_unique<SQLite::Statement>(
+            *database, "SELECT dateTime FROM loggerValues WHERE id = ? AND loggerId = ? ORDER BY dateTime LIMIT 1");
+        expireStops = std::make_unique<SQLite::Statement>(
+            *database,
+            "DELETE FROM loggerValues WHERE rowid IN (SELECT rowid FROM loggerValues WHERE id = ? AND loggerId IS NULL "
+            "AND dateTime < ? LIMIT ?)");
     }
-    if (retentionNext < deleteStatements.size()) return true;
-    retentionNext = 0;
-    return false;
+    // What the last element took, when it deleted rows: the next slice
+    // likely costs as much. Elements with nothing to delete cost a few seeks.
+    std::optional<Clock::duration> lastSlice;
+    bool walked = false;
+    while (true) {
+        std::optional<std::string> element;
+        {
+            auto& next = retentionStarted ? *nextElement : *firstElement;
+            StatementUse const use(next);
+            next.tryReset();
+            if (retentionStarted) next.bind(1, *retentionAfter);
+            if (next.executeStep()) element = next.getColumn(0).getString();
+        }
+        if (!element) {
+            retentionAfter.reset();
+            retentionStarted = false;
+            return false;
+        }
+        // A slice outside the group is a commit, which may have begun a
+        // restart.
+        if (walked &&
+            (Clock::now() - start + lastSlice.value_or(Clock::duration::zero()) > budget || restartHoldsWrites())) {
+            return true;
+        }
+        walked = true;
+        auto const sliceStart = Clock::now();
+        auto const expired = expireElement(*element, now);
+        auto const took = Clock::now() - sliceStart;
+        lastSlice.reset();
+        if (expired.deleted) {
+            adaptSlice(retentionSlice, took, budget);
+            lastSlice = took;
+        }
+        // An element with more old rows than a slice is looked at again.
+        if (!expired.more) {
+            retentionAfter = std::move(element);
+            retentionStarted = true;
+        }
+    }
+}
+
+SQLiteLoggerDAO::Expired SQLiteLoggerDAO::expireElement(std::string const& id, TimePoint now) {
+    bool more = false;
+    bool deleted = false;
+    bool stopRows = false;
+    std::optional<std::int64_t> oldestValue;
+    for (auto const logger : loggersOf(id)) {
+        if (!logger) {
+            stopRows = true;
+            continue;
+        }
+        if (auto const days = retentionDays.find(*logger); days != retentionDays.end()) {
+            StatementUse const use(*expireRows);
+            expireRows->tryReset();
+            expireRows->bind(1, id);
+            expireRows->bind(2, *logger);
+            expireRows->bind(3, toDb(now - std::chrono::days(days->second)));
+            expireRows->bind(4, retentionSlice);
+            auto const rows = expireRows->exec();
+            deleted = deleted || rows > 0;
+            if (rows >= retentionSlice) more = true;
+        }
+        StatementUse const use(*oldestRow);
+        oldestRow->tryReset();
+        oldestRow->bind(1, id);
+        oldestRow->bind(2, *logger);
+        if (oldestRow->executeStep()) {
+            auto const time = oldestRow->getColumn(0).getInt64();
+            oldestValue = oldestValue ? std::min(*oldestValue, time) : time;
+        }
+    }
+    // Stop rows before the oldest value left: once the older rows are all
+    // gone (not only a slice of them).
+    if (stopRows && !more) {
+        StatementUse const use(*expireStops);
+        expireStops->tryReset();
+        expireStops->bind(1, id);
+        expireStops->bind(2, oldestValue.value_or(std::numeric_limits<std::int64_t>::max()));
+        expireStops->bind(3, retentionSlice);
+        auto const rows = expireStops->exec();
+        deleted = deleted || rows > 0;
+        if (rows >= retentionSlice) more = true;
+    }
+    return {more, deleted};
 }
 
 // The bound is looked at once per slice, never per row: new rows are never
@@ -595,7 +713,10 @@ void SQLiteLoggerDAO::mergeHeldRows() {
 }
 
 void SQLiteLoggerDAO::commit() {
-    if (!inTransaction && groupRows.empty()) return;
+    if (!inTransaction && groupRows.empty()) {
+        saveRetention();
+        return;
+    }
     if (restartHoldsWrites()) {
         // As writeValues holds them: the rows wait in memory, nothing failed,
         // and the group is due again in a moment (commitDue).
@@ -632,6 +753,7 @@ void SQLiteLoggerDAO::commit() {
     retryAt.reset();
     ++figuresSoFar.commits;
     figuresSoFar.longestCommit = std::max(figuresSoFar.longestCommit, Clock::now() - start);
+    saveRetention();
 }
 
 // Rows reach the file only with a commit: the room they take is made in the
@@ -699,6 +821,46 @@ void SQLiteLoggerDAO::noteLoggers(std::vector<WriteRequest> const& requests) {
 
 bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
     return std::find(groupLoggers.begin(), groupLoggers.end(), loggerId) != groupLoggers.end();
+}
+
+// Asked for a writer's first rows only: one index seek each, once per
+// element and writer.
+std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*> const& rows) {
+    std::vector<bool> stored(rows.size(), false);
+    if (rows.empty()) return stored;
+    auto const same = [](WriteRequest const& a, WriteRequest const& b) {
+        return a.loggerId == b.loggerId && a.dateTime == b.dateTime && a.id == b.id && a.value.get() == b.value.get();
+    };
+    // The group's rows not in the transaction yet, which the file does not
+    // show: only while a checkpoint or a failure holds them back.
+    auto const firstHeld = inTransaction ? inserted : 0;
+    if (firstHeld < groupRows.size()) {
+        std::unordered_map<std::string_view, std::vector<WriteRequest const*>> held;
+        for (auto at = firstHeld; at < groupRows.size(); ++at) held[groupRows[at].id].push_back(&groupRows[at]);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto const found = held.find(rows[i]->id);
+            if (found == held.end()) continue;
+            for (auto const* row : found->second) {
+                if (same(*row, *rows[i])) stored[i] = true;
+            }
+        }
+    }
+    if (!sameRow) {
+        sameRow = std::make_unique<SQLite::Statement>(
+            *database,
+            "SELECT 1 FROM loggerValues WHERE id = ? AND loggerId = ? AND dateTime = ? AND value IS ? LIMIT 1");
+    }
+    StatementUse const use(*sameRow);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (stored[i]) continue;
+        sameRow->tryReset();
+        sameRow->bindNoCopy(1, rows[i]->id);
+        sameRow->bind(2, static_cast<std::int64_t>(rows[i]->loggerId));
+        sameRow->bind(3, toDb(rows[i]->dateTime));
+        bindTagValue(*sameRow, 4, rows[i]->value.get());
+        stored[i] = sameRow->executeStep();
+    }
+    return stored;
 }
 
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
@@ -775,13 +937,23 @@ GroupedValues SQLiteLoggerDAO::getGroupedByTimeStamp(TimePoint from, TimePoint t
 }
 
 std::vector<std::optional<std::int64_t>> SQLiteLoggerDAO::loggersOf(std::string const& id) {
+    // Kept: the retention pass asks for every element of the file.
+    if (!anyStopRow) {
+        anyStopRow = std::make_unique<SQLite::Statement>(
+            *database, "SELECT 1 FROM loggerValues WHERE id = ? AND loggerId IS NULL LIMIT 1");
+        nextLogger = std::make_unique<SQLite::Statement>(
+            *database, "SELECT loggerId FROM loggerValues WHERE id = ? AND loggerId >= ? ORDER BY loggerId LIMIT 1");
+    }
     std::vector<std::optional<std::int64_t>> loggers;
-    SQLite::Statement stopRows(*database, "SELECT 1 FROM loggerValues WHERE id = ? AND loggerId IS NULL LIMIT 1");
-    stopRows.bind(1, id);
-    if (stopRows.executeStep()) loggers.emplace_back();
+    {
+        StatementUse const use(*anyStopRow);
+        anyStopRow->tryReset();
+        anyStopRow->bind(1, id);
+        if (anyStopRow->executeStep()) loggers.emplace_back();
+    }
     // One index seek per logger, however many rows each holds.
-    SQLite::Statement next(
-        *database, "SELECT loggerId FROM loggerValues WHERE id = ? AND loggerId >= ? ORDER BY loggerId LIMIT 1");
+    auto& next = *nextLogger;
+    StatementUse const use(next);
     std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
     while (true) {
         next.tryReset();

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -111,6 +113,7 @@ public:
     void writeValues(std::vector<WriteRequest> requests) override;
     void commit() override;
     std::optional<Clock::time_point> commitDue() const override;
+    std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows) override;
     void logStop(std::vector<std::string> const& ids, TimePoint time) override;
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override;
@@ -132,6 +135,14 @@ private:
     // One turn of the pass's deletions past the delete intervals; true when
     // rows are left for the next.
     bool deleteExpired(Clock::time_point start, Clock::duration budget);
+    // A slice of the element's rows past their loggers' delete intervals
+    // and of its stop rows before its oldest value: whether more are left,
+    // and whether it deleted any.
+    struct Expired {
+        bool more = false;
+        bool deleted = false;
+    };
+    Expired expireElement(std::string const& id, TimePoint now);
     bool makeRoom(Clock::time_point start, Clock::duration budget);
     // A turn of makeRoom in the group's transaction before its commit; logs
     // its own failure, false when the transaction is gone with it.
@@ -161,7 +172,8 @@ private:
     bool groupHolds(std::uint32_t loggerId) const;
     static int onWalCommit(void* self, sqlite3* db, char const* name, int pages);
     void mapLoggerIds(std::vector<LoggerDefinition> const& definitions);
-    void initDeleteStatements(std::vector<LoggerDefinition> const& definitions);
+    void rememberRetention(std::vector<LoggerDefinition> const& definitions);
+    void saveRetention();
     static void readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points);
     // The loggers (a number, or none for stop rows) that hold rows of the id.
     std::vector<std::optional<std::int64_t>> loggersOf(std::string const& id);
@@ -174,17 +186,35 @@ private:
     std::unique_ptr<SQLite::Statement> lowerNeighbour;
     std::unique_ptr<SQLite::Statement> span;
     std::unique_ptr<SQLite::Statement> higherNeighbour;
-    // The retention rule: one statement per group of ids of a logger with a
-    // delete interval, their parameters bound once but the slice's size.
-    std::vector<std::unique_ptr<SQLite::Statement>> deleteStatements;
-    // Where the retention pass goes on at its next turn, and how many rows a
-    // slice deletes (adapted so that a slice takes a fraction of a turn).
-    std::size_t retentionNext = 0;
+    // The retention rule: the delete interval in days per logger number
+    // (loggerRetention), and the statements of the walk, made at its first
+    // turn.
+    std::map<std::int64_t, std::uint32_t> retentionDays;
+    // Whether retentionDays holds the table yet, and the changes the table
+    // has not taken yet (none: the logger's interval goes).
+    bool retentionRead = false;
+    std::map<std::int64_t, std::optional<std::uint32_t>> retentionUnsaved;
+    bool retentionSaveFailed = false;
+    std::unique_ptr<SQLite::Statement> firstElement;
+    std::unique_ptr<SQLite::Statement> nextElement;
+    std::unique_ptr<SQLite::Statement> expireRows;
+    std::unique_ptr<SQLite::Statement> oldestRow;
+    std::unique_ptr<SQLite::Statement> expireStops;
+    // Where the walk goes on at its next turn (after that element), and how
+    // many rows a slice deletes (adapted so that a slice takes a fraction of
+    // a turn).
+    bool retentionStarted = false;
+    std::optional<std::string> retentionAfter;
     std::int64_t retentionSlice = 1000;
     // The pass is making room: its turns go on with that until there is.
     bool makingRoom = false;
     std::int64_t roomSlice = 1000;
     std::unique_ptr<SQLite::Statement> deleteOldest;
+    // Whether a row is stored already, and the loggers of an element: made
+    // at their first use.
+    std::unique_ptr<SQLite::Statement> sameRow;
+    std::unique_ptr<SQLite::Statement> anyStopRow;
+    std::unique_ptr<SQLite::Statement> nextLogger;
     std::unique_ptr<DatabaseByteBound> bound;
 
     Checkpoints checkpointMode;

@@ -164,8 +164,8 @@ TEST_F(DataLoggerServiceTest, ValuesAreLoggedByDeadbandAndTheManualTagAndEndWith
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) || ' ' || COUNT(DISTINCT dateTime) FROM loggerValues WHERE loggerId "
                             "IS NULL AND value IS NULL")
                   .getString(),
-              "4 1")
-        << "one stop row per logged element of each definition, all at one time";
+              "3 1")
+        << "one stop row per logged element (2_1_0, which both log, once), all at one time";
     EXPECT_TRUE(logger->readPoints(LoggerRequest{}).empty());
     EXPECT_TRUE(logger->getCurrentLoggerDefinitions().empty());
 }
@@ -184,18 +184,19 @@ TEST_F(DataLoggerServiceTest, ATrendShowsTheStopAsAPointWithoutValue) {
     logger->start({{"writeBufferTime", 3000}});
     ASSERT_TRUE(logger->started());
     logger->setLoggerDefinitions({checked});
-    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|checked", "2_1_0|10.0|checked", "2_1_0|NULL|stop", "2_1_0|10.0|checked"}));
+    // The restarted writer is handed 10.0 with the time it was stored at:
+    // the row is there already and is not stored a second time.
     write("2_1", 20.0);
-    ASSERT_TRUE(rowsBecome(
-        {"2_1_0|0.0|checked", "2_1_0|10.0|checked", "2_1_0|NULL|stop", "2_1_0|10.0|checked", "2_1_0|20.0|checked"}));
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|checked", "2_1_0|10.0|checked", "2_1_0|NULL|stop", "2_1_0|20.0|checked"}))
+        << ::testing::PrintToString(rows());
 
     // In time order the stop comes after everything logged before it, and
     // the first value after the restart follows it.
     auto const points = read("checked", "2_1_0");
-    ASSERT_EQ(points.size(), 5u);
-    EXPECT_FALSE(points[3].value.hasValue);
-    EXPECT_EQ(points[4].value, TagValue{20.0});
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(points[i].value.hasValue) << i;
+    ASSERT_EQ(points.size(), 4u);
+    EXPECT_FALSE(points[2].value.hasValue);
+    EXPECT_EQ(points[3].value, TagValue{20.0});
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(points[i].value.hasValue) << i;
     EXPECT_FALSE(log.contains("invalid checksum")) << log.dump();
 }
 
@@ -233,6 +234,36 @@ TEST_F(DataLoggerServiceTest, AnEditedLoggerKeepsWhatItsWriterHeldAndStartsFromT
     logger->stop();
     EXPECT_EQ(rows(),
               (std::vector<std::string>{"2_1_0|7.0|slow", "1_3_0|0|slow", "2_1_0|NULL|stop", "1_3_0|NULL|stop"}));
+}
+
+// A writer made anew (an element dropped and added back, a restart) is
+// handed the current values, which its logger may have stored already with
+// the same time: such a row is not stored a second time.
+TEST_F(DataLoggerServiceTest, ARowStoredAlreadyIsNotStoredAgainByAWriterMadeAnew) {
+    auto const both = definition("both", {{"2_1_0", 0}, {"1_3_0", 0}});
+    logger->setLoggerDefinitions({both});
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|both", "2_1_0|0.0|both"})) << ::testing::PrintToString(rows());
+    write("2_1", 7.0);
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|both", "2_1_0|0.0|both", "2_1_0|7.0|both"})) << ::testing::PrintToString(rows());
+
+    logger->updateLoggerDefinition(definition("both", {{"2_1_0", 0}}));
+    logger->updateLoggerDefinition(both);
+    // A value written after the element came back is stored after the
+    // element's first scan.
+    write("2_1", 8.0);
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|both", "2_1_0|0.0|both", "2_1_0|7.0|both", "2_1_0|8.0|both"}))
+        << ::testing::PrintToString(rows());
+
+    logger->stop();
+    logger->start({{"writeBufferTime", 3000}});
+    ASSERT_TRUE(logger->started());
+    logger->setLoggerDefinitions({both});
+    write("2_1", 9.0);
+    ASSERT_TRUE(eventually([&] { return rows("v.value = 9.0").size() == 1; }, std::chrono::seconds(30)));
+    logger->stop();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1_3_0|0|both", "2_1_0|0.0|both", "2_1_0|7.0|both", "2_1_0|8.0|both",
+                                                "2_1_0|NULL|stop", "1_3_0|NULL|stop", "2_1_0|9.0|both",
+                                                "2_1_0|NULL|stop", "1_3_0|NULL|stop"}));
 }
 
 // A logger removed writes what arrived since its last scan.
@@ -359,9 +390,14 @@ TEST_F(DataLoggerServiceTest, ALoggerSavedButNotInForceIsAFailureForItsCaller) {
 
     EXPECT_EQ(rows("l.id = '" + added.id + "'"), std::vector<std::string>{});
 
+    // The change seeds its writer with the current value, as a new logger
+    // is; a value written after it follows. (Written at once, it would race
+    // the first scan: either rows of the seed and the value, or the value.)
     logger->updateLoggerDefinition(added);
+    ASSERT_TRUE(rowsBecome({"1_3_0|0|" + added.id}, "l.id = '" + added.id + "'")) << ::testing::PrintToString(rows());
     write("1_3", true);
-    EXPECT_TRUE(rowsBecome({"1_3_0|1|" + added.id}, "l.id = '" + added.id + "'")) << ::testing::PrintToString(rows());
+    EXPECT_TRUE(rowsBecome({"1_3_0|0|" + added.id, "1_3_0|1|" + added.id}, "l.id = '" + added.id + "'"))
+        << ::testing::PrintToString(rows());
 }
 
 // Every logged element costs memory at rest and rows at the stop: the
@@ -541,7 +577,8 @@ TEST_F(DataLoggerServiceTest, TheStopOfLoggersOfManyElementsWritesAtMostTheBound
     logger->stop();
 
     SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), bound);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL").getInt(), static_cast<int>(elementCount))
+        << "one stop row per element, however many of the loggers that run log it";
     EXPECT_EQ(
         db.execAndGet("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NOT NULL AND dateTime = 1000").getInt(),
         bound)

@@ -105,16 +105,47 @@ TEST_F(LoggerDatabaseTest, RetentionDeletesOnlyOldValueRowsOfLoggersWithADeleteI
 
     while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
     }
-    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1\n3.0\n4.0\n5.0\n\n")
-        << "gone: the 8-day-old rows of keep7's tags; kept: the newer row, another tag's row, the row "
-           "without retention, the stop row and the row of any logger";
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1\n3.0\n5.0\n\n")
+        << "gone: the 8-day-old rows of keep7, those of an element it does not log (now) included; kept: the "
+           "newer row, the row without retention, the row of any logger and the stop row after it";
 
     // A list without any delete interval leaves no rule behind.
     dao->writeValues({row(seven, "2_1_0", 6.0, daysAgo(8))});
     dao->setLoggerDefinitions({definition("keep7", {"2_1_0"}), definition("forever", {"2_1_0"})});
     while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
     }
-    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "6\n");
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues;"), "5\n");
+}
+
+// Retention reaches every row of a logger: a logger removed (or left out of
+// the list) keeps the delete interval it last ran with, across a restart,
+// and an element's stop rows go once they are older than every value row it
+// has left. A stop row after a value that stays (here of a logger without
+// retention) stays with it.
+TEST_F(LoggerDatabaseTest, RetentionReachesARemovedLoggersRowsAndTheStopRowsBeforeTheOldestValue) {
+    auto const removed = definition("removed", {"2_1_0"}, 7);
+    auto const shortLived = definition("short", {"2_3_0"}, 7);
+    auto const forever = definition("forever", {"2_2_0"});
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({removed, shortLived, forever});
+        auto const ids = dao->getMappedLoggerIds();
+        dao->writeValues({row(ids.at("removed"), "2_1_0", 1.0, daysAgo(8)),
+                          row(ids.at("removed"), "2_1_0", 2.0, daysAgo(1)),
+                          row(ids.at("short"), "2_3_0", 3.0, daysAgo(8)), row(ids.at("short"), "2_3_0", 4.0, daysAgo(6)),
+                          row(ids.at("forever"), "2_2_0", 5.0, daysAgo(30))});
+        dao->logStop({"2_1_0", "2_3_0"}, daysAgo(9));
+        dao->logStop({"2_1_0", "2_3_0", "2_2_0"}, daysAgo(7) + std::chrono::hours(1));
+        dao->logStop({"2_2_0"}, daysAgo(20));
+        dao->setLoggerDefinitions({shortLived, forever});
+    }
+    auto dao = open();
+    dao->setLoggerDefinitions({shortLived, forever});
+    while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+    }
+    EXPECT_EQ(sqlite("SELECT id || ':' || ifnull(value, 'stop') FROM loggerValues ORDER BY id, dateTime;"),
+              "2_1_0:2.0\n2_2_0:5.0\n2_2_0:stop\n2_2_0:stop\n2_3_0:4.0\n")
+        << "gone: the old rows of the removed logger and of short, and the stop rows before the oldest value left";
 }
 
 TEST_F(LoggerDatabaseTest, PointQueriesServeOneLoggerInTimeOrderWithTheNeighboursOfTheSpan) {
@@ -437,6 +468,44 @@ TEST_F(LoggerDatabaseTest, AnotherProgramsLockHoldsNoCallAndTheRowsAreWrittenOnc
     dao->commit();
     EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1.0\n2.0\n3.0\n4.0\n");
     EXPECT_EQ(dao->figures().rowsStored, 4u);
+}
+
+// A list that changes the delete intervals while another program holds the
+// write lock is in force at once and raises nothing; the intervals reach
+// the file with the next commit once the lock is gone, so that a logger
+// removed after that keeps the interval it last ran with.
+TEST_F(LoggerDatabaseTest, ADeleteIntervalChangedUnderAnotherProgramsLockIsInForceAndStoredOnceItIsGone) {
+    auto const intervals = [&] { return sqlite("SELECT loggerId || ':' || days FROM loggerRetention ORDER BY 1;"); };
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 7), definition("b", {"2_2_0"}, 7)});
+        ASSERT_EQ(intervals(), "1:7\n2:7\n");
+        dao->writeValues({row(1, "2_1_0", 1.0, daysAgo(5)), row(2, "2_2_0", 2.0, daysAgo(5))});
+        dao->commit();
+        OstrelIot::Testing::LogCapture log;
+        {
+            SQLite::Database other(file().string(), SQLite::OPEN_READWRITE);
+            other.exec("BEGIN IMMEDIATE");
+            EXPECT_NO_THROW(dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 3), definition("b", {"2_2_0"})}));
+            EXPECT_NO_THROW(dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 3), definition("b", {"2_2_0"})}));
+            EXPECT_EQ(log.count("Couldn't store the delete intervals"), 1u) << log.dump();
+        }
+        EXPECT_EQ(intervals(), "1:7\n2:7\n") << "nothing written under the lock";
+        while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+        }
+        EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "2.0\n")
+            << "a's interval is 3 days, b has none";
+        dao->commit();
+        EXPECT_EQ(intervals(), "1:3\n");
+    }
+    // Both removed: a keeps 3 days, b nothing.
+    auto dao = open();
+    dao->setLoggerDefinitions({});
+    dao->writeValues({row(1, "2_1_0", 3.0, daysAgo(4)), row(1, "2_1_0", 4.0, daysAgo(2))});
+    dao->commit();
+    while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+    }
+    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "2.0\n4.0\n");
 }
 
 // Scans of a second share one transaction: another reader sees them when it

@@ -270,7 +270,7 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
         auto const& id = edit.kind == Kind::Remove ? edit.id : edit.definitions.at(0).id;
         auto const found = findById(id);
         if (found == byId->end()) {
-            done(std::move(result));
+            done({Outcome::Unknown, {}, {}});
             return std::nullopt;
         }
         auto const position = static_cast<std::size_t>(found - byId->begin());

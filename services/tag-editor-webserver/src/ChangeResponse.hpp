@@ -20,8 +20,9 @@ template <class Definition>
 using ListAnswer = std::function<Web::Response(std::vector<Definition const*>, std::shared_ptr<void const>)>;
 
 // The answer to a change of definitions once the service has it on disk:
-// 400 refused (with its reason when it has one), 500 not saved; a create answers what it made (one object, or
-// the array for a list, which `list` answers: ListAnswers::answerLater).
+// 400 refused (with its reason when it has one), 404 an update or removal of an id the service does not hold,
+// 500 not saved; a create answers what it made (one object, or the array for a list, which `list` answers:
+// ListAnswers::answerLater).
 template <class Definition, class ToJson>
 Web::Response changeResponse(DefinitionChangeResult<Definition>&& result,
                              typename DefinitionEdit<Definition>::Kind kind, ToJson toJson,
@@ -31,6 +32,8 @@ Web::Response changeResponse(DefinitionChangeResult<Definition>&& result,
     Web::Response response;
     if (result.outcome == Outcome::Refused) {
         response.answer(400, result.reason);
+    } else if (result.outcome == Outcome::Unknown) {
+        response.answer(404);
     } else if (result.outcome == Outcome::NotSaved) {
         response.answer(500);
     } else if (kind != Kind::Create && kind != Kind::CreateSeveral) {

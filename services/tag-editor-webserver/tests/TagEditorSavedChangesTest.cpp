@@ -200,5 +200,43 @@ TEST_F(TagEditorSavedChangesTest, AChangeThatCannotBeWrittenAnswers500AndChanges
     EXPECT_NE(OstrelIot::Testing::readTextFile(tags().file).find("\"Afterwards\""), std::string::npos);
 }
 
+// A change or removal of an id the service does not hold (another client
+// removed it) answers 404: nothing is written and nothing announced, and the
+// definitions stay as they were.
+TEST_F(TagEditorSavedChangesTest, AChangeOrRemovalOfAnIdNobodyHoldsAnswers404AndWritesNothing) {
+    auto const tagsBefore = send("GET", "/api/tagDefinitions").body;
+    auto const loggersBefore = send("GET", "/api/loggerDefinitions").body;
+    auto const filesBefore = std::make_pair(OstrelIot::Testing::readTextFile(tags().file),
+                                            OstrelIot::Testing::readTextFile(loggers().file));
+    FeedClient tagFeed(feedUrl("/api/tagDefinitions/updates"));
+    FeedClient loggerFeed(feedUrl("/api/loggerDefinitions/updates"));
+    ASSERT_TRUE(tagFeed.opened());
+    ASSERT_TRUE(loggerFeed.opened());
+    Route const unknown[] = {
+        {"change a tag", "PUT", "/api/tagDefinition/x", numericDefinition("Ghost", "9_9").dump(), false, ""},
+        {"remove a tag", "DELETE", "/api/tagDefinition/9_9", "", false, ""},
+        {"remove an empty id", "DELETE", "/api/tagDefinition/", "", false, ""},
+        {"change a logger", "PUT", "/api/loggerDefinitions/x", loggerDefinition("no-such-logger", "T9").dump(), true,
+         ""},
+        {"remove a logger", "DELETE", "/api/loggerDefinitions/no-such-logger", "", true, ""},
+        {"remove a logger with an empty id", "DELETE", "/api/loggerDefinitions/", "", true, ""},
+    };
+    for (auto const& route : unknown) {
+        SCOPED_TRACE(route.what);
+        auto const reply = sendLater(route).get();
+        EXPECT_EQ(reply.status, 404) << reply.body;
+    }
+    EXPECT_EQ(send("GET", "/api/tagDefinitions").body, tagsBefore);
+    EXPECT_EQ(send("GET", "/api/loggerDefinitions").body, loggersBefore);
+    EXPECT_EQ(OstrelIot::Testing::readTextFile(tags().file), filesBefore.first);
+    EXPECT_EQ(OstrelIot::Testing::readTextFile(loggers().file), filesBefore.second);
+    // The removal of a held one after them is the first change either feed
+    // announces.
+    ASSERT_EQ(send("DELETE", "/api/loggerDefinitions/" + loggerId).status, 200);
+    EXPECT_EQ(loggerFeed.messageJson().at("id"), loggerId);
+    ASSERT_EQ(send("DELETE", "/api/tagDefinition/" + tagId).status, 200);
+    EXPECT_EQ(tagFeed.messageJson().at("id"), tagId);
+}
+
 }  // namespace
 }  // namespace OstrelIot::TagEditorWebserver::Testing

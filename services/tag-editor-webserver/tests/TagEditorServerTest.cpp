@@ -170,8 +170,8 @@ TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
         {"POST", "/api/tagDefinition", json::array({numericDefinition("ok"), withoutName}).dump(), 400, ""},
         {"PUT", "/api/tagDefinition/x", "null", 400, ""},
         {"PUT", "/api/tagDefinition", numericDefinition("x", "x").dump(), 404, ""},
-        {"PUT", "/api/tagDefinition/unknown", numericDefinition("x", "unknown").dump(), 200, ""},
-        {"DELETE", "/api/tagDefinition/", "", 200, ""},
+        {"PUT", "/api/tagDefinition/unknown", numericDefinition("x", "unknown").dump(), 404, ""},
+        {"DELETE", "/api/tagDefinition/", "", 404, ""},
     };
     for (auto const& c : cases) {
         auto const reply = send(c.method, c.path, c.body);

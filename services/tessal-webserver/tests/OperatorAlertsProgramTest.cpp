@@ -360,4 +360,84 @@ TEST_F(OperatorAlerts, TheExampleScreenRaisesListsAndAcknowledgesAnAlert) {
               "1|1\n");
 }
 
+// A display tag shows whether its definition has a current alert, also
+// after a restart and a project switch, which start the internal tags from
+// their defaults while the alert still waits for its acknowledgement. Here
+// 2001 ("Acknowledgement") shows on HighLevelActive (1_11_0).
+class OperatorAlertDisplay : public OperatorAlerts {
+protected:
+    void SetUp() override {
+        auto const file = installation.projects / "ExamplePlant" / "Messages.json";
+        auto messages = json::parse(OstrelIot::Testing::readTextFile(file));
+        for (auto& message : messages.at("messages")) {
+            if (message.at("number") == 2001) message["messageDisplayTag"] = "1_11_0";
+        }
+        OstrelIot::Testing::writeTextFile(file, messages.dump(4));
+        start();
+    }
+    // Whether a session registered now is shown the display on, and
+    // "__Alert_Count" (2_3_0) counting the one alert.
+    bool displayShown() {
+        auto const session = openSession();
+        auto socket = websocket(session);
+        EXPECT_EQ(post(session, "/RegisterTags", json{{"tagIds", {"1_11_0", "2_3_0"}}}).status, 200);
+        bool shown = false;
+        bool counted = false;
+        for (auto const until = std::chrono::steady_clock::now() + 30s;
+             !(shown && counted) && std::chrono::steady_clock::now() < until;) {
+            auto const event = socket->next(1s);
+            if (event.is_null() || event["event"] != "message") continue;
+            auto const data = event["data"].get<std::string>();
+            shown = shown || data.find(R"("UniqueId":"1_11_0","Value":true)") != std::string::npos;
+            counted = counted || data.find(R"("UniqueId":"2_3_0","Value":1.0)") != std::string::npos;
+        }
+        EXPECT_TRUE(counted) << "__Alert_Count";
+        return shown;
+    }
+};
+
+TEST_F(OperatorAlertDisplay, TheDisplayFollowsAWaitingAlertAfterARestartAndAProjectSwitch) {
+    write(openSession(), "2_17_0", 95);
+    ASSERT_TRUE(eventuallySql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2001", "1\n"));
+    EXPECT_TRUE(displayShown()) << "raised";
+
+    stop();
+    start();
+    EXPECT_TRUE(displayShown()) << "after a restart";
+
+    // A switch to the same project restarts every service.
+    auto const system = program->reportedPort("system: Started http server on port ");
+    ASSERT_TRUE(system) << program->logTail();
+    auto const systemUrl = "http://127.0.0.1:" + std::to_string(*system);
+    auto const tokens = request("POST", systemUrl + "/api/auth", R"({"password":"admin"})").json();
+    ASSERT_TRUE(tokens.contains("accessToken")) << tokens;
+    std::vector<std::string> const authorization{
+        "-H", "authorization: Bearer " + tokens.at("accessToken").get<std::string>()};
+    ASSERT_EQ(request("POST", systemUrl + "/api/switchProject", R"({"name":"ExamplePlant"})", authorization).status,
+              200);
+    auto const started = [&] {
+        auto const text = program->log();
+        std::size_t count = 0;
+        for (auto at = text.find("system: Started service tessal-webserver"); at != std::string::npos;
+             at = text.find("system: Started service tessal-webserver", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return started() == 2; }, 60s)) << program->logTail();
+    auto const switched = program->operatorPort();
+    ASSERT_TRUE(switched);
+    port = *switched;
+    EXPECT_TRUE(displayShown()) << "after a project switch";
+
+    // Acknowledged, it ends, and the display goes off.
+    auto const instance = std::stoull(sql("SELECT id FROM notifications WHERE definitionNumber = 2001"));
+    auto const session = openSession();
+    auto socket = websocket(session);
+    ASSERT_EQ(post(session, "/RegisterTags", json{{"tagIds", {"1_11_0"}}}).status, 200);
+    EXPECT_EQ(post(session, "/AcknowledgeMessages", json{{"keys", {{{"Number", 2001}, {"Instance", instance}}}}}).status,
+              200);
+    EXPECT_TRUE(waitForText(*socket, R"("UniqueId":"1_11_0","Value":false)"));
+}
+
 }  // namespace

@@ -27,12 +27,16 @@ struct DefinitionChangeResult {
     // Refused: past the bounds, or a kind the service does not take (nothing
     // changed); NotSaved: the file could not be written, or the service is
     // not running (nothing changed), or the file holds the change but the
-    // service could not put it in force (the service says what it keeps).
-    enum class Outcome { Done, Refused, NotSaved };
+    // service could not put it in force (the service says what it keeps);
+    // Unknown: an update or removal of an id the service does not hold
+    // (nothing changed, nothing written): a client that changes or removes a
+    // definition someone else removed must learn that its change went
+    // nowhere.
+    enum class Outcome { Done, Refused, NotSaved, Unknown };
     Outcome outcome = Outcome::NotSaved;
     // Done: the definitions as stored (those created with their new ids),
-    // the removed one; none for an update or removal of an unknown id. A
-    // created list may come as `made` instead (createdCopies, shareMade).
+    // the removed one. A created list may come as `made` instead
+    // (createdCopies, shareMade).
     std::vector<Definition> definitions;
     // Refused: why, in words that name fields and bounds, never text of the
     // definitions (the client is shown it); empty when there is nothing to

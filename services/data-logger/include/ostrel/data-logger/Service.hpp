@@ -61,7 +61,7 @@ public:
     // answer; a change they do not make raises (std::invalid_argument with
     // the reason for a refusal, std::runtime_error when it was not saved or
     // not taken in). An update or removal of an unknown id changes nothing
-    // and raises nothing.
+    // and raises nothing; its answer here says Unknown.
     void changeLoggerDefinitions(LoggerDefinitionEdit edit, LoggerDefinitionChangeAnswer done) override;
     // The thread that writes the runtime file (for tests, which hold it to
     // keep a change waiting for the disk); null when the logger is not
