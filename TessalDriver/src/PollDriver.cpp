@@ -69,6 +69,7 @@ void PollDriver::stop() {
     ++pollChain;
     if (running) stopAsync();
     running = false;
+    setLinked(nullptr, false);
     answerWritesLeftByTheStop();
     Driver::stop();
 }
@@ -262,6 +263,11 @@ void PollDriver::applyConfiguration() {
     if (taken.connections) {
         try {
             Driver::addConnections(*taken.connections);
+            {
+                // A connection no longer configured links nothing.
+                std::lock_guard lock(linkedMutex);
+                std::erase_if(linked, [this](std::string const& name) { return connections.count(name) == 0; });
+            }
             connectAll();
             onConnectionsAdded();
         } catch (std::exception const& e) {
@@ -338,6 +344,27 @@ bool PollDriver::connectionTakesWrites(std::string const& tagId) {
     return found == writesUnderWay.end() || found->second < MAX_WRITES_UNDER_WAY_PER_CONNECTION;
 }
 
+void PollDriver::setLinked(std::string const* connectionName, bool isLinked) {
+    std::lock_guard lock(linkedMutex);
+    if (connectionName == nullptr) {
+        linked.clear();
+    } else if (isLinked) {
+        linked.insert(*connectionName);
+    } else {
+        linked.erase(*connectionName);
+    }
+}
+
+std::optional<std::string> PollDriver::unreachable(DriverTagDefinition const& definition) {
+    if (!running) return std::string("cannot be written now: the driver has not reached its device");
+    if (!linksPerConnection()) return std::nullopt;
+    auto const& connectionName = connectionOf(definition);
+    std::lock_guard lock(linkedMutex);
+    if (linked.count(connectionName) != 0) return std::nullopt;
+    return fmt::format("cannot be written now: its connection {} is not connected",
+                       OstrelIot::quotedForLog(connectionName));
+}
+
 void PollDriver::connectAll() {
     for (auto const& [connectionName, connectionParameters] : connections) {
         beginConnect(connectionName);
@@ -410,6 +437,7 @@ void PollDriver::writeStoresInstead(TagValue stored) { hookInProgress.value = st
 void PollDriver::connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt,
                               bool connected) {
     if (connected) {
+        setLinked(&connectionName, true);
         retries.connected(connectionName, std::chrono::steady_clock::now());
         if (auto const note = admitConnectionLine(connectionName, "connected")) {
             logger->info(fmt::format("Connected with {}{}", OstrelIot::cutForLog(connectionName), *note));
@@ -432,6 +460,7 @@ void PollDriver::connectEnded(std::string const& connectionName, bool logErrors,
 // delay of its connect, the reconnects keep that pace until a link
 // outlives it.
 void PollDriver::onConnectionLost(std::string const& connectionName) {
+    setLinked(&connectionName, false);
     Driver::onConnectionLost(connectionName);
     auto const delay = retryDelay.load();
     auto const reconnect = retries.reconnectAfterLoss(connectionName, std::chrono::steady_clock::now(), delay);
@@ -459,6 +488,7 @@ void PollDriver::onConnectionLost(std::string const& connectionName) {
 void PollDriver::onAllConnectionsLost() {
     stopAsync();
     running = false;
+    setLinked(nullptr, false);
     // A start retry chain still pending ends here; this restart replaces it.
     auto const run = ++startRun;
     auto const delay = retryDelay.load();

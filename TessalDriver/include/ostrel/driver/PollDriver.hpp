@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -86,6 +87,9 @@ public:
     // tag as lost. A device lost again within the retry delay of such a
     // restart is started again only after the retry delay.
     void onAllConnectionsLost() override;
+    // Not running (not started, or restarting after a loss), or, for a
+    // driver that links per connection, the tag's connection not linked.
+    std::optional<std::string> unreachable(DriverTagDefinition const& definition) override;
 
     // Test seam: shortens the fixed 3000 ms start and connect retry delay.
     void setRetryDelayForTests(std::chrono::milliseconds delay) { retryDelay = delay; }
@@ -178,6 +182,10 @@ protected:
     // missing, not a number or out of range.
     std::int32_t getPollInterval() const;
     bool isRunning() const { return running; }
+    // Whether the driver links to its devices per connection (its
+    // connectAsync does the linking), so that a tag's connection tells
+    // whether its writes can go.
+    virtual bool linksPerConnection() const { return false; }
     // Whether the caller is the driver thread: a hook called by stop() runs
     // on the stopping thread once the driver thread has ended.
     bool onDriverThread() const { return driverThreadId.load() == std::this_thread::get_id(); }
@@ -216,6 +224,11 @@ private:
     std::thread thread;
     std::atomic<std::thread::id> driverThreadId;
     std::atomic<bool> running{false};
+    // The connections linked now: added when a connect succeeds, removed
+    // when one is lost, emptied when all are. Read by writers' threads.
+    mutable std::mutex linkedMutex;
+    std::set<std::string> linked;
+    void setLinked(std::string const* connectionName, bool isLinked);
     std::atomic<std::chrono::milliseconds> retryDelay{RETRY_DELAY};
     // Written by start/stop while the driver thread does not run, and on the
     // driver thread otherwise; atomic so that the hand-over needs no thought.
