@@ -418,7 +418,19 @@ DriverBase::Checked DriverBase::check(WriteTagRequest const& request) const {
         return checked;
     }
     if (tag->second.range && deviceValue.isNumber()) {
-        deviceValue = TagValue(scaleWriteValue(deviceValue.get<double>(), *tag->second.range));
+        auto const& range = *tag->second.range;
+        auto const external = scaleWriteValue(deviceValue.get<double>(), range);
+        // Held at an end of the device's range: the tag shows that end of
+        // its own range (the read maps one onto the other), and the writer
+        // is told so, as a read past the range is marked.
+        // (Both ranges rise, so past an end of one is past the same end
+        // of the other.)
+        if (sameRanges(range) || !unusable(range)) {
+            auto const written = deviceValue.get<double>();
+            if (written < range.minInternal) checked.held = HeldWrite{TagValue(range.minInternal), BELOW_RANGE};
+            if (written > range.maxInternal) checked.held = HeldWrite{TagValue(range.maxInternal), ABOVE_RANGE};
+        }
+        deviceValue = TagValue(external);
     }
     auto driverValue = DriverTagValueConverter::toDriverTagValue(deviceValue);
     auto const index = static_cast<std::int32_t>(request.index);
@@ -453,8 +465,30 @@ std::optional<std::string> DriverBase::refusedWrite(WriteTagRequest const& reque
     if (!request.value.hasValue) return std::nullopt;
     std::lock_guard lock(mutex);
     auto checked = check(request);
-    if (checked.reason.empty()) return std::nullopt;
-    return std::move(checked.reason);
+    if (!checked.reason.empty()) return std::move(checked.reason);
+    // Taken, but with no way to its device now: a write is not kept for a
+    // later link, so the writer hears that it was not done.
+    if (checked.write) {
+        auto const tag = tags.find(request.id);
+        return driver->unreachable(DriverTagDefinitionConverter::toDriverTagDef(*tag->second.definition));
+    }
+    return std::nullopt;
+}
+
+std::unordered_set<std::string> DriverBase::ownTagIds() const {
+    std::lock_guard lock(mutex);
+    std::unordered_set<std::string> ids;
+    ids.reserve(tags.size());
+    for (auto const& [id, tag] : tags) ids.insert(id);
+    return ids;
+}
+
+std::optional<HeldWrite> DriverBase::heldWrite(WriteTagRequest const& request) const {
+    if (!request.value.hasValue) return std::nullopt;
+    std::lock_guard lock(mutex);
+    auto checked = check(request);
+    if (!checked.reason.empty()) return std::nullopt;
+    return std::move(checked.held);
 }
 
 void DriverBase::setConnections(Connections const& newConnections) {

@@ -70,7 +70,7 @@ void PollDriver::stop() {
     ++pollChain;
     if (running) stopAsync();
     running = false;
-    connectionsUp.clear();
+    setLinked(nullptr, false);
     answerWritesLeftByTheStop();
     Driver::stop();
 }
@@ -256,7 +256,7 @@ void PollDriver::applyConfiguration() {
         try {
             Driver::registerTagDefinitions(*taken.registration);
             onTagDefinitionsRegistered();
-            for (auto const& connectionName : connectionsUp) reportOutputsReady(connectionName);
+            for (auto const& connectionName : linkedNow()) reportOutputsReady(connectionName);
         } catch (std::exception const& e) {
             registeredTagDefinitions.clear();
             logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
@@ -265,7 +265,9 @@ void PollDriver::applyConfiguration() {
     if (taken.connections) {
         try {
             Driver::addConnections(*taken.connections);
-            connectionsUp.clear();
+            // Every connection is made anew: none is linked until its
+            // connect says so again.
+            setLinked(nullptr, false);
             connectAll();
             onConnectionsAdded();
         } catch (std::exception const& e) {
@@ -342,6 +344,32 @@ bool PollDriver::connectionTakesWrites(std::string const& tagId) {
     return found == writesUnderWay.end() || found->second < MAX_WRITES_UNDER_WAY_PER_CONNECTION;
 }
 
+void PollDriver::setLinked(std::string const* connectionName, bool isLinked) {
+    std::lock_guard lock(linkedMutex);
+    if (connectionName == nullptr) {
+        linked.clear();
+    } else if (isLinked) {
+        linked.insert(*connectionName);
+    } else {
+        linked.erase(*connectionName);
+    }
+}
+
+std::set<std::string> PollDriver::linkedNow() const {
+    std::lock_guard lock(linkedMutex);
+    return linked;
+}
+
+std::optional<std::string> PollDriver::unreachable(DriverTagDefinition const& definition) {
+    if (!running) return std::string("cannot be written now: the driver has not reached its device");
+    if (!linksPerConnection()) return std::nullopt;
+    auto const& connectionName = connectionOf(definition);
+    std::lock_guard lock(linkedMutex);
+    if (linked.count(connectionName) != 0) return std::nullopt;
+    return fmt::format("cannot be written now: its connection {} is not connected",
+                       OstrelIot::quotedForLog(connectionName));
+}
+
 void PollDriver::connectAll() {
     for (auto const& [connectionName, connectionParameters] : connections) {
         beginConnect(connectionName);
@@ -414,11 +442,11 @@ void PollDriver::writeStoresInstead(TagValue stored) { hookInProgress.value = st
 void PollDriver::connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt,
                               bool connected) {
     if (connected) {
+        setLinked(&connectionName, true);
         retries.connected(connectionName, std::chrono::steady_clock::now());
         if (auto const note = admitConnectionLine(connectionName, "connected")) {
             logger->info(fmt::format("Connected with {}{}", OstrelIot::cutForLog(connectionName), *note));
         }
-        connectionsUp.insert(connectionName);
         reportOutputsReady(connectionName);
         return;
     }
@@ -460,7 +488,7 @@ void PollDriver::reportOutputsReady(std::string const& connectionName) {
 // delay of its connect, the reconnects keep that pace until a link
 // outlives it.
 void PollDriver::onConnectionLost(std::string const& connectionName) {
-    connectionsUp.erase(connectionName);
+    setLinked(&connectionName, false);
     Driver::onConnectionLost(connectionName);
     auto const delay = retryDelay.load();
     auto const reconnect = retries.reconnectAfterLoss(connectionName, std::chrono::steady_clock::now(), delay);
@@ -486,9 +514,9 @@ void PollDriver::onConnectionLost(std::string const& connectionName) {
 // restart is lost again within the retry delay, the restarts keep that pace
 // until a run outlives it.
 void PollDriver::onAllConnectionsLost() {
-    connectionsUp.clear();
     stopAsync();
     running = false;
+    setLinked(nullptr, false);
     // A start retry chain still pending ends here; this restart replaces it.
     auto const run = ++startRun;
     auto const delay = retryDelay.load();

@@ -51,6 +51,12 @@ public:
     }
 
     std::atomic<Answer> answer{Answer::Written};
+    // Whether it links per connection, and whether its connection "plc"
+    // takes the link; `dropLink` loses the link at the next poll.
+    std::atomic<bool> perConnection{false};
+    std::atomic<bool> linkUp{true};
+    std::atomic<bool> dropLink{false};
+    bool linksPerConnection() const override { return perConnection; }
 
     // Its registers hold 0 to 1000, as a device type tells from the
     // definition alone; "locked" is never written.
@@ -65,7 +71,9 @@ public:
 
 protected:
     void stopAsync() override {}
+    bool connectAsync(std::string const&, DriverParameters, bool) override { return linkUp; }
     void readAsync() override {
+        if (dropLink.exchange(false)) onConnectionLost("plc");
         std::map<std::string, std::vector<double>> now;
         {
             std::lock_guard lock(mutex);
@@ -130,6 +138,7 @@ TagDefinition deviceTag(std::string id, OstrelIot::IOType ioType, std::uint32_t 
     definition.ioType = ioType;
     definition.arraySize = arraySize;
     definition.driver = "driver-scripted";
+    definition.driverParameters = {{"Connection", "plc"}};
     return definition;
 }
 
@@ -147,18 +156,24 @@ protected:
         device->set("inputs", {4, 5, 6});
         device->set("locked", {31});
         device->set("scaled", {41});
+        device->set("setpoint", {400});
         // Written 0 to 10 on the screen, 0 to 10000 on the device.
         auto scaled = deviceTag("scaled", OstrelIot::IOType::BiDir, 1);
         scaled.numericValue = TagDefinitionNumericValues{0, 10, 0, 10000, 0};
+        // 0 to 100 on the screen, 0 to 1000 on the device, which holds both
+        // ends: a write past them is held to them.
+        auto setpoint = deviceTag("setpoint", OstrelIot::IOType::BiDir, 1);
+        setpoint.numericValue = TagDefinitionNumericValues{0, 100, 0, 1000, 1};
         store->publish({deviceTag("scalar", OstrelIot::IOType::BiDir, 1),
                         deviceTag("array", OstrelIot::IOType::BiDir, 3), deviceTag("input", OstrelIot::IOType::Input, 1),
                         deviceTag("inputs", OstrelIot::IOType::Input, 3),
-                        deviceTag("locked", OstrelIot::IOType::BiDir, 1), std::move(scaled)});
+                        deviceTag("locked", OstrelIot::IOType::BiDir, 1), std::move(scaled), std::move(setpoint)});
         bridge = std::make_unique<DriverBase>(DriverName{"driver-scripted"}, ConfigurationMap{{"PollInterval", 10.0}},
                                               std::move(ownedDevice), std::move(ownedBuffer), host.broker,
                                               std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
                                               std::make_unique<CertificateReader>("driver-scripted"));
         bridge->start();
+        bridge->setConnections({{"plc", {}}});
     }
 
     // The last published state of every element: "id_index" -> value, state.
@@ -166,7 +181,7 @@ protected:
     std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> shown() const {
         std::map<std::string, std::pair<OstrelIot::TagValue, OstrelIot::TagState>> result;
         for (auto const& update : buffer->since(0)) {
-            if (update.id == "scaled") continue;
+            if (update.id == "scaled" || update.id == "setpoint") continue;
             for (auto const& element : update.values) {
                 result[update.id + "_" + std::to_string(element.index)] = {element.value, element.state};
             }
@@ -316,4 +331,67 @@ TEST_F(RefusedWriteTest, AWriterThatAsksFirstIsToldTheReasonTheRefusalLogs) {
     EXPECT_EQ(device->get("locked"), std::vector<double>{31});
     EXPECT_EQ(device->get("scaled"), std::vector<double>{500});
     EXPECT_EQ(shown(), deviceValues());
+}
+
+// A write past the tag's range is not refused: the bridge holds it to the
+// range, as documented, and a writer that asks is told the value the tag
+// will show and which end held it (the states a read past the range
+// gets). The device receives that end, and nothing is held for a write
+// within the range.
+TEST_F(RefusedWriteTest, AWriterThatAsksIsToldWhenItsValueIsHeldToTheTagsRange) {
+    ASSERT_TRUE(eventually([&] { return shown() == deviceValues(); }));
+    struct Case {
+        std::string tag;
+        OstrelIot::TagValue value;
+        std::optional<std::pair<double, OstrelIot::TagState>> held;
+        double device;
+    };
+    auto const above = static_cast<OstrelIot::TagState>(3);
+    auto const below = static_cast<OstrelIot::TagState>(2);
+    Case const cases[] = {
+        {"setpoint", 99999.0, std::pair(100.0, above), 1000},
+        {"setpoint", 100.5, std::pair(100.0, above), 1000},
+        {"setpoint", -5.0, std::pair(0.0, below), 0},
+        {"setpoint", -1e300, std::pair(0.0, below), 0},
+        {"setpoint", "1e300", std::pair(100.0, above), 1000},
+        {"setpoint", 100.0, std::nullopt, 1000},
+        {"setpoint", 0.0, std::nullopt, 0},
+        {"setpoint", 41.25, std::nullopt, 412.5},
+        {"scalar", 1000.0, std::nullopt, -1},  // no range: nothing to hold
+    };
+    for (auto const& c : cases) {
+        OstrelIot::WriteTagRequest const request{c.tag, c.value, 0, std::nullopt, OstrelIot::TagWriter::Client};
+        EXPECT_EQ(bridge->refusedWrite(request), std::nullopt) << c.tag << " " << c.value.toString();
+        auto const held = bridge->heldWrite(request);
+        ASSERT_EQ(held.has_value(), c.held.has_value()) << c.tag << " " << c.value.toString();
+        if (held) {
+            EXPECT_EQ(held->value, OstrelIot::TagValue(c.held->first)) << c.value.toString();
+            EXPECT_EQ(held->state, c.held->second) << c.value.toString();
+        }
+        if (c.device < 0) continue;
+        bridge->writeTags({request});
+        passPoll();
+        EXPECT_EQ(device->get(c.tag), std::vector<double>{c.device}) << c.value.toString();
+    }
+}
+
+// A write is not kept for a later link: while the driver has no link to
+// the tag's device, a writer that asks hears that the write cannot be done
+// now, and once the link is back it is taken again.
+TEST_F(RefusedWriteTest, AWriterThatAsksIsToldWhileTheTagsConnectionIsDown) {
+    ASSERT_TRUE(eventually([&] { return shown() == deviceValues(); }));
+    OstrelIot::WriteTagRequest const request{"scalar", 5.0, 0, std::nullopt, OstrelIot::TagWriter::Client};
+    // A driver that does not link per connection: running is enough.
+    EXPECT_EQ(bridge->refusedWrite(request), std::nullopt);
+    device->perConnection = true;
+    ASSERT_TRUE(eventually([&] { return !bridge->refusedWrite(request); }));
+    device->linkUp = false;
+    device->dropLink = true;
+    std::string const down = "cannot be written now: its connection \"plc\" is not connected";
+    ASSERT_TRUE(eventually([&] { return bridge->refusedWrite(request) == down; }));
+    // A value it would refuse anyway is refused for that reason first.
+    EXPECT_EQ(bridge->refusedWrite({"scalar", 1001.0, 0, std::nullopt, OstrelIot::TagWriter::Client}),
+              "1001 is outside 0 to 1000");
+    device->linkUp = true;
+    ASSERT_TRUE(eventually([&] { return !bridge->refusedWrite(request); }, std::chrono::seconds(30)));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 using namespace OstrelIot;
 
@@ -76,6 +77,40 @@ TEST(NumberFit, DoublesToEveryIntegerWidth) {
     EXPECT_EQ(describe(narrowNumber<std::uint64_t>(-1.0)), expected<std::uint64_t>(Fit::Below, 0));
     EXPECT_EQ(describe(narrowNumber<std::uint64_t>(1e300)),
               expected<std::uint64_t>(Fit::Above, std::numeric_limits<std::uint64_t>::max()));
+}
+
+// A device's integer takes the nearest whole number: a fraction is rounded
+// (halves away from zero), never cut; what lies past the range after the
+// rounding is outside it.
+TEST(NumberFit, WritesToDeviceIntegersRoundToTheNearestWholeNumber) {
+    struct Case {
+        double value;
+        Fit fit;
+        std::int16_t held;
+    };
+    for (auto const& c : std::vector<Case>{{12.7, Fit::Exact, 13},
+                                           {12.2, Fit::Exact, 12},
+                                           {12.5, Fit::Exact, 13},
+                                           {-12.5, Fit::Exact, -13},
+                                           {-12.7, Fit::Exact, -13},
+                                           {412.6, Fit::Exact, 413},
+                                           {-0.0, Fit::Exact, 0},
+                                           {-0.4, Fit::Exact, 0},
+                                           {32767.4, Fit::Exact, 32767},
+                                           {32767.5, Fit::Above, 32767},
+                                           {-32768.5, Fit::Below, -32768},
+                                           {70000.0, Fit::Above, 32767},
+                                           {1e300, Fit::Above, 32767},
+                                           {Inf, Fit::Above, 32767},
+                                           {-Inf, Fit::Below, -32768},
+                                           {NaN, Fit::NotANumber, 0}}) {
+        EXPECT_EQ(describe(narrowRounded<std::int16_t>(c.value)), expected<std::int16_t>(c.fit, c.held)) << c.value;
+    }
+    EXPECT_EQ(describe(narrowRounded<std::uint16_t>(-0.4)), expected<std::uint16_t>(Fit::Exact, 0));
+    EXPECT_EQ(describe(narrowRounded<std::uint16_t>(-0.5)), expected<std::uint16_t>(Fit::Below, 0));
+    EXPECT_EQ(describe(narrowRounded<std::uint32_t>(4294967294.6)), expected<std::uint32_t>(Fit::Exact, 4294967295u));
+    EXPECT_EQ(describe(narrowRounded<std::int64_t>(9223372036854775808.0)),
+              expected<std::int64_t>(Fit::Above, std::numeric_limits<std::int64_t>::max()));
 }
 
 // Whole numbers as a JSON parser holds them (signed, unsigned, or a double

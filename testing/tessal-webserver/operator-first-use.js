@@ -49,8 +49,16 @@ function projectDefinitions() {
 function watchProblems(page) {
   const problems = [];
   let watching = true;
+  // While writes are answered as not done on purpose: their 400 answers,
+  // and the browser's line for each, are counted, not problems.
+  const refusals = {expected: false, answers: 0};
   const problem = (what) => {
     if (!watching) return;
+    if (refusals.expected && what.kind === 'status' && what.status === 400 && /\/WriteTag$/.test(what.url)) {
+      ++refusals.answers;
+      return;
+    }
+    if (refusals.expected && what.kind === 'console' && /status of 400/.test(what.text)) return;
     problems.push(what);
     print({event: 'problem', ...what});
   };
@@ -71,7 +79,7 @@ function watchProblems(page) {
     socket.on('socketerror', (text) => problem({kind: 'websocket', url: socket.url(), text}));
     socket.on('close', () => problem({kind: 'websocket closed', url: socket.url()}));
   });
-  return {problems, stop: () => { watching = false; }};
+  return {problems, refusals, stop: () => { watching = false; }};
 }
 
 async function writeSpeed(page, value) {
@@ -116,18 +124,22 @@ async function loadMissingRecipe(page) {
   print({event: 'missing recipe', result: await page.textContent('#recipe-result')});
 }
 
-// The controller's runtimes do not answer here: a write is taken by the
-// runtime's server and refused by the driver, and the tags keep showing a
-// value with their error.
-async function writeControllerTags(page) {
+// The controller's runtimes do not answer here: a write is answered on the
+// screen as not done, with the reason (never "written"), and the tags keep
+// showing a value with their error.
+async function writeControllerTags(page, refusals) {
+  refusals.expected = true;
+  refusals.answers = 0;
   for (const [prefix, value] of [['IecSpeed', '12.5'], ['PlcCounter', '3']]) {
     await chooseWriteTag(page, prefix);
     await page.fill('#write-value', value);
     await page.click('#write button[type=submit]');
-    await page.waitForFunction(() => document.querySelector('#write-result').textContent === 'written', null,
-        {timeout: STEP_MS});
+    await page.waitForFunction(() => /^tag not written: tag "\d+_\d+" cannot be written now: the driver has not reached its device$/
+        .test(document.querySelector('#write-result').textContent), null, {timeout: STEP_MS});
     await page.$eval('#write-result', (element) => { element.textContent = ''; });
   }
+  refusals.expected = false;
+  return refusals.answers === 2 ? [] : [{kind: 'controller writes', text: `${refusals.answers} refusals answered`}];
 }
 
 async function controllerRows(page) {
@@ -293,7 +305,7 @@ async function check(context) {
   await writeSpeed(page, '21');
   const answered = await writeTooLongText(page, definitions);
   watch.problems.push(...answered);
-  await writeControllerTags(page);
+  watch.problems.push(...await writeControllerTags(page, watch.refusals));
   watch.problems.push(...await raiseAndAcknowledgeAlert(page));
   await page.waitForFunction(() => Number(document.querySelector('#trend-chart').getAttribute('data-points')) >= 1,
       null, {timeout: STEP_MS});

@@ -85,6 +85,9 @@ struct WriteRequest {
     // would otherwise be copied once more on the loop, a page fault per
     // page of it, for every write of it.
     std::string reply;
+    // The request's "tagId" as it came, for a reply that says the value was
+    // held to the tag's range.
+    std::string echoedId;
     std::exception_ptr error;
 };
 
@@ -101,7 +104,8 @@ WriteRequest readWriteRequest(std::string_view text, bool echo, std::int64_t arr
         if (value.is_number_float()) stated = jsonMemberNumberText(text, "value");
         request.written = stated ? fromStatedNumber(value, *stated) : TagValueConverter::fromWrittenJson(value);
         if (echo) {
-            auto const echoedId = uniqueTagId.dump();
+            request.echoedId = uniqueTagId.dump();
+            auto const& echoedId = request.echoedId;
             auto const echoedValue = stated && request.written.isText() ? *stated : value.dump();
             // The members in the order the JSON library writes an object's.
             auto& reply = request.reply;
@@ -147,7 +151,8 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
         [echo = immediateWriteTagResponse, arrival](std::string_view body) {
             return readWriteRequest(body, echo, arrival);
         },
-        [this](WriteRequest& write, Web::Request const&, Web::Response& answer, std::shared_ptr<Session> const& open) {
+        [this, arrival](WriteRequest& write, Web::Request const&, Web::Response& answer,
+                        std::shared_ptr<Session> const& open) {
             try {
                 if (write.error) std::rethrow_exception(write.error);
                 // Until the first definitions of this start have come nothing
@@ -172,6 +177,18 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 if (auto const reason = WriteOrderBounds::fault(order); !reason.empty()) {
                     answer.answer(400, "tag not written: " + reason);
                     return;
+                }
+                // Taken, but held to the tag's range on its way to the device
+                // (a Setpoint of 0 to 100 written 99999 goes as 100): the
+                // answer says so in its own members, the state that marks a
+                // value held at that end ("E" 2 or 3) and the value the tag
+                // will show ("V"), not "written" as asked.
+                if (definitions && immediateWriteTagResponse) {
+                    if (auto const held = heldClientWrite(*broker->getTagService(), order.front())) {
+                        write.reply = fmt::format(R"({{"d":{{"E":{},"T":"/Date({})/","U":{},"V":{}}}}})",
+                                                  static_cast<std::int32_t>(held->state), arrival, write.echoedId,
+                                                  TagValueConverter::toJson(held->value).dump());
+                    }
                 }
                 // The answer's room is taken before the write: once the write
                 // is taken, its answer must say so, and one the answer budget

@@ -148,12 +148,11 @@ TEST(OperatorScreen, AFirstUseOfTheExampleScreenMeetsNoErrorAndShowsEachNumberWi
         << result.output;
     EXPECT_TRUE(fs::exists(screenshot));
 
-    // The log as the user reads it: the PLC write refused for the reason it
-    // has, once; no line the user must learn to ignore.
-    EXPECT_TRUE(program->waitForLog(
-        "driver-brimset-studio: Couldn't write tag 2_19: the PLC runtime library libBPApi.so.2 is not installed"))
-        << program->logTail(40);
+    // The log as the user reads it: the writes to the controllers that do
+    // not answer were answered on the screen and never sent; no line the
+    // user must learn to ignore.
     auto const log = program->log();
+    EXPECT_EQ(log.find("Couldn't write tag"), std::string::npos) << log;
     for (auto const* noise : {"Id is unknown", "a newer configuration took the place"}) {
         EXPECT_EQ(log.find(noise), std::string::npos) << noise << "\n" << log;
     }

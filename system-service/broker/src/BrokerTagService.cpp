@@ -25,6 +25,16 @@ std::optional<std::string> BrokerTagService::refusedWrite(WriteTagRequest const&
     return reason;
 }
 
+std::optional<HeldWrite> BrokerTagService::heldWrite(WriteTagRequest const& request) {
+    std::optional<HeldWrite> held;
+    callAll([&](ITagService& target) {
+        if (auto* const check = dynamic_cast<ITagWriteCheck*>(&target); check && !held) {
+            held = check->heldWrite(request);
+        }
+    });
+    return held;
+}
+
 bool BrokerTagService::hasImport() { return false; }
 
 std::vector<TagDefinition> BrokerTagService::import(std::string const&) { return {}; }

@@ -211,6 +211,8 @@ BrimsetStudioDriver::Opening BrimsetStudioDriver::recordHandles(std::vector<Driv
         handlesToDataTypes[entry.handle] = entry.type;
         handlesToTagDefinitionIds[entry.handle] = definition.id;
         tagDefinitionIdsToHandles[definition.id] = entry.handle;
+        std::lock_guard lock(writeTypesMutex);
+        writeTypes[definition.id] = entry.type;
     }
     std::vector<ReadTarget> targets;
     targets.reserve(readHandles.size());
@@ -280,6 +282,29 @@ void BrimsetStudioDriver::resetHandles() {
     handlesToTagDefinitionIds.clear();
     tagDefinitionIdsToHandles.clear();
     handlesToDataTypes.clear();
+    std::lock_guard lock(writeTypesMutex);
+    writeTypes.clear();
+}
+
+std::optional<std::string> BrimsetStudioDriver::refusedWrite(DriverTagDefinition const& definition,
+                                                             ::TagValue const& value, std::int32_t) const {
+    if (!value.isNumber) return std::nullopt;
+    std::int32_t type = 0;
+    {
+        std::lock_guard lock(writeTypesMutex);
+        auto const found = writeTypes.find(definition.id);
+        if (found == writeTypes.end()) return std::nullopt;
+        type = found->second;
+    }
+    // Only what does not fit is the writer's to hear; a kind the variable
+    // does not take is the write's own failure, with its line.
+    try {
+        ValueConverter::toBuffer(value, type);
+    } catch (std::range_error const& error) {
+        return error.what();
+    } catch (std::exception const&) {
+    }
+    return std::nullopt;
 }
 
 void BrimsetStudioDriver::stopAsync() {

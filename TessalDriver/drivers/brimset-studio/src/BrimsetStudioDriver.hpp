@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,11 @@ public:
     }
     std::unordered_map<std::uint32_t, std::int32_t> const& getHandlesToDataTypes() const { return handlesToDataTypes; }
     bool isRunning() const { return running; }
+    // A number the variable's type cannot hold ("40000 is outside -32768
+    // to 32767"), once its handle is open and its type known; the same
+    // conversion the write makes.
+    std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
+                                            std::int32_t index) const override;
     // Before start.
     void setBpApiFunctions(std::unique_ptr<IBPApiFunctions> functions);
 
@@ -147,6 +153,10 @@ private:
     std::unordered_map<std::uint32_t, std::string> handlesToTagDefinitionIds;
     std::unordered_map<std::string, std::uint32_t> tagDefinitionIdsToHandles;
     std::unordered_map<std::uint32_t, std::int32_t> handlesToDataTypes;
+    // The data type of each tag with an open handle, by tag id, for the
+    // writers' threads that ask before a write.
+    mutable std::mutex writeTypesMutex;
+    std::unordered_map<std::string, std::int32_t> writeTypes;
     // The handles and types of readHandles, in order, as the poll's call
     // into the library takes them: shared, not copied per cycle.
     struct ReadTarget {

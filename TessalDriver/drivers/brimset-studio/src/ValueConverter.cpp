@@ -14,12 +14,12 @@ namespace OstrelIot::DriverBrimsetStudio {
 
 namespace {
 
-// Toward zero; a number the variable cannot hold is refused, never cut to
-// its low-order bytes (40000 written to an INT became -25536).
+// The nearest whole number; a number the variable cannot hold is refused,
+// never cut to its low-order bytes (40000 written to an INT became -25536).
 template <class Integer>
 Integer wholeInto(double value) {
-    auto const narrowed = narrowNumber<Integer>(value);
-    if (!narrowed.wholePartFits()) throw std::range_error(fitFault<Integer>(narrowed.fit, value));
+    auto const narrowed = narrowRounded<Integer>(value);
+    if (!narrowed.exact()) throw std::range_error(fitFault<Integer>(narrowed.fit, value));
     return narrowed.held;
 }
 

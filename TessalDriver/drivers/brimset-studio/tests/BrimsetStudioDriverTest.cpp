@@ -6,6 +6,7 @@
 #include "BPApiSimulation.h"
 #include "BrimsetStudioDriver.hpp"
 #include "ostrel/brimset-studio/Service.hpp"
+#include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
@@ -133,10 +134,23 @@ TEST_F(BrimsetStudioDriverTest, PlcVariablesOfEverySupportedTypeAreReadAndWritte
     EXPECT_FALSE(latest("2_8") && latest("2_8")->state == TagState::OK);
 
     // What the variable cannot hold is refused, never cut to its bytes
-    // (300 in a SINT was 44); what it holds goes out behind it.
+    // (300 in a SINT was 44), and a writer that asks first hears why, once
+    // the variable's type is known; a fraction is rounded, not cut (-99.6
+    // is -100); what it holds goes out behind it.
+    auto& check = dynamic_cast<ITagWriteCheck&>(*service);
+    auto const asked = [&](std::string const& id, double value) {
+        return check.refusedWrite({id, OstrelIot::TagValue(value), 0, std::nullopt, TagWriter::Client});
+    };
+    EXPECT_EQ(asked("2_1", 300.0), "300 is outside -128 to 127");
+    EXPECT_EQ(asked("2_1", -128.5), "-128.5 is outside -128 to 127");
+    EXPECT_EQ(asked("2_8", -1.0), "-1 is outside 0 to 4294967295");
+    EXPECT_EQ(asked("2_3", 65536.0), "65536 is outside 0 to 65535");
+    EXPECT_EQ(asked("2_4", 1e300), "1e+300 is outside the range of a float");
+    EXPECT_EQ(asked("2_1", -99.6), std::nullopt);
+    EXPECT_EQ(asked("2_9", 5.0), std::nullopt);  // a kind the variable does not take: the write's own line
     write("2_1", OstrelIot::TagValue(300.0));
     write("2_8", OstrelIot::TagValue(-1.0));
-    write("2_1", OstrelIot::TagValue(-100.0));
+    write("2_1", OstrelIot::TagValue(-99.6));
     write("2_8", OstrelIot::TagValue(7.0));
     write("3_1", OstrelIot::TagValue(""));
     write("3_2", OstrelIot::TagValue(""));
@@ -145,7 +159,7 @@ TEST_F(BrimsetStudioDriverTest, PlcVariablesOfEverySupportedTypeAreReadAndWritte
     ASSERT_TRUE(eventually([&] { return !lastWrite("real").empty(); }));
     EXPECT_EQ(lastWrite("s8"), (Bytes{0x9C}));
     EXPECT_EQ(lastWrite("out"), (Bytes{7, 0, 0, 0}));
-    EXPECT_TRUE(log.contains("Error writing value to tag 2_1. Error: 300 is outside -128 to 127"));
+    EXPECT_TRUE(log.contains("driver-brimset-studio: write refused: tag \"2_1\" 300 is outside -128 to 127"));
     EXPECT_EQ(lastWrite("text"), (Bytes{0}));
     EXPECT_EQ(lastWrite("wide"), (Bytes{0, 0}));
     EXPECT_EQ(lastWrite("flag"), (Bytes{0}));

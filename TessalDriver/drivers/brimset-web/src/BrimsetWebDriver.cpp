@@ -1,5 +1,7 @@
 #include "BrimsetWebDriver.hpp"
 
+#include "ostrel/core/NumberFit.hpp"
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -168,12 +170,9 @@ std::string BrimsetWebDriver::valueText(::TagValue const& value, std::string con
         double const number = value.getNumber();
         if (datatype == "REAL") return fmt::sprintf("%f", number);
         if (!std::isfinite(number)) throw std::runtime_error("Illegal Value");
-        // Truncated toward zero; beyond 64 bits the nearest end of the range.
-        constexpr double limit = 9223372036854775807.0;
-        long long const whole = number >= limit    ? std::numeric_limits<long long>::max()
-                                : number <= -limit ? std::numeric_limits<long long>::min()
-                                                   : static_cast<long long>(number);
-        return fmt::sprintf("%lld", whole);
+        // The nearest whole number, as every driver writes an integer;
+        // beyond 64 bits the nearest end of the range.
+        return fmt::sprintf("%lld", static_cast<long long>(narrowRounded<std::int64_t>(number).held));
     }
     throw std::runtime_error("Illegal Value");
 }

@@ -48,8 +48,9 @@ TEST(BrimsetWebDriverTest, WrittenValuesAreTextsOfTheVariablesType) {
         std::string text;
     };
     for (auto const& [value, datatype, text] : std::vector<Case>{
-             {TagValue(7.9), "DINT", "7"},
-             {TagValue(-2.5), "INT", "-2"},
+             {TagValue(7.9), "DINT", "8"},
+             {TagValue(-2.5), "INT", "-3"},
+             {TagValue(-2.4), "INT", "-2"},
              {TagValue(7.9), "REAL", "7.900000"},
              {TagValue(3.5), "REAL", "3.500000"},
              {TagValue(true), "BOOL", "true"},

@@ -122,11 +122,11 @@ TEST_F(BrimsetWebPeerTest, TheFirstApplicationsVariablesArePublishedAndWritesRea
     write("1_1", OstrelIot::TagValue(false));
     write("3_1", OstrelIot::TagValue("xyz"));
     ASSERT_TRUE(eventually([&] {
-        return peer.value("5", "Count") == "7" && peer.value("5", "Speed") == "2.250000" &&
+        return peer.value("5", "Count") == "8" && peer.value("5", "Speed") == "2.250000" &&
                peer.value("5", "On") == "false" && peer.value("5", "Text") == "xyz";
     }));
     ASSERT_TRUE(eventually([&] {
-        return shows("2_2", OstrelIot::TagValue(7.0)) && shows("2_1", OstrelIot::TagValue(2.25)) &&
+        return shows("2_2", OstrelIot::TagValue(8.0)) && shows("2_1", OstrelIot::TagValue(2.25)) &&
                shows("1_1", OstrelIot::TagValue(false)) && shows("3_1", OstrelIot::TagValue("xyz"));
     }));
 
@@ -141,8 +141,8 @@ TEST_F(BrimsetWebPeerTest, TheFirstApplicationsVariablesArePublishedAndWritesRea
         }
         return false;
     }));
-    EXPECT_EQ(peer.value("5", "Count"), "7");
-    ASSERT_TRUE(eventually([&] { return shows("2_2", OstrelIot::TagValue(7.0)); }));
+    EXPECT_EQ(peer.value("5", "Count"), "8");
+    ASSERT_TRUE(eventually([&] { return shows("2_2", OstrelIot::TagValue(8.0)); }));
 }
 
 TEST_F(BrimsetWebPeerTest, ImportGivesTheVariablesOfSupportedTypesOnlyWhileStarted) {

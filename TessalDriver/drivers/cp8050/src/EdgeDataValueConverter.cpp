@@ -10,11 +10,21 @@ namespace OstrelIot::DriverCp8050 {
 
 namespace {
 
-// Truncated toward zero and held to the range of T, the rule of this
-// driver's writes; NaN has no integer.
+// Truncated toward zero and held to the range of T, as the bit tags read
+// a number; NaN has no integer.
 template <class T>
 std::optional<T> truncateInto(double number) {
     auto const narrowed = narrowNumber<T>(number);
+    if (narrowed.fit == Fit::NotANumber) return std::nullopt;
+    return narrowed.held;
+}
+
+// A written number as the point's integer: the nearest whole number (12.7
+// is 13, not 12), held to the range of T, the rule of this driver's
+// writes; NaN has no integer.
+template <class T>
+std::optional<T> roundedInto(double number) {
+    auto const narrowed = narrowRounded<T>(number);
     if (narrowed.fit == Fit::NotANumber) return std::nullopt;
     return narrowed.held;
 }
@@ -35,28 +45,28 @@ std::bitset<32u> lowBitsOf(double number) {
 constexpr std::array<EdgeDataValueConverter::ToValue, 7> TO_VALUE{
     nullptr,
     [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
-        auto const converted = truncateInto<std::int32_t>(number);
+        auto const converted = roundedInto<std::int32_t>(number);
         if (!converted) return std::nullopt;
         T_EDGE_DATA_VALUE value{};
         value.int32 = *converted;
         return value;
     },
     [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
-        auto const converted = truncateInto<std::uint32_t>(number);
+        auto const converted = roundedInto<std::uint32_t>(number);
         if (!converted) return std::nullopt;
         T_EDGE_DATA_VALUE value{};
         value.uint32 = *converted;
         return value;
     },
     [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
-        auto const converted = truncateInto<std::int64_t>(number);
+        auto const converted = roundedInto<std::int64_t>(number);
         if (!converted) return std::nullopt;
         T_EDGE_DATA_VALUE value{};
         value.int64 = *converted;
         return value;
     },
     [](double number) -> std::optional<T_EDGE_DATA_VALUE> {
-        auto const converted = truncateInto<std::uint64_t>(number);
+        auto const converted = roundedInto<std::uint64_t>(number);
         if (!converted) return std::nullopt;
         T_EDGE_DATA_VALUE value{};
         value.uint64 = *converted;

@@ -215,7 +215,8 @@ TEST_P(Cp8050WriteTest, OnlyValueTagsOfOutputPointsAreWrittenWithTheirValueOfThe
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, Cp8050WriteTest,
-    ::testing::Values(WriteCase{"NumberTruncatedIntoInt32", "2_1", TagValue(3.7), 0, 3, ""},
+    ::testing::Values(WriteCase{"NumberRoundedIntoInt32", "2_1", TagValue(3.7), 0, 4, ""},
+                      WriteCase{"NegativeNumberRoundedIntoInt32", "2_1", TagValue(-3.4), 0, 0xFFFFFFFDu, ""},
                       WriteCase{"NumberIntoFloat", "2_2", TagValue(3.7), 0, bitsOf(3.7f), ""},
                       // Past the point's range: held to it, never wrapped.
                       WriteCase{"NumberHeldToTheInt32Maximum", "2_1", TagValue(3e9), 0, 0x7FFFFFFFu, ""},

@@ -225,7 +225,7 @@ TEST_F(ReadHandlerTest, APointWithoutAKnownTypeMarksItsValueTagsInsteadOfShowing
     }
 }
 
-TEST(EdgeDataValueConverterTest, NumbersBecomeValuesOfTheTargetTypeTruncatedAndHeldToItsRange) {
+TEST(EdgeDataValueConverterTest, NumbersBecomeValuesOfTheTargetTypeRoundedAndHeldToItsRange) {
     struct Case {
         std::uint32_t type;
         double number;
@@ -233,14 +233,17 @@ TEST(EdgeDataValueConverterTest, NumbersBecomeValuesOfTheTargetTypeTruncatedAndH
     };
     double const nan = std::numeric_limits<double>::quiet_NaN();
     for (auto const& c : {
-             Case{1, 3.7, 3},
-             Case{1, -3.7, static_cast<std::uint32_t>(-3)},
+             // A fraction rounded to the nearest whole number, never cut.
+             Case{1, 3.7, 4},
+             Case{1, 3.4, 3},
+             Case{1, -3.7, static_cast<std::uint32_t>(-4)},
              Case{1, 1e12, 0x7FFFFFFF},
              Case{1, -1e12, 0x80000000},
              Case{2, 4294967295.9, 0xFFFFFFFF},
+             Case{2, 4294967294.6, 0xFFFFFFFF},
              Case{2, 5e9, 0xFFFFFFFF},
              Case{2, -1, 0},
-             Case{3, -2.5, static_cast<std::uint64_t>(-2LL)},
+             Case{3, -2.5, static_cast<std::uint64_t>(-3LL)},
              Case{3, 1e30, 0x7FFFFFFFFFFFFFFF},
              Case{4, 1e30, ~0ull},
              Case{5, 3.7, bitsOf(3.7f)},
@@ -249,7 +252,7 @@ TEST(EdgeDataValueConverterTest, NumbersBecomeValuesOfTheTargetTypeTruncatedAndH
              Case{1, 2147483648.0, 0x7FFFFFFF},
              Case{1, -2147483649.0, 0x80000000},
              Case{1, -0.0, 0},
-             Case{1, 2.9, 2},
+             Case{1, 2.9, 3},
              Case{1, std::numeric_limits<double>::infinity(), 0x7FFFFFFF},
              Case{2, 4294967297.0, 0xFFFFFFFF},
              Case{3, 9223372036854775808.0, 0x7FFFFFFFFFFFFFFF},

@@ -20,13 +20,14 @@ bool isSigned(DataType type) {
            type == DataType::Int32;
 }
 
-// The element's whole part as the integer of its type, or a refusal: a
-// register never takes the low-order bits of a number it cannot hold (70000
-// in an Int16 became 4464 on the device).
+// The element's nearest whole number as the integer of its type, or a
+// refusal: a register never takes the low-order bits of a number it cannot
+// hold (70000 in an Int16 became 4464 on the device), nor a fraction cut
+// off (12.7 became 12).
 template <typename Integer>
 Integer wholeElement(double value) {
-    auto const narrowed = narrowNumber<Integer>(value);
-    if (!narrowed.wholePartFits()) throw std::range_error(fitFault<Integer>(narrowed.fit, value));
+    auto const narrowed = narrowRounded<Integer>(value);
+    if (!narrowed.exact()) throw std::range_error(fitFault<Integer>(narrowed.fit, value));
     return narrowed.held;
 }
 

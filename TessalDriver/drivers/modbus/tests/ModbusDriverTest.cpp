@@ -357,7 +357,9 @@ TEST_F(ModbusDriverTest, AWriteTheRegistersCannotHoldOrAnInputsIsRefusedBeforeIt
         {"4", twoTo63, "9.223372036854776e+18 is outside -32768 to 32767"},
         {"4", -0.0, std::nullopt},
         {"4", 2.9, std::nullopt},
-        {"4", -32768.9, std::nullopt},
+        // Rounded to the nearest whole number first: -32768.9 is -32769.
+        {"4", -32768.9, "-32768.9 is outside -32768 to 32767"},
+        {"4", -32768.4, std::nullopt},
         {"4", 1e300, "1e+300 is outside -32768 to 32767"},
         {"4", std::numeric_limits<double>::infinity(), "inf is outside -32768 to 32767"},
         {"5", 65535, std::nullopt},

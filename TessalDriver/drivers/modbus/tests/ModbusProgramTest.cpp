@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -110,7 +111,10 @@ TEST(ModbusProgram, AWriteTheRegisterCannotHoldOrToAnInputIsAnswered400WithTheRe
         {"2_1_0", "18446744073709551617", 400, "takes Numeric values, not \"18446744073709551617\"", 0, {32767}},
         {"2_1_0", "18446744073709551616", 400, "1.8446744073709552e+19 is outside -32768 to 32767", 0, {32767}},
         {"2_1_0", "-0.0", 200, "", 0, {0}},
-        {"2_1_0", "2.9", 200, "", 0, {2}},  // the whole part, as documented
+        {"2_1_0", "2.9", 200, "", 0, {3}},  // the nearest whole number, never cut
+        {"2_1_0", "12.7", 200, "", 0, {13}},
+        {"2_1_0", "-2.4", 200, "", 0, {0xFFFE}},
+        {"2_1_0", "32767.5", 400, "32767.5 is outside -32768 to 32767", 0, {0xFFFE}},
         {"2_1_0", "-32768", 200, "", 0, {0x8000}},
         {"2_2_0", "65536", 400, "65536 is outside 0 to 65535", 1, {8}},
         {"2_2_0", "-1", 400, "-1 is outside 0 to 65535", 1, {8}},
@@ -154,5 +158,89 @@ TEST(ModbusProgram, AWriteTheRegisterCannotHoldOrToAnInputIsAnswered400WithTheRe
                OperatorScreen::is(shown, "2_3_0", -2.5) && OperatorScreen::is(shown, "1_4_0", true) &&
                OperatorScreen::is(shown, "1_5_0", true);
     })) << screen.describe();
+    EXPECT_TRUE(program->alive()) << program->exitDescription();
+}
+
+// A tag scaled 0 to 100 on the screen and 0 to 1000 in its Int16 register,
+// as the example's Setpoint. A write past the range is held to its end (the
+// driver framework's rule) and the answer says so: "E" is the state of a
+// value held at that end (2 below, 3 above) and "V" the value the tag will
+// show, where it used to say "written" with the value asked. A fraction is
+// rounded on its way into the register, never cut (41.26 is 412.6 on the
+// device: 413, shown 41.3). Once the device is gone, a write is answered
+// as not done, not as written.
+TEST(ModbusProgram, AWriteHeldToTheRangeSaysSoAFractionIsRoundedAndAWriteToADeviceThatIsDownIsNotDone) {
+    auto device = ModbusTestServer::tcp();
+    Installation installation;
+    auto const project = installation.projects / "ExamplePlant";
+    auto setpoint = registerTag(1, 0, 4);
+    setpoint["NumericValues"] = {{"DefaultValue", 40}, {"MinIntern", 0},   {"MaxIntern", 100},
+                                 {"MinExtern", 0},     {"MaxExtern", 1000}, {"DecimalCount", 1}};
+    writeTextFile(project / "Tags.json", json{{"Tags", {setpoint}}}.dump());
+    json parameters{{"HostAddress", "127.0.0.1"}, {"PortNumber", std::to_string(device->port())}, {"UnitId", "1"}};
+    for (char const* flag : {"SwapBytes", "SwapBytesInt8", "SwapWords", "Wago"}) parameters[flag] = "0";
+    writeTextFile(project / "driver-modbus" / "configuration.json",
+                  json{{"serviceParameter", {{"connections", {{{"name", "Plant"}, {"parameters", parameters}}}}}}}
+                      .dump());
+    device->setHoldingRegisters(0, {400});
+
+    auto program = installation.start();
+    OperatorSession session(*program);
+    ASSERT_TRUE(session) << program->logTail();
+    auto const registered = session.post("/RegisterTags", {{"tagIds", {"2_1_0"}}});
+    ASSERT_TRUE(registered && registered->status == 200) << describe(registered);
+    OperatorScreen screen(session);
+    ASSERT_TRUE(screen.shows([](auto const& shown) { return OperatorScreen::is(shown, "2_1_0", 40); }))
+        << screen.describe() << program->logTail();
+
+    auto const write = [&](std::string const& value) {
+        std::string const body = R"({"tagId":"2_1_0","value":)" + value + "}";
+        return roundTrip(session.port, httpRequest("POST", "/WriteTag?sessionId=" + std::to_string(*session.id),
+                                                   body, "Content-Type: application/json\r\n"));
+    };
+    struct Case {
+        char const* value;
+        int state;           // "E" of the answer
+        json shown;          // "V" of the answer
+        std::uint16_t held;  // the register after the write
+        double read;         // what the tag shows then
+    };
+    Case const cases[] = {
+        {"99999", 3, 100, 1000, 100},  {"-5", 2, 0, 0, 0},          {"100.5", 3, 100, 1000, 100},
+        {"41.26", 1, 41.26, 413, 41.3}, {"1.27", 1, 1.27, 13, 1.3}, {"12.74", 1, 12.74, 127, 12.7},
+        {"50", 1, 50, 500, 50},
+    };
+    for (auto const& c : cases) {
+        auto const answer = write(c.value);
+        ASSERT_TRUE(answer) << c.value;
+        ASSERT_EQ(answer->status, 200) << c.value << ": " << describe(answer);
+        auto const d = json::parse(answer->body).at("d");
+        EXPECT_EQ(d.at("E"), c.state) << c.value << ": " << answer->body;
+        EXPECT_EQ(d.at("U"), "2_1_0") << answer->body;
+        EXPECT_EQ(d.at("V"), c.shown) << c.value << ": " << answer->body;
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] { return device->holdingRegisters(0, 1) == std::vector<std::uint16_t>{c.held}; }, 20s))
+            << c.value << program->logTail();
+        // The register scaled back (413 × 0.1 is 41.300000000000004).
+        EXPECT_TRUE(screen.shows([&](auto const& shown) {
+            auto const found = shown.find("2_1_0");
+            return found != shown.end() && found->second["Error"] == 1 && found->second["Value"].is_number() &&
+                   std::abs(found->second["Value"].template get<double>() - c.read) < 1e-9;
+        })) << c.value << ": " << screen.describe();
+    }
+
+    // The device goes away: once the driver has lost its link, a write is
+    // answered as not done, with the reason, and never as written.
+    device->stop();
+    std::optional<std::string> last;
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            auto const answer = write("60");
+            last = answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+            return answer && answer->status == 400 &&
+                   answer->body == R"(tag not written: tag "2_1" cannot be written now: its connection "Plant" is not connected)";
+        },
+        30s))
+        << last.value_or("") << program->logTail();
     EXPECT_TRUE(program->alive()) << program->exitDescription();
 }

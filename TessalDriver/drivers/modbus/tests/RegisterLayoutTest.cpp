@@ -113,8 +113,12 @@ TEST(RegisterLayoutTest, SixteenBitElementsAndTheirByteSwap) {
               (std::vector<double>{0xFEFF, 0x0201}));
     EXPECT_EQ((RegisterLayout{true, false, false}.encode(0x0201, DataType::UInt16)),
               (std::vector<std::uint16_t>{0x0102}));
-    // Truncation toward zero.
-    EXPECT_EQ(RegisterLayout{}.encode(-2.9, DataType::Int16), (std::vector<std::uint16_t>{0xFFFE}));
+    // The nearest whole number, never the fraction cut off.
+    EXPECT_EQ(RegisterLayout{}.encode(-2.9, DataType::Int16), (std::vector<std::uint16_t>{0xFFFD}));
+    EXPECT_EQ(RegisterLayout{}.encode(-2.4, DataType::Int16), (std::vector<std::uint16_t>{0xFFFE}));
+    EXPECT_EQ(RegisterLayout{}.encode(12.7, DataType::UInt16), (std::vector<std::uint16_t>{13}));
+    EXPECT_EQ(RegisterLayout{}.encode(412.6, DataType::Int32).size(), 2u);
+    EXPECT_EQ(RegisterLayout{}.encode(412.6, DataType::Int32), RegisterLayout{}.encode(413, DataType::Int32));
 }
 
 // Every register type takes the whole part of a number it holds and refuses
@@ -144,6 +148,8 @@ TEST(RegisterLayoutTest, ANumberAnElementCannotHoldIsRefused) {
         {DataType::Int16, 131073, "131073 is outside -32768 to 32767"},
         {DataType::Int16, -32769, "-32769 is outside -32768 to 32767"},
         {DataType::Int16, 2.9, ""},
+        {DataType::Int16, 32767.4, ""},
+        {DataType::Int16, 32767.5, "32767.5 is outside -32768 to 32767"},
         {DataType::Int16, 1e300, "1e+300 is outside -32768 to 32767"},
         {DataType::Int16, nan, "nan is not a number"},
         {DataType::Int16, inf, "inf is outside -32768 to 32767"},

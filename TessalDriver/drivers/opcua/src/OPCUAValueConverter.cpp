@@ -18,7 +18,7 @@ char const* const TYPE_MISMATCH = "Tried to write numeric variable but type does
 
 // A number that the element cannot hold is refused, never stored as another
 // one: a plain cast kept the low-order bits (40000 became -25536 in an
-// Int16). The whole part of a fraction is stored, as for every integer
+// Int16). A fraction is rounded to the nearest whole number, as for every
 // element.
 template <BuiltinType T>
 BuiltinValue<T> toElement(double value) {
@@ -30,8 +30,8 @@ BuiltinValue<T> toElement(double value) {
         if (narrowed.fit != Fit::Exact) throw std::range_error(floatFitFault(narrowed.fit, value));
         return narrowed.held;
     } else {
-        auto const narrowed = narrowNumber<Element>(value);
-        if (!narrowed.wholePartFits()) throw std::range_error(fitFault<Element>(narrowed.fit, value));
+        auto const narrowed = narrowRounded<Element>(value);
+        if (!narrowed.exact()) throw std::range_error(fitFault<Element>(narrowed.fit, value));
         return narrowed.held;
     }
 }

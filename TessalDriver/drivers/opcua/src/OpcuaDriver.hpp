@@ -49,6 +49,8 @@ public:
     // write, which reads its type first.
     std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
                                             std::int32_t index) const override;
+    // Its connectAsync links to the device of each connection.
+    bool linksPerConnection() const override { return true; }
 
     std::map<std::string, std::set<std::string>> const& getClientIdsToReadWriteIdentifiers() const {
         return clientIdsToReadWriteIdentifiers;

@@ -53,7 +53,9 @@ TEST(OpcuaWriterTest, ScalarWritesGoOutAsTheNodesType) {
     };
     Case const cases[] = {
         {BuiltinType::Double, 2.5, Variant::scalar<BuiltinType::Double>(2.5)},
-        {BuiltinType::Int16, 2.9, Variant::scalar<BuiltinType::Int16>(2)},
+        {BuiltinType::Int16, 2.9, Variant::scalar<BuiltinType::Int16>(3)},
+        {BuiltinType::Int16, -2.4, Variant::scalar<BuiltinType::Int16>(-2)},
+        {BuiltinType::UInt32, 12.7, Variant::scalar<BuiltinType::UInt32>(13)},
         {BuiltinType::Byte, 255, Variant::scalar<BuiltinType::Byte>(255)},
     };
     for (auto const& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/IConnectionConfigurable.hpp"
+#include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/core/IDirectoryHelper.hpp"
 #include "ostrel/core/IFileHandling.hpp"
 #include "ostrel/core/PEMCertificateInformation.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace OstrelIot {
@@ -95,6 +97,11 @@ public:
     // nothing for another driver's tag or a write that would be queued. A
     // writer that answers a client asks first: the write is only queued.
     std::optional<std::string> refusedWrite(WriteTagRequest const& request) const;
+    // Whether an own tag's write that is not refused goes to the device
+    // held to the tag's range, and what the tag shows then.
+    std::optional<HeldWrite> heldWrite(WriteTagRequest const& request) const;
+    // The ids of the own tags of the last definitions event with any.
+    std::unordered_set<std::string> ownTagIds() const;
     // Hands the connections to the driver and keeps them for restarts.
     void setConnections(Connections const& newConnections);
     Connections getConnections() const;
@@ -160,6 +167,7 @@ private:
         std::optional<DriverWrite> write;
         std::string reason;
         char const* kind = "";
+        std::optional<HeldWrite> held;
     };
     Checked check(WriteTagRequest const& request) const;
     // The driver's write for an own tag, in the device's range; nothing for

@@ -13,8 +13,11 @@
 #include "ostrel/driver/DriverLogger.hpp"
 #include "ostrel/driver/MessageBuffer.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace OstrelIot {
@@ -68,6 +71,7 @@ public:
         {
             std::lock_guard lock(serviceMutex);
             previous = std::exchange(driverBase, std::move(bridge));
+            stoppedOwnTags.clear();
             if (pendingTagDefinitions && !pendingTagDefinitions->empty()) {
                 driverBase->tagDefinitionListUpdated(pendingTagDefinitions);
                 pendingTagDefinitions.reset();
@@ -120,9 +124,20 @@ public:
         return !driverBase || driverBase->writeTags(requests);
     }
 
+    // A stopped driver writes nothing: a write to a tag it served is not
+    // done, and its writer hears so rather than "written".
     std::optional<std::string> refusedWrite(WriteTagRequest const& request) override {
         std::lock_guard lock(serviceMutex);
-        return driverBase ? driverBase->refusedWrite(request) : std::nullopt;
+        if (driverBase) return driverBase->refusedWrite(request);
+        if (stoppedOwnTags.count(request.id) != 0) {
+            return fmt::format("cannot be written now: {} is stopped", serviceName());
+        }
+        return std::nullopt;
+    }
+
+    std::optional<HeldWrite> heldWrite(WriteTagRequest const& request) override {
+        std::lock_guard lock(serviceMutex);
+        return driverBase ? driverBase->heldWrite(request) : std::nullopt;
     }
 
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {
@@ -181,9 +196,11 @@ private:
     void stopRun() {
         std::lock_guard lifecycle(lifecycleMutex);
         std::unique_ptr<DriverBase> bridge;
+        auto ownTags = driverBase ? driverBase->ownTagIds() : std::unordered_set<std::string>{};
         {
             std::lock_guard lock(serviceMutex);
             bridge = std::move(driverBase);
+            if (bridge) stoppedOwnTags = std::move(ownTags);
         }
         // Destroyed outside serviceMutex: it joins the driver and buffer threads.
         bridge.reset();
@@ -195,6 +212,8 @@ private:
     Connections pendingConnections;
     // A share of the last list received while not started.
     TagDefinitionList pendingTagDefinitions;
+    // The tags the driver served when it was stopped, until it starts again.
+    std::unordered_set<std::string> stoppedOwnTags;
 };
 
 }  // namespace OstrelIot

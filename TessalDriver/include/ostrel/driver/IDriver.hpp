@@ -50,6 +50,13 @@ public:
                                                     TagValue const& /*value*/, std::int32_t /*index*/) const {
         return std::nullopt;
     }
+    // Why a write to the tag cannot reach its device now: the driver has
+    // not reached its device, or the tag's connection is down. Nothing when
+    // the write would be sent. Asked, like refusedWrite, on the writer's
+    // thread, for a writer that answers a client: a write is not kept for a
+    // later connection, so "written" would not be true. The state may change
+    // before the write is sent; the write then fails as before.
+    virtual std::optional<std::string> unreachable(DriverTagDefinition const& /*definition*/) { return std::nullopt; }
     virtual bool hasImport() = 0;
     virtual std::vector<DriverTagDefinition> import(std::string const& content) = 0;
 };

@@ -87,6 +87,9 @@ public:
     // tag as lost. A device lost again within the retry delay of such a
     // restart is started again only after the retry delay.
     void onAllConnectionsLost() override;
+    // Not running (not started, or restarting after a loss), or, for a
+    // driver that links per connection, the tag's connection not linked.
+    std::optional<std::string> unreachable(DriverTagDefinition const& definition) override;
 
     // Test seam: shortens the fixed 3000 ms start and connect retry delay.
     void setRetryDelayForTests(std::chrono::milliseconds delay) { retryDelay = delay; }
@@ -179,6 +182,10 @@ protected:
     // missing, not a number or out of range.
     std::int32_t getPollInterval() const;
     bool isRunning() const { return running; }
+    // Whether the driver links to its devices per connection (its
+    // connectAsync does the linking), so that a tag's connection tells
+    // whether its writes can go.
+    virtual bool linksPerConnection() const { return false; }
     // Whether the caller is the driver thread: a hook called by stop() runs
     // on the stopping thread once the driver thread has ended.
     bool onDriverThread() const { return driverThreadId.load() == std::this_thread::get_id(); }
@@ -219,6 +226,13 @@ private:
     std::thread thread;
     std::atomic<std::thread::id> driverThreadId;
     std::atomic<bool> running{false};
+    // The connections linked now: added when a connect succeeds, removed
+    // when one is lost, emptied when all are, by a stop and by a new set of
+    // connections. Read by writers' threads.
+    mutable std::mutex linkedMutex;
+    std::set<std::string> linked;
+    void setLinked(std::string const* connectionName, bool isLinked);
+    std::set<std::string> linkedNow() const;
     std::atomic<std::chrono::milliseconds> retryDelay{RETRY_DELAY};
     // Written by start/stop while the driver thread does not run, and on the
     // driver thread otherwise; atomic so that the hand-over needs no thought.
@@ -256,9 +270,6 @@ private:
     // Driver thread only (reset by start while it does not run).
     ConnectionRetries retries;
     TagChangeFilter changeFilter;
-    // The connections whose last connect succeeded and that were not lost
-    // since (driver thread only; emptied by a stop).
-    std::set<std::string> connectionsUp;
     // The newest definitions, registration and connections not yet taken
     // by the driver thread (see addTagDefinitions).
     struct PendingConfiguration {

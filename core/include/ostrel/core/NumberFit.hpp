@@ -57,6 +57,17 @@ Narrowed<T> narrowNumber(double value) {
     return {whole == value ? Fit::Exact : Fit::Fraction, static_cast<T>(whole)};
 }
 
+// A number written to a device's integer: rounded to the nearest whole
+// number (halves away from zero) and then held to the range of T, so that
+// 12.7 becomes 13 and a scaled 412.6 becomes 413, not 412. `fit` says what
+// the rounded number is to T: Exact when it fits (a fraction rounded
+// included), Below or Above past the range, NotANumber for NaN. The one
+// rule of every driver's integer writes.
+template <std::integral T>
+Narrowed<T> narrowRounded(double value) {
+    return narrowNumber<T>(std::round(value));
+}
+
 template <std::integral T, std::integral S>
     requires(!std::same_as<S, bool>)
 Narrowed<T> narrowNumber(S value) {

@@ -93,8 +93,13 @@
             $('write-result').textContent = tag.name + ' takes at most ' + limit + ' characters';
             return;
         }
+        // "E" 2 or 3: taken, but held to the lower or upper end of the
+        // tag's range; "V" is what the tag will show.
         post('/WriteTag', {tagId: tag.id, value: value})
-            .then(function () { $('write-result').textContent = 'written'; })
+            .then(function (d) {
+                $('write-result').textContent = d && (d.E === 2 || d.E === 3) ?
+                    'held to ' + (d.E === 2 ? 'the lowest value ' : 'the highest value ') + d.V : 'written';
+            })
             .catch(function (error) { $('write-result').textContent = error.message; });
     }
 

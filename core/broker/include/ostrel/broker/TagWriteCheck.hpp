@@ -2,6 +2,8 @@
 
 #include "ostrel/broker/ITagService.hpp"
 #include "ostrel/core/TagDefinition.hpp"
+#include "ostrel/core/TagEnums.hpp"
+#include "ostrel/core/TagValue.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
 #include "ostrel/core/WriteTagRequest.hpp"
 
@@ -17,10 +19,23 @@ namespace OstrelIot {
 // one its refusal logs. Nothing when it would queue the write, or when the
 // tag is not its own. The broker's tag service asks every target that is
 // one.
+// A write that is taken but held to the tag's range on its way to the
+// device (a Setpoint of 0 to 100 written 99999 goes as 100): the value the
+// tag will show, in the tag's units, and the state that says which end
+// held it (2 below the range, 3 above), as a read value past the range is
+// marked.
+struct HeldWrite {
+    TagValue value;
+    TagState state = TagState::OK;
+};
+
 class ITagWriteCheck {
 public:
     virtual ~ITagWriteCheck() = default;
     virtual std::optional<std::string> refusedWrite(WriteTagRequest const& request) = 0;
+    // Asked once the write is known not to be refused: whether its owner
+    // will hold it to the tag's range. Nothing when it goes as written.
+    virtual std::optional<HeldWrite> heldWrite(WriteTagRequest const& /*request*/) { return std::nullopt; }
 };
 
 // Why a client's write will be refused, asked before it is queued and
@@ -32,6 +47,13 @@ inline std::optional<std::string> refusedClientWrite(ITagService& tags, TagDefin
                                                      WriteTagRequest const& request) {
     if (auto reason = refusedWriteReason(definition, request.index, request.value, request.sessionId)) return reason;
     if (auto* const check = dynamic_cast<ITagWriteCheck*>(&tags)) return check->refusedWrite(request);
+    return std::nullopt;
+}
+
+// Whether a client's write that was not refused is held to the tag's
+// range, so that its answer says what the tag will show.
+inline std::optional<HeldWrite> heldClientWrite(ITagService& tags, WriteTagRequest const& request) {
+    if (auto* const check = dynamic_cast<ITagWriteCheck*>(&tags)) return check->heldWrite(request);
     return std::nullopt;
 }
 

@@ -16,6 +16,7 @@ public:
     // The first reason of a target that can tell (ITagWriteCheck): one
     // target owns a tag.
     std::optional<std::string> refusedWrite(WriteTagRequest const& request) override;
+    std::optional<HeldWrite> heldWrite(WriteTagRequest const& request) override;
     bool hasImport() override;
     std::vector<TagDefinition> import(std::string const& content) override;
 };
