@@ -2,6 +2,7 @@
 
 #include "LibmodbusFunctions.hpp"
 #include "ModbusExceptions.hpp"
+#include "StringEncoder.hpp"
 #include "ostrel/core/LogText.hpp"
 
 #include <fmt/format.h>
@@ -588,6 +589,19 @@ std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const&
                 if (!value.isNumber) return std::nullopt;
                 checkElementFits(value.getNumber(), static_cast<DataType>(intParameter(definition, "Datentype")));
                 return std::nullopt;
+            case TagType::String: {
+                // A character the registers' encoding has not would fail
+                // the write on the link after the writer was told "written".
+                if (!value.isString) return std::nullopt;
+                auto const encoding = static_cast<Encoding>(intParameter(definition, "Encoding"));
+                if (encoding != Encoding::Windows1252 && encoding != Encoding::Utf16) return std::nullopt;
+                try {
+                    StringEncoder::fromUtf8String(value.getString(), encoding);
+                } catch (std::invalid_argument const& error) {
+                    return error.what();
+                }
+                return std::nullopt;
+            }
             default: return std::nullopt;
         }
     } catch (std::range_error const& error) {

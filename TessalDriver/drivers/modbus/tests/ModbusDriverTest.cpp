@@ -338,7 +338,8 @@ TEST_F(ModbusDriverTest, AConnectionWithABadPortOrBaudRateSaysWhyAndTheOthersRun
 // What a writer is told before it writes, from the definition alone: a
 // number the tag's "Datentype" cannot hold, with the value and the range (a
 // fraction's whole part is written, as documented); a Boolean on discrete
-// inputs or the bits of input registers, which no request writes.
+// inputs or the bits of input registers, which no request writes; a text
+// with a character its registers' encoding has not.
 TEST_F(ModbusDriverTest, AWriteTheRegistersCannotHoldOrAnInputsIsRefusedBeforeItIsQueued) {
     struct Case {
         char const* dataType;
@@ -396,6 +397,22 @@ TEST_F(ModbusDriverTest, AWriteTheRegistersCannotHoldOrAnInputsIsRefusedBeforeIt
         auto const definition =
             tag("b", TagType::Boolean, IOType::BiDir, 10, 1, {{"Modbus Objekt", c.object}, {"Bit Adresse", "0"}});
         EXPECT_EQ(driver->refusedWrite(definition, TagValue(true), 0), c.reason) << "Modbus Objekt " << c.object;
+    }
+    struct TextCase {
+        char const* encoding;
+        std::string text;
+        std::optional<std::string> reason;
+    };
+    TextCase const texts[] = {
+        {"1", "Ventil 3 \xE2\x82\xAC", std::nullopt},
+        {"1", "\xCE\xA9mega", "Text cannot be written in Windows-1252: U+03A9 has no character there"},
+        {"2", "\xCE\xA9mega", std::nullopt},
+        {"2", "\xCE", "Text is not valid UTF-8 at byte 0"},
+    };
+    for (auto const& c : texts) {
+        auto const definition = tag("s", TagType::String, IOType::BiDir, 10, 32, {{"Encoding", c.encoding}});
+        EXPECT_EQ(driver->refusedWrite(definition, TagValue(c.text), 0), c.reason)
+            << "Encoding " << c.encoding << ", " << c.text;
     }
     // A parameter that is no number is the write's own failure, with its line.
     EXPECT_EQ(driver->refusedWrite(tag("n", TagType::Numeric, IOType::BiDir, 10, 1, {{"Datentype", "x"}}),

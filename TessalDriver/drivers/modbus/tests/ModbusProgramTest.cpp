@@ -126,6 +126,9 @@ TEST(ModbusProgram, AWriteTheRegisterCannotHoldOrToAnInputIsAnswered400WithTheRe
         // A fraction with more digits than its double: a text tag keeps
         // every one, a Boolean tag refuses it.
         {"3_6_0", "0.10000000000000000001", 200, "", 10, textRegisters("0.10000000000000000001", 16)},
+        // A character Windows-1252 has not is refused, the text kept.
+        {"3_6_0", R"("\u03a9mega")", 400, "Text cannot be written in Windows-1252: U+03A9 has no character there", 10,
+         textRegisters("0.10000000000000000001", 16)},
         {"1_7_0", "0.10000000000000000001", 400, "takes Boolean values, not \"0.10000000000000000001\"", -1, {}},
     };
     for (auto const& c : cases) {
