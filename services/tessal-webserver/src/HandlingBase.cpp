@@ -2,9 +2,8 @@
 
 #include "ostrel/core/JsonBody.hpp"
 
-#include <cctype>
+#include <charconv>
 #include <utility>
-#include <limits>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -138,17 +137,13 @@ std::optional<std::string> HandlingBase::extractParameterFromQuery(std::string_v
 }
 
 std::optional<std::uint64_t> HandlingBase::parseUnsigned(std::string_view text) {
-    constexpr std::size_t MAX_DIGITS = 20;  // 2^64 - 1 has 20
-    if (text.empty() || text.size() > MAX_DIGITS) return std::nullopt;
-    if (text.size() > 1 && text.front() == '0') return std::nullopt;  // ids are written without leading zeros
+    // Digits only (from_chars takes no blank or sign for an unsigned number),
+    // within 64 bits, and no leading zero: ids are written without one.
+    if (text.size() > 1 && text.front() == '0') return std::nullopt;
     std::uint64_t value = 0;
-    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-    for (char const c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
+    auto const end = text.data() + text.size();
+    auto const [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end) return std::nullopt;
     return value;
 }
 

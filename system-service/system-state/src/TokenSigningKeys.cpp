@@ -2,7 +2,6 @@
 
 #include "ostrel/system-state/JWTData.hpp"
 
-
 namespace OstrelIot::SystemService {
 
 namespace {
