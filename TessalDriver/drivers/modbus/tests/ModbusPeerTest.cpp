@@ -189,9 +189,11 @@ TEST_F(ModbusPeerTest, ModbusTcpValuesArePublishedAndWritesChangeTheDevice) {
         *this, *server, [this](auto const& id, auto const& value, auto index) { return shows(id, value, index); },
         [this](auto const& id, auto const& value, auto index) { write(id, value, index); });
 
-    // A text Windows-1252 cannot hold is refused, and the device keeps its text.
+    // A text Windows-1252 cannot hold is refused before it is queued, and the
+    // device keeps its text.
     write("3_1", TagValue("\xE4\xB8\xAD"));
-    ASSERT_TRUE(log.waitFor("driver-modbus: Couldn't write tag 3_1. Text cannot be written in Windows-1252"));
+    ASSERT_TRUE(log.waitFor("driver-modbus: write refused: tag \"3_1\" Text cannot be written in Windows-1252: "
+                            "U+4E2D has no character there"));
     EXPECT_EQ(server->holdingRegisters(20, 2), (std::vector<std::uint16_t>{0x7978, 0x007A}));
 }
 
