@@ -13,6 +13,8 @@
 using namespace OstrelIot::Scripter;
 using OstrelIot::TagValue;
 using OstrelIot::Scripter::Testing::EngineHarness;
+using OstrelIot::Scripter::Testing::kGuardTickMicroseconds;
+using OstrelIot::Scripter::Testing::kGuardTicks;
 
 namespace {
 
@@ -249,7 +251,7 @@ TEST(NativeCallsTest, ACallsTextsCountWithTheHeapLimit) {
 // run that threw it has ended.
 TEST(NativeCallsTest, ErrorTextsAreCutAndGuarded) {
     EngineHarness engine;
-    engine.interop.initStopInfiniteContext(1000, 20);
+    engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, kGuardTicks);
     struct Case {
         std::string script;
         std::size_t longest;

@@ -15,6 +15,8 @@
 
 using namespace OstrelIot::Scripter;
 using OstrelIot::Scripter::Testing::EngineHarness;
+using OstrelIot::Scripter::Testing::kGuardTickMicroseconds;
+using OstrelIot::Scripter::Testing::kGuardTicks;
 using OstrelIot::Testing::LogCapture;
 
 namespace {
@@ -114,7 +116,7 @@ TEST(ScriptInteropTest, PromiseReactionsRunWithinTheRun) {
                               "(async () => { await null; seen.push(2); })(); seen.length"),
               "0");
     EXPECT_EQ(engine.evaluate("seen.join()"), "1,2");
-    engine.interop.initStopInfiniteContext(1000, 3);
+    engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, kGuardTicks);
     EXPECT_EQ(engine.evaluate("Promise.resolve().then(() => { for (;;) {} }); 'queued'"),
               "Error: script aborted by infinite detection");
 }
@@ -155,7 +157,7 @@ TEST(ScriptGuardTest, PromiseReactionsEndWithTheirRun) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         EngineHarness engine;
-        engine.interop.initStopInfiniteContext(1000, 20);
+        engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, kGuardTicks);
         EXPECT_EQ(engine.evaluate(c.script), c.outcome);
         // Nothing of the run is left to run in the next one.
         auto const ran = engine.evaluate("ran");
@@ -195,7 +197,7 @@ TEST(ScriptInteropTest, DeepRecursionIsAnErrorNotACrash) {
 TEST(ScriptGuardTest, AbortsAnEndlessLoopThatNoScriptCanCatch) {
     EngineHarness engine;
     LogCapture log;
-    engine.interop.initStopInfiniteContext(1000, 3);
+    engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, kGuardTicks);
     auto const text = engine.evaluate("try { for (;;) {} } catch (e) { 'caught' }");
     EXPECT_EQ(text, "Error: script aborted by infinite detection");
     EXPECT_EQ(log.count("scripter: infinite script abort done"), 1u) << log.dump();
@@ -212,7 +214,7 @@ TEST(ScriptGuardTest, AbortsAnEndlessLoopThatNoScriptCanCatch) {
 TEST(ScriptGuardTest, AnErrorWhoseConversionIsStoppedGivesTheTextTheEngineRecorded) {
     EngineHarness engine;
     LogCapture log;
-    engine.interop.initStopInfiniteContext(1000, 3);
+    engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, kGuardTicks);
     std::string const endless = "var e = new RangeError('boom'); e.toString = function () { for (;;) {} }; ";
     for (auto const* statement : {"e", "throw e"}) {
         SCOPED_TRACE(statement);

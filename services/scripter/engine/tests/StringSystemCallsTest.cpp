@@ -287,7 +287,7 @@ TEST(StringSystemCallsTest, RegularExpressionsUseTheEngine) {
 TEST(StringSystemCallsTest, ACatastrophicPatternIsStoppedByTheLoopGuard) {
     EngineHarness engine;
     engine.addSystemCall("StringRegExIsMatch", SystemCalls::implementedSystemCalls().at("StringRegExIsMatch"));
-    engine.interop.initStopInfiniteContext(1000, 3);
+    engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, kGuardTicks);
     EXPECT_EQ(engine.evaluate(R"(StringRegExIsMatch('a'.repeat(40) + 'c', '^(a+)+b$'))"),
               "Error: script aborted by infinite detection");
     EXPECT_EQ(engine.evaluate("'usable'"), "usable");

@@ -76,6 +76,14 @@ private:
     mutable std::set<std::string> read;
 };
 
+// The loop guard the tests set: a tick per millisecond of the engine thread's
+// computing and an abort at the 51st. No finite test script comes near it,
+// also under the sanitizers on a busy machine (a budget of 3 ticks once
+// aborted the creation of an error object there), and an endless loop still
+// ends in about 50 ms of computing.
+inline constexpr unsigned kGuardTickMicroseconds = 1000;
+inline constexpr unsigned kGuardTicks = 50;
+
 // One engine over a temporary project, standing in for the script context:
 // it runs the natives' callables through a function map.
 class EngineHarness : public IScriptInterop, public IScriptTagInterop {
