@@ -17,7 +17,7 @@ CyclicTaskPlaces::Taken CyclicTaskPlaces::take(std::string identity, SessionId s
     if (inGroup >= MAX_PER_ADDRESS_GROUP) {
         return {nullptr, fmt::format("{} cyclic tasks of screens of that address run already", MAX_PER_ADDRESS_GROUP)};
     }
-    if (s.total >= MAX_IN_ALL) return {nullptr, fmt::format("{} cyclic tasks run already", MAX_IN_ALL)};
+    if (s.total + s.project >= MAX_IN_ALL) return {nullptr, fmt::format("{} cyclic tasks run already", MAX_IN_ALL)};
     ++s.total;
     ++s.sessions[session];
     ++s.groups[addressGroup];
@@ -37,6 +37,11 @@ void CyclicTaskPlaces::State::release(std::string const& identity, SessionId ses
     if (total > 0) --total;
     if (auto found = sessions.find(session); found != sessions.end() && --found->second == 0) sessions.erase(found);
     if (auto found = groups.find(group); found != groups.end() && --found->second == 0) groups.erase(found);
+}
+
+void CyclicTaskPlaces::setProjectTasks(std::size_t count) {
+    std::lock_guard lock(state->mutex);
+    state->project = count;
 }
 
 std::size_t CyclicTaskPlaces::held() const {

@@ -21,9 +21,11 @@ namespace OstrelIot::Scripter {
 //
 // Bounds: MAX_PER_SESSION a session, MAX_PER_ADDRESS_GROUP an address group
 // (addressGroupOf: a client with many sessions, or many addresses of its
-// /64, holds no more), MAX_IN_ALL in all. A start of a task that holds its
-// place already (the same picture, script and session) takes none: the
-// engine ignores it. Safe from any thread.
+// /64, holds no more), MAX_IN_ALL in all, where the project's own cyclic
+// tasks hold places too (the engine counts them in all, and would refuse a
+// start this answered as taken). A start of a task that holds its place
+// already (the same picture, script and session) takes none: the engine
+// ignores it. Safe from any thread.
 class CyclicTaskPlaces {
 public:
     // The same as the pool's own bounds.
@@ -45,10 +47,16 @@ public:
 
     std::size_t held() const;
 
+    // The cyclic tasks of the project's task list, which hold places of the
+    // whole engine (MAX_IN_ALL) from now on; a new list takes the place of
+    // the count before. Starts that hold places already keep them.
+    void setProjectTasks(std::size_t count);
+
 private:
     struct State {
         mutable std::mutex mutex;
         std::size_t total = 0;
+        std::size_t project = 0;
         std::unordered_map<SessionId, std::size_t> sessions;
         std::unordered_map<std::string, std::size_t> groups;
         std::unordered_set<std::string> identities;

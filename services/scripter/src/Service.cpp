@@ -153,6 +153,22 @@ ConfigurationMap Service::currentConfig() const {
 }
 
 void Service::setTaskDefinitions(std::vector<TaskDefinition> const& definitions) {
+    // The cyclic tasks of the list the engine takes (its first), as the pool
+    // keeps them: those whose texts are within bounds, among the first
+    // MAX_PROJECT_TASKS kept. Counted here, before the list is queued, so
+    // that no operator's start is answered as taken that the engine would
+    // refuse for them.
+    std::size_t kept = 0;
+    std::size_t cyclic = 0;
+    if (!definitions.empty()) {
+        for (auto const& entry : definitions.front().tasks) {
+            if (kept >= TaskPool::MAX_PROJECT_TASKS) break;
+            if (!TaskPool::textFault(entry).empty()) continue;
+            ++kept;
+            if (entry.condition == CONDITION_CYCLIC) ++cyclic;
+        }
+    }
+    cyclicPlaces->setProjectTasks(cyclic);
     runtime.post([definitions](ScriptCache& target) { target.setTaskDefinitions(definitions); });
 }
 

@@ -70,4 +70,43 @@ TEST(CyclicTaskPlaces, ASessionAndTheWholeEngineHoldAtMostTheirPlaces) {
     EXPECT_EQ(places.held(), 0u);
 }
 
+// The project's own cyclic tasks run on the same engine: they hold places
+// of the whole engine, none of a session's or a group's, and a new task list
+// takes the place of the count before.
+TEST(CyclicTaskPlaces, TheProjectsCyclicTasksHoldPlacesOfTheWholeEngine) {
+    struct Case {
+        std::size_t project;
+        std::size_t operators;
+    };
+    Case const cases[] = {{0, CyclicTaskPlaces::MAX_IN_ALL},
+                          {1, CyclicTaskPlaces::MAX_IN_ALL - 1},
+                          {CyclicTaskPlaces::MAX_IN_ALL - 1, 1},
+                          {CyclicTaskPlaces::MAX_IN_ALL, 0},
+                          {CyclicTaskPlaces::MAX_IN_ALL + 10, 0}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE("project tasks " + std::to_string(c.project));
+        CyclicTaskPlaces places;
+        places.setProjectTasks(c.project);
+        std::vector<std::shared_ptr<void const>> held;
+        std::string refusal;
+        for (std::uint32_t i = 0; i < 1000 && refusal.empty(); ++i) {
+            auto taken = places.take("p_S_" + std::to_string(i), i, "group" + std::to_string(i));
+            refusal = taken.refusal;
+            if (taken.place) held.push_back(std::move(taken.place));
+        }
+        EXPECT_EQ(refusal, "256 cyclic tasks run already");
+        EXPECT_EQ(held.size(), c.operators);
+        // A list without cyclic tasks gives their places to the operators.
+        places.setProjectTasks(0);
+        std::size_t more = 0;
+        for (std::uint32_t i = 1000; i < 2000; ++i) {
+            auto taken = places.take("p_S_" + std::to_string(i), i, "group" + std::to_string(i));
+            if (!taken.place) break;
+            held.push_back(std::move(taken.place));
+            ++more;
+        }
+        EXPECT_EQ(more, CyclicTaskPlaces::MAX_IN_ALL - c.operators);
+    }
+}
+
 }  // namespace

@@ -133,6 +133,51 @@ TEST(ScripterInHost, CallsWaitingForTheEngineAreBoundedInBytes) {
     EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
 }
 
+// Operators' cyclic tasks of many addresses, up to the engine's bound: the
+// example's own cyclic task holds a place of it, so a start is refused
+// before it is answered once the engine holds its bound, and every start
+// answered as taken runs (the engine refuses none of them afterwards).
+TEST(ScripterInHost, EveryOperatorsCyclicTaskAnsweredAsTakenRuns) {
+    SystemService::Testing::HostFolders folders;
+    folders.copyExampleProject();
+    OstrelIot::Testing::LogCapture log;
+    auto host = composeHost(std::make_shared<ServiceAsioHandler>(ServiceName{"system"}));
+    auto running = std::async(std::launch::async, [&] { host.systemService->start({}); });
+    OstrelIot::Testing::StopAtScopeEnd const stopAtEnd(running, [&] { host.systemService->stop(); });
+    ASSERT_TRUE(log.waitFor("scripter: run cyclic scripts with 500 msec", 15s)) << log.dump();
+    auto scripter = host.broker->getScripterService();
+    std::vector<std::string> taken;
+    std::size_t refused = 0;
+    for (int address = 0; address < 70; ++address) {
+        for (int picture = 0; picture < 4; ++picture) {
+            TaskEntry entry;
+            entry.name = "A" + std::to_string(address) + "P" + std::to_string(picture);
+            entry.scriptname = "Counter";
+            entry.condition = 0;
+            auto const answer = scripter->startScript(entry, static_cast<std::uint32_t>(100 + address),
+                                                      "127.0.1." + std::to_string(address));
+            if (answer.queued && answer.refusal.empty()) {
+                taken.push_back(entry.name);
+            } else {
+                EXPECT_EQ(answer.refusal, "256 cyclic tasks run already") << entry.name;
+                ++refused;
+            }
+        }
+    }
+    // The example's task list has one cyclic task.
+    EXPECT_EQ(taken.size(), 255u);
+    EXPECT_EQ(refused, 70u * 4 - 255);
+    // The starts run in order: once the last taken one is made, the engine
+    // has seen them all.
+    ASSERT_TRUE(log.waitFor("scripter: task " + taken.back() + " created from script Counter", 30s)) << log.dump();
+    EXPECT_EQ(log.count(" created from script Counter"), taken.size() + 1) << log.dump();
+    for (std::size_t session = 100; session < 170; ++session) {
+        EXPECT_FALSE(log.contains("refused for session " + std::to_string(session) + ": ")) << log.dump();
+    }
+    host.systemService->stop();
+    EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
+}
+
 // A shutdown script that never returns does not keep the program from
 // stopping: after "scriptShutdownTimeout", counted from its begin however
 // late a loaded machine lets it begin, the engine ends it and says so. The
