@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::ChildProcess;
@@ -1072,6 +1073,33 @@ TEST_F(HostileClient, AnUploadConnectionThatStaysSilentIsClosedAndItsFilesRemove
     EXPECT_TRUE(eventually([&] { return !fs::exists(transfer); }, 10s)) << transfer << " is still there";
     EXPECT_FALSE(fs::exists(installation.projects / "Silent"));
     EXPECT_TRUE(healthy("a silent upload connection"));
+}
+
+// An upload on one connection without credentials of more empty files than
+// a project may have: empty files take none of the disk's reserve, so only
+// their count stops them. The upload fails as it streams, and none of its
+// files stays on the disk, in the projects or the transfer folder.
+TEST_F(HostileClient, AnUploadOfMoreFilesThanAProjectMayHaveFailsAndLeavesNoneOfThem) {
+    ASSERT_TRUE(startProgram());
+    auto const streamText = program->valueAfter("project-streamer: Started stream server on port ");
+    ASSERT_TRUE(streamText) << program->logTail();
+    nlohmann::json plan = nlohmann::json::array({uploadedFile("RorEdur/config.js", projectConfiguration("Crowded"))});
+    // The headers of a thousand files to a write.
+    nlohmann::json batch = nlohmann::json::array();
+    std::size_t const files = 25'000;
+    for (std::size_t i = 0; i < files; ++i) {
+        batch.push_back(uploadedFile("many/f" + std::to_string(i), "", i + 1 == files));
+        if (batch.size() == 1000) plan.push_back({{"join", std::exchange(batch, nlohmann::json::array())}});
+    }
+    runUpload(installation.root.path(), static_cast<std::uint16_t>(std::stoul(*streamText)), plan);
+    ASSERT_TRUE(program->waitForLog("project-streamer: Upload failed, nothing was installed")) << program->logTail();
+    EXPECT_NE(program->log().find("more than the 20000 files and folders a project may have"), std::string::npos)
+        << program->logTail();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation.userData / "projectTransfer"); }, 10s));
+    EXPECT_FALSE(fs::exists(installation.projects / "Crowded"));
+    EXPECT_EQ(currentProjectName(), "ExamplePlant");
+    EXPECT_EQ(program->log().find("system: Will restart services"), std::string::npos) << program->logTail();
+    EXPECT_TRUE(healthy("an upload of 25,000 empty files"));
 }
 
 // 11. A project folder that is a link to a folder elsewhere.
