@@ -984,6 +984,95 @@ void unreadFeedsOnEveryServer(Context const& c, int addresses) {
     holdUnread(c);
 }
 
+// An upload of `files` empty files (a header each, no content) and the
+// project's configuration, on one connection of the engineering tool's
+// test client without credentials: empty files take none of the disk
+// reserve, so only the count of files and folders bounds what it leaves on
+// the disk. Reports the files the upload left in the projects folder and
+// whether the streamer said it failed.
+void uploadManyFiles(Context const& c, std::size_t files) {
+    auto const port = c.program.reportedPort("project-streamer: Started stream server on port ");
+    if (!port) return;
+    json plan = json::array();
+    plan.push_back({{"file", "RorEdur/config.js"},
+                    {"text", "var config = {\n    projectName: 'Crowded',\n    buildVersion: '1.0.0',\n};\n"}});
+    // Headers joined 1,000 to a write: the client sends as fast as the
+    // device reads.
+    json batch = json::array();
+    for (std::size_t i = 0; i < files; ++i) {
+        batch.push_back({{"file", fmt::format("many/f{}", i)}, {"text", ""}, {"last", i + 1 == files}});
+        if (batch.size() == 1000 || i + 1 == files) {
+            plan.push_back({{"join", std::move(batch)}});
+            batch = json::array();
+        }
+    }
+    auto const planFile = c.installation.root / "upload-plan.json";
+    writeTextFile(planFile, plan.dump());
+    auto const begin = Clock::now();
+    auto const output = OstrelIot::Testing::runCommand(
+        "timeout 120 python3 " + OstrelIot::Testing::shellQuote(OSTREL_SOURCE_DIR "/testing/project-streamer/engineering-tool.py") +
+        " upload 127.0.0.1 " + std::to_string(*port) + " " + OstrelIot::Testing::shellQuote(planFile.string()));
+    auto const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    bool const failed = c.program.waitForLog("project-streamer: Upload failed, nothing was installed", 10s);
+    std::size_t left = 0;
+    std::error_code error;
+    for (auto const& folder : {c.installation.projects / "Crowded", c.installation.userData / "projectTransfer"}) {
+        if (!fs::exists(folder, error)) continue;
+        for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            ++left;
+        }
+    }
+    c.figures->more.emplace_back("files_sent", static_cast<double>(files), "count");
+    c.figures->more.emplace_back("upload_seconds", seconds, "s");
+    c.figures->more.emplace_back("upload_failed", failed ? 1 : 0, "bool");
+    c.figures->more.emplace_back("entries_left", static_cast<double>(left), "count");
+    c.figures->more.emplace_back("closed_by_device", output.output.find("closed-by-device") != std::string::npos ? 1 : 0,
+                                 "bool");
+}
+
+// `sessions` operator sessions of one address, each asking for `perSession`
+// cyclic scripts of the example's Counter on pictures of its own: a few of
+// the address's run, the others are refused with the reason. Reports the
+// starts answered 200 and those refused, then what the tasks cost while
+// they run.
+void cyclicTasksOfSessions(Context const& c, int sessions, int perSession) {
+    double started = 0;
+    double refused = 0;
+    for (int s = 0; s < sessions && c.timeLeft(); ++s) {
+        auto const session = c.session();
+        for (int i = 0; i < perSession && c.timeLeft(); ++i) {
+            auto const answer = c.post(session, "/StartScript",
+                                       {{"pictureName", fmt::format("S{}P{}", s, i)}, {"scriptName", "Counter"}});
+            (answer && answer->status == 200 ? started : refused) += 1;
+        }
+    }
+    c.figures->more.emplace_back("starts_answered", started, "count");
+    c.figures->more.emplace_back("starts_refused", refused, "count");
+    for (auto const until = Clock::now() + 10s; Clock::now() < until && c.timeLeft();) {
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Several attacks at once, each on a thread of its own with figures of its
+// own, printed under its name: what the process holds for all of them
+// together is what its process-wide budgets allow.
+void allAtOnce(Context const& c, std::vector<std::pair<std::string, std::function<void(Context const&)>>> const& parts) {
+    std::vector<Figures> own(parts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        threads.emplace_back([&, i] {
+            Context mine = c;
+            mine.figures = &own[i];
+            parts[i].second(mine);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        for (auto const& [key, value, unit] : own[i].more) c.figures->more.emplace_back(parts[i].first + "_" + key, value, unit);
+    }
+}
+
 // The operator server over HTTPS too, on a port the system chooses.
 void enableOperatorHttps(Installation& installation) {
     auto const certificate = installation.root / "cert.pem";
@@ -1115,6 +1204,24 @@ std::vector<Attack> attacks() {
              setMaxLength(i.projects / "ExamplePlant", "RecipeName", 0);
          },
          [](Context const& c) { unreadFeedsOnEveryServer(c, 20); }},
+        // 64 sessions of one address, each asking for 8 cyclic scripts.
+        {"cyclic_tasks_sessions", {}, [](Context const& c) { cyclicTasksOfSessions(c, 64, 8); }},
+        // 100,000 empty files uploaded on one connection without credentials.
+        {"upload_many_files", {}, [](Context const& c) { uploadManyFiles(c, 100'000); }},
+        // Bodies that never end on every server (8 addresses), unread feeds
+        // and screens of 20 addresses, cyclic scripts of one address's
+        // sessions and an upload of 100,000 files, all at once.
+        {"everything_at_once",
+         [](Installation& i) {
+             enableEveryServer(i);
+             setMaxLength(i.projects / "ExamplePlant", "RecipeName", 0);
+         },
+         [](Context const& c) {
+             allAtOnce(c, {{"bodies", [](Context const& c) { bodiesOnEveryServer(c, 8, 16); }},
+                           {"feeds", [](Context const& c) { unreadFeedsOnEveryServer(c, 20); }},
+                           {"tasks", [](Context const& c) { cyclicTasksOfSessions(c, 64, 8); }},
+                           {"upload", [](Context const& c) { uploadManyFiles(c, 100'000); }}});
+         }},
         // A native call with a typed array of 30 MB; promise reactions that
         // loop, and a chain of them that doubles with every step.
         {"script_typed_array",
@@ -1568,7 +1675,9 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
             auto const took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
             // A write that got no answer counts as the longest wait.
             latencies.push_back(answer ? took : 30'000.0);
-            if (answer && answer->status != 200) ++refused;
+            if (answer && answer->status != 200 && ++refused <= 3) {
+                fmt::print("{}: a write was answered {}: {}\n", attack.name, answer->status, answer->body.substr(0, 200));
+            }
             sentAt.push_back(sent);
             ++written;
             std::this_thread::sleep_for(20ms);
