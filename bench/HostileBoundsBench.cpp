@@ -1010,7 +1010,8 @@ void uploadManyFiles(Context const& c, std::size_t files) {
     writeTextFile(planFile, plan.dump());
     auto const begin = Clock::now();
     auto const output = OstrelIot::Testing::runCommand(
-        "timeout 120 python3 " + OstrelIot::Testing::shellQuote(OSTREL_SOURCE_DIR "/testing/project-streamer/engineering-tool.py") +
+        "timeout 120 python3 " +
+        OstrelIot::Testing::shellQuote(OSTREL_SOURCE_DIR "/testing/project-streamer/engineering-tool.py") +
         " upload 127.0.0.1 " + std::to_string(*port) + " " + OstrelIot::Testing::shellQuote(planFile.string()));
     auto const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     bool const failed = c.program.waitForLog("project-streamer: Upload failed, nothing was installed", 10s);
@@ -1018,8 +1019,8 @@ void uploadManyFiles(Context const& c, std::size_t files) {
     std::error_code error;
     for (auto const& folder : {c.installation.projects / "Crowded", c.installation.userData / "projectTransfer"}) {
         if (!fs::exists(folder, error)) continue;
-        for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-             it.increment(error)) {
+        for (auto it = fs::recursive_directory_iterator(folder, error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
             ++left;
         }
     }
@@ -1027,8 +1028,8 @@ void uploadManyFiles(Context const& c, std::size_t files) {
     c.figures->more.emplace_back("upload_seconds", seconds, "s");
     c.figures->more.emplace_back("upload_failed", failed ? 1 : 0, "bool");
     c.figures->more.emplace_back("entries_left", static_cast<double>(left), "count");
-    c.figures->more.emplace_back("closed_by_device", output.output.find("closed-by-device") != std::string::npos ? 1 : 0,
-                                 "bool");
+    c.figures->more.emplace_back("closed_by_device",
+                                 output.output.find("closed-by-device") != std::string::npos ? 1 : 0, "bool");
 }
 
 // `sessions` operator sessions of one address, each asking for `perSession`
@@ -1057,7 +1058,8 @@ void cyclicTasksOfSessions(Context const& c, int sessions, int perSession) {
 // Several attacks at once, each on a thread of its own with figures of its
 // own, printed under its name: what the process holds for all of them
 // together is what its process-wide budgets allow.
-void allAtOnce(Context const& c, std::vector<std::pair<std::string, std::function<void(Context const&)>>> const& parts) {
+void allAtOnce(Context const& c,
+               std::vector<std::pair<std::string, std::function<void(Context const&)>>> const& parts) {
     std::vector<Figures> own(parts.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -1069,7 +1071,8 @@ void allAtOnce(Context const& c, std::vector<std::pair<std::string, std::functio
     }
     for (auto& thread : threads) thread.join();
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        for (auto const& [key, value, unit] : own[i].more) c.figures->more.emplace_back(parts[i].first + "_" + key, value, unit);
+        for (auto const& [key, value, unit] : own[i].more)
+            c.figures->more.emplace_back(parts[i].first + "_" + key, value, unit);
     }
 }
 
@@ -1676,7 +1679,8 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
             // A write that got no answer counts as the longest wait.
             latencies.push_back(answer ? took : 30'000.0);
             if (answer && answer->status != 200 && ++refused <= 3) {
-                fmt::print("{}: a write was answered {}: {}\n", attack.name, answer->status, answer->body.substr(0, 200));
+                fmt::print("{}: a write was answered {}: {}\n", attack.name, answer->status,
+                           answer->body.substr(0, 200));
             }
             sentAt.push_back(sent);
             ++written;
