@@ -18,6 +18,7 @@
 #include "ostrel/testing/Command.hpp"
 #include "ostrel/testing/DeviceTwinPeer.hpp"
 #include "ostrel/testing/ExampleProject.hpp"
+#include "ostrel/testing/OperatorWebsocket.hpp"
 #include "ostrel/testing/ProcessFigures.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 #include "ostrel/testing/TestCertificate.hpp"
@@ -1648,7 +1649,9 @@ Figures measure(Attack const& attack, std::chrono::seconds budget) {
     // browser opens it right after its session: a session whose websocket
     // is not open yet may give way to a flood of new sessions, and node
     // takes a second or more to start on a loaded machine.
-    OperatorScreen operatorScreen(context.port, operatorSession);
+    OstrelIot::Testing::OperatorWebsocket operatorScreen("ws://127.0.0.1:" + std::to_string(context.port) +
+                                                         "/?sessionId=" + std::to_string(operatorSession));
+    if (!operatorScreen.opened()) fmt::print("{}: the operator's screen did not open\n", attack.name);
     std::vector<double> pushes;
     std::atomic<bool> watching{false};
     std::thread pusher([&] {
