@@ -457,6 +457,7 @@ TEST_F(AlertNotifierTest, AChangeWhoseSyncIsPendingAtTheStopIsToldAfterThatSync)
     std::mutex mutex;
     std::vector<std::pair<std::string, bool>> told;  // refusal, told after the sync was let go
     std::atomic<bool> released{false};
+    std::atomic<bool> asked{false};
     syncs.hold("alert-logger.db-wal");
     loop->callInContext([&] {
         core->acknowledge({AlertRequest{1, static_cast<std::uint32_t>(raised->id)}}, std::nullopt,
@@ -464,8 +465,11 @@ TEST_F(AlertNotifierTest, AChangeWhoseSyncIsPendingAtTheStopIsToldAfterThatSync)
                               std::lock_guard lock(mutex);
                               told.emplace_back(outcome.refusal, released.load());
                           });
+        asked = true;
     });
-    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return syncs.held() > 0; }));
+    // The held sync may be an earlier one: the stop comes once the
+    // acknowledgement has run, or it would meet it unrun.
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return syncs.held() > 0 && asked.load(); }));
     // As the service's stop does it: the loop ends, then its core goes,
     // and with it the log's checkpointer, whose last sync is the held one.
     auto stopping = std::async(std::launch::async, [&] {

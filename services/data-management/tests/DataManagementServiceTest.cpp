@@ -388,7 +388,11 @@ TEST_F(DataManagementServiceTest, AChangeWhoseSyncIsPendingAtTheStopIsAnsweredAf
         std::lock_guard lock(mutex);
         told.push_back(stored && released.load());
     });
-    ASSERT_TRUE(eventually([&] { return syncs.held() > 0; }));
+    // The held sync may be an earlier one (the table's, which the syncing
+    // thread may reach only now): the stop comes once the change is
+    // committed, or it would meet the change unrun and rightly answer it so.
+    ASSERT_TRUE(eventually(
+        [&] { return syncs.held() > 0 && runSqlite3(file, "select Name from DmRecipes") == "Bread"; }));
     auto stopping = std::async(std::launch::async, [&] { service->stop(); });
     ASSERT_TRUE(eventually([&] { return !service->started(); }));
     released = true;
