@@ -287,9 +287,13 @@ TEST(StringSystemCallsTest, RegularExpressionsUseTheEngine) {
 TEST(StringSystemCallsTest, ACatastrophicPatternIsStoppedByTheLoopGuard) {
     EngineHarness engine;
     engine.addSystemCall("StringRegExIsMatch", SystemCalls::implementedSystemCalls().at("StringRegExIsMatch"));
-    engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, kGuardTicks);
+    // A short budget for the match: under the sanitizers the matcher's own
+    // depth limit comes after about 50 ms, and it is the guard that is shown
+    // to reach into the matcher here. The run after it has the usual one.
+    engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, 3);
     EXPECT_EQ(engine.evaluate(R"(StringRegExIsMatch('a'.repeat(40) + 'c', '^(a+)+b$'))"),
               "Error: script aborted by infinite detection");
+    engine.interop.initStopInfiniteContext(kGuardTickMicroseconds, kGuardTicks);
     EXPECT_EQ(engine.evaluate("'usable'"), "usable");
 }
 
