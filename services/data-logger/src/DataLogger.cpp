@@ -294,8 +294,9 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
 }
 
 // The file holds the change, so the list keeps the definition as the file
-// does; what raised (the database refused the logger's number) keeps it from
-// running, as a logger left out, until a start or a change takes it in.
+// does; what raised (the database could not be read for the numbers) keeps
+// it from running, as a logger left out, until a start or a change takes it
+// in.
 void DataLogger::keepOutOfForce(std::string const& id) {
     if (definitions.contains(id)) leftOut.insert(id);
     retireWriter(id);

@@ -70,7 +70,10 @@ public:
     static constexpr std::chrono::milliseconds GROUP_COMMIT_AGE{900};
 
     virtual ~ILoggerDAO() = default;
-    // New numeric logger ids and the retention rule of the list.
+    // New numeric logger ids and the retention rule of the list, in force at
+    // once: a file that takes no write now (its log being started over,
+    // another program's lock) stores them with its next transaction, and
+    // never a row before the number it carries.
     virtual void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) = 0;
     // The rows join the open group and are the database's from here on: a
     // group the file cannot take (a full disk, a lost lock) stays in memory

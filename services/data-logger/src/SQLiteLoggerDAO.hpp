@@ -172,8 +172,9 @@ private:
     bool groupHolds(std::uint32_t loggerId) const;
     static int onWalCommit(void* self, sqlite3* db, char const* name, int pages);
     void mapLoggerIds(std::vector<LoggerDefinition> const& definitions);
+    void insertNumbers();
     void rememberRetention(std::vector<LoggerDefinition> const& definitions);
-    void saveRetention();
+    void saveLoggerTables();
     static void readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points);
     // The loggers (a number, or none for stop rows) that hold rows of the id.
     std::vector<std::optional<std::int64_t>> loggersOf(std::string const& id);
@@ -194,6 +195,9 @@ private:
     // has not taken yet (none: the logger's interval goes).
     bool retentionRead = false;
     std::map<std::int64_t, std::optional<std::uint32_t>> retentionUnsaved;
+    // The numbers of new loggers until the file has taken them (see
+    // mapLoggerIds).
+    std::map<std::string, std::uint32_t> unsavedNumbers;
     bool retentionSaveFailed = false;
     std::unique_ptr<SQLite::Statement> firstElement;
     std::unique_ptr<SQLite::Statement> nextElement;
