@@ -236,6 +236,16 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         changed.erase(stored);
         takeIn = [this, id = edit.id] { takeInDeleted(id); };
     } else {
+        // An update of an id not held is answered so before anything its
+        // body lacks or exceeds: the client learns the logger is gone.
+        if (edit.kind == Kind::Update && !changed.contains(updatedId(edit))) {
+            done({Outcome::Unknown, {}, {}});
+            return std::nullopt;
+        }
+        if (edit.refusal) {
+            done({Outcome::Refused, {}, std::move(*edit.refusal)});
+            return std::nullopt;
+        }
         if (edit.definitions.size() != 1 || edit.kind == Kind::CreateSeveral) {
             done({Outcome::Refused, {}, {}});
             return std::nullopt;
@@ -257,12 +267,7 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
             return std::nullopt;
         }
         if (edit.kind == Kind::Update) {
-            auto const stored = changed.find(definition.id);
-            if (stored == changed.end()) {
-                done({Outcome::Unknown, {}, {}});
-                return std::nullopt;
-            }
-            stored->second = definition;
+            changed.at(definition.id) = definition;
             takeIn = [this, definition] { takeInUpdated(definition); };
         } else {
             definition.id = boost::uuids::to_string(boost::uuids::random_generator()());
