@@ -70,11 +70,12 @@ DataLogger::~DataLogger() {
     stopping = true;
     changes.stop();
     *alive = nullptr;
-    // The last scan: what arrived since the one before would otherwise be
-    // lost with the writers. A failure is logged by the writer.
+    // The last scan, and the look-ups still waiting (ILoggerWriter::retire):
+    // what arrived since the scan before would otherwise be lost with the
+    // writers. A failure is logged by the writer.
     for (auto const& [id, writer] : writers) {
         try {
-            writer->update();
+            writer->retire(nullptr);
         } catch (std::exception const& error) {
             spdlog::error("data-logger: Couldn't write the last values of {}: {}", id, error.what());
         }

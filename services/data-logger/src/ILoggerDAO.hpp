@@ -93,8 +93,10 @@ public:
     // Of each row, whether the database holds it already (its logger,
     // element, time and value), in the file or in the open group: a writer
     // made anew (a start, an edited logger, an element added again) is
-    // handed values it may have stored before.
-    virtual std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows) = 0;
+    // handed values it may have stored before. One index seek a row: the
+    // answer covers the first rows that about `budget` allows, at least a
+    // few dozen; the caller asks again for the others.
+    virtual std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) = 0;
     // One row without value and logger per id: logging ended at that time.
     virtual void logStop(std::vector<std::string> const& ids, TimePoint time) = 0;
     // The rows of one element under one logger (or under none, -1) from

@@ -62,6 +62,11 @@ constexpr std::int64_t LARGEST_RETENTION_SLICE = 100'000;
 // the retention pass.
 constexpr auto ROOM_TURN = LOOP_DISK_TURN * 3 / 4;
 
+// A turn of alreadyStored answers at least this many rows whatever its
+// budget, well within it on an idle machine: a writer of a few elements is
+// answered at its first scan.
+constexpr std::size_t LOOK_UPS_PER_TURN = 64;
+
 // While the checkpoint thread starts the log over, a commit that is due
 // looks again this often: the restart takes about one checkpoint.
 constexpr auto RESTART_RETRY = std::chrono::milliseconds(10);
@@ -870,7 +875,8 @@ bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
 
 // Asked for a writer's first rows only: one index seek each, once per
 // element and writer.
-std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*> const& rows) {
+std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) {
+    auto const start = Clock::now();
     std::vector<bool> stored(rows.size(), false);
     if (rows.empty()) return stored;
     auto const same = [](WriteRequest const& a, WriteRequest const& b) {
@@ -897,6 +903,10 @@ std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*
     }
     StatementUse const use(*sameRow);
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i >= LOOK_UPS_PER_TURN && Clock::now() - start >= budget) {
+            stored.resize(i);
+            break;
+        }
         if (stored[i]) continue;
         sameRow->tryReset();
         sameRow->bindNoCopy(1, rows[i]->id);

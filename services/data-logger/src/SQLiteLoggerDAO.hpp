@@ -113,7 +113,7 @@ public:
     void writeValues(std::vector<WriteRequest> requests) override;
     void commit() override;
     std::optional<Clock::time_point> commitDue() const override;
-    std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows) override;
+    std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) override;
     void logStop(std::vector<std::string> const& ids, TimePoint time) override;
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override;
