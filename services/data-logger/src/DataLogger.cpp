@@ -70,11 +70,12 @@ DataLogger::~DataLogger() {
     stopping = true;
     changes.stop();
     *alive = nullptr;
-    // The last scan: what arrived since the one before would otherwise be
-    // lost with the writers. A failure is logged by the writer.
+    // The last scan, and the look-ups still waiting (ILoggerWriter::retire):
+    // what arrived since the scan before would otherwise be lost with the
+    // writers. A failure is logged by the writer.
     for (auto const& [id, writer] : writers) {
         try {
-            writer->update();
+            writer->retire(nullptr);
         } catch (std::exception const& error) {
             spdlog::error("data-logger: Couldn't write the last values of {}: {}", id, error.what());
         }
@@ -236,6 +237,16 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
         changed.erase(stored);
         takeIn = [this, id = edit.id] { takeInDeleted(id); };
     } else {
+        // An update of an id not held is answered so before anything its
+        // body lacks or exceeds: the client learns the logger is gone.
+        if (edit.kind == Kind::Update && !changed.contains(updatedId(edit))) {
+            done({Outcome::Unknown, {}, {}});
+            return std::nullopt;
+        }
+        if (edit.refusal) {
+            done({Outcome::Refused, {}, std::move(*edit.refusal)});
+            return std::nullopt;
+        }
         if (edit.definitions.size() != 1 || edit.kind == Kind::CreateSeveral) {
             done({Outcome::Refused, {}, {}});
             return std::nullopt;
@@ -257,12 +268,7 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
             return std::nullopt;
         }
         if (edit.kind == Kind::Update) {
-            auto const stored = changed.find(definition.id);
-            if (stored == changed.end()) {
-                done({Outcome::Unknown, {}, {}});
-                return std::nullopt;
-            }
-            stored->second = definition;
+            changed.at(definition.id) = definition;
             takeIn = [this, definition] { takeInUpdated(definition); };
         } else {
             definition.id = boost::uuids::to_string(boost::uuids::random_generator()());
@@ -294,8 +300,9 @@ std::optional<ChangesOnDisk::Change> DataLogger::decide(LoggerDefinitionEdit& ed
 }
 
 // The file holds the change, so the list keeps the definition as the file
-// does; what raised (the database refused the logger's number) keeps it from
-// running, as a logger left out, until a start or a change takes it in.
+// does; what raised (the database could not be read for the numbers) keeps
+// it from running, as a logger left out, until a start or a change takes it
+// in.
 void DataLogger::keepOutOfForce(std::string const& id) {
     if (definitions.contains(id)) leftOut.insert(id);
     retireWriter(id);

@@ -76,8 +76,9 @@ public:
     // saved to "DataLoggerConfigRuntime.json" first, on the file writer's
     // thread (without one before this returns), then made and announced on
     // this loop, then answered; one that cannot be saved changes nothing.
-    // One saved but not made (the database refused the logger's number) is
-    // answered as not saved: the list and the file keep it, and it is left
+    // One saved but not made (the database could not be read for the
+    // loggers' numbers; a lock on the file is no such case) is answered as
+    // not saved: the list and the file keep it, and it is left
     // out until a start or a change takes it in.
     // Update and remove of an unknown id change nothing, write nothing and
     // are answered Unknown.

@@ -70,7 +70,10 @@ public:
     static constexpr std::chrono::milliseconds GROUP_COMMIT_AGE{900};
 
     virtual ~ILoggerDAO() = default;
-    // New numeric logger ids and the retention rule of the list.
+    // New numeric logger ids and the retention rule of the list, in force at
+    // once: a file that takes no write now (its log being started over,
+    // another program's lock) stores them with its next transaction, and
+    // never a row before the number it carries.
     virtual void setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) = 0;
     // The rows join the open group and are the database's from here on: a
     // group the file cannot take (a full disk, a lost lock) stays in memory
@@ -90,8 +93,10 @@ public:
     // Of each row, whether the database holds it already (its logger,
     // element, time and value), in the file or in the open group: a writer
     // made anew (a start, an edited logger, an element added again) is
-    // handed values it may have stored before.
-    virtual std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows) = 0;
+    // handed values it may have stored before. One index seek a row: the
+    // answer covers the first rows that about `budget` allows, at least a
+    // few dozen; the caller asks again for the others.
+    virtual std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) = 0;
     // One row without value and logger per id: logging ended at that time.
     virtual void logStop(std::vector<std::string> const& ids, TimePoint time) = 0;
     // The rows of one element under one logger (or under none, -1) from

@@ -34,7 +34,18 @@ public:
             setValueAt(*position, std::make_shared<TagFieldValue const>(value));
         }
     }
+    // A scan, and a turn of looking up the first rows of a writer made anew
+    // (see lookUp).
     virtual void update() = 0;
+    // A writer made anew asks the database whether it holds the first row
+    // of each element already (a value kept over a restart, with its old
+    // time): one index seek an element, 150 ms of the loop for 20,000 of
+    // them on a loaded machine. They are asked a turn at a time, each of a
+    // few milliseconds at most, with the loop's other work between them;
+    // an element waits for its answer (its row is written or not then) and
+    // its newer values wait behind it. One turn; true while rows wait.
+    virtual bool lookUp() = 0;
+    virtual bool lookUpsLeft() const = 0;
 
     // What a writer holds of one element between scans.
     struct HeldElement {
@@ -47,10 +58,14 @@ public:
         std::uint8_t storedKind = 0;
         bool storedHasValue = false;
         bool hasStored = false;
+        // Its first row waits for the look-up (the writer's own; never
+        // handed over).
+        bool lookingUp = false;
         TimePoint storedTime{};
     };
     // The writer's last scan before it goes, when its definition changes or
-    // goes: what it held must not go with it. What the scan did not write
+    // goes, or the service stops, with every look-up it still has: what it
+    // held must not go with it. What the scan did not write
     // (the writer was switched off, a value inside its deadband, a failed
     // write) and what it stored go to the successor, for the elements that
     // one logs as well, so that nothing waiting is lost and a value already

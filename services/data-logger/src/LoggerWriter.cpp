@@ -97,76 +97,76 @@ void LoggerWriter::keepStored(Element& element, TagFieldValue const& value) cons
 }
 
 void LoggerWriter::update() {
-    if (!enabled || pendingCount == 0) return;
     batch.clear();
     batchElements.clear();
-    for (std::size_t position = 0; position < elements.size(); ++position) {
-        auto& element = elements[position];
-        if (!element.pending) continue;
-        auto const& value = *element.pending;
-        // Never to be written: let go of it, a text may be long.
-        if (isStored(element, value)) {
-            element.pending.reset();
-            --pendingCount;
-            continue;
+    if (enabled && pendingCount > 0) {
+        for (std::size_t position = 0; position < elements.size(); ++position) {
+            auto& element = elements[position];
+            // An element whose first row waits for its look-up keeps its
+            // newer values until it is answered.
+            if (!element.pending || element.lookingUp) continue;
+            auto const& value = *element.pending;
+            // Never to be written: let go of it, a text may be long.
+            if (isStored(element, value)) {
+                element.pending.reset();
+                --pendingCount;
+                continue;
+            }
+            bool const storedIsNumber = element.storedHasValue && element.storedKind == 1;
+            if (isLoggableState(value.state) && element.hasStored &&
+                !leftDeadband(tags[position].threshold, value.value, storedIsNumber,
+                              std::bit_cast<double>(element.storedBits))) {
+                continue;
+            }
+            // The checksum covers the value as the row will hold it: a NaN is
+            // stored as no value, and the row must check as it reads back. A
+            // text is stored as it is, and the row shares it.
+            auto row = value.value.isText() ? RowValue(element.pending) : RowValue(storedForm(value.value));
+            auto sum = hasChecksum ? checksum->createChecksum(value.timestamp, row.get()) : std::string{};
+            batch.push_back(WriteRequest{loggerId, tags[position].id, std::move(row), value.timestamp, std::move(sum)});
+            batchElements.push_back(position);
         }
-        bool const storedIsNumber = element.storedHasValue && element.storedKind == 1;
-        if (isLoggableState(value.state) && element.hasStored &&
-            !leftDeadband(tags[position].threshold, value.value, storedIsNumber,
-                          std::bit_cast<double>(element.storedBits))) {
-            continue;
-        }
-        // The checksum covers the value as the row will hold it: a NaN is
-        // stored as no value, and the row must check as it reads back. A
-        // text is stored as it is, and the row shares it.
-        auto row = value.value.isText() ? RowValue(element.pending) : RowValue(storedForm(value.value));
-        auto sum = hasChecksum ? checksum->createChecksum(value.timestamp, row.get()) : std::string{};
-        batch.push_back(WriteRequest{loggerId, tags[position].id, std::move(row), value.timestamp, std::move(sum)});
-        batchElements.push_back(position);
+        setAsideFirstRows();
     }
-    dropRowsStoredAlready();
     // Nothing moved far enough: the values stay pending for the next scan.
-    if (batch.empty()) return;
-    // The rows are the database's now: what the file cannot take yet it
-    // keeps and writes later, so they count as stored for the deadband.
-    dao->writeValues(std::move(batch));
-    batch.clear();
-    for (auto const position : batchElements) keepStored(elements[position], *elements[position].pending);
-    for (auto& element : elements) element.pending.reset();
+    bool const scanned = !batch.empty();
+    lookUpWithin(LOOK_UP_TURN);
+    if (!scanned) return;
+    // What waits for its look-up stays.
     pendingCount = 0;
+    for (auto& element : elements) {
+        if (!element.lookingUp) {
+            element.pending.reset();
+        } else if (element.pending) {
+            ++pendingCount;
+        }
+    }
+}
+
+bool LoggerWriter::lookUp() {
+    batch.clear();
+    batchElements.clear();
+    lookUpWithin(LOOK_UP_TURN);
+    return lookUpsLeft();
 }
 
 // A writer made anew knows nothing of what its logger stored before (a
 // start, an edit that drops an element and one that adds it back): the
 // current value it is handed may be the row its logger stored last, with
 // its own time, and would be stored twice. The database is asked once per
-// element, for its first row; one it holds counts as stored. Should it
-// fail to answer, the row is written: twice rather than never. Only a row
-// timed up to the writer's making can be one an earlier writer stored: the
-// values of a start's devices, read afresh, cost the loop no look-up (a
-// device whose clock runs ahead may so get a row twice, as before).
-void LoggerWriter::dropRowsStoredAlready() {
-    std::vector<WriteRequest const*> first;
-    for (std::size_t row = 0; row < batch.size(); ++row) {
-        if (!elements[batchElements[row]].hasStored && batch[row].dateTime <= madeAt) first.push_back(&batch[row]);
-    }
-    if (first.empty()) return;
-    std::vector<bool> stored;
-    try {
-        stored = dao->alreadyStored(first);
-    } catch (std::exception const& error) {
-        spdlog::warn("data-logger: Couldn't look for rows stored already: {}", error.what());
-        return;
-    }
+// element, for its first row (see ILoggerWriter::lookUp); one it holds counts
+// as stored. Should it fail to answer, the row is written: twice rather than
+// never. Only a row timed up to the writer's making can be one an earlier
+// writer stored: the values of a start's devices, read afresh, cost the loop
+// no look-up (a device whose clock runs ahead may so get a row twice, as
+// before).
+void LoggerWriter::setAsideFirstRows() {
     std::size_t kept = 0;
-    std::size_t asked = 0;
     for (std::size_t row = 0; row < batch.size(); ++row) {
         auto& element = elements[batchElements[row]];
-        bool const wasAsked = asked < first.size() && first[asked] == &batch[row];
-        if (wasAsked && stored.at(asked++)) {
-            keepStored(element, *element.pending);
-            element.pending.reset();
-            --pendingCount;
+        if (!element.hasStored && batch[row].dateTime <= madeAt) {
+            element.lookingUp = true;
+            waiting.push_back(Waiting{std::move(batch[row]), batchElements[row], element.pending});
             continue;
         }
         if (kept != row) {
@@ -179,9 +179,79 @@ void LoggerWriter::dropRowsStoredAlready() {
     batchElements.resize(kept);
 }
 
+// The rows of the scan (in `batch`) and the answered rows not stored yet
+// are written together, in the order of their elements, as one scan's rows
+// are; then the answered elements count as stored.
+void LoggerWriter::lookUpWithin(std::chrono::steady_clock::duration budget) {
+    std::size_t answered = lookedUp;
+    std::vector<bool> stored;
+    if (lookUpsLeft()) {
+        // About a turn's worth on a fast machine (the budget ends the turn
+        // sooner on a slow one), not the whole list at every turn.
+        constexpr std::size_t mostAsked = 4096;
+        auto const end = std::min(waiting.size(), lookedUp + mostAsked);
+        std::vector<WriteRequest const*> asked;
+        asked.reserve(end - lookedUp);
+        for (auto at = lookedUp; at < end; ++at) asked.push_back(&waiting[at].row);
+        try {
+            stored = dao->alreadyStored(asked, budget);
+        } catch (std::exception const& error) {
+            spdlog::warn("data-logger: Couldn't look for rows stored already: {}", error.what());
+            stored.assign(asked.size(), false);
+        }
+        answered = lookedUp + std::min(stored.size(), asked.size());
+    }
+    std::vector<WriteRequest> rows;
+    rows.reserve(batch.size() + (answered - lookedUp));
+    auto fromScan = std::size_t{0};
+    auto const takeScanRowsBefore = [&](std::size_t position) {
+        for (; fromScan < batch.size() && batchElements[fromScan] < position; ++fromScan) {
+            rows.push_back(std::move(batch[fromScan]));
+        }
+    };
+    // The answered rows of one scan are in the order of their elements, and
+    // those of an earlier scan come before.
+    for (auto at = lookedUp; at < answered; ++at) {
+        if (stored[at - lookedUp]) continue;
+        takeScanRowsBefore(waiting[at].position);
+        rows.push_back(waiting[at].row);
+    }
+    takeScanRowsBefore(elements.size());
+    if (rows.empty() && answered == lookedUp) return;
+    // The rows are the database's now: what the file cannot take yet it
+    // keeps and writes later, so they count as stored for the deadband.
+    // Should they not be taken at all, the scan's values stay pending and
+    // the answered rows wait for the next turn.
+    if (!rows.empty()) dao->writeValues(std::move(rows));
+    batch.clear();
+    for (auto const position : batchElements) keepStored(elements[position], *elements[position].pending);
+    for (auto at = lookedUp; at < answered; ++at) {
+        auto& entry = waiting[at];
+        auto& element = elements[entry.position];
+        keepStored(element, *entry.value);
+        element.lookingUp = false;
+        if (element.pending == entry.value) {
+            element.pending.reset();
+            --pendingCount;
+        }
+    }
+    lookedUp = answered;
+    if (lookedUp == waiting.size()) {
+        waiting.clear();
+        lookedUp = 0;
+    }
+}
+
 void LoggerWriter::retire(ILoggerWriter* successor) {
     try {
         update();
+        // The loop waits for the rest: an edit or a removal during the
+        // look-ups of a writer just made, or the stop.
+        while (lookUpsLeft()) {
+            batch.clear();
+            batchElements.clear();
+            lookUpWithin(std::chrono::steady_clock::duration::max());
+        }
     } catch (std::runtime_error const&) {
         // The rows stay pending: the successor writes them.
         spdlog::error("data-logger: Couldn't write into database");
@@ -203,8 +273,10 @@ void LoggerWriter::takeOver(std::string const& uniqueTagId, HeldElement const& h
     }
     if (held.hasStored && !element.hasStored) {
         auto pending = std::move(element.pending);
+        auto const lookingUp = element.lookingUp;
         element = held;
         element.pending = std::move(pending);
+        element.lookingUp = lookingUp;
     }
 }
 
@@ -282,6 +354,7 @@ void AsioLoggerWriterDecorator::update() {
     } catch (std::runtime_error const&) {
         spdlog::error("data-logger: Couldn't write into database");
     }
+    if (writer->lookUpsLeft()) lookUpLater();
     // The scans this one missed: their values are in it already.
     auto const now = std::chrono::steady_clock::now();
     nextScan += period;
@@ -295,6 +368,25 @@ void AsioLoggerWriterDecorator::update() {
     std::weak_ptr<AsioLoggerWriterDecorator*> weak = alive;
     handler->callInContextTimer(millisecondsUntil(nextScan), [weak] {
         if (auto const self = weak.lock(); self && *self) (*self)->update();
+    });
+}
+
+void AsioLoggerWriterDecorator::lookUpLater() {
+    if (std::exchange(lookUpQueued, true)) return;
+    std::weak_ptr<AsioLoggerWriterDecorator*> weak = alive;
+    handler->callInContext([weak] {
+        auto const self = weak.lock();
+        if (!self || !*self) return;
+        auto& decorator = **self;
+        decorator.lookUpQueued = false;
+        try {
+            decorator.writer->lookUp();
+        } catch (std::runtime_error const&) {
+            spdlog::error("data-logger: Couldn't write into database");
+        }
+        if (decorator.writer->lookUpsLeft()) decorator.lookUpLater();
+        // Its rows join the open group, whose commit no scan may arm soon.
+        if (decorator.cycle) decorator.cycle->afterScan(0);
     });
 }
 

@@ -4,6 +4,7 @@
 #include "ILoggerDAO.hpp"
 #include "ILoggerWriter.hpp"
 
+#include "ostrel/core/LoopDiskTurn.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TimePoint.hpp"
 
@@ -35,8 +36,14 @@ public:
     // fail, the values stay pending and the stored values unchanged, so the
     // next scan writes them again.
     void update() override;
+    bool lookUp() override;
+    bool lookUpsLeft() const override { return lookedUp < waiting.size(); }
     void retire(ILoggerWriter* successor) override;
     void takeOver(std::string const& uniqueTagId, HeldElement const& held) override;
+
+    // The longest a turn of look-ups holds the loop (the slice in flight
+    // aside).
+    static constexpr std::chrono::steady_clock::duration LOOK_UP_TURN = LOOP_DISK_TURN * 3 / 4;
 
 private:
     std::shared_ptr<ILoggerDAO> dao;
@@ -60,9 +67,10 @@ private:
     std::vector<LoggerTag> tags;
     using Element = HeldElement;
     bool isStored(Element const& element, TagFieldValue const& value) const;
-    // Takes out of the scan's rows the first rows of elements the database
-    // holds already.
-    void dropRowsStoredAlready();
+    // Takes out of the scan's rows those to be looked up, into `waiting`.
+    void setAsideFirstRows();
+    // A turn of look-ups within `budget`.
+    void lookUpWithin(std::chrono::steady_clock::duration budget);
     void keepStored(Element& element, TagFieldValue const& value) const;
     std::vector<Element> elements;
     std::size_t pendingCount = 0;
@@ -72,6 +80,16 @@ private:
     // Reused from scan to scan.
     std::vector<WriteRequest> batch;
     std::vector<std::size_t> batchElements;
+    // The first rows that wait for their look-up, in the order of their
+    // scans, with their elements and the values they hold; those before
+    // `lookedUp` are answered.
+    struct Waiting {
+        WriteRequest row;
+        std::size_t position;
+        SharedValue value;
+    };
+    std::vector<Waiting> waiting;
+    std::size_t lookedUp = 0;
 };
 
 // What the writers of one service share on its loop: the commit of the
@@ -122,12 +140,17 @@ public:
         writer->setValueAt(position, std::move(value));
     }
     void update() override;
+    bool lookUp() override { return writer->lookUp(); }
+    bool lookUpsLeft() const override { return writer->lookUpsLeft(); }
     void retire(ILoggerWriter* successor) override;
     void takeOver(std::string const& uniqueTagId, HeldElement const& held) override {
         writer->takeOver(uniqueTagId, held);
     }
 
 private:
+    // The next turn of look-ups, queued behind the loop's other work.
+    void lookUpLater();
+    bool lookUpQueued = false;
     std::unique_ptr<ILoggerWriter> writer;
     std::shared_ptr<ServiceAsioHandler> handler;
     std::chrono::milliseconds period;

@@ -1,6 +1,7 @@
 #include "SQLiteLoggerDAO.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoopDiskTurn.hpp"
 #include "ostrel/sqlite/Database.hpp"
 #include "ostrel/sqlite/StatementUse.hpp"
@@ -60,6 +61,11 @@ constexpr std::int64_t LARGEST_RETENTION_SLICE = 100'000;
 // What the room after a commit may take of the loop: as much as a turn of
 // the retention pass.
 constexpr auto ROOM_TURN = LOOP_DISK_TURN * 3 / 4;
+
+// A turn of alreadyStored answers at least this many rows whatever its
+// budget, well within it on an idle machine: a writer of a few elements is
+// answered at its first scan.
+constexpr std::size_t LOOK_UPS_PER_TURN = 64;
 
 // While the checkpoint thread starts the log over, a commit that is due
 // looks again this often: the restart takes about one checkpoint.
@@ -238,21 +244,33 @@ void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& 
 
 // Numbers are only ever added, so a number never passes to another
 // definition. A list that names one id twice adds it once.
+//
+// A new logger is numbered here, in memory, as SQLite would number its row
+// (one past the highest), and the number is stored with the next
+// transaction the file takes: at once when nothing holds the file, else in
+// the open group before its commit. The write lock may be the checkpoint
+// thread's, starting the log over after this connection's last commit (it
+// holds it until the last reader has left the log), or another program's:
+// a logger added meanwhile runs at once, never fails for it, and no row
+// that carries its number reaches the file before the number does.
 void SQLiteLoggerDAO::mapLoggerIds(std::vector<LoggerDefinition> const& definitions) {
-    auto const known = getMappedLoggerIds();
-    SQLite::Transaction transaction(*database);
-    SQLite::Statement insert(*database, "INSERT OR IGNORE INTO loggerIds(id) VALUES(?)");
+    auto known = getMappedLoggerIds();
+    std::int64_t highest = 0;
+    for (auto const& [id, number] : known) highest = std::max<std::int64_t>(highest, number);
     for (auto const& definition : definitions) {
         if (known.contains(definition.id)) continue;
-        insert.tryReset();
-        insert.bind(1, definition.id);
-        insert.exec();
+        if (highest >= std::numeric_limits<std::uint32_t>::max()) {
+            throw std::runtime_error("no logger number is left in the database");
+        }
+        auto const number = static_cast<std::uint32_t>(++highest);
+        known.emplace(definition.id, number);
+        unsavedNumbers.emplace(definition.id, number);
     }
-    transaction.commit();
 }
 
 std::map<std::string, std::uint32_t> SQLiteLoggerDAO::getMappedLoggerIds() {
-    std::map<std::string, std::uint32_t> mapped;
+    // A read, which no write lock holds.
+    std::map<std::string, std::uint32_t> mapped(unsavedNumbers);
     SQLite::Statement select(*database, "SELECT rowid, id FROM loggerIds");
     while (select.executeStep()) {
         mapped.emplace(select.getColumn(1).getString(), static_cast<std::uint32_t>(select.getColumn(0).getInt64()));
@@ -260,12 +278,29 @@ std::map<std::string, std::uint32_t> SQLiteLoggerDAO::getMappedLoggerIds() {
     return mapped;
 }
 
+// Into the caller's transaction. Only this connection numbers loggers, so
+// the number is free and the id new; should another program have taken
+// either meanwhile, the row is left as that program made it, with an error.
+void SQLiteLoggerDAO::insertNumbers() {
+    if (unsavedNumbers.empty()) return;
+    SQLite::Statement insert(*database, "INSERT OR IGNORE INTO loggerIds(rowid, id) VALUES(?, ?)");
+    for (auto const& [id, number] : unsavedNumbers) {
+        insert.tryReset();
+        insert.bind(1, static_cast<std::int64_t>(number));
+        insert.bind(2, id);
+        if (insert.exec() == 0) {
+            spdlog::error("data-logger: The number {} of logger {} was taken by another program", number,
+                          quotedForLog(id));
+        }
+    }
+}
+
 // The loggers of the list have the delete interval they have now (the first
 // of an id that the list names twice); the others keep the one they had when
 // they last ran, so that retention reaches the rows of a logger removed,
 // left out or no longer logging an element as it reached them before. The
 // pass follows the list at once; the table gets what differs when it can
-// take it (see saveRetention).
+// take it (see saveLoggerTables).
 void SQLiteLoggerDAO::rememberRetention(std::vector<LoggerDefinition> const& definitions) {
     auto const mapped = getMappedLoggerIds();
     if (!retentionRead) {
@@ -296,18 +331,21 @@ void SQLiteLoggerDAO::rememberRetention(std::vector<LoggerDefinition> const& def
     }
     retentionAfter.reset();
     retentionStarted = false;
-    saveRetention();
+    saveLoggerTables();
 }
 
-// The changed intervals in a transaction of their own: a few rows, no sync
-// (the checkpoint syncs). Another program's write lock, a restart of the log
-// or a full disk leaves them for the next commit and the next list; the
-// pass meanwhile follows what memory holds. A stop before then loses them:
-// the next start's list sets the intervals of the loggers it names again.
-void SQLiteLoggerDAO::saveRetention() {
-    if (retentionUnsaved.empty() || inTransaction || restartHoldsWrites()) return;
+// The new numbers and the changed intervals in a transaction of their own:
+// a few rows, no sync (the checkpoint syncs). Another program's write lock,
+// a restart of the log or a full disk leaves them for the next commit and
+// the next list; the pass and the writers meanwhile follow what memory
+// holds. A stop before then loses them: the next start's list numbers the
+// loggers it names again (no stored row carries a number not stored, see
+// mapLoggerIds) and sets their intervals again.
+void SQLiteLoggerDAO::saveLoggerTables() {
+    if ((unsavedNumbers.empty() && retentionUnsaved.empty()) || inTransaction || restartHoldsWrites()) return;
     try {
         SQLite::Transaction transaction(*database);
+        insertNumbers();
         SQLite::Statement keep(*database, "INSERT OR REPLACE INTO loggerRetention(loggerId, days) VALUES(?, ?)");
         SQLite::Statement drop(*database, "DELETE FROM loggerRetention WHERE loggerId = ?");
         for (auto const& [number, days] : retentionUnsaved) {
@@ -318,12 +356,14 @@ void SQLiteLoggerDAO::saveRetention() {
             statement.exec();
         }
         transaction.commit();
+        unsavedNumbers.clear();
         retentionUnsaved.clear();
         retentionSaveFailed = false;
     } catch (std::exception const& error) {
         // Once until it succeeds: every commit tries again.
         if (!std::exchange(retentionSaveFailed, true)) {
-            spdlog::warn("data-logger: Couldn't store the delete intervals of the loggers yet: {}", error.what());
+            spdlog::warn("data-logger: Couldn't store the delete intervals and numbers of the loggers yet: {}",
+                         error.what());
         }
     }
 }
@@ -439,6 +479,9 @@ bool SQLiteLoggerDAO::deleteExpired(Clock::time_point start, Clock::duration bud
     }
 }
 
+// Outside a group every delete is a commit of its own, which may begin a
+// restart of the log: the next delete would meet its lock. The element is
+// then looked at again at the next turn.
 SQLiteLoggerDAO::Expired SQLiteLoggerDAO::expireElement(std::string const& id, TimePoint now) {
     bool more = false;
     bool deleted = false;
@@ -450,6 +493,7 @@ SQLiteLoggerDAO::Expired SQLiteLoggerDAO::expireElement(std::string const& id, T
             continue;
         }
         if (auto const days = retentionDays.find(*logger); days != retentionDays.end()) {
+            if (restartHoldsWrites()) return {true, deleted};
             StatementUse const use(*expireRows);
             expireRows->tryReset();
             expireRows->bind(1, id);
@@ -472,6 +516,7 @@ SQLiteLoggerDAO::Expired SQLiteLoggerDAO::expireElement(std::string const& id, T
     // Stop rows before the oldest value left: once the older rows are all
     // gone (not only a slice of them).
     if (stopRows && !more) {
+        if (restartHoldsWrites()) return {true, deleted};
         StatementUse const use(*expireStops);
         expireStops->tryReset();
         expireStops->bind(1, id);
@@ -491,6 +536,8 @@ SQLiteLoggerDAO::Expired SQLiteLoggerDAO::expireElement(std::string const& id, T
 bool SQLiteLoggerDAO::makeRoom(Clock::time_point start, Clock::duration budget) {
     while (auto const bytes = bound->bytesToFree(*database)) {
         makingRoom = true;
+        // The walk's last delete may have begun a restart (see expireElement).
+        if (restartHoldsWrites()) return true;
         if (!deleteOldest) {
             deleteOldest = std::make_unique<SQLite::Statement>(
                 *database,
@@ -714,7 +761,7 @@ void SQLiteLoggerDAO::mergeHeldRows() {
 
 void SQLiteLoggerDAO::commit() {
     if (!inTransaction && groupRows.empty()) {
-        saveRetention();
+        saveLoggerTables();
         return;
     }
     if (restartHoldsWrites()) {
@@ -735,6 +782,8 @@ void SQLiteLoggerDAO::commit() {
     }
     auto const start = Clock::now();
     try {
+        // The numbers of new loggers reach the file with their first rows.
+        insertNumbers();
         database->exec("COMMIT");
     } catch (std::exception const& error) {
         abandonTransaction(error);
@@ -742,6 +791,7 @@ void SQLiteLoggerDAO::commit() {
         throw;
     }
     inTransaction = false;
+    unsavedNumbers.clear();
     figuresSoFar.rowsStored += groupRows.size();
     groupRows.clear();
     groupBytes = 0;
@@ -753,7 +803,7 @@ void SQLiteLoggerDAO::commit() {
     retryAt.reset();
     ++figuresSoFar.commits;
     figuresSoFar.longestCommit = std::max(figuresSoFar.longestCommit, Clock::now() - start);
-    saveRetention();
+    saveLoggerTables();
 }
 
 // Rows reach the file only with a commit: the room they take is made in the
@@ -825,7 +875,8 @@ bool SQLiteLoggerDAO::groupHolds(std::uint32_t loggerId) const {
 
 // Asked for a writer's first rows only: one index seek each, once per
 // element and writer.
-std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*> const& rows) {
+std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) {
+    auto const start = Clock::now();
     std::vector<bool> stored(rows.size(), false);
     if (rows.empty()) return stored;
     auto const same = [](WriteRequest const& a, WriteRequest const& b) {
@@ -852,6 +903,10 @@ std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*
     }
     StatementUse const use(*sameRow);
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i >= LOOK_UPS_PER_TURN && Clock::now() - start >= budget) {
+            stored.resize(i);
+            break;
+        }
         if (stored[i]) continue;
         sameRow->tryReset();
         sameRow->bindNoCopy(1, rows[i]->id);

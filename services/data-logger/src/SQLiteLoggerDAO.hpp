@@ -113,7 +113,7 @@ public:
     void writeValues(std::vector<WriteRequest> requests) override;
     void commit() override;
     std::optional<Clock::time_point> commitDue() const override;
-    std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows) override;
+    std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) override;
     void logStop(std::vector<std::string> const& ids, TimePoint time) override;
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override;
@@ -172,8 +172,9 @@ private:
     bool groupHolds(std::uint32_t loggerId) const;
     static int onWalCommit(void* self, sqlite3* db, char const* name, int pages);
     void mapLoggerIds(std::vector<LoggerDefinition> const& definitions);
+    void insertNumbers();
     void rememberRetention(std::vector<LoggerDefinition> const& definitions);
-    void saveRetention();
+    void saveLoggerTables();
     static void readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points);
     // The loggers (a number, or none for stop rows) that hold rows of the id.
     std::vector<std::optional<std::int64_t>> loggersOf(std::string const& id);
@@ -194,6 +195,9 @@ private:
     // has not taken yet (none: the logger's interval goes).
     bool retentionRead = false;
     std::map<std::int64_t, std::optional<std::uint32_t>> retentionUnsaved;
+    // The numbers of new loggers until the file has taken them (see
+    // mapLoggerIds).
+    std::map<std::string, std::uint32_t> unsavedNumbers;
     bool retentionSaveFailed = false;
     std::unique_ptr<SQLite::Statement> firstElement;
     std::unique_ptr<SQLite::Statement> nextElement;

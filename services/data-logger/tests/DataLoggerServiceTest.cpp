@@ -365,21 +365,43 @@ TEST_F(DataLoggerServiceTest, DefinitionsPastTheBoundsAreLeftOutOrRefused) {
     EXPECT_TRUE(log.contains(R"(data-logger: Change of logger "kept" refused: scan rate 86400001 ms)")) << log.dump();
 }
 
-// A new logger that the database will not number (another connection holds
-// its write lock) is saved but not in force: the caller is told it failed,
-// the list and the runtime file keep it as a logger left out, and a later
-// change of it, with the database free again, makes it run.
-TEST_F(DataLoggerServiceTest, ALoggerSavedButNotInForceIsAFailureForItsCaller) {
+// A new logger added while another program holds the file's write lock is
+// numbered and runs at once; its number reaches the file with its first
+// rows, once the lock is gone.
+TEST_F(DataLoggerServiceTest, ALoggerAddedWhileAnotherProgramHoldsTheFileRunsAndItsRowsFollowTheLock) {
     OstrelIot::Testing::LogCapture log;
     logger->setLoggerDefinitions({definition("kept", {{"2_1_0", 0}})});
     ASSERT_TRUE(rowsBecome({"2_1_0|0.0|kept"})) << ::testing::PrintToString(rows());
+    std::string added;
     {
         // Waits for the logger's open group of rows, if any, to commit.
         SQLite::Database other(databaseFile().string(), SQLite::OPEN_READWRITE, 60'000);
         other.exec("BEGIN IMMEDIATE");
-        EXPECT_THROW(logger->addLoggerDefinition(definition("new", {{"1_3_0", 0}})), std::runtime_error);
+        ASSERT_NO_THROW(added = logger->addLoggerDefinition(definition("new", {{"1_3_0", 0}})).id);
+        EXPECT_EQ(rows("v.id = '1_3_0'"), std::vector<std::string>{}) << "nothing reaches the file under the lock";
         other.exec("ROLLBACK");
     }
+    EXPECT_TRUE(rowsBecome({"1_3_0|0|" + added}, "v.id = '1_3_0'")) << ::testing::PrintToString(rows());
+    write("1_3", true);
+    EXPECT_TRUE(rowsBecome({"1_3_0|0|" + added, "1_3_0|1|" + added}, "v.id = '1_3_0'"))
+        << ::testing::PrintToString(rows());
+    EXPECT_FALSE(log.contains("not in force")) << log.dump();
+}
+
+// A new logger that the database cannot number (another program took the
+// last number) is saved but not in force: the caller is told it failed, the
+// list and the runtime file keep it as a logger left out, and a later change
+// of it, with a number free again, makes it run.
+TEST_F(DataLoggerServiceTest, ALoggerSavedButNotInForceIsAFailureForItsCaller) {
+    OstrelIot::Testing::LogCapture log;
+    logger->setLoggerDefinitions({definition("kept", {{"2_1_0", 0}})});
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|kept"})) << ::testing::PrintToString(rows());
+    auto const other = [this](char const* sql) {
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE, 60'000);
+        db.exec(sql);
+    };
+    other("INSERT INTO loggerIds(rowid, id) VALUES(4294967295, 'last')");
+    EXPECT_THROW(logger->addLoggerDefinition(definition("new", {{"1_3_0", 0}})), std::runtime_error);
     EXPECT_TRUE(log.contains("data-logger: A change is saved but not in force")) << log.dump();
     auto const current = logger->getCurrentLoggerDefinitions();
     ASSERT_EQ(current.size(), 2u);
@@ -393,6 +415,7 @@ TEST_F(DataLoggerServiceTest, ALoggerSavedButNotInForceIsAFailureForItsCaller) {
     // The change seeds its writer with the current value, as a new logger
     // is; a value written after it follows. (Written at once, it would race
     // the first scan: either rows of the seed and the value, or the value.)
+    other("DELETE FROM loggerIds WHERE id = 'last'");
     logger->updateLoggerDefinition(added);
     ASSERT_TRUE(rowsBecome({"1_3_0|0|" + added.id}, "l.id = '" + added.id + "'")) << ::testing::PrintToString(rows());
     write("1_3", true);

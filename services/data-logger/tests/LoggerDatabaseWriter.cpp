@@ -51,8 +51,8 @@ public:
         reportCommit();
     }
     std::optional<Clock::time_point> commitDue() const override { return dao->commitDue(); }
-    std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows) override {
-        return dao->alreadyStored(rows);
+    std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) override {
+        return dao->alreadyStored(rows, budget);
     }
     void logStop(std::vector<std::string> const& ids, TimePoint time) override { dao->logStop(ids, time); }
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,

@@ -12,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -97,7 +99,69 @@ TEST_F(LoggerWriterTest, AnElementCostsItsDefinitionAndTwoValuesInMemory) {
     // little slack.
     EXPECT_LE(perElement, 192u);
     w->update();
+    while (w->lookUp()) {
+    }
     EXPECT_EQ(count(), "20000\n");
+}
+
+// A writer made anew for many elements whose values carry old times (kept
+// over a restart) asks for their first rows in turns: the rows its logger
+// stored already are not stored again, the others are, each once, and an
+// element's newer value waits behind its first row. The longest turn is
+// printed beside the whole look-up, which one scan took before.
+TEST_F(LoggerWriterTest, TheFirstRowsOfManyElementsAreLookedUpInTurnsAndWrittenOnce) {
+    constexpr std::size_t elementCount = 20'000;
+    std::vector<LoggerTag> tags;
+    for (std::size_t i = 0; i < elementCount; ++i) tags.push_back({fmt::format("2_20_{}", i), 0});
+    {
+        auto first = writer(tags);
+        for (auto const& tag : tags) first.setValue(tag.id, element(1.0, 1000));
+        first.update();
+        while (first.lookUp()) {
+        }
+    }
+    ASSERT_EQ(count(), "20000\n");
+
+    // Even elements come again as stored, odd ones with another value.
+    auto again = writer(tags);
+    for (std::size_t i = 0; i < elementCount; ++i) again.setValue(tags[i].id, element(i % 2 ? 2.0 : 1.0, 1000));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration longest{};
+    Clock::duration all{};
+    std::size_t turns = 0;
+    auto const turn = [&] {
+        auto const start = Clock::now();
+        again.lookUp();
+        auto const took = Clock::now() - start;
+        longest = std::max(longest, took);
+        all += took;
+        ++turns;
+    };
+    again.update();
+    ASSERT_TRUE(again.lookUpsLeft()) << "one turn is not the whole look-up";
+    // The last element in id order: its first row is answered last.
+    again.setValue("2_20_9999", element(3.0, 5000));
+    again.update();
+    while (again.lookUpsLeft()) turn();
+    EXPECT_GT(turns, 1u);
+    EXPECT_EQ(count(), std::to_string(elementCount + elementCount / 2) + "\n");
+    again.update();
+    dao->commit();
+    EXPECT_EQ(sqlite("SELECT group_concat(value || '@' || dateTime, ' ') FROM loggerValues WHERE id = '2_20_9999';"),
+              "1.0@1000 2.0@1000 3.0@5000\n");
+    EXPECT_EQ(sqlite("SELECT COUNT(*) FROM (SELECT id, value, dateTime FROM loggerValues GROUP BY id, value, "
+                     "dateTime HAVING COUNT(*) > 1);"),
+              "0\n")
+        << "no row stored twice";
+    // A writer that goes (an edit, a removal, the stop) looks up and writes
+    // all it holds first, however many turns that takes.
+    auto last = writer(tags);
+    for (auto const& tag : tags) last.setValue(tag.id, element(4.0, 1000));
+    last.retire(nullptr);
+    EXPECT_EQ(count(), std::to_string(2 * elementCount + elementCount / 2 + 1) + "\n");
+    std::cout << "look-up of " << elementCount << " first rows: " << turns + 2 << " turns, the longest of those after "
+              << "the scans " << std::chrono::duration<double, std::milli>(longest).count() << " ms, those together "
+              << std::chrono::duration<double, std::milli>(all).count() << " ms\n";
 }
 
 TEST_F(LoggerWriterTest, TextsAndFlagsAreWrittenAgainAndOneScanKeepsTheNewestValuePerElement) {

@@ -130,10 +130,10 @@ TEST_F(LoggerDatabaseTest, RetentionReachesARemovedLoggersRowsAndTheStopRowsBefo
         auto dao = open();
         dao->setLoggerDefinitions({removed, shortLived, forever});
         auto const ids = dao->getMappedLoggerIds();
-        dao->writeValues({row(ids.at("removed"), "2_1_0", 1.0, daysAgo(8)),
-                          row(ids.at("removed"), "2_1_0", 2.0, daysAgo(1)),
-                          row(ids.at("short"), "2_3_0", 3.0, daysAgo(8)), row(ids.at("short"), "2_3_0", 4.0, daysAgo(6)),
-                          row(ids.at("forever"), "2_2_0", 5.0, daysAgo(30))});
+        dao->writeValues(
+            {row(ids.at("removed"), "2_1_0", 1.0, daysAgo(8)), row(ids.at("removed"), "2_1_0", 2.0, daysAgo(1)),
+             row(ids.at("short"), "2_3_0", 3.0, daysAgo(8)), row(ids.at("short"), "2_3_0", 4.0, daysAgo(6)),
+             row(ids.at("forever"), "2_2_0", 5.0, daysAgo(30))});
         dao->logStop({"2_1_0", "2_3_0"}, daysAgo(9));
         dao->logStop({"2_1_0", "2_3_0", "2_2_0"}, daysAgo(7) + std::chrono::hours(1));
         dao->logStop({"2_2_0"}, daysAgo(20));
@@ -460,14 +460,21 @@ TEST_F(LoggerDatabaseTest, AnotherProgramsLockHoldsNoCallAndTheRowsAreWrittenOnc
     // Readers get what the file holds; the other calls go on.
     EXPECT_EQ(dao->getByTimeSpan("2_1_0", 1, daysAgo(1), daysAgo(-1), false).size(), 1u);
     EXPECT_NO_THROW(dao->deleteOldValues(std::chrono::milliseconds(100)));
-    EXPECT_NO_THROW(dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 7)}));
+    // A logger added meanwhile runs with its number, which the file takes
+    // with the first rows that carry it.
+    ASSERT_NO_THROW(dao->setLoggerDefinitions({definition("a", {"2_1_0"}, 7), definition("b", {"2_2_0"})}));
+    auto const b = dao->getMappedLoggerIds().at("b");
+    EXPECT_EQ(b, 2u);
+    EXPECT_NO_THROW(dao->writeValues({row(b, "2_2_0", 5.0, daysAgo(0))}));
     EXPECT_EQ(dao->figures().rowsStored, 1u);
     ASSERT_TRUE(dao->commitDue().has_value()) << "the kept rows are due for another attempt";
 
     other.reset();
     dao->commit();
-    EXPECT_EQ(sqlite("SELECT value FROM loggerValues ORDER BY rowid;"), "1.0\n2.0\n3.0\n4.0\n");
-    EXPECT_EQ(dao->figures().rowsStored, 4u);
+    EXPECT_EQ(sqlite("SELECT value, ifnull(l.id, '-') FROM loggerValues v LEFT JOIN loggerIds l ON l.rowid = "
+                     "v.loggerId ORDER BY v.rowid;"),
+              "1.0|a\n2.0|a\n3.0|a\n4.0|a\n5.0|b\n");
+    EXPECT_EQ(dao->figures().rowsStored, 5u);
 }
 
 // A list that changes the delete intervals while another program holds the
@@ -693,8 +700,9 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
 // last reader of the log has left it. A commit that comes meanwhile keeps
 // its rows without an error, as rows held back for a checkpoint are kept,
 // and the group is due again shortly, and a retention turn leaves the pass
-// to its next period; once the log has started over the group is committed
-// whole: nothing failed, nothing was lost.
+// to its next period; a logger added meanwhile gets its number at once, and
+// its rows wait with the others; once the log has started over the group is
+// committed whole, the new number with it: nothing failed, nothing was lost.
 TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnErrorUntilItHasStartedOver) {
     OstrelIot::Testing::TempDirectory folder;
     OstrelIot::Testing::LogCapture log;
@@ -745,13 +753,29 @@ TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnEr
     EXPECT_TRUE(dao->commitDue().has_value()) << "the rows wait for the restart";
     EXPECT_FALSE(dao->deleteOldValues(std::chrono::milliseconds(100))) << "the pass waits for its next period";
     EXPECT_EQ(dao->figures().retentionTurnsHeld, 1u);
+    ASSERT_NO_THROW(dao->setLoggerDefinitions({definition("texts", {"3_4_0"}), definition("levels", {"2_1_0"}, 7)}));
+    auto const added = dao->getMappedLoggerIds();
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added.at("texts"), logger);
+    EXPECT_EQ(added.at("levels"), logger + 1) << "numbered as SQLite numbers a row";
+    dao->writeValues({row(added.at("levels"), "2_1_0", 1.5, at(next))});
+    EXPECT_NO_THROW(dao->commit());
+    EXPECT_TRUE(dao->commitDue().has_value());
     reader.exec("ROLLBACK");
     // As the loop commits a group that is due.
     ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
         dao->commit();
         return !dao->commitDue().has_value();
     }));
-    EXPECT_EQ(dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt(), 82);
+    EXPECT_EQ(dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt(), 83);
+    auto const stored = [&](std::string const& sql) { return dao->getDatabase().execAndGet(sql).getString(); };
+    EXPECT_EQ(stored("SELECT group_concat(rowid || ':' || id, ' ') FROM loggerIds"),
+              fmt::format("{}:texts {}:levels", logger, logger + 1));
+    EXPECT_EQ(stored("SELECT group_concat(loggerId || ':' || days) FROM loggerRetention"),
+              fmt::format("{}:7", logger + 1));
+    EXPECT_EQ(stored("SELECT quote(value) FROM loggerValues WHERE loggerId = (SELECT rowid FROM loggerIds WHERE id = "
+                     "'levels')"),
+              "1.5");
     EXPECT_EQ(dao->figures().failedAttempts, 0u) << log.dump();
     EXPECT_FALSE(log.contains("database is locked")) << log.dump();
 }

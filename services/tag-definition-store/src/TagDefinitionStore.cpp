@@ -267,12 +267,18 @@ std::optional<ChangesOnDisk::Change> TagDefinitionStore::decide(TagDefinitionEdi
     };
     TagDefinitionChangeResult result{Outcome::Done, {}, {}};
     if (edit.kind == Kind::Remove || edit.kind == Kind::Update) {
-        auto const& id = edit.kind == Kind::Remove ? edit.id : edit.definitions.at(0).id;
+        auto const& id = edit.kind == Kind::Remove ? edit.id : updatedId(edit);
         auto const found = findById(id);
         if (found == byId->end()) {
             done({Outcome::Unknown, {}, {}});
             return std::nullopt;
         }
+        // A body the web server could not read, for a tag that exists.
+        if (edit.refusal) {
+            done({Outcome::Refused, {}, std::move(*edit.refusal)});
+            return std::nullopt;
+        }
+        if (edit.kind == Kind::Update && edit.definitions.size() != 1) return refuse(nullptr, "not one definition");
         auto const position = static_cast<std::size_t>(found - byId->begin());
         // The copy with the change is made on the writer's thread, from the
         // list in force now: the next change is decided only after it.

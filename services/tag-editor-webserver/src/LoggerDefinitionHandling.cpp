@@ -4,6 +4,7 @@
 #include "WithinBounds.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
+#include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 
@@ -86,7 +87,12 @@ void LoggerDefinitionHandling::onCreateLoggerDefinition(Web::Request const& requ
 // The definition to change is named by the body's "id", not by the path.
 void LoggerDefinitionHandling::onUpdateLoggerDefinition(Web::Request const& request, Web::Response& response) {
     change(request, response, [refused = refusedLines](std::string const& text) {
-        return oneDefinition(text, LoggerDefinitionEdit::Kind::Update, *refused);
+        return updateOf<LoggerDefinition>(
+            parseJsonBody(text), DefinitionBounds::MAX_LOGGER_ID_BYTES, [&refused](nlohmann::json const& body) {
+                auto definition = readDefinition([&] { return LoggerDefinitionConverter::fromJson(body); });
+                withinBounds(definition, "Logger", definition.id, *refused);
+                return definition;
+            });
     });
 }
 

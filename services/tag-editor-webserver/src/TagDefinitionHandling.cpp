@@ -142,10 +142,10 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
 // The definition to change is named by the body's "id", not by the path.
 void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
     change(request, response, [refused = refusedLines](std::string const& text) {
-        TagDefinitionEdit edit{TagDefinitionEdit::Kind::Update, {}, {}};
-        edit.definitions.push_back(withinBounds(
-            readDefinition([body = parseJsonBody(text)] { return TagDefinitionConverter::fromJson(body); }), *refused));
-        return edit;
+        return updateOf<TagDefinition>(
+            parseJsonBody(text), DefinitionBounds::MAX_TAG_ID_BYTES, [&refused](nlohmann::json const& body) {
+                return withinBounds(readDefinition([&] { return TagDefinitionConverter::fromJson(body); }), *refused);
+            });
     });
 }
 

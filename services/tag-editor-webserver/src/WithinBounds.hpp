@@ -2,12 +2,16 @@
 
 #include "ListAnswers.hpp"
 
+#include "ostrel/broker/DefinitionChange.hpp"
 #include "ostrel/core/ConverterHelper.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/LogText.hpp"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
+#include <exception>
 #include <string>
 
 namespace OstrelIot::TagEditorWebserver {
@@ -37,6 +41,27 @@ auto readDefinition(Convert&& convert) -> decltype(convert()) {
     } catch (nlohmann::json::exception const& error) {
         if (auto reason = ConverterHelper::integerRefusal(error)) throw ListAnswers::Refused(*reason);
         throw;
+    }
+}
+
+// The update of a parsed body: its definition as `read` gives it (read and
+// kept to the bounds). A body that `read` refuses but that names an id (a
+// text "id" within `maxIdBytes`) goes to the owner all the same, as that id
+// with the refusal (DefinitionEdit::refusal), so that an id the owner does
+// not hold is answered 404 before the body's other faults; a body without
+// one, or with an id past its bound, is refused here (400).
+template <class Definition, class Read>
+DefinitionEdit<Definition> updateOf(nlohmann::json const& body, std::size_t maxIdBytes, Read&& read) {
+    using Kind = typename DefinitionEdit<Definition>::Kind;
+    try {
+        return {Kind::Update, {read(body)}, {}};
+    } catch (std::exception const& error) {
+        auto const id = body.is_object() ? body.find("id") : body.end();
+        if (id == body.end() || !id->is_string() || id->template get_ref<std::string const&>().size() > maxIdBytes) {
+            throw;
+        }
+        auto const* refused = dynamic_cast<ListAnswers::Refused const*>(&error);
+        return {Kind::Update, {}, id->template get<std::string>(), refused ? refused->what() : std::string{}};
     }
 }
 

@@ -187,6 +187,9 @@ TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
 // at its bound is taken.
 TEST_F(TagEditorTest, RefusesADefinitionWhoseTextPassesItsBoundAndNamesTheField) {
     auto const text = [](std::size_t bytes) { return std::string(bytes, 'x'); };
+    auto const existing = send("POST", "/api/tagDefinition", numericDefinition("Existing").dump());
+    ASSERT_EQ(existing.status, 200);
+    auto const known = existing.json().at("id").get<std::string>();
     auto const parameters = [&](std::size_t count, std::size_t nameBytes, std::size_t valueBytes) {
         json map = json::object();
         for (std::size_t i = 0; i < count; ++i) map[std::to_string(i) + text(nameBytes)] = text(valueBytes);
@@ -207,7 +210,7 @@ TEST_F(TagEditorTest, RefusesADefinitionWhoseTextPassesItsBoundAndNamesTheField)
         {"driverParameters", parameters(1, 0, 4097), R"(a value in "driverParameters" takes 4097 bytes, at most 4096)"},
     };
     for (auto const& c : cases) {
-        auto definition = numericDefinition("Level", "known");
+        auto definition = numericDefinition("Level", known);
         definition[c.key] = c.value;
         for (auto const& [method, path, body] :
              {std::tuple{"POST", "/api/tagDefinition", definition},
@@ -218,14 +221,15 @@ TEST_F(TagEditorTest, RefusesADefinitionWhoseTextPassesItsBoundAndNamesTheField)
             EXPECT_EQ(reply.body, c.answer) << c.key << " " << method;
         }
     }
-    EXPECT_TRUE(stored().empty());
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored().at(0).name, "Existing");
 
     auto atBounds = numericDefinition(text(1024));
     atBounds["driverParameters"] = parameters(32, 250, 4096);
     atBounds["additionalDriverValue"] = text(4096);
     auto const created = send("POST", "/api/tagDefinition", atBounds.dump());
     EXPECT_EQ(created.status, 200) << created.body;
-    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored().size(), 2u);
 }
 
 // A number a definition's member cannot hold is refused with 400 naming the
@@ -233,6 +237,9 @@ TEST_F(TagEditorTest, RefusesADefinitionWhoseTextPassesItsBoundAndNamesTheField)
 // member's bits it was stored as another number (4294967297 as 1).
 TEST_F(TagEditorTest, RefusesADefinitionNumberItsMemberCannotHold) {
     auto const parsed = [](char const* text) { return json::parse(text); };
+    auto const existing = send("POST", "/api/tagDefinition", numericDefinition("Existing").dump());
+    ASSERT_EQ(existing.status, 200);
+    auto const known = existing.json().at("id").get<std::string>();
     struct Case {
         char const* key;
         json value;
@@ -252,7 +259,7 @@ TEST_F(TagEditorTest, RefusesADefinitionNumberItsMemberCannotHold) {
         {"designerTagId", parsed("2147483648"), R"("designerTagId" 2147483648 is outside -2147483648 to 2147483647)"},
     };
     for (auto const& c : cases) {
-        auto definition = numericDefinition("Level", "known");
+        auto definition = numericDefinition("Level", known);
         definition[c.key] = c.value;
         for (auto const& [method, path, body] :
              {std::tuple{"POST", "/api/tagDefinition", definition},
@@ -263,16 +270,20 @@ TEST_F(TagEditorTest, RefusesADefinitionNumberItsMemberCannotHold) {
             EXPECT_EQ(reply.body, c.answer) << c.key << " " << method;
         }
     }
-    EXPECT_TRUE(stored().empty());
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored().at(0).name, "Existing");
     // At the bounds: taken.
     auto atBounds = numericDefinition("Level");
     atBounds["arraySize"] = parsed("1.0");
     atBounds["publishInterval"] = parsed("18446744073709551615");
     auto const created = send("POST", "/api/tagDefinition", atBounds.dump());
     EXPECT_EQ(created.status, 200) << created.body;
-    ASSERT_EQ(stored().size(), 1u);
-    EXPECT_EQ(stored().front().arraySize, 1u);
-    EXPECT_EQ(stored().front().publishInterval, std::numeric_limits<std::uint64_t>::max());
+    auto const all = stored();
+    auto const level = std::find_if(all.begin(), all.end(), [](auto const& each) { return each.name == "Level"; });
+    ASSERT_EQ(all.size(), 2u);
+    ASSERT_NE(level, all.end());
+    EXPECT_EQ(level->arraySize, 1u);
+    EXPECT_EQ(level->publishInterval, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(TagEditorTest, WritesTagValuesAndPushesEveryBatchFilteredByClientType) {
@@ -482,6 +493,56 @@ TEST_F(TagEditorTest, AddsChangesAndRemovesLoggerDefinitionsAndReportsThemOnTheF
     EXPECT_EQ(send("PUT", "/api/loggerDefinitions", loggerDefinition("a", "T1").dump()).status, 404);
     EXPECT_EQ(send("DELETE", "/api/loggerDefinitions/a/b").status, 404);
     EXPECT_EQ(send("GET", "/api/loggerDefinitions/").body, "null");
+}
+
+// A change names its definition by the body's "id": an id that is not held
+// is answered 404 whatever else the body lacks or exceeds, and a body that
+// cannot be read is answered 400 only for a definition that exists (or when
+// it names no id at all, or one past the bound of ids); nothing changes.
+TEST_F(TagEditorTest, AChangeOfAnUnknownIdIsAnswered404BeforeWhatItsBodyLacks) {
+    auto const logger = send("POST", "/api/loggerDefinitions", loggerDefinition("", "T1_0").dump());
+    ASSERT_EQ(logger.status, 200);
+    auto const loggerId = logger.json().at("id").get<std::string>();
+    auto const tag = send("POST", "/api/tagDefinition", numericDefinition("Level").dump());
+    ASSERT_EQ(tag.status, 200);
+    auto const tagId = tag.json().at("id").get<std::string>();
+    auto const loggersBefore = send("GET", "/api/loggerDefinitions").body;
+    auto const tagsBefore = send("GET", "/api/tagDefinitions").body;
+
+    auto const without = [](json definition, char const* key) {
+        definition.erase(key);
+        return definition;
+    };
+    auto const with = [](json definition, char const* key, json value) {
+        definition[key] = std::move(value);
+        return definition;
+    };
+    struct Case {
+        char const* path;
+        json body;
+        int status;
+    } const cases[] = {
+        {"/api/loggerDefinitions/x", without(loggerDefinition("unknown", "T1_0"), "scanRate"), 404},
+        {"/api/loggerDefinitions/x", with(loggerDefinition("unknown", "T1_0"), "scanRate", "fast"), 404},
+        {"/api/loggerDefinitions/x", with(loggerDefinition("unknown", "T1_0"), "manualTagId", std::string(268, 'x')),
+         404},
+        {"/api/loggerDefinitions/x", loggerDefinition("unknown", "T1_0"), 404},
+        {"/api/loggerDefinitions/x", without(loggerDefinition(loggerId, "T1_0"), "scanRate"), 400},
+        {"/api/loggerDefinitions/x", without(loggerDefinition("unknown", "T1_0"), "id"), 400},
+        {"/api/loggerDefinitions/x", with(loggerDefinition("unknown", "T1_0"), "id", 5), 400},
+        {"/api/loggerDefinitions/x", with(loggerDefinition("", "T1_0"), "id", std::string(257, 'x')), 400},
+        {"/api/loggerDefinitions/x", json::array({loggerDefinition("unknown", "T1_0")}), 400},
+        {"/api/tagDefinition/x", without(numericDefinition("Level", "unknown"), "name"), 404},
+        {"/api/tagDefinition/x", with(numericDefinition("Level", "unknown"), "name", std::string(1025, 'x')), 404},
+        {"/api/tagDefinition/x", without(numericDefinition("Level", tagId), "name"), 400},
+        {"/api/tagDefinition/x", with(numericDefinition("Level", "unknown"), "id", 5), 400},
+    };
+    for (auto const& c : cases) {
+        auto const reply = send("PUT", c.path, c.body.dump());
+        EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body.dump().substr(0, 200);
+    }
+    EXPECT_EQ(send("GET", "/api/loggerDefinitions").body, loggersBefore);
+    EXPECT_EQ(send("GET", "/api/tagDefinitions").body, tagsBefore);
 }
 
 // Every text of a logger definition is bounded in bytes (the data logger

@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,9 +18,21 @@ struct DefinitionEdit {
     Kind kind = Kind::Create;
     // Create: one; CreateSeveral: any number; Update: one, named by its id.
     std::vector<Definition> definitions;
-    // Remove: the id.
+    // Remove: the id. Update whose body names a definition it could not be
+    // read as (or one past the bounds): the id it names, with no definition.
     std::string id;
+    // That update: why its body was refused (empty when there is nothing to
+    // tell). Its owner answers Unknown for an id it does not hold, as it
+    // does for a body that reads, and Refused with this otherwise: a client
+    // learns that the definition is gone before what its body lacks.
+    std::optional<std::string> refusal = {};
 };
+
+// The id an update names, whether or not its body could be read.
+template <class Definition>
+std::string const& updatedId(DefinitionEdit<Definition> const& edit) {
+    return edit.definitions.empty() ? edit.id : edit.definitions.front().id;
+}
 
 // How such a change ended.
 template <class Definition>
