@@ -90,8 +90,8 @@ async function writeValue(definition, text) {
     return;
   }
   // A body lists the elements held to the tag's range, with what they show.
-  const text = await answer.text();
-  const held = text ? JSON.parse(text).values : [];
+  const body = await answer.text();
+  const held = body ? JSON.parse(body).values : [];
   status.textContent = held.length === 0 ? 'written'
     : held.map((element) => 'held to the ' + element.held + ' value ' + element.value).join(', ');
 }
