@@ -301,9 +301,10 @@ void DriverBase::keepTextsWithinLength(std::string const& tagId, TagRecord& tag,
         auto const bytes = text.size();
         if (!TagTextBounds::cutToCharacters(text, limit) || tag.textCutTold) continue;
         tag.textCutTold = true;
-        spdlog::warn("{}: a text of {} bytes from the device for tag {} is cut to the tag's {} characters (told once "
-                     "a tag)",
-                     driverName.value, bytes, quotedForLog(tagId), limit);
+        spdlog::warn(
+            "{}: a text of {} bytes from the device for tag {} is cut to the tag's {} characters (told once "
+            "a tag)",
+            driverName.value, bytes, quotedForLog(tagId), limit);
     }
 }
 
@@ -459,20 +460,21 @@ std::optional<DriverWrite> DriverBase::deviceWrite(WriteTagRequest const& reques
     return std::move(checked.write);
 }
 
-std::optional<std::string> DriverBase::refusedWrite(WriteTagRequest const& request) const {
+WriteVerdict DriverBase::checkWrite(WriteTagRequest const& request) const {
     // A value without content fails the write itself ("Value is not of the
     // given type"); the tag's own check names it for the writer.
-    if (!request.value.hasValue) return std::nullopt;
+    if (!request.value.hasValue) return {};
     std::lock_guard lock(mutex);
     auto checked = check(request);
-    if (!checked.reason.empty()) return std::move(checked.reason);
+    if (!checked.reason.empty()) return {std::move(checked.reason), std::nullopt};
+    if (!checked.write) return {};
     // Taken, but with no way to its device now: a write is not kept for a
     // later link, so the writer hears that it was not done.
-    if (checked.write) {
-        auto const tag = tags.find(request.id);
-        return driver->unreachable(DriverTagDefinitionConverter::toDriverTagDef(*tag->second.definition));
+    auto const tag = tags.find(request.id);
+    if (auto reason = driver->unreachable(DriverTagDefinitionConverter::toDriverTagDef(*tag->second.definition))) {
+        return {std::move(reason), std::nullopt};
     }
-    return std::nullopt;
+    return {std::nullopt, std::move(checked.held)};
 }
 
 std::unordered_set<std::string> DriverBase::ownTagIds() const {
@@ -481,14 +483,6 @@ std::unordered_set<std::string> DriverBase::ownTagIds() const {
     ids.reserve(tags.size());
     for (auto const& [id, tag] : tags) ids.insert(id);
     return ids;
-}
-
-std::optional<HeldWrite> DriverBase::heldWrite(WriteTagRequest const& request) const {
-    if (!request.value.hasValue) return std::nullopt;
-    std::lock_guard lock(mutex);
-    auto checked = check(request);
-    if (!checked.reason.empty()) return std::nullopt;
-    return std::move(checked.held);
 }
 
 void DriverBase::setConnections(Connections const& newConnections) {

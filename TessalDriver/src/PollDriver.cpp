@@ -158,6 +158,8 @@ void PollDriver::startEnded(std::uint64_t run, bool started) {
             logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
         }
     }
+    // A driver that links to its device as a whole has reached it now.
+    if (!linksPerConnection()) reportOutputsReady(nullptr);
     auto const chain = ++pollChain;
     auto const interval = getPollInterval();
     post([this, interval, chain] { poll(interval, chain, std::chrono::steady_clock::now()); });
@@ -256,7 +258,11 @@ void PollDriver::applyConfiguration() {
         try {
             Driver::registerTagDefinitions(*taken.registration);
             onTagDefinitionsRegistered();
-            for (auto const& connectionName : linkedNow()) reportOutputsReady(connectionName);
+            if (linksPerConnection()) {
+                for (auto const& connectionName : linkedNow()) reportOutputsReady(&connectionName);
+            } else if (running) {
+                reportOutputsReady(nullptr);
+            }
         } catch (std::exception const& e) {
             registeredTagDefinitions.clear();
             logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
@@ -447,7 +453,7 @@ void PollDriver::connectEnded(std::string const& connectionName, bool logErrors,
         if (auto const note = admitConnectionLine(connectionName, "connected")) {
             logger->info(fmt::format("Connected with {}{}", OstrelIot::cutForLog(connectionName), *note));
         }
-        reportOutputsReady(connectionName);
+        reportOutputsReady(&connectionName);
         return;
     }
     auto const delay = retryDelay.load().count();
@@ -460,17 +466,18 @@ void PollDriver::connectEnded(std::string const& connectionName, bool logErrors,
     startTimer(delay, [this, connectionName, attempt] { connect(connectionName, false, attempt); });
 }
 
-// An Output tag is never read: nothing but its connection tells what it
-// shows. Once its connection is up, an element not reported OK since (the
-// tag cache's error before any value, or a lost connection's placeholder)
-// is OK without a value, none being known, until a write gives it one; an
-// element written meanwhile keeps what was written. So are the Output tags
-// registered while their connection is up.
-void PollDriver::reportOutputsReady(std::string const& connectionName) {
+// An Output tag is never read: nothing but its link tells what it shows.
+// Once its connection is up (for a driver that links as a whole: once the
+// driver has started, which it does only when it reached its device), an
+// element not reported OK since (the tag cache's error before any value, or
+// a lost link's placeholder) is OK without a value, none being known, until
+// a write gives it one; an element written meanwhile keeps what was
+// written. So are the Output tags registered while their link is up.
+void PollDriver::reportOutputsReady(std::string const* connectionName) {
     for (auto const& tagId : registeredTagDefinitions) {
         auto const definition = tagDefinitions.find(tagId);
         if (definition == tagDefinitions.end() || definition->second.ioType != IOType::Output ||
-            connectionOf(definition->second) != connectionName) {
+            (connectionName != nullptr && connectionOf(definition->second) != *connectionName)) {
             continue;
         }
         auto const elements =

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <future>
 
 using namespace OstrelIot;
@@ -57,19 +59,25 @@ TEST(DriverHostTest, TheFirstDefinitionsEventStartsTheDriverWithTheProjectsConne
     // Raw 100 of 0..200 is 5 in 0..10, published by the buffer's thread.
     service->probe->get (&DriverProbe::report)(
         TagUpdatedMessage{"2_1", ::TagValue(100.0), 0, ::TagState::OK, {}, false});
-    ASSERT_TRUE(subscriber->waitForUpdates(1));
-    auto const update = subscriber->updates()[0];
-    EXPECT_EQ(update.id, "2_1");
+    // (The Output tag 2_2 may come first: OK without a value from the
+    // driver's start, which is what reaches the dummy's device.)
+    auto const updateOf = [&](std::string const& id, OstrelIot::TagValue const& value) {
+        std::optional<TagUpdate> found;
+        for (auto const& update : subscriber->updates()) {
+            if (update.id == id && !update.values.empty() && update.values[0].value == value) found = update;
+        }
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return updateOf("2_1", OstrelIot::TagValue(5.0)).has_value(); }));
+    auto const update = *updateOf("2_1", OstrelIot::TagValue(5.0));
     EXPECT_EQ(update.name, "name of 2_1");
-    EXPECT_EQ(update.values[0].value, OstrelIot::TagValue(5.0));
-    EXPECT_EQ(subscriber->batches()[0].thread, "driver-dummy-mb");
+    for (auto const& batch : subscriber->batches()) EXPECT_EQ(batch.thread, "driver-dummy-mb");
 
     // A write of 15 reaches the device limited to 200; the Output tag echoes.
     host.broker->getTagService()->writeTag("2_2", 15.0, 0, std::nullopt);
     ASSERT_TRUE(eventually([&] { return service->probe->get(&DriverProbe::writes).size() == 1; }));
     EXPECT_EQ(service->probe->get(&DriverProbe::writes)[0], (std::pair<std::string, double>{"2_2", 200.0}));
-    ASSERT_TRUE(subscriber->waitForUpdates(2));
-    EXPECT_EQ(subscriber->updates()[1].values[0].value, OstrelIot::TagValue(10.0));
+    EXPECT_TRUE(eventually([&] { return updateOf("2_2", OstrelIot::TagValue(10.0)).has_value(); }));
 
     host.systemService->stop();
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);

@@ -732,6 +732,62 @@ TEST_F(PollDriverTest, LostDevicesAndStopReportPlaceholdersThroughTheFilter) {
     EXPECT_TRUE(driver.messages().empty());
 }
 
+// A driver that links to its device as a whole (its start is what reaches
+// the device; it has no connections of its own): its Output tags are OK
+// without a value once it has started, and so is one registered while it
+// runs; a written value stays; a lost device gives them the error
+// placeholder until the restart that follows makes them OK again.
+TEST_F(PollDriverTest, TheOutputTagsOfADriverThatLinksAsAWholeAreOkWithoutAValueWhileItRuns) {
+    auto const last = [&](std::string const& id, std::int32_t index) -> std::optional<TagUpdatedMessage> {
+        std::optional<TagUpdatedMessage> found;
+        for (auto const& sent : driver.messages()) {
+            if (sent.tagId == id && sent.index == index) found = sent;
+        }
+        return found;
+    };
+    auto const okWithoutValue = [&](std::string const& id, std::int32_t index = 0) {
+        auto const sent = last(id, index);
+        return sent && sent->state == TagState::OK && !sent->value.hasKind();
+    };
+    driver.startFailures = std::numeric_limits<int>::max();
+    driver.addTagDefinitions({tag("out", IOType::Output, TagType::Numeric, 2), tag("in", IOType::Input),
+                              tag("later", IOType::Output, TagType::Boolean)});
+    driver.registerTagDefinitions({"out", "in"});
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::starts).size() >= 2; }));
+    // Not started: the device was not reached, nothing is said.
+    EXPECT_TRUE(driver.messages().empty());
+
+    driver.startFailures = 0;
+    ASSERT_TRUE(eventually([&] { return okWithoutValue("out", 0) && okWithoutValue("out", 1); }));
+    EXPECT_FALSE(last("in", 0).has_value()) << "a tag that is read waits for its value";
+    EXPECT_FALSE(last("later", 0).has_value()) << "not registered";
+
+    driver.registerTagDefinitions({"out", "in", "later"});
+    ASSERT_TRUE(eventually([&] { return okWithoutValue("later"); }));
+    driver.write("out", TagValue(2.0), 1);
+    ASSERT_TRUE(eventually([&] {
+        auto const sent = last("out", 1);
+        return sent && sent->state == TagState::OK && sent->value.isNumber && sent->value.getNumber() == 2.0;
+    }));
+    // Registered again while it runs: a written element keeps its value.
+    driver.registerTagDefinitions({"out", "in", "later"});
+    driver.onDriverThread([] {});
+    ASSERT_TRUE(last("out", 1)->value.isNumber);
+
+    // Lost: the placeholders (the whole tag at once), then the restart.
+    driver.startFailures = std::numeric_limits<int>::max();
+    driver.onDriverThread([&] { driver.onAllConnectionsLost(); });
+    auto const lost = driver.messages();
+    EXPECT_TRUE(std::any_of(lost.begin(), lost.end(), [](TagUpdatedMessage const& sent) {
+        return sent.tagId == "out" && sent.state == TagState::COMMUNICATION_ERROR;
+    }));
+    driver.clearMessages();
+    driver.startFailures = 0;
+    ASSERT_TRUE(
+        eventually([&] { return okWithoutValue("out", 0) && okWithoutValue("out", 1) && okWithoutValue("later"); }));
+}
+
 DriverWrite writeOf(std::string tagId, TagValue value, OstrelIot::WriterLane writer) {
     return DriverWrite{std::move(tagId), std::move(value), 0, writer};
 }

@@ -361,8 +361,10 @@ TEST_F(RefusedWriteTest, AWriterThatAsksIsToldWhenItsValueIsHeldToTheTagsRange) 
     };
     for (auto const& c : cases) {
         OstrelIot::WriteTagRequest const request{c.tag, c.value, 0, std::nullopt, OstrelIot::TagWriter::Client};
-        EXPECT_EQ(bridge->refusedWrite(request), std::nullopt) << c.tag << " " << c.value.toString();
-        auto const held = bridge->heldWrite(request);
+        // One check tells both: taken, and held or not.
+        auto const verdict = bridge->checkWrite(request);
+        EXPECT_EQ(verdict.refused, std::nullopt) << c.tag << " " << c.value.toString();
+        auto const& held = verdict.held;
         ASSERT_EQ(held.has_value(), c.held.has_value()) << c.tag << " " << c.value.toString();
         if (held) {
             EXPECT_EQ(held->value, OstrelIot::TagValue(c.held->first)) << c.value.toString();

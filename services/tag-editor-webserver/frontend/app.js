@@ -85,7 +85,15 @@ async function writeValue(definition, text) {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ id: definition.id, values: [{ value }] }),
   });
-  status.textContent = answer.ok ? 'written' : 'write refused (' + answer.status + ')';
+  if (!answer.ok) {
+    status.textContent = 'write refused (' + answer.status + ')';
+    return;
+  }
+  // A body lists the elements held to the tag's range, with what they show.
+  const body = await answer.text();
+  const held = body ? JSON.parse(body).values : [];
+  status.textContent = held.length === 0 ? 'written'
+    : held.map((element) => 'held to the ' + element.held + ' value ' + element.value).join(', ');
 }
 
 function feed(path, onMessage) {

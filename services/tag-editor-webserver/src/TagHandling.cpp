@@ -11,6 +11,7 @@
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/TagTypeConversion.hpp"
+#include "ostrel/core/TagValueConverter.hpp"
 #include "ostrel/core/WriteOrderBounds.hpp"
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,26 @@ std::vector<TagElements> TagHandling::nextRanges(TagDefinitionIndex const& defin
     return ranges;
 }
 
+namespace {
+
+// What a PUT of tag values answers when a value is taken but held to the
+// tag's range: the elements so held, each with the value the tag will show
+// and the end that held it ("highest", "lowest"). Within the range the
+// answer has no body.
+struct PutOrder {
+    std::vector<WriteTagRequest> requests;
+    std::string heldAnswer;
+};
+
+nlohmann::json heldElementJson(std::size_t index, HeldWrite const& held) {
+    // State 2 marks a value held at the bottom of the range, 3 at the top.
+    return {{"held", static_cast<std::int32_t>(held.state) == 2 ? "lowest" : "highest"},
+            {"index", index},
+            {"value", TagValueConverter::toJson(held.value)}};
+}
+
+}  // namespace
+
 // Element i of the body goes to element i of the tag named in the path; the
 // body's own "id" is required but not used. The body is read and each value
 // checked on `lists`, off the loop, against the definitions as they were
@@ -169,7 +190,7 @@ std::vector<TagElements> TagHandling::nextRanges(TagDefinitionIndex const& defin
 // and so is one whose texts the tag cache has no room for now: nothing of it
 // is written.
 void TagHandling::onPutTag(Web::Request const& request, Web::Response& response) {
-    lists.change<std::vector<WriteTagRequest>>(
+    lists.change<PutOrder>(
         request, response,
         [id = request.pathMatch.at(1), definitions = definitionsKnown ? definitionsById : nullptr,
          tags = broker->getTagService()](std::string const& body) {
@@ -184,8 +205,10 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
             // come the writes go as asked.
             auto const* definition = definitions ? definitions->lookup(id) : nullptr;
             // A client's writes: the tags the system owns refuse them.
-            std::vector<WriteTagRequest> requests;
+            PutOrder order;
+            auto& requests = order.requests;
             requests.reserve(tag.values.size());
+            nlohmann::json held;
             for (std::size_t i = 0; i < tag.values.size(); ++i) {
                 requests.push_back({id, std::move(tag.values[i].value), i, std::nullopt, TagWriter::Client});
                 // The editor writes outside any operator session: a
@@ -193,20 +216,25 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
                 // its device cannot hold, or an input's, is refused by the
                 // tag's driver with the same reason.
                 if (!definitions) continue;
-                if (auto const reason = refusedClientWrite(*tags, definition, requests.back())) {
-                    throw ListAnswers::Refused("tag not written: the tag " + *reason);
-                }
+                auto verdict = clientWriteVerdict(*tags, definition, requests.back());
+                if (verdict.refused) throw ListAnswers::Refused("tag not written: the tag " + *verdict.refused);
+                if (verdict.held) held.push_back(heldElementJson(i, *verdict.held));
             }
             if (auto reason = WriteOrderBounds::fault(requests); !reason.empty()) {
                 throw ListAnswers::Refused("tag not written: " + reason);
             }
-            return requests;
+            if (!held.is_null()) order.heldAnswer = nlohmann::json{{"id", id}, {"values", std::move(held)}}.dump();
+            return order;
         },
-        [broker = broker](std::vector<WriteTagRequest>& requests, Web::Response::Later const& later) {
+        [broker = broker](PutOrder& order, Web::Response::Later const& later) {
             Web::Response answer;
             try {
-                if (broker->getTagService()->writeTags(requests)) {
-                    answer.answer(200);
+                if (broker->getTagService()->writeTags(order.requests)) {
+                    if (order.heldAnswer.empty()) {
+                        answer.answer(200);
+                    } else {
+                        answer.answer(200, std::move(order.heldAnswer));
+                    }
                 } else {
                     answer.answer(503, WriteOrderBounds::NO_ROOM_NOW);
                 }

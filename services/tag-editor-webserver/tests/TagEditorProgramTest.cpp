@@ -321,6 +321,45 @@ TEST_F(TagEditorProgram, WritesAnInternalTagAndFollowsItLive) {
     EXPECT_EQ(send("POST", "/api/tagDefinition", "null").status, 400);
 }
 
+// The example's Setpoint (0 to 100, 0 to 1000 in its register on the
+// example device): a value past the range is taken, held to its end (the
+// drivers' rule), and the answer says so in the editor's own terms, the
+// elements held with the value the tag will show and the end that held them;
+// within the range the answer has no body, as before.
+TEST_F(TagEditorProgram, AWriteHeldToTheTagsRangeSaysSo) {
+    auto const put = [&](std::string const& values) {
+        return send("PUT", "/api/tags/2_8", R"({"id":"2_8","values":)" + values + "}");
+    };
+    // Until the driver has reached the device the write is refused.
+    HttpReply answer;
+    ASSERT_TRUE(OstrelIot::Testing::eventually(
+        [&] {
+            answer = put(R"([{"value":50}])");
+            return answer.status == 200;
+        },
+        30s))
+        << answer.status << " " << answer.body << program->logTail();
+    EXPECT_EQ(answer.body, "");
+    struct Case {
+        char const* values;
+        char const* body;
+    };
+    Case const cases[] = {
+        {R"([{"value":99999}])", R"({"id":"2_8","values":[{"held":"highest","index":0,"value":100.0}]})"},
+        {R"([{"value":-5}])", R"({"id":"2_8","values":[{"held":"lowest","index":0,"value":0.0}]})"},
+        {R"([{"value":100}])", ""},
+        {R"([{"value":"1e300"}])", R"({"id":"2_8","values":[{"held":"highest","index":0,"value":100.0}]})"},
+    };
+    for (auto const& c : cases) {
+        auto const reply = put(c.values);
+        EXPECT_EQ(reply.status, 200) << c.values << ": " << reply.body;
+        EXPECT_EQ(reply.body, c.body) << c.values;
+    }
+    // A value the tag cannot take at all is still refused, with its reason.
+    auto const refused = put(R"([{"value":"fast"}])");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+}
+
 // The shipped page in headless Chromium: TankLevel comes from the device,
 // RecipeSpeed is internal.
 TEST_F(TagEditorProgram, TheShippedPageFollowsValuesLiveAndWritesOne) {

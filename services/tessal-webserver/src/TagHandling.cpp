@@ -165,12 +165,14 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                     {std::move(write.tagId), std::move(write.written), write.index, open->id(), TagWriter::Client});
                 // Refused by the tag or its owner (a device type that cannot
                 // hold the value, an input): 400 with the reason the owner's
-                // refusal logs, not an answer of written.
+                // refusal logs, not an answer of written. One check tells
+                // that and whether the value is held to the tag's range.
+                WriteVerdict verdict;
                 if (definitions) {
                     auto const& request = order.front();
-                    if (auto const reason = refusedClientWrite(*broker->getTagService(),
-                                                               definitions->lookup(request.id), request)) {
-                        answer.answer(400, "tag not written: tag " + quotedForLog(request.id) + " " + *reason);
+                    verdict = clientWriteVerdict(*broker->getTagService(), definitions->lookup(request.id), request);
+                    if (verdict.refused) {
+                        answer.answer(400, "tag not written: tag " + quotedForLog(request.id) + " " + *verdict.refused);
                         return;
                     }
                 }
@@ -183,12 +185,11 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 // answer says so in its own members, the state that marks a
                 // value held at that end ("E" 2 or 3) and the value the tag
                 // will show ("V"), not "written" as asked.
-                if (definitions && immediateWriteTagResponse) {
-                    if (auto const held = heldClientWrite(*broker->getTagService(), order.front())) {
-                        write.reply = fmt::format(R"({{"d":{{"E":{},"T":"/Date({})/","U":{},"V":{}}}}})",
-                                                  static_cast<std::int32_t>(held->state), arrival, write.echoedId,
-                                                  TagValueConverter::toJson(held->value).dump());
-                    }
+                if (verdict.held && immediateWriteTagResponse) {
+                    auto const& held = *verdict.held;
+                    write.reply = fmt::format(R"({{"d":{{"E":{},"T":"/Date({})/","U":{},"V":{}}}}})",
+                                              static_cast<std::int32_t>(held.state), arrival, write.echoedId,
+                                              TagValueConverter::toJson(held.value).dump());
                 }
                 // The answer's room is taken before the write: once the write
                 // is taken, its answer must say so, and one the answer budget

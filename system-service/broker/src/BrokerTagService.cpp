@@ -15,24 +15,13 @@ bool BrokerTagService::writeTags(std::vector<WriteTagRequest> const& requests) {
     return taken;
 }
 
-std::optional<std::string> BrokerTagService::refusedWrite(WriteTagRequest const& request) {
-    std::optional<std::string> reason;
+WriteVerdict BrokerTagService::checkWrite(WriteTagRequest const& request) {
+    WriteVerdict verdict;
     callAll([&](ITagService& target) {
-        if (auto* const check = dynamic_cast<ITagWriteCheck*>(&target); check && !reason) {
-            reason = check->refusedWrite(request);
-        }
+        if (verdict.refused || verdict.held) return;
+        if (auto* const check = dynamic_cast<ITagWriteCheck*>(&target)) verdict = check->checkWrite(request);
     });
-    return reason;
-}
-
-std::optional<HeldWrite> BrokerTagService::heldWrite(WriteTagRequest const& request) {
-    std::optional<HeldWrite> held;
-    callAll([&](ITagService& target) {
-        if (auto* const check = dynamic_cast<ITagWriteCheck*>(&target); check && !held) {
-            held = check->heldWrite(request);
-        }
-    });
-    return held;
+    return verdict;
 }
 
 bool BrokerTagService::hasImport() { return false; }

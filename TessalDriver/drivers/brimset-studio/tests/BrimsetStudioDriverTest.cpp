@@ -129,9 +129,13 @@ TEST_F(BrimsetStudioDriverTest, PlcVariablesOfEverySupportedTypeAreReadAndWritte
         log.contains("driver-brimset-studio: Couldn't open handle for tag 2_6 with path code15. Data Type 15 "
                      "is not supported"));
     EXPECT_TRUE(log.contains("Couldn't open handle for tag 2_7 with path missing. Error code: 81000004"));
-    // Neither the unsupported variable nor the Output tag is ever read.
+    // Neither the unsupported variable nor the Output tag is ever read; the
+    // Output tag is OK without a value while the library is reached.
     EXPECT_FALSE(latest("2_6") && latest("2_6")->state == TagState::OK);
-    EXPECT_FALSE(latest("2_8") && latest("2_8")->state == TagState::OK);
+    ASSERT_TRUE(eventually([&] {
+        auto const element = latest("2_8");
+        return element && element->state == TagState::OK && !element->value.hasValue;
+    }));
 
     // What the variable cannot hold is refused, never cut to its bytes
     // (300 in a SINT was 44), and a writer that asks first hears why, once

@@ -37,12 +37,12 @@ IecRuntimeTestPeer::Record application(std::string id) {
     return {{"id", std::move(id)}, {"type", "iec"}, {"pluginType", "codesys"}};
 }
 
-TagDefinition brimsetTag(std::string id, TagType type, std::string path) {
+TagDefinition brimsetTag(std::string id, TagType type, std::string path, IOType ioType = IOType::BiDir) {
     TagDefinition definition;
     definition.id = std::move(id);
     definition.name = definition.id;
     definition.type = type;
-    definition.ioType = IOType::BiDir;
+    definition.ioType = ioType;
     definition.driver = "driver-brimset-web";
     definition.driverParameters = {{"Path", std::move(path)}};
     return definition;
@@ -202,14 +202,25 @@ TEST_F(BrimsetWebPeerTest, AFailedVariablesQueryRestartsTheDriverWhichChoosesThe
     ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(99.0)); }, std::chrono::seconds(10)));
 }
 
+// An Output tag is never read: it is OK without a value once the runtime
+// is reached, and not before.
 TEST_F(BrimsetWebPeerTest, AnAbsentRuntimeLeavesTheTagsWaitingUntilItAnswers) {
     peer.setApplications({});
-    startService({brimsetTag("2_1", TagType::Numeric, "Speed")});
+    startService(
+        {brimsetTag("2_1", TagType::Numeric, "Speed"), brimsetTag("2_2", TagType::Numeric, "Count", IOType::Output)});
+    auto const okWithoutValue = [&](std::string const& id) {
+        auto const element = latest(id);
+        return element && element->state == TagState::OK && !element->value.hasValue;
+    };
     // Asked for its applications, the runtime has none: the start is retried.
     ASSERT_TRUE(eventually([&] { return !peer.requests().empty(); }));
     EXPECT_FALSE(shows("2_1", OstrelIot::TagValue(3.5)));
+    EXPECT_FALSE(latest("2_2") && latest("2_2")->state == TagState::OK);
     peer.setApplications({application("5")});
     ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.5)); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return okWithoutValue("2_2"); }));
+    write("2_2", OstrelIot::TagValue(7.0));
+    ASSERT_TRUE(eventually([&] { return shows("2_2", OstrelIot::TagValue(7.0)); }, std::chrono::seconds(10)));
 }
 
 }  // namespace OstrelIot

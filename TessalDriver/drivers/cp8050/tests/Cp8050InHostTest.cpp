@@ -105,17 +105,26 @@ TEST_F(Cp8050InHostTest, PointsShowAsTagsAndValueTagsAreWrittenToTheServer) {
         << describeCache();
 }
 
+// An Output tag of a point that is written only is never read: while the
+// server is reached it is OK without a value (none is known before a
+// write), not the lost link's error. (The Output bit of the point that is
+// read as well shows its bit.)
 TEST_F(Cp8050InHostTest, TagsShowTheLostLinkWhileTheServerIsAwayAndComeBackSoonAfterItReturns) {
     start();
     ASSERT_TRUE(Testing::eventually([&] { return showsEveryAspect(); }, 15s)) << describeCache() << log.dump();
+    ASSERT_TRUE(Testing::eventually([&] { return okWithoutValue("2_6") && shows("1_7", TagValue(false)); }, 15s))
+        << describeCache();
 
     server.stop();
-    ASSERT_TRUE(Testing::eventually([&] { return failed("2_1") && failed("2_2") && failed("2_4"); }, 15s))
+    ASSERT_TRUE(Testing::eventually(
+        [&] { return failed("2_1") && failed("2_2") && failed("2_4") && failed("2_6") && failed("1_7"); }, 15s))
         << describeCache();
 
     auto const back = Clock::now();
     server.start();
     ASSERT_TRUE(Testing::eventually([&] { return showsEveryAspect(); }, 15s)) << describeCache() << log.dump();
+    ASSERT_TRUE(Testing::eventually([&] { return okWithoutValue("2_6") && shows("1_7", TagValue(false)); }, 15s))
+        << describeCache();
     EXPECT_LT(Clock::now() - back, 4s);
     EXPECT_EQ(log.count("system: Started service driver-cp8050"), 1u);
 }

@@ -157,6 +157,40 @@ void OPCUAConnection::setVariableIdentifiers(std::set<std::string> const& all, s
         if (auto nodeId = buildNodeId(identifier)) identifiersToNodeIds.emplace(identifier, std::move(*nodeId));
     }
     setSubscriberRequests(toRead);
+    learnWrittenNodeTypes(all, toRead);
+}
+
+// Once per connection and per set of identifiers, on the connection's
+// thread: a writer is then told at once that a number does not fit a node
+// that is never read, instead of the server refusing it later.
+void OPCUAConnection::learnWrittenNodeTypes(std::set<std::string> const& all, std::set<std::string> const& toRead) {
+    dataTypes.clear();
+    std::vector<std::string const*> written;
+    std::vector<OpcUa::NodeId const*> nodeIds;
+    for (auto const& identifier : all) {
+        if (toRead.count(identifier) != 0) continue;
+        auto const found = identifiersToNodeIds.find(identifier);
+        if (found == identifiersToNodeIds.end()) continue;
+        written.push_back(&identifier);
+        nodeIds.push_back(&found->second);
+    }
+    if (nodeIds.empty()) return;
+    std::vector<OpcUa::BuiltinType> types;
+    try {
+        types = reader->readDataTypes(nodeIds);
+    } catch (std::exception const& error) {
+        // The writes read each node's type themselves, as they did before.
+        connectionLog->warning(
+            fmt::format("Couldn't read the data types of the nodes that are written only: {}", error.what()));
+        return;
+    }
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (types[i] != OpcUa::BuiltinType::Null) dataTypes.emplace(*written[i], types[i]);
+    }
+}
+
+std::vector<std::pair<std::string, OpcUa::BuiltinType>> OPCUAConnection::writtenNodeTypes() const {
+    return {dataTypes.begin(), dataTypes.end()};
 }
 
 void OPCUAConnection::setSubscriberRequests(std::set<std::string> const& toRead) {
@@ -216,7 +250,8 @@ void OPCUAConnection::writeBoolean(std::string const& identifier, bool value, st
 
 void OPCUAConnection::writeNumber(std::string const& identifier, double value, std::int32_t index) {
     auto const& nodeId = nodeIdOf(identifier);
-    writer->writeNumber(nodeId, reader->readDataType(nodeId), value, index);
+    auto const known = dataTypes.find(identifier);
+    writer->writeNumber(nodeId, known != dataTypes.end() ? known->second : reader->readDataType(nodeId), value, index);
 }
 
 OPCUAConnectionFactory::OPCUAConnectionFactory(std::shared_ptr<IDriverLogger> logger, FunctionsFactory functionsFactory)

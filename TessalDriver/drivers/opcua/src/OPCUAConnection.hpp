@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace OstrelIot::DriverOpcua {
@@ -36,6 +37,11 @@ public:
     virtual void writeString(std::string const& identifier, std::string const& text) = 0;
     virtual void writeBoolean(std::string const& identifier, bool value, std::int32_t index) = 0;
     virtual void writeNumber(std::string const& identifier, double value, std::int32_t index) = 0;
+    // The built-in type of each node that is written only, as its DataType
+    // attribute names it, learnt when the identifiers were last set (a node
+    // that is read tells its type with its values). A node whose type the
+    // driver cannot tell is left out.
+    virtual std::vector<std::pair<std::string, OpcUa::BuiltinType>> writtenNodeTypes() const { return {}; }
 };
 
 // Lets the stack work on a subscribed connection between the other steps of
@@ -90,6 +96,7 @@ public:
     void writeString(std::string const& identifier, std::string const& text) override;
     void writeBoolean(std::string const& identifier, bool value, std::int32_t index) override;
     void writeNumber(std::string const& identifier, double value, std::int32_t index) override;
+    std::vector<std::pair<std::string, OpcUa::BuiltinType>> writtenNodeTypes() const override;
 
     std::optional<std::uint16_t> getNamespaceIdByName(std::string const& uri) const;
     std::optional<OpcUa::NodeId> buildNodeId(std::string const& identifier) const;
@@ -100,6 +107,9 @@ public:
 
 private:
     void setSubscriberRequests(std::set<std::string> const& toRead);
+    // One Read of the DataType attribute of the nodes in `all` but not in
+    // `toRead`, into `dataTypes`.
+    void learnWrittenNodeTypes(std::set<std::string> const& all, std::set<std::string> const& toRead);
     void setStateCallback();
     void removeStateCallback();
     OpcUa::NodeId const& nodeIdOf(std::string const& identifier) const;
@@ -117,6 +127,9 @@ private:
     std::function<void()> connectionClosedCallback;
     std::unordered_map<std::string, std::uint16_t> namespaceIds;
     std::unordered_map<std::string, OpcUa::NodeId> identifiersToNodeIds;
+    // The types learnt by learnWrittenNodeTypes, by identifier: a write to
+    // such a node needs no Read of its value first.
+    std::unordered_map<std::string, OpcUa::BuiltinType> dataTypes;
 };
 
 class IOPCUAConnectionFactory {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <stdexcept>
 
 namespace OstrelIot::DriverOpcua {
 
@@ -29,6 +30,40 @@ OpcUa::Variant OPCUAConnectionReader::readValue(OpcUa::NodeId const& nodeId) {
 }
 
 OpcUa::BuiltinType OPCUAConnectionReader::readDataType(OpcUa::NodeId const& nodeId) { return readValue(nodeId).type(); }
+
+std::vector<OpcUa::BuiltinType> OPCUAConnectionReader::readDataTypes(std::vector<OpcUa::NodeId const*> const& nodeIds) {
+    OpcUa::ReadRequest request;
+    request.timestampsToReturn = OpcUa::TimestampsToReturn::Neither;
+    request.nodesToRead.reserve(nodeIds.size());
+    for (auto const* nodeId : nodeIds) {
+        OpcUa::ReadValueId item;
+        item.nodeId = *nodeId;
+        item.attributeId = OpcUa::AttributeId::DataType;
+        request.nodesToRead.push_back(std::move(item));
+    }
+    auto const response = functions->read(client, request);
+    OPCUAConnectionHelper::checkReturnCode(response.responseHeader.serviceResult);
+    // Paired with the nodes by position only, as the values are.
+    if (response.results.size() != nodeIds.size()) throw std::runtime_error("BadUnknownResponse");
+    std::vector<OpcUa::BuiltinType> types;
+    types.reserve(response.results.size());
+    for (auto const& result : response.results) types.push_back(builtinTypeOf(result));
+    return types;
+}
+
+OpcUa::BuiltinType OPCUAConnectionReader::builtinTypeOf(OpcUa::DataValue const& dataType) {
+    if (dataType.statusOrGood() != OpcUa::StatusCodes::Good || !dataType.value || !dataType.value->isScalar() ||
+        dataType.value->type() != OpcUa::BuiltinType::NodeId) {
+        return OpcUa::BuiltinType::Null;
+    }
+    auto const& id = dataType.value->value<OpcUa::BuiltinType::NodeId>();
+    if (id.namespaceIndex() != 0 || id.idType() != OpcUa::NodeId::IdType::Numeric) return OpcUa::BuiltinType::Null;
+    auto const number = id.numericId();
+    if (number < 1 || number > static_cast<std::uint32_t>(OpcUa::BuiltinType::DiagnosticInfo)) {
+        return OpcUa::BuiltinType::Null;
+    }
+    return static_cast<OpcUa::BuiltinType>(number);
+}
 
 std::unordered_map<std::string, std::uint16_t> OPCUAConnectionReader::readNamespaceIds() {
     auto const value = readValue(NAMESPACE_ARRAY_POSITION);

@@ -104,8 +104,14 @@ void OpcuaDriver::onTagDefinitionsRegistered() {
             readers->second.byHandle.clear();
         }
         auto [all, toRead] = identifiersOf(name);
-        link->thread->post([link = link.get(), all = std::move(all), toRead = std::move(toRead)] {
-            if (link->client) link->client->setVariableIdentifiers(*all, *toRead);
+        std::weak_ptr<Link> const weakLink = link;
+        link->thread->post([this, weakLink, name = name, all = std::move(all), toRead = std::move(toRead)] {
+            auto const link = weakLink.lock();
+            if (!link || !link->client) return;
+            link->client->setVariableIdentifiers(*all, *toRead);
+            post([this, weakLink, name, number = link->clientNumber, types = link->client->writtenNodeTypes()] {
+                rememberNodeTypes(weakLink, name, number, types);
+            });
         });
     }
 }
@@ -155,12 +161,14 @@ bool OpcuaDriver::connectAsync(std::string const& connectionName, DriverParamete
             });
         });
         client->setVariableIdentifiers(*all, *toRead);
+        auto types = client->writtenNodeTypes();
         link->client = std::move(client);
         link->clientNumber = number;
-        post([weakLink, number, done] {
+        post([this, weakLink, connectionName, number, done, types = std::move(types)] {
             auto const link = weakLink.lock();
             if (!link) return;
             if (link->number == number) link->connected = true;
+            rememberNodeTypes(weakLink, connectionName, number, types);
             done(true);
         });
     });
@@ -369,6 +377,23 @@ void OpcuaDriver::stopAsync() {
     readSnapshots.clear();
     identifiersToTagDefIds.clear();
     forgetNodeTypes();
+}
+
+// On the driver thread; types of a client replaced since may be another
+// server's and are dropped.
+void OpcuaDriver::rememberNodeTypes(std::weak_ptr<Link> const& weakLink, std::string const& connectionName,
+                                    std::uint64_t number,
+                                    std::vector<std::pair<std::string, OpcUa::BuiltinType>> const& types) {
+    auto const link = weakLink.lock();
+    if (!link || link->number != number || types.empty()) return;
+    auto const readWrite = clientIdsToReadWriteIdentifiers.find(connectionName);
+    if (readWrite == clientIdsToReadWriteIdentifiers.end()) return;
+    std::lock_guard lock(nodeTypesMutex);
+    // Only identifiers still registered: the map holds no more than the tags name.
+    for (auto const& [identifier, type] : types) {
+        if (readWrite->second.count(identifier) != 0)
+            nodeTypes.insert_or_assign(std::pair(connectionName, identifier), type);
+    }
 }
 
 void OpcuaDriver::forgetNodeTypes() {

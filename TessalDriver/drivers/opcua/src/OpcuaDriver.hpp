@@ -43,10 +43,12 @@ public:
     void handleConnectionClosed(std::string const& connectionName);
     void handleNewValue(ReadResult const& result, std::string const& connectionName);
     static bool tagDefHasValidParameters(DriverTagDefinition const& definition);
-    // A number the node's type cannot hold, once a read told the type
-    // ("70000 is outside 0 to 65535"), as the write would refuse it. A node
-    // not read yet (an Output tag's, before any value came) is left to the
-    // write, which reads its type first.
+    // A number the node's type cannot hold ("70000 is outside 0 to 65535"),
+    // as the write would refuse it, once the type is known: from the values
+    // of a node that is read, from its DataType attribute, read when its
+    // connection is made or its tags registered, for a node that is only
+    // written (Output tags). A node whose type is not known yet is left to
+    // the write, which reads its type first.
     std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
                                             std::int32_t index) const override;
     // Its connectAsync links to the device of each connection.
@@ -127,16 +129,18 @@ private:
     };
     std::vector<TagReader> const* readersOf(ConnectionReaders& readers, ReadResult const& result);
     void forgetNodeTypes();
+    void rememberNodeTypes(std::weak_ptr<Link> const& weakLink, std::string const& connectionName, std::uint64_t number,
+                           std::vector<std::pair<std::string, OpcUa::BuiltinType>> const& types);
     // A value of another kind than its tag's (a text for a Numeric tag):
     // the tag shows the error with the zero value of its kind, and the
     // connection's budget of lines says so.
     void reportValueOfAnotherKind(TagReader const& reader, ReadResult const& result, std::string const& connectionName);
 
     std::map<std::string, ConnectionReaders> identifiersToTagDefIds;
-    // The type of each read node's value by connection and identifier, for
-    // the writers' question (refusedWrite) on their own threads: set on the
-    // driver thread when a value of another type comes, emptied with the
-    // readers. Holds the registered tags' identifiers at most.
+    // The type of each node by connection and identifier, for the writers'
+    // question (refusedWrite) on their own threads: set on the driver thread
+    // when a value of another type comes, or when a connection tells the
+    // types of its nodes that are written only; emptied with the readers. Holds the registered tags' identifiers at most.
     mutable std::mutex nodeTypesMutex;
     std::map<std::pair<std::string, std::string>, OpcUa::BuiltinType, std::less<>> nodeTypes;
     // The driver thread only: the last batch of subscribed values, whose

@@ -1,5 +1,6 @@
 #include "OPCUAConnection.hpp"
 #include "OPCUAConnectionHelper.hpp"
+#include "OPCUAConnectionReader.hpp"
 #include "OPCUAValueConverter.hpp"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,34 @@ TEST(OpcuaIdentifierTest, SplitsAtTheLastSemicolonOfTheLine) {
     for (auto const& c : cases) {
         EXPECT_EQ(OPCUAConnectionHelper::readNodeIdPartsFromIdentifier(c.identifier), c.parts) << c.identifier;
     }
+}
+
+// A DataType attribute names a type node; only the standard nodes of the
+// built-in types tell the driver what a write must fit.
+TEST(OpcuaDataTypeTest, OnlyTheStandardNodesOfTheBuiltinTypesNameAType) {
+    auto const of = [](std::optional<Variant> value, std::optional<OpcUa::StatusCode> status = std::nullopt) {
+        OpcUa::DataValue dataValue;
+        dataValue.value = std::move(value);
+        dataValue.status = status;
+        return OPCUAConnectionReader::builtinTypeOf(dataValue);
+    };
+    auto const node = [](OpcUa::NodeId id) { return Variant::scalar<BuiltinType::NodeId>(std::move(id)); };
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 4))), BuiltinType::Int16);
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 3))), BuiltinType::Byte);
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 10))), BuiltinType::Float);
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 1))), BuiltinType::Boolean);
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 25))), BuiltinType::DiagnosticInfo);
+    // Abstract (Number, Integer, BaseDataType), enumerations, structures,
+    // and any node of another namespace: unknown, the write reads the value.
+    for (std::uint32_t abstract : {0u, 24u + 2u, 27u, 28u, 29u, 884u, 4294967295u}) {
+        EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, abstract))), BuiltinType::Null) << abstract;
+    }
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(2, 4))), BuiltinType::Null);
+    EXPECT_EQ(of(node(OpcUa::NodeId::string(0, "4"))), BuiltinType::Null);
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 4)), OpcUa::StatusCodes::BadNodeIdUnknown), BuiltinType::Null);
+    EXPECT_EQ(of(Variant::scalar<BuiltinType::UInt32>(4)), BuiltinType::Null);
+    EXPECT_EQ(of(Variant::array<BuiltinType::NodeId>({OpcUa::NodeId::numeric(0, 4)})), BuiltinType::Null);
+    EXPECT_EQ(of(std::nullopt), BuiltinType::Null);
 }
 
 TEST(OpcuaIdentifierTest, LongIdentifiersAreScannedWithoutRecursion) {

@@ -3,6 +3,7 @@
 // of tag updates standing in for the rest of the process. A client of the
 // stack of its own reads back what the driver wrote.
 #include "OpcuaTestServerSupport.hpp"
+#include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/opcuadriver/Service.hpp"
 #include "ostrel/testing/DriverTestSupport.hpp"
 #include "ostrel/testing/LogCapture.hpp"
@@ -227,6 +228,77 @@ TEST_F(OpcuaPeerTest, ANumberTheNodeCannotHoldIsRefusedAndTheServerKeepsItsValue
         EXPECT_TRUE(shows("Int16", TagValue(-1234.0)));
         service->stop();
     }
+}
+
+// A node that is only written (an Output tag) is never read, so no value
+// tells its type: its DataType attribute does, read when its connection is
+// made and when its tags are registered. A number it cannot hold is then
+// refused before the write is queued, with the reason the writer is
+// answered, and the server keeps its value; a number it holds goes out.
+TEST_F(OpcuaPeerTest, ANodeThatIsOnlyWrittenRefusesWhatItsTypeCannotHoldBeforeTheWrite) {
+    OpcUaTestServer server;
+    std::vector<TagDefinition> tags;
+    for (char const* name : {"SByte", "Byte", "Int16", "UInt32", "Int64", "Float", "Double"}) {
+        tags.push_back(opcuaTag(name, TagType::Numeric, 1, IOType::Output));
+    }
+    tags.push_back(opcuaTag("Int16Array", TagType::Numeric, 3, IOType::Output));
+    startService(tags, {{"plc", {{"url", server.url()}}}});
+    auto& check = dynamic_cast<ITagWriteCheck&>(*service);
+    auto const asked = [&](std::string const& id, double value, std::uint64_t index = 0) {
+        return check.refusedWrite({id, TagValue(value), index, std::nullopt, TagWriter::Client});
+    };
+    ASSERT_TRUE(eventually([&] { return asked("Int16", 40000.0) == "40000 is outside -32768 to 32767"; },
+                           std::chrono::seconds(15)))
+        << asked("Int16", 40000.0).value_or("taken") << "\n"
+        << log.dump();
+    struct Row {
+        char const* id;
+        double value;
+        std::uint64_t index;
+        std::optional<std::string> reason;
+    };
+    Row const rows[] = {
+        {"Int16", -32768.0, 0, std::nullopt},
+        {"Int16", -32768.5, 0, "-32768.5 is outside -32768 to 32767"},
+        {"Byte", 300.0, 0, "300 is outside 0 to 255"},
+        {"Byte", -0.5, 0, "-0.5 is outside 0 to 255"},
+        {"Byte", 254.6, 0, std::nullopt},
+        {"SByte", -129.0, 0, "-129 is outside -128 to 127"},
+        {"UInt32", 4294967297.0, 0, "4294967297 is outside 0 to 4294967295"},
+        {"UInt32", -1.0, 0, "-1 is outside 0 to 4294967295"},
+        {"Int64", 9223372036854775808.0, 0,
+         "9.223372036854776e+18 is outside -9223372036854775808 to 9223372036854775807"},
+        {"Float", 1e300, 0, "1e+300 is outside the range of a float"},
+        {"Double", 1e300, 0, std::nullopt},
+        {"Int16Array", 32768.0, 1, "32768 is outside -32768 to 32767"},
+        {"Int16Array", -300.0, 2, std::nullopt},
+    };
+    for (auto const& row : rows) {
+        EXPECT_EQ(asked(row.id, row.value, row.index), row.reason) << row.id << " " << row.value;
+    }
+    // A refused write never reaches the server; one that fits does, and
+    // the write took the node's type as learnt.
+    write("Int16", TagValue(40000.0));
+    write("Byte", TagValue(300.0));
+    write("Int16Array", TagValue(32768.0), 1);
+    write("Int16", TagValue(1000.0));
+    write("Int16Array", TagValue(7.0), 1);
+    ASSERT_TRUE(eventually([&] {
+        return readBack(server, "Int16") == OpcUa::Variant::scalar<OpcUa::BuiltinType::Int16>(1000) &&
+               readBack(server, "Int16Array") == OpcUa::Variant::array<OpcUa::BuiltinType::Int16>({-300, 7, 300});
+    })) << log.dump();
+    EXPECT_EQ(readBack(server, "Byte"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Byte>(200));
+    EXPECT_TRUE(log.contains("write refused: tag \"Byte\" 300 is outside 0 to 255")) << log.dump();
+    EXPECT_FALSE(log.contains("Couldn't write tag")) << log.dump();
+
+    // A tag defined while the connection is up learns its node's type too.
+    tags.push_back(opcuaTag("UInt16", TagType::Numeric, 1, IOType::Output));
+    store->publish(tags);
+    EXPECT_TRUE(
+        eventually([&] { return asked("UInt16", 70000.0) == "70000 is outside 0 to 65535"; }, std::chrono::seconds(15)))
+        << log.dump();
+    EXPECT_EQ(asked("UInt16", 65535.0), std::nullopt);
+    service->stop();
 }
 
 // A password is encrypted only for a server certificate the driver trusts,

@@ -96,10 +96,13 @@ public:
     // the driver's: "is read-only", "70000 is outside -32768 to 32767");
     // nothing for another driver's tag or a write that would be queued. A
     // writer that answers a client asks first: the write is only queued.
-    std::optional<std::string> refusedWrite(WriteTagRequest const& request) const;
-    // Whether an own tag's write that is not refused goes to the device
-    // held to the tag's range, and what the tag shows then.
-    std::optional<HeldWrite> heldWrite(WriteTagRequest const& request) const;
+    // With it, in the same check, whether an own tag's write that is not
+    // refused goes to the device held to the tag's range, and what the tag
+    // shows then.
+    WriteVerdict checkWrite(WriteTagRequest const& request) const;
+    std::optional<std::string> refusedWrite(WriteTagRequest const& request) const {
+        return checkWrite(request).refused;
+    }
     // The ids of the own tags of the last definitions event with any.
     std::unordered_set<std::string> ownTagIds() const;
     // Hands the connections to the driver and keeps them for restarts.

@@ -126,18 +126,13 @@ public:
 
     // A stopped driver writes nothing: a write to a tag it served is not
     // done, and its writer hears so rather than "written".
-    std::optional<std::string> refusedWrite(WriteTagRequest const& request) override {
+    WriteVerdict checkWrite(WriteTagRequest const& request) override {
         std::lock_guard lock(serviceMutex);
-        if (driverBase) return driverBase->refusedWrite(request);
+        if (driverBase) return driverBase->checkWrite(request);
         if (stoppedOwnTags.count(request.id) != 0) {
-            return fmt::format("cannot be written now: {} is stopped", serviceName());
+            return {fmt::format("cannot be written now: {} is stopped", serviceName()), std::nullopt};
         }
-        return std::nullopt;
-    }
-
-    std::optional<HeldWrite> heldWrite(WriteTagRequest const& request) override {
-        std::lock_guard lock(serviceMutex);
-        return driverBase ? driverBase->heldWrite(request) : std::nullopt;
+        return {};
     }
 
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {

@@ -203,8 +203,9 @@ private:
     void beginConnect(std::string const& connectionName);
     void connect(std::string const& connectionName, bool logErrors, std::uint64_t attempt);
     void connectEnded(std::string const& connectionName, bool logErrors, std::uint64_t attempt, bool connected);
-    // The Output tags of a connection just up: OK without a value.
-    void reportOutputsReady(std::string const& connectionName);
+    // The Output tags of a connection just up (null: of a driver that links
+    // as a whole, just started): OK without a value.
+    void reportOutputsReady(std::string const* connectionName);
     void writeStep(std::string const& tagId, TagValue const& value, std::int32_t index);
     void writeEnded(std::string const& tagId, TagValue const& value, std::int32_t index, IOType ioType, bool written);
     // Sends the queued writes that may go now, the writers in turn, while

@@ -29,32 +29,42 @@ struct HeldWrite {
     TagState state = TagState::OK;
 };
 
+// What the owner of a tag will do with a write, told by one check: refuse
+// it (with the reason its refusal logs), or take it, held to the tag's
+// range or as written (neither set).
+struct WriteVerdict {
+    std::optional<std::string> refused;
+    std::optional<HeldWrite> held;
+};
+
 class ITagWriteCheck {
 public:
     virtual ~ITagWriteCheck() = default;
-    virtual std::optional<std::string> refusedWrite(WriteTagRequest const& request) = 0;
-    // Asked once the write is known not to be refused: whether its owner
-    // will hold it to the tag's range. Nothing when it goes as written.
-    virtual std::optional<HeldWrite> heldWrite(WriteTagRequest const& /*request*/) { return std::nullopt; }
+    virtual WriteVerdict checkWrite(WriteTagRequest const& request) = 0;
+    // The refusal alone.
+    std::optional<std::string> refusedWrite(WriteTagRequest const& request) { return checkWrite(request).refused; }
 };
 
-// Why a client's write will be refused, asked before it is queued and
+// What becomes of a client's write, asked once before it is queued and
 // answered: the tag's own rules (refusedWriteReason; `definition` is the
 // tag's, null for an unknown id), then its owner's, when `tags` can tell
-// (ITagWriteCheck). A writer that answers a client answers this reason
-// rather than a write that never comes.
-inline std::optional<std::string> refusedClientWrite(ITagService& tags, TagDefinition const* definition,
-                                                     WriteTagRequest const& request) {
-    if (auto reason = refusedWriteReason(definition, request.index, request.value, request.sessionId)) return reason;
-    if (auto* const check = dynamic_cast<ITagWriteCheck*>(&tags)) return check->refusedWrite(request);
-    return std::nullopt;
+// (ITagWriteCheck). A writer that answers a client answers a refusal's
+// reason rather than a write that never comes, and says when the value is
+// held to the tag's range, what the tag will show.
+inline WriteVerdict clientWriteVerdict(ITagService& tags, TagDefinition const* definition,
+                                       WriteTagRequest const& request) {
+    if (auto reason = refusedWriteReason(definition, request.index, request.value, request.sessionId)) {
+        return {std::move(reason), std::nullopt};
+    }
+    if (auto* const check = dynamic_cast<ITagWriteCheck*>(&tags)) return check->checkWrite(request);
+    return {};
 }
 
-// Whether a client's write that was not refused is held to the tag's
-// range, so that its answer says what the tag will show.
-inline std::optional<HeldWrite> heldClientWrite(ITagService& tags, WriteTagRequest const& request) {
-    if (auto* const check = dynamic_cast<ITagWriteCheck*>(&tags)) return check->heldWrite(request);
-    return std::nullopt;
+// Why a client's write will be refused: for writers whose answer tells
+// nothing else.
+inline std::optional<std::string> refusedClientWrite(ITagService& tags, TagDefinition const* definition,
+                                                     WriteTagRequest const& request) {
+    return clientWriteVerdict(tags, definition, request).refused;
 }
 
 }  // namespace OstrelIot

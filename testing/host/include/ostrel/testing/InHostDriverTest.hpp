@@ -57,6 +57,11 @@ protected:
         auto const element = cached(id, index);
         return element && element->state == TagState::OK && element->value == value;
     }
+    // OK without a value: an Output tag never written while its device is reached.
+    bool okWithoutValue(std::string const& id, std::uint32_t index = 0) const {
+        auto const element = cached(id, index);
+        return element && element->state == TagState::OK && !element->value.hasValue;
+    }
     bool failed(std::string const& id, std::uint32_t index = 0) const {
         auto const element = cached(id, index);
         return element && element->state == TagState::COMMUNICATION_ERROR;

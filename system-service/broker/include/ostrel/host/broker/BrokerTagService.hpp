@@ -13,10 +13,9 @@ public:
     void writeTag(std::string const& tagId, TagValue const& value, std::uint64_t index,
                   std::optional<std::uint64_t> sessionId) override;
     bool writeTags(std::vector<WriteTagRequest> const& requests) override;
-    // The first reason of a target that can tell (ITagWriteCheck): one
-    // target owns a tag.
-    std::optional<std::string> refusedWrite(WriteTagRequest const& request) override;
-    std::optional<HeldWrite> heldWrite(WriteTagRequest const& request) override;
+    // The verdict of the first target that refuses or holds the write
+    // (ITagWriteCheck): one target owns a tag, the others take it as it is.
+    WriteVerdict checkWrite(WriteTagRequest const& request) override;
     bool hasImport() override;
     std::vector<TagDefinition> import(std::string const& content) override;
 };

@@ -14,6 +14,8 @@ namespace OstrelIot::OpcUa {
 
 namespace AttributeId {
 inline constexpr std::uint32_t Value = 13;
+// A variable's data type: the NodeId of a type node.
+inline constexpr std::uint32_t DataType = 14;
 }
 
 enum class MessageSecurityMode : std::uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
