@@ -1,8 +1,10 @@
 #include "ostrel/core/LoginThrottle.hpp"
 
 #include "ostrel/core/AddressGroup.hpp"
+#include "ostrel/core/ConstantTime.hpp"
 #include "ostrel/core/StringHelper.hpp"
 
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -21,20 +23,73 @@ milliseconds roundedUp(LoginThrottle::Clock::duration duration) {
     return std::max(wait, milliseconds(1));
 }
 
-std::string randomSalt() {
+std::string randomSalt(int words = 4) {
     std::random_device random;
     std::string salt;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < words; ++i) {
         auto const word = random();
         salt.append(reinterpret_cast<char const*>(&word), sizeof word);
     }
     return salt;
 }
 
+std::uint64_t randomWord() {
+    std::random_device random;
+    return (std::uint64_t{random()} << 32) ^ random();
+}
+
+// A device token: "<id>.<expiry>.<signature>", the id and the expiry (ms of
+// the throttle's clock) as 16 lower-case hexadecimal digits each, the
+// signature HMAC-SHA256 over the first two and the upper-cased name, as 64.
+// Only lower-case hexadecimal digits and dots: a cookie value as it is.
+constexpr std::size_t TOKEN_NUMBER_DIGITS = 16;
+constexpr std::size_t TOKEN_SIGNED_PART = 2 * (TOKEN_NUMBER_DIGITS + 1);
+constexpr std::size_t TOKEN_SIZE = TOKEN_SIGNED_PART + 64;
+
+std::string hex(unsigned char const* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0xF]);
+    }
+    return text;
+}
+
+std::string hexNumber(std::uint64_t number) {
+    unsigned char bytes[8];
+    for (int i = 7; i >= 0; --i, number >>= 8) bytes[i] = static_cast<unsigned char>(number & 0xFF);
+    return hex(bytes, sizeof bytes);
+}
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::optional<std::uint64_t> readHexNumber(std::string_view digits) {
+    if (digits.size() != TOKEN_NUMBER_DIGITS || !std::all_of(digits.begin(), digits.end(), isLowerHex))
+        return std::nullopt;
+    std::uint64_t number = 0;
+    for (char c : digits) number = (number << 4) | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    return number;
+}
+
+std::int64_t clockMs(LoginThrottle::Clock::time_point at) {
+    return std::chrono::duration_cast<milliseconds>(at.time_since_epoch()).count();
+}
+
 }  // namespace
 
+// A token's entry: its node in the table (key, counts, times, the link and
+// the cached hash) and its slot among the table's buckets.
+std::size_t const LoginThrottle::TOKEN_ENTRY_BYTES =
+    sizeof(std::pair<std::uint64_t const, TokenFailures>) + 3 * sizeof(void*);
+
 LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point()> now)
-    : settings(settings), now(std::move(now)), nameSalt(randomSalt()) {}
+    : settings(settings),
+      now(std::move(now)),
+      nameSalt(randomSalt()),
+      tokenKey(randomSalt(8)),
+      tokenSerial(randomWord()) {}
 
 std::string LoginThrottle::hostOf(std::string const& address) { return addressGroupOf(address); }
 
@@ -60,14 +115,16 @@ milliseconds LoginThrottle::waitBefore(std::string const& address, std::string_v
     return wait(hostOf(address), nameKey(name), now());
 }
 
-milliseconds LoginThrottle::admit(std::string const& address, std::string_view name) {
+milliseconds LoginThrottle::admit(std::string const& address, std::string_view name, std::string_view deviceToken) {
     std::lock_guard lock(mutex);
     auto const at = now();
     auto host = hostOf(address);
     auto const key = nameKey(name);
-    auto const waiting = wait(host, key, at);
+    auto const token = earningToken(deviceToken, name, at);
+    auto const waiting = wait(host, key, at, token.has_value());
     if (waiting.count() > 0) return waiting;
     countFailure(std::move(host), key, at);
+    if (token) countTokenFailure(*token, at);
     return milliseconds(0);
 }
 
@@ -85,9 +142,9 @@ milliseconds LoginThrottle::shutOutFor(std::string const& address) const {
     return at < until ? roundedUp(until - at) : milliseconds(0);
 }
 
-milliseconds LoginThrottle::wait(std::string const& host, std::uint64_t key, Clock::time_point at) {
+milliseconds LoginThrottle::wait(std::string const& host, std::uint64_t key, Clock::time_point at, bool showsToken) {
     auto const knownAt = known.find(knownKey(key, host));
-    bool const isKnown = knownAt != known.end() && at < knownAt->second + settings.knownFor;
+    bool const isKnown = showsToken || (knownAt != known.end() && at < knownAt->second + settings.knownFor);
     // The address first: a shut-out address must not use up the name's turn
     // that the user himself may be waiting for.
     auto const found = byHost.find(host);
@@ -155,11 +212,12 @@ milliseconds LoginThrottle::countFailure(std::string host, std::uint64_t key, Cl
 // taken back, but the name's slow rate goes on, or every login of the owner
 // would give a guesser a fresh budget at his name. The owner is not held by
 // it: his address is known for the name from now on.
-void LoginThrottle::succeeded(std::string const& address, std::string_view name) {
+std::string LoginThrottle::succeeded(std::string const& address, std::string_view name, std::string_view deviceToken) {
     std::lock_guard lock(mutex);
     auto const at = now();
     auto const key = nameKey(name);
     auto const host = hostOf(address);
+    if (auto const token = validToken(deviceToken, name, at)) tokenFailures.erase(*token);
     if (auto const budget = names.find(key); budget != names.end()) {
         if (budget->second.count > 0) --budget->second.count;
         if (!budget->second.limited && budget->second.count == 0) names.erase(budget);
@@ -173,19 +231,28 @@ void LoginThrottle::succeeded(std::string const& address, std::string_view name)
     }
     known[knownAs] = at;
     auto const found = byHost.find(host);
-    if (found == byHost.end()) return;
-    auto const [list, entry] = found->second;
-    auto const named = std::find_if(entry->byName.begin(), entry->byName.end(),
-                                    [key](auto const& counted) { return counted.first == key; });
-    if (named == entry->byName.end()) return;
-    entry->count -= std::min(entry->count, named->second);
-    entry->byName.erase(named);
-    if (entry->count == 0) drop(*list, entry);
+    if (found != byHost.end()) {
+        auto const [list, entry] = found->second;
+        auto const named = std::find_if(entry->byName.begin(), entry->byName.end(),
+                                        [key](auto const& counted) { return counted.first == key; });
+        if (named != entry->byName.end()) {
+            entry->count -= std::min(entry->count, named->second);
+            entry->byName.erase(named);
+            if (entry->count == 0) drop(*list, entry);
+        }
+    }
+    return newDeviceToken(name, at);
 }
 
-void LoginThrottle::notChecked(std::string const& address, std::string_view name) {
+void LoginThrottle::notChecked(std::string const& address, std::string_view name, std::string_view deviceToken) {
     std::lock_guard lock(mutex);
     auto const key = nameKey(name);
+    if (auto const token = validToken(deviceToken, name, now())) {
+        if (auto const counted = tokenFailures.find(*token); counted != tokenFailures.end()) {
+            if (counted->second.count > 0) --counted->second.count;
+            if (counted->second.count == 0) tokenFailures.erase(counted);
+        }
+    }
     if (auto const budget = names.find(key); budget != names.end() && budget->second.count > 0) {
         --budget->second.count;
     }
@@ -209,6 +276,86 @@ std::size_t LoginThrottle::trackedAddresses() const {
 std::size_t LoginThrottle::trackedNames() const {
     std::lock_guard lock(mutex);
     return names.size();
+}
+
+std::size_t LoginThrottle::trackedTokens() const {
+    std::lock_guard lock(mutex);
+    return tokenFailures.size();
+}
+
+std::chrono::seconds LoginThrottle::deviceTokenLifetime() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(settings.knownFor);
+}
+
+std::string LoginThrottle::tokenSignature(std::string_view signedPart, std::string_view name) const {
+    auto const message = std::string(signedPart) + StringHelper::upperCase(name);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, tokenKey.data(), tokenKey.size(),
+                  reinterpret_cast<unsigned char const*>(message.data()), message.size(), mac, sizeof mac,
+                  &length) == nullptr)
+        return {};
+    return hex(mac, length);
+}
+
+std::string LoginThrottle::newDeviceToken(std::string_view name, Clock::time_point at) {
+    auto const expires = clockMs(at) + std::chrono::duration_cast<milliseconds>(settings.knownFor).count();
+    auto token = hexNumber(++tokenSerial) + '.' +
+                 hexNumber(static_cast<std::uint64_t>(std::max<std::int64_t>(expires, 0))) + '.';
+    auto const signature = tokenSignature(token, name);
+    // No signature (the digest failed): no token, rather than one nobody
+    // can check.
+    if (signature.empty()) return {};
+    return token + signature;
+}
+
+std::optional<std::uint64_t> LoginThrottle::validToken(std::string_view token, std::string_view name,
+                                                       Clock::time_point at) const {
+    if (token.size() != TOKEN_SIZE || token[TOKEN_NUMBER_DIGITS] != '.' || token[TOKEN_SIGNED_PART - 1] != '.')
+        return std::nullopt;
+    auto const id = readHexNumber(token.substr(0, TOKEN_NUMBER_DIGITS));
+    auto const expires = readHexNumber(token.substr(TOKEN_NUMBER_DIGITS + 1, TOKEN_NUMBER_DIGITS));
+    if (!id || !expires) return std::nullopt;
+    auto const signature = tokenSignature(token.substr(0, TOKEN_SIGNED_PART), name);
+    if (signature.empty() || !equalInConstantTime(signature, token.substr(TOKEN_SIGNED_PART))) return std::nullopt;
+    if (static_cast<std::int64_t>(*expires) <= clockMs(at)) return std::nullopt;
+    return id;
+}
+
+std::optional<std::uint64_t> LoginThrottle::earningToken(std::string_view token, std::string_view name,
+                                                         Clock::time_point at) const {
+    if (token.empty()) return std::nullopt;
+    auto const id = validToken(token, name, at);
+    if (!id) return std::nullopt;
+    auto const counted = tokenFailures.find(*id);
+    if (counted != tokenFailures.end() && counted->second.count >= std::max<std::size_t>(settings.tokenFailures, 1))
+        return std::nullopt;
+    return id;
+}
+
+// Only a valid token of the name gets an entry, and each was handed out for
+// a passed check: the entries are few unless somebody who knows a password
+// collects tokens to fail with them. At the bound the expired entries go,
+// then the one failed longest ago; its token earns its failures afresh, so
+// the one stolen token a guesser may hold gains a few guesses each time the
+// whole list has turned over.
+void LoginThrottle::countTokenFailure(std::uint64_t id, Clock::time_point at) {
+    auto found = tokenFailures.find(id);
+    if (found == tokenFailures.end()) {
+        auto const cap = std::max<std::size_t>(settings.tokenFailureBytes / TOKEN_ENTRY_BYTES, 1);
+        if (tokenFailures.size() >= cap) {
+            std::erase_if(tokenFailures, [at](auto const& entry) { return entry.second.expires <= at; });
+        }
+        if (tokenFailures.size() >= cap) {
+            tokenFailures.erase(
+                std::min_element(tokenFailures.begin(), tokenFailures.end(),
+                                 [](auto const& a, auto const& b) { return a.second.last < b.second.last; }));
+        }
+        found =
+            tokenFailures.emplace(id, TokenFailures{.count = 0, .last = at, .expires = at + settings.knownFor}).first;
+    }
+    ++found->second.count;
+    found->second.last = at;
 }
 
 long long LoginThrottle::retryAfterSeconds(milliseconds wait) {
@@ -284,8 +431,8 @@ std::size_t LoginThrottle::failuresAt(std::string const& host, std::uint64_t key
 // the first to ask. The first in line may go once the rate's next check is
 // free, and nobody else. A group that does not come back within `turnKept`
 // after the time it was told loses its place.
-milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std::size_t failures,
-                                     milliseconds interval, Clock::time_point at) {
+milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std::size_t failures, milliseconds interval,
+                                     Clock::time_point at) {
     auto const lapse = [&](Turns& line) {
         auto const before = line.line.size();
         std::erase_if(line.line, [&](Place const& place) { return place.due + settings.turnKept < at; });
@@ -309,7 +456,8 @@ milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std:
         }
     }
     lapse(turns);
-    auto mine = std::find_if(turns.line.begin(), turns.line.end(), [&](Place const& place) { return place.host == host; });
+    auto mine =
+        std::find_if(turns.line.begin(), turns.line.end(), [&](Place const& place) { return place.host == host; });
     // Asked again before the time it was told: the place is given up, and
     // the group goes to the end of those that failed as often. A client
     // that keeps asking does not keep its place ahead of one that waits as
@@ -326,14 +474,16 @@ milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std:
         }
         if (places >= std::max<std::size_t>(settings.maxPlaces, 1)) {
             // No place left: told when the line would have ended.
-            return roundedUp(std::max(turns.nextFree, at) - at + interval * static_cast<std::int64_t>(turns.line.size()));
+            return roundedUp(std::max(turns.nextFree, at) - at +
+                             interval * static_cast<std::int64_t>(turns.line.size()));
         }
         auto const place = Place{.host = host, .failures = failures, .asked = ++asks, .due = at};
-        mine = turns.line.insert(std::upper_bound(turns.line.begin(), turns.line.end(), place,
-                                                  [](Place const& a, Place const& b) {
-                                                      return std::tie(a.failures, a.asked) < std::tie(b.failures, b.asked);
-                                                  }),
-                                 place);
+        mine =
+            turns.line.insert(std::upper_bound(turns.line.begin(), turns.line.end(), place,
+                                               [](Place const& a, Place const& b) {
+                                                   return std::tie(a.failures, a.asked) < std::tie(b.failures, b.asked);
+                                               }),
+                              place);
         ++places;
     }
     auto const position = static_cast<std::int64_t>(mine - turns.line.begin());

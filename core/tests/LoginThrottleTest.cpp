@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -386,4 +388,125 @@ TEST_F(LoginThrottleTest, WithRepeatsNotCountedOnlyDistinctNamesShutAnAddressOut
     EXPECT_GE(named, 100);
     EXPECT_LT(named, 120);
     EXPECT_EQ(distinct.waitBefore("10.13.0.2"), 0ms);
+}
+
+// Guessers behind many addresses who ask only when told hold their places in
+// line with no failure at all, like the owner at an address of his own: the
+// device token his earlier login got tells him apart. It counts for its own
+// name only, while it is valid and signed by this throttle; anything else
+// shown as a token earns nothing.
+TEST_F(LoginThrottleTest, TheOwnersDeviceTokenGetsHimInAtOnceWherePoliteGuessersHoldTheLine) {
+    LoginThrottle named({.knownFor = std::chrono::hours(1)}, [this] { return clock; });
+    ASSERT_EQ(named.admit("10.60.0.1", "admin"), 0ms);
+    auto const token = named.succeeded("10.60.0.1", "admin");
+    ASSERT_EQ(named.admit("10.60.0.1", "operator"), 0ms);
+    auto const otherUsers = named.succeeded("10.60.0.1", "operator");
+    LoginThrottle other({}, [this] { return clock; });
+    other.admit("10.60.0.1", "admin");
+    auto const otherThrottles = other.succeeded("10.60.0.1", "admin");
+    ASSERT_EQ(token.size(), 98u);
+    ASSERT_NE(token, otherUsers);
+
+    auto forged = token;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    auto longer = token;  // the expiry pushed out, the signature kept
+    longer[17] = longer[17] == 'f' ? 'e' : 'f';
+    auto upper = token;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+
+    auto const guesser = [](int i) { return "10.61." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); };
+    auto const attack = [&] {
+        // Ten fail and put the name on its slow rate; a hundred more ask
+        // once and take their places, none of them having failed.
+        for (int i = 0; i < 10; ++i) {
+            named.admit(guesser(i), "admin");
+        }
+        for (int i = 10; i < 110; ++i) ASSERT_GT(named.admit(guesser(i), "admin"), 0ms) << i;
+    };
+    attack();
+
+    struct Shown {
+        char const* what;
+        std::string token;
+        char const* name;
+        bool earns;
+    };
+    std::vector<Shown> const cases{
+        {"the owner's token", token, "admin", true},
+        {"the owner's token, the name in other letter case", token, "ADMIN", true},
+        {"no token", "", "admin", false},
+        {"another user's token", otherUsers, "admin", false},
+        {"another throttle's token", otherThrottles, "admin", false},
+        {"a token whose signature was changed", forged, "admin", false},
+        {"a token whose expiry was changed", longer, "admin", false},
+        {"the owner's token in upper case", upper, "admin", false},
+        {"a token cut short", token.substr(0, 97), "admin", false},
+        {"a token with a byte more", token + "0", "admin", false},
+        {"text", "x", "admin", false},
+    };
+    int fresh = 0;
+    for (auto const& c : cases) {
+        auto const from = "10.62.0." + std::to_string(++fresh);
+        auto const wait = named.admit(from, c.name, c.token);
+        EXPECT_EQ(wait == 0ms, c.earns) << c.what << ": " << wait.count() << " ms";
+        if (wait == 0ms) named.succeeded(from, c.name, c.token);
+    }
+
+    // Each success hands out a token valid for the hour from then on.
+    clock += std::chrono::minutes(30);
+    ASSERT_EQ(named.admit("10.60.0.1", "admin"), 0ms) << "the known address";
+    auto const renewed = named.succeeded("10.60.0.1", "admin");
+    clock += std::chrono::minutes(31);
+    attack();
+    EXPECT_GT(named.admit("10.62.1.1", "admin", token), 0ms) << "the first token, expired";
+    EXPECT_EQ(named.admit("10.62.1.2", "admin", renewed), 0ms) << "the token of the last success";
+}
+
+// A token's own failures count, from the moment each check is admitted: past
+// three it earns nothing until a check with it passes, nor does a valid
+// token lift the shut-out of the address it comes from.
+TEST_F(LoginThrottleTest, ADeviceTokenEarnsNothingPastItsOwnFewFailures) {
+    LoginThrottle named({}, [this] { return clock; });
+    ASSERT_EQ(named.admit("10.70.0.1", "admin"), 0ms);
+    auto const token = named.succeeded("10.70.0.1", "admin");
+    for (int i = 0; i < 12; ++i) named.admit("10.71.0." + std::to_string(i + 1), "admin");
+    ASSERT_GT(named.admit("10.72.0.1", "admin"), 0ms) << "the name is on its slow rate";
+
+    // Three checks with it admitted at once, none answered yet: the fourth is
+    // held like any other.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(named.admit("10.73.0." + std::to_string(i + 1), "admin", token), 0ms) << i;
+    EXPECT_GT(named.admit("10.73.0.9", "admin", token), 0ms);
+    // One of them was not checked after all: its failure goes back.
+    named.notChecked("10.73.0.1", "admin", token);
+    EXPECT_EQ(named.admit("10.73.0.1", "admin", token), 0ms);
+    EXPECT_GT(named.admit("10.73.0.10", "admin", token), 0ms);
+
+    // A success through its known address clears the token's failures.
+    ASSERT_EQ(named.admit("10.70.0.1", "admin"), 0ms);
+    named.succeeded("10.70.0.1", "admin", token);
+    EXPECT_EQ(named.admit("10.73.0.11", "admin", token), 0ms);
+
+    // The address's own failures still hold it.
+    for (int i = 0; i < 5; ++i) named.failed("10.74.0.1", "someone");
+    EXPECT_GT(named.admit("10.74.0.1", "admin", token), 0ms);
+}
+
+// Only failing tokens are listed, each handed out for a passed check; the
+// list stays within its bytes however many there are, and the newest token
+// that failed too often stays refused.
+TEST_F(LoginThrottleTest, TheFailuresCountedPerTokenStayWithinTheirBytes) {
+    constexpr std::size_t ENTRIES = 16;
+    LoginThrottle named({.shutOutAfter = 1000, .tokenFailureBytes = ENTRIES * LoginThrottle::TOKEN_ENTRY_BYTES},
+                        [this] { return clock; });
+    std::string last;
+    for (int i = 0; i < 200; ++i) {
+        auto const name = "user" + std::to_string(i);
+        named.admit("10.80.0.1", name);
+        last = named.succeeded("10.80.0.1", name);
+        for (int f = 0; f < 3; ++f) named.admit("10.81.0.1", name, last);
+        EXPECT_LE(named.trackedTokens(), ENTRIES);
+    }
+    EXPECT_EQ(named.trackedTokens(), ENTRIES);
+    for (int i = 0; i < 12; ++i) named.admit("10.82.0." + std::to_string(i + 1), "user199");
+    EXPECT_GT(named.admit("10.83.0.1", "user199", last), 0ms);
 }

@@ -7,6 +7,7 @@
 #include "ostrel/core/JsonFileWithin.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/OstrelIotDirectory.hpp"
+#include "ostrel/web/LoginCookie.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -76,7 +77,10 @@ void StatusServer::onGetProjectState(Web::Response& response) const {
 // is looked at, so guessing gains nothing during the wait.
 void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& response) const {
     // Admitted, the check counts as failed until its success clears it.
-    if (auto const wait = throttle->admit(request.remoteAddress); wait.count() > 0) {
+    // A browser that logged in to the system-state page shows its token here
+    // too (cookies do not tell ports apart).
+    auto const token = Web::cookieValue(request.headers, Web::SYSTEM_LOGIN_COOKIE);
+    if (auto const wait = throttle->admit(request.remoteAddress, {}, token); wait.count() > 0) {
         response.answer(429);
         response.headers.add("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
         return;
@@ -86,7 +90,7 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
         auto const body = parseJsonBody(request.body);
         password = body.at("password").get<std::string>();
     } catch (std::exception const&) {
-        throttle->notChecked(request.remoteAddress);
+        throttle->notChecked(request.remoteAddress, {}, token);
         response.answer(400);
         return;
     }
@@ -98,13 +102,17 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
         storedDigest = ConfigurationHelper::readStringDefault(configuration, "passwordHash", "");
     } catch (std::exception const& error) {
         spdlog::error("project-streamer: Couldn't read the system password digest: {}", error.what());
-        throttle->notChecked(request.remoteAddress);
+        throttle->notChecked(request.remoteAddress, {}, token);
         response.answer(500);
         return;
     }
     if (equalInConstantTime(Base64Hasher::saltAndHashPassword(password), storedDigest)) {
-        throttle->succeeded(request.remoteAddress);
+        auto const renewed = throttle->succeeded(request.remoteAddress, {}, token);
         response.answer(200);
+        if (!renewed.empty()) {
+            response.headers.add("Set-Cookie",
+                                 Web::loginCookie(Web::SYSTEM_LOGIN_COOKIE, renewed, throttle->deviceTokenLifetime()));
+        }
         return;
     }
     if (auto const shutOut = throttle->shutOutFor(request.remoteAddress); shutOut.count() > 0) {

@@ -5,6 +5,7 @@
 #include "ostrel/broker/IUserManagementService.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/web/LoginCookie.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,10 @@ std::string answerCode(UserServerError code) { return nlohmann::json{{"d", stati
 // A name from the client as a log line shows it: cut short and quoted with
 // its control characters escaped, so that it cannot forge lines of its own.
 std::string quotedName(std::string_view name) { return quotedForLog(name); }
+
+constexpr std::string_view LOGIN_COOKIE = Web::OPERATOR_LOGIN_COOKIE;
+
+std::string_view deviceToken(Web::Request const& request) { return Web::cookieValue(request.headers, LOGIN_COOKIE); }
 
 bool isFailedLogin(UserServerError code) {
     return code == UserServerError::WrongNameOrPassword || code == UserServerError::AccountDisabledNow ||
@@ -69,7 +74,7 @@ bool UserManagementHandling::hasLoggedInUser(Session const& session) const {
 // answers come later, are held to the limit one by one.
 bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, std::string const& name,
                                                    Web::Response& response) const {
-    auto const wait = loginThrottle->admit(request.remoteAddress, name);
+    auto const wait = loginThrottle->admit(request.remoteAddress, name, deviceToken(request));
     if (wait.count() == 0) return false;
     answerThrottled(response, wait);
     return true;
@@ -78,17 +83,17 @@ bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, 
 // Only a success clears the admitted check's failure, and only the
 // failures at the name that succeeded: a login to one's own account must
 // not wipe the guesses at another. An answer of a user management that does
-// not run stays counted: nothing tells it was no guess.
-void UserManagementHandling::passwordChecked(LoginThrottle& loginThrottle, std::string const& address,
-                                             std::string const& name, UserServerError code) {
-    if (code == UserServerError::Ok) {
-        loginThrottle.succeeded(address, name);
-        return;
-    }
+// not run stays counted: nothing tells it was no guess. A success answers
+// the device token for the name.
+std::string UserManagementHandling::passwordChecked(LoginThrottle& loginThrottle, std::string const& address,
+                                                    std::string const& name, std::string_view deviceToken,
+                                                    UserServerError code) {
+    if (code == UserServerError::Ok) return loginThrottle.succeeded(address, name, deviceToken);
     if (auto const shutOut = loginThrottle.shutOutFor(address); shutOut.count() > 0) {
         spdlog::warn("tessal-webserver: Too many failed logins from {}; its next password check waits {} s", address,
                      LoginThrottle::retryAfterSeconds(shutOut));
     }
+    return {};
 }
 
 void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Response& response,
@@ -100,12 +105,16 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
         if (refusedWhileThrottled(request, name, response)) return;
         auto const result = broker->getUserManagementService()->login({name, std::move(password), session->id()});
         auto const code = static_cast<UserServerError>(result.errorCode);
-        passwordChecked(*loginThrottle, request.remoteAddress, name, code);
+        auto const token = passwordChecked(*loginThrottle, request.remoteAddress, name, deviceToken(request), code);
         if (isFailedLogin(code)) {
             spdlog::warn("tessal-webserver: Failed login of user {} from {} (code {})", quotedName(name),
                          request.remoteAddress, result.errorCode);
         }
         answerJson(response, answerAsText(UserSessionWebRuntimeConverter::toJson(result)));
+        if (!token.empty()) {
+            response.headers.add("Set-Cookie",
+                                 Web::loginCookie(LOGIN_COOKIE, token, loginThrottle->deviceTokenLifetime()));
+        }
     } catch (std::exception const&) {
         answerFailure(response);
     }
@@ -140,12 +149,13 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
         if (refusedWhileThrottled(request, name, response)) return;
         broker->getUserManagementService()->changeUserPassword(
             name, oldPassword, newPassword, session->id(),
-            [throttle = loginThrottle, later = response.later(), name,
-             address = request.remoteAddress](UserServerError code) {
+            [throttle = loginThrottle, later = response.later(), name, address = request.remoteAddress,
+             token = std::string(deviceToken(request))](UserServerError code) {
                 // A new password that the policies refuse counts as a failure
                 // too: the old one may have been right, but an answer that
-                // tells so without counting would be a free guess.
-                passwordChecked(*throttle, address, name, code);
+                // tells so without counting would be a free guess. The
+                // device token stays the one of the login.
+                passwordChecked(*throttle, address, name, token, code);
                 if (isFailedLogin(code)) {
                     spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {})",
                                  quotedName(name), address, static_cast<int>(code));

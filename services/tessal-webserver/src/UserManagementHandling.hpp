@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace OstrelIot::TessalWebserver {
 
@@ -40,10 +41,11 @@ private:
     bool hasLoggedInUser(Session const& session) const;
     // 429 with "Retry-After" while the address is shut out; true then.
     bool refusedWhileThrottled(Web::Request const& request, std::string const& name, Web::Response& response) const;
-    // Counts the password check of the address that gave the code; on any
-    // thread (the throttle is shared and locked).
-    static void passwordChecked(LoginThrottle& loginThrottle, std::string const& address, std::string const& name,
-                                UserServerError code);
+    // Counts the password check of the address (and device token) that gave
+    // the code; on any thread (the throttle is shared and locked). After a
+    // success: the new device token for the name.
+    static std::string passwordChecked(LoginThrottle& loginThrottle, std::string const& address,
+                                       std::string const& name, std::string_view deviceToken, UserServerError code);
     // The later answer of a user change: 403 for a refusal of the rights,
     // 400 for a record beyond the bounds, else reply's text.
     static IUserManagementService::UserChangeAnswer answerChange(Web::Response& response,

@@ -84,14 +84,15 @@ protected:
         EXPECT_EQ(program->stop(), 0) << program->logTail();
     }
 
+    // `cookie`: "name=value" for a "Cookie" field, as a browser sends it.
     std::optional<HttpAnswer> post(std::uint16_t port, std::string const& target, nlohmann::json const& body,
-                                   std::string const& from) const {
-        return roundTrip(port, httpRequest("POST", target, json(body), "Content-Type: application/json\r\n"), 10s,
-                         from.c_str());
+                                   std::string const& from, std::string const& cookie = {}) const {
+        auto const fields = "Content-Type: application/json\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+        return roundTrip(port, httpRequest("POST", target, json(body), fields), 10s, from.c_str());
     }
     std::optional<HttpAnswer> operatorPost(std::string const& route, nlohmann::json const& body,
-                                           std::string const& from) const {
-        return post(operatorPort, route + "?sessionId=" + std::to_string(session), body, from);
+                                           std::string const& from, std::string const& cookie = {}) const {
+        return post(operatorPort, route + "?sessionId=" + std::to_string(session), body, from, cookie);
     }
     std::optional<HttpAnswer> operatorLogin(char const* name, char const* password, std::string const& from) const {
         return operatorPost("/UserLogin", {{"name", name}, {"password", password}}, from);
@@ -346,6 +347,137 @@ TEST_F(HostileThrottle, TheOwnerGetsInWhileManyAddressesGuessHisName) {
         for (auto& attacker : attackers) attacker.join();
         EXPECT_TRUE(route.gotIn(last)) << route.name << ": from a fresh address after " << tries << " tries, "
                                        << describe(last);
+        block += 2;
+    }
+}
+
+// The value a "Set-Cookie" field hands out under the name, once it says
+// that the page's scripts and other sites' requests do not get it.
+std::optional<std::string> handedOutCookie(std::optional<HttpAnswer> const& answer, std::string const& name) {
+    auto const field = answer ? answer->header("Set-Cookie") : std::nullopt;
+    if (!field || !field->starts_with(name + "=") || field->find("; HttpOnly") == std::string::npos ||
+        field->find("; SameSite=Strict") == std::string::npos)
+        return std::nullopt;
+    auto const value = field->substr(name.size() + 1);
+    return value.substr(0, value.find(';'));
+}
+
+// Guessers behind many addresses who wait as "Retry-After" tells them never
+// fail once the name is on its slow rate, and hold the line just as the
+// owner at a new address would, ahead of him. The device token his earlier
+// login handed his browser gets him in at once from any address; a token of
+// another user or of the other server, or a changed one, earns nothing.
+TEST_F(HostileThrottle, TheOwnersDeviceTokenGetsHimInAtOnceWhilePoliteAddressesGuess) {
+    constexpr int ATTACKERS = 300;
+    auto const operatorLoginWith = [this](char const* name, char const* password, std::string const& from,
+                                          std::string const& cookie) {
+        return operatorPost("/UserLogin", {{"name", name}, {"password", password}}, from, cookie);
+    };
+    auto const systemLoginWith = [this](char const* password, std::string const& from, std::string const& cookie) {
+        return post(systemStatePort, "/api/auth", {{"password", password}}, from, cookie);
+    };
+    auto const adminToken =
+        handedOutCookie(operatorLoginWith("admin", ADMIN_PASSWORD, address(60, 1), ""), "ostrel-login");
+    auto const operatorToken =
+        handedOutCookie(operatorLoginWith("operator", OPERATOR_PASSWORD, address(60, 2), ""), "ostrel-login");
+    auto const systemToken =
+        handedOutCookie(systemLoginWith(FACTORY_PASSWORD, address(60, 3), ""), "ostrel-system-login");
+    ASSERT_TRUE(adminToken && operatorToken && systemToken);
+    auto const changed = [](std::string token) {
+        token.back() = token.back() == '0' ? '1' : '0';
+        return token;
+    };
+
+    struct Shown {
+        char const* what;
+        std::string token;
+    };
+    struct Route {
+        char const* name;
+        char const* cookie;
+        std::function<std::optional<HttpAnswer>(std::string const& from, bool right, std::string const& cookie)>
+            attempt;
+        std::function<bool(std::optional<HttpAnswer> const&)> gotIn;
+        std::string ownersToken;
+        std::vector<Shown> othersTokens;
+    };
+    std::vector<Route> const loginRoutes{
+        {"operator /UserLogin",
+         "ostrel-login",
+         [&](std::string const& from, bool right, std::string const& cookie) {
+             return operatorLoginWith("admin", right ? ADMIN_PASSWORD : "guess", from, cookie);
+         },
+         [](std::optional<HttpAnswer> const& answer) {
+             return answer && answer->status == 200 && answer->body.find(R"(\"errorCode\":0)") != std::string::npos;
+         },
+         *adminToken,
+         {{"another user's token", *operatorToken},
+          {"the system password's token", *systemToken},
+          {"the owner's token changed", changed(*adminToken)}}},
+        {"system-state /api/auth",
+         "ostrel-system-login",
+         [&](std::string const& from, bool right, std::string const& cookie) {
+             return systemLoginWith(right ? FACTORY_PASSWORD : "guess", from, cookie);
+         },
+         [](std::optional<HttpAnswer> const& answer) { return answer && answer->status == 200; },
+         *systemToken,
+         {{"an operator's token", *adminToken}, {"the owner's token changed", changed(*systemToken)}}},
+        // The same password's throttle: the browser shows its token there too.
+        {"project streamer /api/authenticate",
+         "ostrel-system-login",
+         [&](std::string const& from, bool right, std::string const& cookie) {
+             return post(statusPort, "/api/authenticate", {{"password", right ? FACTORY_PASSWORD : "guess"}}, from,
+                         cookie);
+         },
+         [](std::optional<HttpAnswer> const& answer) { return answer && answer->status == 200; },
+         *systemToken,
+         {{"an operator's token", *adminToken}, {"the owner's token changed", changed(*systemToken)}}},
+    };
+    int block = 70;
+    for (auto const& route : loginRoutes) {
+        std::atomic<bool> attacking{true};
+        std::atomic<int> refusals{0};
+        std::vector<std::thread> attackers;
+        for (int t = 0; t < 4; ++t) {
+            attackers.emplace_back([&, t] {
+                // Each address asks again when its "Retry-After" has passed,
+                // or at once after a judged guess.
+                std::vector<std::chrono::steady_clock::time_point> due(ATTACKERS);
+                while (attacking.load()) {
+                    bool asked = false;
+                    for (int i = t; i < ATTACKERS && attacking.load(); i += 4) {
+                        auto const now = std::chrono::steady_clock::now();
+                        if (now < due[i]) continue;
+                        asked = true;
+                        auto const answer = route.attempt(address(block, i), false, "");
+                        if (!refused(answer)) continue;
+                        refusals.fetch_add(1);
+                        auto const retryAfter = answer->header("Retry-After");
+                        due[i] = now + std::chrono::seconds(retryAfter ? std::stoi(*retryAfter) : 1);
+                    }
+                    if (!asked) std::this_thread::sleep_for(20ms);
+                }
+            });
+        }
+        // Every address has been told to wait at least about once: they hold
+        // the line.
+        EXPECT_TRUE(eventually([&] { return refusals.load() >= ATTACKERS; }, 120s)) << route.name;
+
+        auto const cookie = [&](std::string const& token) { return std::string(route.cookie) + "=" + token; };
+        int fresh = 0;
+        auto const withoutToken = route.attempt(address(block + 1, ++fresh), true, "");
+        EXPECT_TRUE(refused(withoutToken))
+            << route.name << ": a fresh address without a token " << describe(withoutToken);
+        for (auto const& shown : route.othersTokens) {
+            auto const answer = route.attempt(address(block + 1, ++fresh), true, cookie(shown.token));
+            EXPECT_TRUE(refused(answer)) << route.name << ": " << shown.what << " " << describe(answer);
+        }
+        auto const owner = route.attempt(address(block + 1, ++fresh), true, cookie(route.ownersToken));
+        EXPECT_TRUE(route.gotIn(owner)) << route.name << ": the owner's token from a fresh address " << describe(owner);
+        EXPECT_TRUE(handedOutCookie(owner, route.cookie)) << route.name << ": a new token with the login";
+
+        attacking = false;
+        for (auto& attacker : attackers) attacker.join();
         block += 2;
     }
 }

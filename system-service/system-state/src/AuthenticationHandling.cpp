@@ -4,6 +4,7 @@
 #include "ostrel/system-state/JsonWebToken.hpp"
 #include "ostrel/system-state/RequestBody.hpp"
 #include "ostrel/system-state/Routes.hpp"
+#include "ostrel/web/LoginCookie.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -21,6 +22,10 @@ constexpr std::int64_t REFRESH_TOKEN_SECONDS = AuthenticationHandling::REFRESH_T
 // with an expired token is still told apart (401) from an unknown one (403)
 // in ordinary use.
 constexpr std::size_t REFRESH_TOKENS_KEPT_WITHOUT_SWEEP = 100;
+
+constexpr std::string_view LOGIN_COOKIE = Web::SYSTEM_LOGIN_COOKIE;
+
+std::string_view deviceToken(Web::Request const& request) { return Web::cookieValue(request.headers, LOGIN_COOKIE); }
 
 }  // namespace
 
@@ -64,7 +69,7 @@ std::string AuthenticationHandling::createRefreshToken() {
 std::optional<Reply> AuthenticationHandling::refusedWhileThrottled(Web::Request const& request) const {
     // Admitted, the check counts as failed until its success clears it, or
     // until it turns out that no password could be looked at.
-    auto const wait = throttle->admit(request.remoteAddress);
+    auto const wait = throttle->admit(request.remoteAddress, {}, deviceToken(request));
     if (wait.count() == 0) return std::nullopt;
     auto reply = Reply::empty(429);
     reply.headers.emplace_back("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
@@ -118,12 +123,17 @@ Reply AuthenticationHandling::onAuth(Web::Request const& request) {
     auto const body = parseJsonObject(request.body);
     auto const given = body ? textMember(*body, "password") : std::nullopt;
     if (!given) {
-        throttle->notChecked(request.remoteAddress);
+        throttle->notChecked(request.remoteAddress, {}, deviceToken(request));
         return Reply::empty(400);
     }
     if (!password->matches(*given)) return wrongPassword(request);
-    throttle->succeeded(request.remoteAddress);
-    return issueTokenPair();
+    auto const token = throttle->succeeded(request.remoteAddress, {}, deviceToken(request));
+    auto reply = issueTokenPair();
+    if (!token.empty()) {
+        reply.headers.emplace_back("Set-Cookie",
+                                   Web::loginCookie(LOGIN_COOKIE, token, throttle->deviceTokenLifetime()));
+    }
+    return reply;
 }
 
 Reply AuthenticationHandling::onToken(Web::Request const& request) {
@@ -181,33 +191,33 @@ void AuthenticationHandling::onChangePassword(Web::Request const& request, Web::
     auto newPassword = body ? textMember(*body, "newPassword") : std::nullopt;
     // An empty password would open the device to anyone who tries it.
     if (!oldPassword || !newPassword || newPassword->empty()) {
-        throttle->notChecked(request.remoteAddress);
+        throttle->notChecked(request.remoteAddress, {}, deviceToken(request));
         return writeReply(Reply::empty(400), response);
     }
     // Everything the change touches is shared by both servers and locked
     // where it lives; this handler's own state (the refresh tokens) is not
     // touched.
-    passwordWriter->queue(
-        response, [password = password, keys = keys, throttle = throttle, address = request.remoteAddress,
-                   oldPassword = std::move(*oldPassword), newPassword = std::move(*newPassword)](
-                      Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) {
-            Web::Response written;
-            writeReply(
-                [&] {
-                    try {
-                        if (!password->change(oldPassword, newPassword)) return wrongPassword(*throttle, address);
-                    } catch (std::exception const& error) {
-                        spdlog::error("system: Couldn't store the new system password: {}", error.what());
-                        return Reply::empty(400);
-                    }
-                    throttle->succeeded(address);
-                    // Whoever held a token under the old password must log in again.
-                    keys->endEarlierTokens();
-                    return Reply::empty(200);
-                }(),
-                written);
-            later(std::move(written));
-        });
+    passwordWriter->queue(response, [password = password, keys = keys, throttle = throttle,
+                                     address = request.remoteAddress, token = std::string(deviceToken(request)),
+                                     oldPassword = std::move(*oldPassword), newPassword = std::move(*newPassword)](
+                                        Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) {
+        Web::Response written;
+        writeReply(
+            [&] {
+                try {
+                    if (!password->change(oldPassword, newPassword)) return wrongPassword(*throttle, address);
+                } catch (std::exception const& error) {
+                    spdlog::error("system: Couldn't store the new system password: {}", error.what());
+                    return Reply::empty(400);
+                }
+                throttle->succeeded(address, {}, token);
+                // Whoever held a token under the old password must log in again.
+                keys->endEarlierTokens();
+                return Reply::empty(200);
+            }(),
+            written);
+        later(std::move(written));
+    });
 }
 
 }  // namespace OstrelIot::SystemService

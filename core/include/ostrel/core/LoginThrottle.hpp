@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,19 @@ struct LoginThrottleSettings {
     // group holds one place at most, and a missed turn is kept this long.
     std::size_t maxPlaces = 4096;
     std::chrono::milliseconds turnKept{std::chrono::seconds(3)};
+    // A device token: each passed check hands one out for its name, valid
+    // for `knownFor`, which the client shows again with its next checks
+    // (the browser keeps it as a cookie). A check that shows a valid token
+    // of the name it checks is known as the address would be, wherever it
+    // comes from: an address is easy to share and to lose, a token is
+    // neither. Guessers behind many addresses that wait as told never fail
+    // and so tie with the owner in line; the token tells him apart. The
+    // token's own failures count: past `tokenFailures` of them it earns
+    // nothing more until a check with it passes.
+    std::size_t tokenFailures = 3;
+    // What the failures counted per token may hold; at the bound the entry
+    // failed longest ago leaves.
+    std::size_t tokenFailureBytes = 64 * 1024;
 };
 
 // Slows down password guessing, per remote address: after a few failed
@@ -76,6 +90,10 @@ struct LoginThrottleSettings {
 // that keeps guessing does not take the turns of one that asks for the
 // first time; a group that asks again before its time gives its place up. An address group that passed the name's password within
 // `knownFor` is not held by the shared rates at all.
+//
+// A passed check hands out a device token for its name; a check that shows
+// it again is not held by the shared rates either, from whatever address,
+// while the token's own failures stay few (`tokenFailures`).
 //
 // An address counts as the host behind it: an IPv4 address on its own, an
 // IPv6 address by its /64, which one host may hold whole.
@@ -106,14 +124,19 @@ public:
     // succeeded() takes that failure back. Otherwise how long the address
     // must still wait; nothing is counted. Every password check of every
     // server goes through here.
-    std::chrono::milliseconds admit(std::string const& address, std::string_view name = {});
+    // `deviceToken`: the token the client showed (empty: none); one that is
+    // not valid for the name (another name's, expired, forged, too often
+    // failed) counts as none.
+    std::chrono::milliseconds admit(std::string const& address, std::string_view name = {},
+                                    std::string_view deviceToken = {});
     // The check admitted for the name from the address passed: takes its
     // failure back, forgets the failures of this name from this address
-    // (those of other names stay) and knows the address for the name.
-    void succeeded(std::string const& address, std::string_view name = {});
+    // (those of other names stay) and of the token shown, and knows the
+    // address for the name. Answers a new device token for the name.
+    std::string succeeded(std::string const& address, std::string_view name = {}, std::string_view deviceToken = {});
     // The admitted check was not made (its request could not be read, the
     // password was not looked at): its failure is taken back, nothing else.
-    void notChecked(std::string const& address, std::string_view name = {});
+    void notChecked(std::string const& address, std::string_view name = {}, std::string_view deviceToken = {});
     // How long the address is shut out now (zero when it is not): for a
     // line after an admitted check failed.
     std::chrono::milliseconds shutOutFor(std::string const& address) const;
@@ -129,6 +152,12 @@ public:
 
     std::size_t trackedAddresses() const;
     std::size_t trackedNames() const;
+    // Tokens whose failures are counted, and what one such entry is
+    // reckoned to hold (its node in the table, the table's slot for it).
+    std::size_t trackedTokens() const;
+    static std::size_t const TOKEN_ENTRY_BYTES;
+    // How long a token handed out now is valid: a cookie's "Max-Age".
+    std::chrono::seconds deviceTokenLifetime() const;
 
     // The wait in whole seconds, rounded up, as an HTTP "Retry-After" states it.
     static long long retryAfterSeconds(std::chrono::milliseconds wait);
@@ -190,7 +219,8 @@ private:
     bool forgotten(NameBudget const& budget, Clock::time_point now) const;
     std::unordered_map<std::uint64_t, NameBudget>::iterator keptName(std::uint64_t key, Clock::time_point now);
     // The wait of waitBefore and admit.
-    std::chrono::milliseconds wait(std::string const& host, std::uint64_t key, Clock::time_point now);
+    std::chrono::milliseconds wait(std::string const& host, std::uint64_t key, Clock::time_point now,
+                                   bool showsToken = false);
     std::chrono::milliseconds countFailure(std::string host, std::uint64_t key, Clock::time_point now);
     std::chrono::milliseconds nameWait(std::uint64_t key, std::string const& host, Clock::time_point now);
     std::chrono::milliseconds nameFailed(std::uint64_t key, Clock::time_point now);
@@ -202,6 +232,15 @@ private:
     std::chrono::milliseconds takeTurn(Turns& turns, std::string const& host, std::size_t failures,
                                        std::chrono::milliseconds interval, Clock::time_point now);
     void dropPlaces(Turns& turns);
+    std::string newDeviceToken(std::string_view name, Clock::time_point at);
+    // The token's id when it is valid for the name now, whatever its
+    // failures.
+    std::optional<std::uint64_t> validToken(std::string_view token, std::string_view name, Clock::time_point at) const;
+    std::string tokenSignature(std::string_view signedPart, std::string_view name) const;
+    // The id of a valid token of the name that may still fail.
+    std::optional<std::uint64_t> earningToken(std::string_view token, std::string_view name,
+                                              Clock::time_point at) const;
+    void countTokenFailure(std::uint64_t id, Clock::time_point at);
 
     Settings const settings;
     std::function<Clock::time_point()> const now;
@@ -221,6 +260,16 @@ private:
     std::unordered_map<std::uint64_t, Clock::time_point> known;
     std::size_t places = 0;
     std::uint64_t asks = 0;
+    // Signs the device tokens; made at start and never stored, so that no
+    // token outlives the process (nor the known addresses do).
+    std::string const tokenKey;
+    std::uint64_t tokenSerial;
+    struct TokenFailures {
+        std::size_t count = 0;
+        Clock::time_point last{};
+        Clock::time_point expires{};
+    };
+    std::unordered_map<std::uint64_t, TokenFailures> tokenFailures;
 };
 
 }  // namespace OstrelIot

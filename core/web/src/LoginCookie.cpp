@@ -1,0 +1,42 @@
+#include "ostrel/web/LoginCookie.hpp"
+
+#include <fmt/format.h>
+
+namespace OstrelIot::Web {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    auto const first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+// "name=value" pairs separated by ";" (RFC 6265, 4.2.1); a value may be
+// quoted. Read by hand: the field comes from the client.
+std::string_view cookieValue(Headers const& headers, std::string_view name) {
+    for (auto const& [field, value] : headers) {
+        if (!equalsIgnoringCase(field, "cookie")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            auto const end = rest.find(';');
+            auto const pair = trimmed(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            auto const equals = pair.find('=');
+            if (equals == std::string_view::npos || trimmed(pair.substr(0, equals)) != name) continue;
+            auto cookie = trimmed(pair.substr(equals + 1));
+            if (cookie.size() >= 2 && cookie.front() == '"' && cookie.back() == '"')
+                cookie = cookie.substr(1, cookie.size() - 2);
+            return cookie;
+        }
+    }
+    return {};
+}
+
+std::string loginCookie(std::string_view name, std::string_view token, std::chrono::seconds lifetime) {
+    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict", name, token, lifetime.count());
+}
+
+}  // namespace OstrelIot::Web
