@@ -168,14 +168,14 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 // refusal logs, not an answer of written.
                 if (definitions) {
                     auto const& request = order.front();
-                    if (auto const reason = refusedClientWrite(*broker->getTagService(),
-                                                               definitions->lookup(request.id), request)) {
-                        answer.answer(400, "tag not written: tag " + quotedForLog(request.id) + " " + *reason);
+                    auto const* definition = definitions->lookup(request.id);
+                    if (auto const reason = refusedClientWrite(*broker->getTagService(), definition, request)) {
+                        answerFailure(answer, "tag not written: " + tagRefusal(definition, request, *reason));
                         return;
                     }
                 }
                 if (auto const reason = WriteOrderBounds::fault(order); !reason.empty()) {
-                    answer.answer(400, "tag not written: " + reason);
+                    answerFailure(answer, "tag not written: " + reason);
                     return;
                 }
                 // Taken, but held to the tag's range on its way to the device
@@ -196,16 +196,16 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 // full) would be a 503 for a write that happened.
                 std::string reply = immediateWriteTagResponse ? std::move(write.reply) : R"({"d":null})";
                 if (auto const room = answer.room(); room && !room(reply.size())) {
-                    answer.answer(503, NO_ANSWER_ROOM);
+                    answer.refuse(503, NO_ANSWER_ROOM);
                     return;
                 }
                 if (!broker->getTagService()->writeTags(order)) {
-                    answer.answer(503, WriteOrderBounds::NO_ROOM_NOW);
+                    answer.refuse(503, WriteOrderBounds::NO_ROOM_NOW);
                     return;
                 }
                 answerJson(answer, std::move(reply));
-            } catch (std::exception const&) {
-                answerFailure(answer);
+            } catch (std::exception const& error) {
+                answerUnreadable(answer, error);
             }
         });
 }
@@ -300,14 +300,14 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
             ReadEnd const end{*this};
             auto const open = weak.lock();
             if (!open || sessionManagement->findSession(open->id()) != open) {
-                answer.answer(400, std::string(ILLEGAL_SESSION));
+                answerFailure(answer, std::string(ILLEGAL_SESSION));
                 return;
             }
             try {
                 install(open, read, known, since);
                 answerJson(answer, R"({"d":null})");
-            } catch (std::exception const&) {
-                answerFailure(answer);
+            } catch (std::exception const& error) {
+                answerUnreadable(answer, error);
             }
         });
     if (!taken) endRead();
