@@ -134,7 +134,9 @@ int main() {
     // it has ended, one at a time (a screen that saves and waits), and all
     // at once (many screens), where one sync answers every save it covers.
     std::atomic<std::size_t> answered{0};
-    auto const answer = [&answered](bool) { answered.fetch_add(1, std::memory_order_release); };
+    auto const answer = [&answered](IDataManagementService::Outcome const&) {
+        answered.fetch_add(1, std::memory_order_release);
+    };
     auto const waitFor = [&answered](std::size_t count) {
         while (answered.load(std::memory_order_acquire) < count)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -204,7 +206,10 @@ int main() {
     };
     auto const waitForAnswer = [](auto&& ask) {
         std::promise<bool> told;
-        ask([&told](bool done) { told.set_value(done); });
+        ask([&told](IDataManagementService::Outcome const& doneTold) {
+            bool const done = doneTold.done();
+            told.set_value(done);
+        });
         told.get_future().get();
     };
     // The other session: queries and loads on one thread, saves on another.
@@ -235,7 +240,11 @@ int main() {
         }
         std::promise<bool> told;
         auto const begin = Clock::now();
-        dataManagement.updateRecords("BenchView", rows, "bench", [&told](bool done) { told.set_value(done); });
+        dataManagement.updateRecords("BenchView", rows, "bench",
+                                     [&told](IDataManagementService::Outcome const& doneTold) {
+                                         bool const done = doneTold.done();
+                                         told.set_value(done);
+                                     });
         if (!told.get_future().get()) fmt::print("an edit was refused\n");
         editMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     }

@@ -2,12 +2,15 @@
 //
 //   node operator-first-use.js SCREENSHOT_FILE TAGS_JSON OPERATOR_URL SYSTEM_STATE_URL
 //
-// Opens the screen and uses it for at least USE_MS: the trend picture, a
-// write through the form, a recipe saved, loaded and deleted, a recipe
-// that is none loaded and a text too long for its tag written (each
-// answered on the screen without a request the runtime refuses), a write to
-// the controller's IEC runtime and PLC (no runtime answers), an alert
-// raised, its text shown with its tag's decimals, and acknowledged once.
+// Opens the screen and uses it for at least USE_MS: the pictures (each
+// brings its part into view), a write through the form, a recipe saved,
+// loaded and deleted, a recipe that is none loaded, a text too long for its
+// tag and a number too large for any written (each answered on the screen
+// without a request the runtime refuses), writes to the controller's IEC
+// runtime and PLC (no runtime answers; the Boolean by a choice, not a
+// text), an alert raised, its text shown with its tag's decimals, and
+// acknowledged once; only alerts an operator acknowledges (Messages.json)
+// offer it. Tags in an error show no value and their state in words.
 // Every console error, page error, failed request, answer of 400 or more
 // and websocket that fails or closes meanwhile is a problem. Then saves a
 // screenshot and compares each value the screen shows with its tag's
@@ -115,6 +118,32 @@ async function writeTooLongText(page, definitions) {
     [{kind: 'maxlength', text: `MachineName's input holds ${maxLength} characters`}];
 }
 
+// A number no tag holds ("1e400" is Infinity, which JSON cannot carry):
+// answered on the screen, not sent.
+async function writeTooLargeNumber(page) {
+  await chooseWriteTag(page, 'RecipeSpeed');
+  await page.fill('#write-value', '1e400');
+  await page.click('#write button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#write-result').textContent !== '', null,
+      {timeout: STEP_MS});
+  const result = await page.textContent('#write-result');
+  print({event: 'too large', result});
+  return result === '1e400 is too large a number for RecipeSpeed' ? [] : [{kind: 'too large', text: result}];
+}
+
+// Each picture brings its part of the screen into view.
+async function choosePictures(page) {
+  const problems = [];
+  for (const [number, part] of [[3, 'recipes'], [2, 'trend'], [1, 'values']]) {
+    await page.click(`#pictures button[data-number="${number}"]`);
+    const top = await page.$eval(`#${part}`, (element) => element.getBoundingClientRect().top);
+    const height = await page.evaluate(() => window.innerHeight);
+    print({event: 'picture', number, part, top});
+    if (top < -1 || top >= height) problems.push({kind: 'picture', text: `picture ${number}: #${part} at ${top}`});
+  }
+  return problems;
+}
+
 // A recipe that is none: answered on the screen.
 async function loadMissingRecipe(page) {
   await page.fill('#recipe-name', 'NoSuchMix');
@@ -130,16 +159,46 @@ async function loadMissingRecipe(page) {
 async function writeControllerTags(page, refusals) {
   refusals.expected = true;
   refusals.answers = 0;
-  for (const [prefix, value] of [['IecSpeed', '12.5'], ['PlcCounter', '3']]) {
+  const problems = [];
+  for (const [prefix, value] of [['IecSpeed', '12.5'], ['PlcCounter', '3'], ['IecPumpOn', 'true']]) {
     await chooseWriteTag(page, prefix);
-    await page.fill('#write-value', value);
+    // A Boolean is chosen, not typed.
+    const choice = await page.isVisible('#write-choice');
+    const text = await page.isVisible('#write-value');
+    if (choice !== (prefix === 'IecPumpOn') || text === choice) {
+      problems.push({kind: 'write form', text: `${prefix}: choice shown ${choice}, text shown ${text}`});
+    }
+    if (choice) await page.selectOption('#write-choice', value);
+    else await page.fill('#write-value', value);
     await page.click('#write button[type=submit]');
-    await page.waitForFunction(() => /^tag not written: tag "\d+_\d+" cannot be written now: the driver has not reached its device$/
-        .test(document.querySelector('#write-result').textContent), null, {timeout: STEP_MS});
+    // The tag by its name, as the screen shows it.
+    await page.waitForFunction((name) => document.querySelector('#write-result').textContent ===
+        `tag not written: tag "${name}" cannot be written now: the driver has not reached its device`, prefix,
+        {timeout: STEP_MS});
     await page.$eval('#write-result', (element) => { element.textContent = ''; });
   }
   refusals.expected = false;
-  return refusals.answers === 2 ? [] : [{kind: 'controller writes', text: `${refusals.answers} refusals answered`}];
+  if (refusals.answers !== 3) problems.push({kind: 'controller writes', text: `${refusals.answers} refusals answered`});
+  return problems;
+}
+
+// The alerts the screen offers an acknowledgement for are those an operator
+// acknowledges in the project's Messages.json, and no row of another kind
+// offers it.
+async function checkAcknowledgements(page) {
+  const messages = JSON.parse(fs.readFileSync(path.join(path.dirname(tagsJson), 'Messages.json'), 'utf8')).messages;
+  const project = messages.filter((m) => /^Acknowledgement/.test(m.activeState)).map((m) => m.number).sort();
+  const shipped = ((await page.evaluate(() => window.acknowledgedAlerts)) || []).slice().sort();
+  const offered = await page.$$eval('#alert-list tbody tr:has(button.acknowledge)',
+      (rows) => rows.map((row) => Number(row.dataset.number)));
+  print({event: 'acknowledgements', project, shipped, offered});
+  const problems = [];
+  if (JSON.stringify(project) !== JSON.stringify(shipped)) {
+    problems.push({kind: 'acknowledgements', text: `screen ${shipped}, project ${project}`});
+  }
+  const wrong = offered.filter((number) => !project.includes(number));
+  if (wrong.length > 0) problems.push({kind: 'acknowledgements', text: `offered for ${wrong}`});
+  return problems;
 }
 
 async function controllerRows(page) {
@@ -243,9 +302,16 @@ async function checkManagementPage(context) {
   const problems = [];
   const project = Object.fromEntries(texts.filter((row) => row.length === 2 && !/^\d+$/.test(row[0])));
   if (project.Compatibility !== 'made for this runtime') problems.push({kind: 'management', text: project});
-  const services = texts.filter((row) => row.length === 3 && row[0] !== 'Service');
+  const services = (await page.$$eval('#services tr', (rows) =>
+      rows.map((row) => Array.from(row.cells).map((cell) => cell.textContent)))).filter(
+      (row) => row.length === 3 && row[0] !== 'Service');
   const untold = services.filter((row) => row[0] === row[1]);
   if (untold.length > 0) problems.push({kind: 'management', text: `services without words: ${JSON.stringify(untold)}`});
+  // Each operator session listed can be closed from here.
+  const sessionRows = await page.$$eval('#sessions tr:has(td)', (rows) => rows.map((row) => ({
+    number: row.cells[0].textContent, close: row.querySelector('button.close-session') !== null})));
+  const unclosable = sessionRows.filter((row) => /^\d+$/.test(row.number) && !row.close);
+  if (unclosable.length > 0) problems.push({kind: 'management', text: `sessions without Close: ${unclosable.length}`});
 
   // A reload with an access token that has ended: renewed first, not sent.
   const ended = endedToken();
@@ -301,10 +367,11 @@ async function check(context) {
       JSON.stringify(differing.slice(0, 5).map((id) => ({id, screen: shipped[id], project: definitions[id]})))}`});
   }
 
-  await page.click('#pictures button[data-number="2"]');
+  watch.problems.push(...await choosePictures(page));
   await writeSpeed(page, '21');
   const answered = await writeTooLongText(page, definitions);
   watch.problems.push(...answered);
+  watch.problems.push(...await writeTooLargeNumber(page));
   watch.problems.push(...await writeControllerTags(page, watch.refusals));
   watch.problems.push(...await raiseAndAcknowledgeAlert(page));
   await page.waitForFunction(() => Number(document.querySelector('#trend-chart').getAttribute('data-points')) >= 1,
@@ -312,6 +379,7 @@ async function check(context) {
   print({event: 'trend', points: Number(await page.getAttribute('#trend-chart', 'data-points'))});
   await checkRecipes(page, url, 0, print);
   await loadMissingRecipe(page);
+  watch.problems.push(...await checkAcknowledgements(page));
 
   // The rest of the time the screen stands as a user leaves it; a session
   // that nothing keeps alive ends meanwhile, and its next request fails.
@@ -323,12 +391,15 @@ async function check(context) {
       () => document.querySelector('#tag-2_6_0 td.state').textContent === 'OK', null, {timeout: STEP_MS});
   watch.stop();
   print({event: 'used', ms: Date.now() - began, problems: watch.problems.length});
-  // The controller's tags still show a value with their error after the
-  // writes the drivers refused.
+  // The controller's tags show no value, only their state in words, after
+  // the writes the drivers refused: the value a driver keeps meanwhile is
+  // no reading.
   const controller = await controllerRows(page);
   print({event: 'controller', rows: controller});
   for (const row of controller) {
-    if (row.value === '' || row.state === '') watch.problems.push({kind: 'controller', text: JSON.stringify(row)});
+    if (row.value !== '' || row.state !== 'device not reached') {
+      watch.problems.push({kind: 'controller', text: JSON.stringify(row)});
+    }
   }
 
   fs.mkdirSync(path.dirname(screenshot), {recursive: true});

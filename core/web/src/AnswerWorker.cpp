@@ -30,7 +30,7 @@ void AnswerWorker::enqueue(Response& response, std::string const& lane, Job job)
         // the worker's bound only.
         auto place = state->places.take(response.client, 1);
         if (!place) {
-            response.answer(503);
+            response.refuse(503, "the server is busy with this client's earlier requests, try again");
             return;
         }
         std::lock_guard const lock(state->mutex);

@@ -15,6 +15,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 void Headers::add(std::string name, std::string value) { fields.emplace_back(std::move(name), std::move(value)); }
 
+void Headers::set(std::string name, std::string value) {
+    std::erase_if(fields, [&name](Field const& field) { return equalsIgnoringCase(field.first, name); });
+    add(std::move(name), std::move(value));
+}
+
 std::string const* Headers::find(std::string_view name) const {
     for (auto const& [fieldName, value] : fields) {
         if (equalsIgnoringCase(fieldName, name)) return &value;

@@ -323,6 +323,15 @@ unsigned CoreBase::statusOf(Fault fault) {
     return 400;
 }
 
+std::string_view CoreBase::reasonOf(unsigned status) {
+    switch (status) {
+        case 421: return "the request's Host is no name of this device";
+        case 403: return "the request comes from a page of another site";
+        case 415: return "a request that changes something sends JSON and says so in its Content-Type";
+        default: return "the request's Host, Origin or target field is malformed or repeated";
+    }
+}
+
 // Every refused request is someone's mistake or an attack; either can come
 // by the thousand, so a burst is reported once, and one that goes on once
 // every period.

@@ -119,8 +119,7 @@ TEST_F(LimitsTest, BodiesOverTheLimitAre413AndTheServerGoesOn) {
         for (bool chunked : {false, true}) {
             auto const options =
                 chunked ? std::vector<std::string>{"-H", "Transfer-Encoding: chunked"} : std::vector<std::string>{};
-            EXPECT_EQ(wire(upload(std::string(size, 'x'), options)),
-                      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n")
+            EXPECT_EQ(wire(upload(std::string(size, 'x'), options)), TOO_LARGE_413)
                 << size << (chunked ? " chunked" : "");
         }
     }
@@ -183,17 +182,17 @@ TEST_F(BodyBudgetTest, BodiesAreChargedAsTheyArriveWithinTheBudgetAndEachAddress
     // answered. A second body of the same address is past its share.
     EXPECT_EQ(ping().body, "pong");
     auto pastShare = sendRaw(announced(1000) + std::string(500, 'y'), "127.0.0.5");
-    EXPECT_EQ(answerOf(*pastShare), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(answerOf(*pastShare), NO_BODY_ROOM_503);
     // Into the newcomers' quarter with more than a newcomer's room, from a
     // fifth address; a chunked body is charged as it grows.
     auto pastBudget = sendRaw(announced(1000) + std::string(800, 'y'), "127.0.0.6");
-    EXPECT_EQ(answerOf(*pastBudget), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(answerOf(*pastBudget), NO_BODY_ROOM_503);
     auto chunkedPast = sendRaw(
         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Transfer-Encoding: chunked\r\n\r\n320\r\n" +
             std::string(800, 'z') + "\r\n",
         "127.0.0.7");
-    EXPECT_EQ(answerOf(*chunkedPast), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(answerOf(*chunkedPast), NO_BODY_ROOM_503);
     EXPECT_EQ(ping().body, "pong") << "bodiless requests need no budget";
 
     // One held body completes and one client goes away: room for more.
@@ -293,7 +292,7 @@ protected:
 };
 
 TEST_F(ProcessBodyBudgetTest, BodiesOfEveryServerShareTheProcesssBudgetAndEachGroupsShareOfIt) {
-    std::string const refused = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    std::string const refused = NO_BODY_ROOM_503;
     // A body past half of its announced length holds room for all of it:
     // 500 from each of two addresses on one server, 500 from a third on the
     // other, 1500 of the process's 3000, each within its share.
@@ -363,7 +362,7 @@ protected:
 };
 
 TEST_F(ProcessSmallBodyTest, SmallBodiesAreChargedToTheProcesssRoomOfThemWithinEachGroupsShare) {
-    std::string const refused = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    std::string const refused = NO_BODY_ROOM_503;
     // A small body that stops coming holds its room (all of its announced
     // length, once past half of it) in the room of small bodies alone.
     auto first = sendRawTo(port, announced(1000) + std::string(800, 'x'), "127.0.0.2");
@@ -559,7 +558,7 @@ TEST(AnswerBudget, AnswersWaitingForClientsThatDoNotReadStayWithinTheServersBudg
     std::string refusal;
     boost::system::error_code ec;
     asio::read(*refused, asio::dynamic_buffer(refusal), ec);
-    EXPECT_EQ(refusal.substr(0, 100), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(refusal.substr(0, NO_ANSWER_ROOM_503.size()), NO_ANSWER_ROOM_503);
     EXPECT_LE(server.answerWaitingBytes(), budget);
     EXPECT_TRUE(log.contains("web-test: Answering 127.0.0.1 with 503 in place of an answer of 8388608 bytes"))
         << log.dump();

@@ -49,6 +49,20 @@ inline constexpr int connectionRefused = 7;
 
 // The answer as it came on the wire: status line, fields, blank line, body;
 // empty when none came.
+// The web layer's own refusals as the wire carries them: the status line,
+// then the reason as a line of plain text.
+inline std::string refusalOnWire(std::string const& statusLine, std::string const& reason) {
+    return statusLine + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(reason.size()) + "\r\n\r\n" + reason;
+}
+inline std::string const TOO_LARGE_413 = refusalOnWire("HTTP/1.1 413 Payload Too Large",
+                                                       "the request's body is larger than this server takes");
+inline std::string const NO_BODY_ROOM_503 = refusalOnWire(
+    "HTTP/1.1 503 Service Unavailable", "the server holds all the request bodies it may hold now, try again");
+inline std::string const NO_ANSWER_ROOM_503 =
+    refusalOnWire("HTTP/1.1 503 Service Unavailable",
+                  "the answers waiting for this client hold all it may hold, try again once they are read");
+
 inline std::string wire(HttpAnswer const& answer) {
     if (answer.head.empty()) return answer.body;
     return answer.head + "\r\n\r\n" + answer.body;

@@ -32,6 +32,19 @@ namespace OstrelIot::DataManagement {
 
 namespace {
 
+RequestOutcome refused(std::string why) { return RequestOutcome{std::move(why)}; }
+
+// A table or a record as the screen names them: the table by the id the
+// screen sent (its name is not known then), a record in the table's name.
+std::string noTable(std::string const& dmId) { return fmt::format("there is no record table {}", quotedForLog(dmId)); }
+std::string noRecord(std::string const& name, DataManagementDefinition const& table) {
+    return fmt::format("there is no record {} in {}", quotedForLog(name), quotedForLog(table.name));
+}
+// An edit whose rows name no record of the table changes nothing.
+std::string noneOfTheRecords(std::string const& tableName) {
+    return fmt::format("records not changed: none of them is in {}", quotedForLog(tableName));
+}
+
 // The Default header columns an edit in a view never sets: the record
 // helper stamps them, and "Name" only selects the record.
 std::set<std::string> const& protectedHeaderColumns() {
@@ -201,17 +214,18 @@ std::optional<std::map<std::string, TagValue>> DataManagement::valuesToSave(std:
     return tagValueStore->getCurrentValuesWithDbColumnNames(dmId);
 }
 
-bool DataManagement::writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
-                                     std::optional<std::uint32_t> sessionId,
-                                     std::optional<std::map<std::string, TagValue>> values) {
+RequestOutcome DataManagement::writeToDatabase(std::string const& dmId, std::string const& name,
+                                               std::string const& user, std::optional<std::uint32_t> sessionId,
+                                               std::optional<std::map<std::string, TagValue>> values) {
     auto const definition = definitions.find(dmId);
-    if (definition == definitions.end()) return false;
+    if (definition == definitions.end()) return refused(noTable(dmId));
     if (name.size() > MAX_RECORD_NAME_BYTES) {
         if (auto const note = refusedLines.admit("long name")) {
             spdlog::warn("data-management: Refused to save a record whose name has {} bytes, at most {}{}", name.size(),
                          MAX_RECORD_NAME_BYTES, *note);
         }
-        return false;
+        return refused(fmt::format("record not saved: its name has {} bytes, a record's name at most {}", name.size(),
+                                   MAX_RECORD_NAME_BYTES));
     }
     if (!values) values = valuesToSave(dmId, sessionId);
     DmItem item;
@@ -219,10 +233,10 @@ bool DataManagement::writeToDatabase(std::string const& dmId, std::string const&
         item = dao->writeToDatabase(definition->second, name, user, std::move(values));
     } catch (NoRoomForRecords const& full) {
         refusedForRoom(fmt::format("save record {} of '{}'", quotedForLog(name), definition->second.name), full);
-        return false;
+        return refused(fmt::format("record {} not saved: {}", quotedForLog(name), full.what()));
     }
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
-    return true;
+    return {};
 }
 
 void DataManagement::refusedForRoom(std::string const& what, NoRoomForRecords const& full) {
@@ -233,12 +247,12 @@ void DataManagement::refusedForRoom(std::string const& what, NoRoomForRecords co
     }
 }
 
-bool DataManagement::readFromDatabase(std::string const& dmId, std::string const& name,
-                                      std::optional<std::uint32_t> sessionId) {
+RequestOutcome DataManagement::readFromDatabase(std::string const& dmId, std::string const& name,
+                                                std::optional<std::uint32_t> sessionId) {
     auto const definition = definitions.find(dmId);
-    if (definition == definitions.end()) return false;
+    if (definition == definitions.end()) return refused(noTable(dmId));
     auto const item = dao->getDmItem(definition->second, name);
-    if (!item) return false;
+    if (!item) return refused(noRecord(name, definition->second));
     WriteTagRequest request;
     request.sessionId = sessionId;
     std::vector<WriteTagRequest> writes;
@@ -261,14 +275,17 @@ bool DataManagement::readFromDatabase(std::string const& dmId, std::string const
             tagList = tags;
         }
         for (auto const& write : writes) {
-            auto const reason = refusedClientWrite(*broker->getTagService(), tagIndex.lookup(write.id), write);
+            auto const* tag = tagIndex.lookup(write.id);
+            auto const reason = refusedClientWrite(*broker->getTagService(), tag, write);
             if (!reason) continue;
             // A screen can ask again and again: the line is limited per tag.
             if (auto const note = refusedLines.admit(write.id)) {
                 spdlog::warn("data-management: Record {} not loaded: tag {} {}{}", quotedForLog(name), write.id,
                              *reason, *note);
             }
-            return false;
+            // The user knows the tag by its name; the log keeps the id.
+            return refused(
+                fmt::format("record {} not loaded: {}", quotedForLog(name), tagRefusal(tag, write, *reason)));
         }
     }
     // The tag service writes a session-local tag into the session named. The
@@ -278,7 +295,7 @@ bool DataManagement::readFromDatabase(std::string const& dmId, std::string const
         if (auto const note = refusedLines.admit("order too large")) {
             spdlog::warn("data-management: Record {} not loaded: {}{}", quotedForLog(name), reason, *note);
         }
-        return false;
+        return refused(fmt::format("record {} not loaded: {}", quotedForLog(name), reason));
     }
     if (!broker->getTagService()->writeTags(writes)) {
         if (auto const note = refusedLines.admit("queue full")) {
@@ -287,23 +304,23 @@ bool DataManagement::readFromDatabase(std::string const& dmId, std::string const
                 "tags may hold){}",
                 quotedForLog(name), *note);
         }
-        return false;
+        return refused(fmt::format("record {} not loaded: no room for its values now; try again", quotedForLog(name)));
     }
-    return true;
+    return {};
 }
 
-bool DataManagement::deleteFromDatabase(std::string const& dmId, std::string const& name) {
+RequestOutcome DataManagement::deleteFromDatabase(std::string const& dmId, std::string const& name) {
     auto const definition = definitions.find(dmId);
-    if (definition == definitions.end()) return false;
+    if (definition == definitions.end()) return refused(noTable(dmId));
     auto const id = dao->deleteFromDatabase(definition->second, name);
-    if (!id) return false;
+    if (!id) return refused(noRecord(name, definition->second));
     DmItem item;
     item.dmId = dmId;
     item.id = *id;
     item.changeType = 2;
     item.values.emplace("Id", TagValue(*id));
     broker->getDataManagementUpdateHandler()->onDataManagementUpdated(item);
-    return true;
+    return {};
 }
 
 void DataManagement::whenSynced(std::function<void(bool synced)> done) {
@@ -311,12 +328,11 @@ void DataManagement::whenSynced(std::function<void(bool synced)> done) {
 }
 
 void DataManagement::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
-                                   std::string const& user, std::function<void(bool stored)> finished,
-                                   std::function<void()> unrun) {
+                                   std::string const& user, Finished finished, std::function<void()> unrun) {
     auto const view = views.find(viewId);
     auto const definition = view == views.end() ? definitions.end() : definitions.find(view->second.dataManagementId);
     if (definition == definitions.end()) {
-        finished(false);
+        finished(refused(fmt::format("there is no record view {}", quotedForLog(viewId))));
         return;
     }
     try {
@@ -325,7 +341,7 @@ void DataManagement::updateRecords(std::string const& viewId, std::vector<std::m
         for (auto const& values : rows) {
             auto const name = values.find("Name");
             if (name == values.end()) {
-                finished(false);
+                finished(refused("records not changed: a row names no record"));
                 return;
             }
             std::map<std::string, TagValue> edited;
@@ -339,10 +355,10 @@ void DataManagement::updateRecords(std::string const& viewId, std::vector<std::m
             OpenEdit{std::move(edit), definition->second.name, std::move(finished), std::move(unrun), {}, 0});
     } catch (NoRoomForRecords const& full) {
         refusedForRoom(fmt::format("edit records of '{}'", definition->second.name), full);
-        finished(false);
+        finished(refused(fmt::format("records not changed: {}", full.what())));
         return;
-    } catch (...) {
-        finished(false);
+    } catch (std::exception const& error) {
+        finished(refused(fmt::format("records not changed: {}", cutForLog(error.what()))));
         throw;
     }
     editTurn();
@@ -354,10 +370,10 @@ void DataManagement::editTurn() {
         items = openEdit->edit->applyFor(EDIT_TURN);
     } catch (NoRoomForRecords const& full) {
         refusedForRoom(fmt::format("edit records of '{}'", openEdit->table), full);
-        endEdit(false);
+        endEdit(refused(fmt::format("records not changed: {}", full.what())));
         return;
-    } catch (...) {
-        endEdit(false);
+    } catch (std::exception const& error) {
+        endEdit(refused(fmt::format("records not changed: {}", cutForLog(error.what()))));
         throw;
     }
     if (!items) {
@@ -378,7 +394,7 @@ void DataManagement::publishTurn() {
     auto const handler = broker->getDataManagementUpdateHandler();
     do {
         if (openEdit->published == records.size()) {
-            endEdit(!records.empty());
+            endEdit(records.empty() ? refused(noneOfTheRecords(openEdit->table)) : RequestOutcome{});
             return;
         }
         handler->onDataManagementUpdated(records[openEdit->published++]);
@@ -386,11 +402,11 @@ void DataManagement::publishTurn() {
     asioHandler->callInContext([this] { publishTurn(); });
 }
 
-void DataManagement::endEdit(bool stored) {
+void DataManagement::endEdit(RequestOutcome const& outcome) {
     auto const finished = std::move(openEdit->finished);
     openEdit.reset();
     if (!waiting.empty()) asioHandler->callInContext([this] { runWaiting(); });
-    finished(stored);
+    finished(outcome);
 }
 
 void DataManagement::whenFree(std::function<void()> work, std::function<void()> unrun) {
@@ -421,7 +437,8 @@ DataManagement::~DataManagement() {
     if (openEdit && openEdit->committed) {
         // Committed, its records not all published yet: answered as any
         // change the stop meets, once its sync has ended.
-        openEdit->finished(!openEdit->committed->empty());
+        openEdit->finished(openEdit->committed->empty() ? refused(noneOfTheRecords(openEdit->table))
+                                                        : RequestOutcome{});
     } else if (openEdit) {
         auto const unrun = std::move(openEdit->unrun);
         openEdit.reset();

@@ -5,6 +5,7 @@
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/ITagUpdatedHandler.hpp"
+#include "ostrel/broker/RequestOutcome.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoopDiskTurn.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
@@ -47,20 +48,20 @@ public:
     // tag cache): nothing for a table not known.
     std::optional<std::map<std::string, TagValue>> valuesToSave(std::string const& dmId,
                                                                 std::optional<std::uint32_t> sessionId);
-    // Whether the record was stored: false for a table not known (yet), a
+    // Whether the record was stored, or why not: a table not known (yet), a
     // name past MAX_RECORD_NAME_BYTES, or no room for it (the database's
     // size limit, the disk's reserve), which stores nothing. Without values
     // it takes valuesToSave's.
-    bool writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
-                         std::optional<std::uint32_t> sessionId = std::nullopt,
-                         std::optional<std::map<std::string, TagValue>> values = std::nullopt);
-    // Whether the record was loaded: false for a table or record not known,
-    // and for a record with a value one of its tags refuses, which then
+    RequestOutcome writeToDatabase(std::string const& dmId, std::string const& name, std::string const& user,
+                                   std::optional<std::uint32_t> sessionId = std::nullopt,
+                                   std::optional<std::map<std::string, TagValue>> values = std::nullopt);
+    // Whether the record was loaded, or why not: a table or record not
+    // known, or a record with a value one of its tags refuses, which then
     // loads nothing.
-    bool readFromDatabase(std::string const& dmId, std::string const& name,
-                          std::optional<std::uint32_t> sessionId = std::nullopt);
-    // Whether a record was deleted: false for a table or record not known.
-    bool deleteFromDatabase(std::string const& dmId, std::string const& name);
+    RequestOutcome readFromDatabase(std::string const& dmId, std::string const& name,
+                                    std::optional<std::uint32_t> sessionId = std::nullopt);
+    // Whether a record was deleted, or why not: a table or record not known.
+    RequestOutcome deleteFromDatabase(std::string const& dmId, std::string const& name);
     // The longest one turn of an edit holds the loop: an edit of thousands
     // of rows goes on in later turns, in the same transaction, with the
     // loop's other work between them.
@@ -68,12 +69,13 @@ public:
     // Edits the rows as one change. `finished` runs on the loop once it has
     // ended, with whether any row was stored: all rows are (committed, not
     // yet synced), or (a view or table not known, a row without name, a row
-    // the table refuses, no room) none. An edit that fits in one turn ends
-    // in this one. A failure is raised in the turn it happens in, after
-    // `finished(false)`; `unrun` runs instead of `finished` when the service
-    // stops before the edit has ended.
+    // the table refuses, no room) none, and why. An edit that fits in one
+    // turn ends in this one. A failure is raised in the turn it happens in,
+    // after `finished` heard it; `unrun` runs instead of `finished` when the
+    // service stops before the edit has ended.
+    using Finished = std::function<void(RequestOutcome const&)>;
     void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
-                       std::string const& user, std::function<void(bool stored)> finished, std::function<void()> unrun);
+                       std::string const& user, Finished finished, std::function<void()> unrun);
     // Runs the change `work` now, or, while an edit is open or changes wait
     // for one to end, once it and the changes before it have run, one a
     // turn, in the order asked: a change never joins an open edit's
@@ -98,14 +100,14 @@ private:
     void publishTurn();
     // Ends the open edit (let go: rolled back unless committed) and lets the
     // work that waited for it go on.
-    void endEdit(bool stored);
+    void endEdit(RequestOutcome const& outcome);
     // The first piece of work that waited, and a turn for the next.
     void runWaiting();
 
     struct OpenEdit {
         std::unique_ptr<RecordsEdit> edit;
         std::string table;
-        std::function<void(bool)> finished;
+        Finished finished;
         std::function<void()> unrun;
         // Once committed: the changed records, and how many of them are
         // published.

@@ -5,6 +5,7 @@
 #include "TagValueStore.hpp"
 
 #include "ostrel/core/ConfigurationHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/DirectoryHandling.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
@@ -12,6 +13,7 @@
 #include "ostrel/core/ProjectHelper.hpp"
 #include "ostrel/core/SQLiteDatabasePathProvider.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace OstrelIot::DataManagement {
@@ -111,13 +113,32 @@ void Service::setDataViewDefinitions(std::vector<DataViewDefinition> const& defi
 // answered yet, as ever, and always sees one that is.
 enum class RecordRequest { Reads, Changes };
 
+namespace {
+
+// What a caller hears of a request the service could not take up.
+// A service not running, or stopping before the request ran.
+constexpr auto NOT_RUNNING = "the data management is not running, nothing was done";
+constexpr auto NOT_SYNCED = "the change could not be written to the disk";
+
+Service::Outcome failed(std::exception_ptr const& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (std::exception const& failure) {
+        return {fmt::format("the request failed: {}", cutForLog(failure.what()))};
+    } catch (...) {
+        return {"the request failed"};
+    }
+}
+
+}  // namespace
+
 static void answerRecordRequest(DataManagement& core, Service::RecordSaved const& done, RecordRequest kind,
-                                bool stored) {
+                                Service::Outcome const& outcome) {
     if (!done) return;
-    if (stored && kind == RecordRequest::Changes) {
-        core.whenSynced(done);
+    if (outcome.done() && kind == RecordRequest::Changes) {
+        core.whenSynced([done](bool synced) { done(synced ? Service::Outcome{} : Service::Outcome{NOT_SYNCED}); });
     } else {
-        done(stored);
+        done(outcome);
     }
 }
 
@@ -125,25 +146,25 @@ template <class Arrive>
 static void runRecordRequest(ServiceRuntime<DataManagement> const& runtime, Service::RecordSaved done,
                              RecordRequest kind, Arrive arrive) {
     auto unrun = [done] {
-        if (done) done(false);
+        if (done) done({NOT_RUNNING});
     };
     auto run = [done, kind, unrun, arrive = std::move(arrive)](DataManagement& core) mutable {
-        std::function<bool(DataManagement&)> request;
+        std::function<Service::Outcome(DataManagement&)> request;
         try {
             request = arrive(core);
         } catch (...) {
-            unrun();
+            if (done) done(failed(std::current_exception()));
             throw;
         }
         auto work = [&core, done, kind, request = std::move(request)] {
-            bool stored = false;
+            Service::Outcome outcome;
             try {
-                stored = request(core);
+                outcome = request(core);
             } catch (...) {
-                if (done) done(false);
+                if (done) done(failed(std::current_exception()));
                 throw;
             }
-            answerRecordRequest(core, done, kind, stored);
+            answerRecordRequest(core, done, kind, outcome);
         };
         if (kind == RecordRequest::Reads) {
             work();
@@ -186,7 +207,7 @@ void Service::deleteFromDatabase(std::string const& tableId, std::string const& 
 void Service::updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                             std::string const& userName, RecordSaved done) {
     auto unrun = [done] {
-        if (done) done(false);
+        if (done) done({NOT_RUNNING});
     };
     auto run = [viewId, rows, userName, done, unrun](DataManagement& core) mutable {
         core.whenFree(
@@ -194,7 +215,9 @@ void Service::updateRecords(std::string const& viewId, std::vector<std::map<std:
              unrun]() mutable {
                 core.updateRecords(
                     viewId, rows, userName,
-                    [&core, done](bool stored) { answerRecordRequest(core, done, RecordRequest::Changes, stored); },
+                    [&core, done](Outcome const& outcome) {
+                        answerRecordRequest(core, done, RecordRequest::Changes, outcome);
+                    },
                     unrun);
             },
             unrun);

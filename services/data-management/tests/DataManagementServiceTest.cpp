@@ -129,7 +129,10 @@ protected:
         service->setDataManagementDefinitions({recipes()});
         service->setDataViewDefinitions({DataViewDefinition{"V", "R-1", {}, {}}});
         std::promise<bool> created;
-        service->writeToDatabase("R-1", "Bread", "anna", [&created](bool stored) { created.set_value(stored); });
+        service->writeToDatabase("R-1", "Bread", "anna", [&created](IDataManagementService::Outcome const& storedTold) {
+            bool const stored = storedTold.done();
+            created.set_value(stored);
+        });
         ASSERT_TRUE(created.get_future().get());
     }
 };
@@ -140,13 +143,14 @@ protected:
 TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
     service->start({});
     ASSERT_TRUE(service->started());
-    // A refusal is told at once, a stored record after its sync: by name.
+    // A refusal is told at once with its reason, a stored record after its
+    // sync: by name.
     std::mutex mutex;
-    std::map<std::string, bool> outcomes;
+    std::map<std::string, std::string> outcomes;
     auto const note = [&](std::string name) {
-        return [&, name](bool stored) {
+        return [&, name](IDataManagementService::Outcome const& outcome) {
             std::lock_guard lock(mutex);
-            outcomes.emplace(name, stored);
+            outcomes.emplace(name, outcome.done() ? "stored" : outcome.refusal);
         };
     };
     service->writeToDatabase("R-1", "Early", "", note("Early"));
@@ -161,9 +165,12 @@ TEST_F(DataManagementServiceTest, ASaveSaysWhetherTheRecordIsStored) {
         return outcomes.size() == 5;
     }));
     std::lock_guard lock(mutex);
-    EXPECT_EQ(outcomes,
-              (std::map<std::string, bool>{
-                  {"Early", false}, {"Bread", true}, {"Elsewhere", false}, {"longest", true}, {"too long", false}}));
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{
+                            {"Early", R"(there is no record table "R-1")"},
+                            {"Bread", "stored"},
+                            {"Elsewhere", R"(there is no record table "R-9")"},
+                            {"longest", "stored"},
+                            {"too long", "record not saved: its name has 1025 bytes, a record's name at most 1024"}}));
     EXPECT_EQ(runSqlite3(file, "select length(Name) from DmRecipes order by 1"),
               "5\n" + std::to_string(DataManagement::MAX_RECORD_NAME_BYTES));
 }
@@ -206,12 +213,13 @@ TEST_F(DataManagementServiceTest, AChangeIsAnsweredAfterItsSyncWhileTheLoopGoesO
         std::optional<std::thread::id> loaded;
         std::atomic<bool> released{false};
         syncs.hold("data-management.db-wal");
-        c.make([&](bool stored) {
+        c.make([&](IDataManagementService::Outcome const& storedTold) {
+            bool const stored = storedTold.done();
             std::lock_guard lock(mutex);
             told.emplace(stored && released.load(), std::this_thread::get_id());
         });
         bool const held = eventually([&] { return syncs.held() > 0; });
-        service->readFromDatabase("R-1", "Bread", [&](bool) {
+        service->readFromDatabase("R-1", "Bread", [&](IDataManagementService::Outcome const&) {
             std::lock_guard lock(mutex);
             loaded = std::this_thread::get_id();
         });
@@ -281,13 +289,15 @@ TEST_F(DataManagementServiceTest, ALargeEditLetsOtherRequestsBeServedBetweenItsT
         };
         auto const told = std::make_shared<Told>();
         auto const note = [told](std::string what) {
-            return [told, what](bool done) {
+            return [told, what](IDataManagementService::Outcome const& doneTold) {
+                bool const done = doneTold.done();
                 std::lock_guard lock(told->mutex);
                 told->answers.push_back(what + (done ? " done" : " not done"));
             };
         };
         service->updateRecords("V", rows, "carl", note("edit"));
-        service->readFromDatabase("R-1", "Bread", [this, told](bool done) {
+        service->readFromDatabase("R-1", "Bread", [this, told](IDataManagementService::Outcome const& doneTold) {
+            bool const done = doneTold.done();
             std::lock_guard lock(told->mutex);
             told->publishedAtLoad = calls(webserver).count("onDataManagementUpdated");
             told->answers.push_back(done ? "load done" : "load not done");
@@ -346,7 +356,8 @@ TEST_F(DataManagementServiceTest, AStopDuringALargeEditRollsItBackAndAnswersIt) 
     };
     auto const told = std::make_shared<Told>();
     auto const note = [told](std::string what) {
-        return [told, what](bool done) {
+        return [told, what](IDataManagementService::Outcome const& doneTold) {
+            bool const done = doneTold.done();
             std::lock_guard lock(told->mutex);
             told->answers.emplace(what, done);
         };
@@ -354,10 +365,11 @@ TEST_F(DataManagementServiceTest, AStopDuringALargeEditRollsItBackAndAnswersIt) 
     std::promise<void> loaded;
     std::promise<void> stopping;
     service->updateRecords("V", rows, "carl", note("edit"));
-    service->readFromDatabase("R-1", "Bread", [&loaded, held = stopping.get_future().share()](bool) {
-        loaded.set_value();
-        held.wait();
-    });
+    service->readFromDatabase("R-1", "Bread",
+                              [&loaded, held = stopping.get_future().share()](IDataManagementService::Outcome const&) {
+                                  loaded.set_value();
+                                  held.wait();
+                              });
     service->writeToDatabase("R-1", "Other", "dora", note("save"));
     loaded.get_future().get();
     auto stopped = std::async(std::launch::async, [&] { service->stop(); });
@@ -384,7 +396,8 @@ TEST_F(DataManagementServiceTest, AChangeWhoseSyncIsPendingAtTheStopIsAnsweredAf
     std::vector<bool> told;  // stored, and after the sync was let go
     std::atomic<bool> released{false};
     syncs.hold("data-management.db-wal");
-    service->writeToDatabase("R-1", "Bread", "", [&](bool stored) {
+    service->writeToDatabase("R-1", "Bread", "", [&](IDataManagementService::Outcome const& storedTold) {
+        bool const stored = storedTold.done();
         std::lock_guard lock(mutex);
         told.push_back(stored && released.load());
     });
@@ -496,7 +509,8 @@ TEST_F(DataManagementServiceTest, BatchesQueuedBeforeTheSnapshotDoNotUndoIt) {
     calls(tagCache).setAnswer("readElements", std::vector<Tag>{temp(30, t0 + std::chrono::seconds(2))});
     // The loop is held until the change and the older batch are queued.
     std::promise<void> open;
-    service->writeToDatabase("R-1", "held", "", [gate = open.get_future().share()](bool) { gate.wait(); });
+    service->writeToDatabase(
+        "R-1", "held", "", [gate = open.get_future().share()](IDataManagementService::Outcome const&) { gate.wait(); });
     service->setDataManagementDefinitions({recipes()});
     service->tagsUpdated(update(20, t0 + std::chrono::seconds(1)));
     open.set_value();
@@ -534,9 +548,11 @@ TEST_F(DataManagementServiceTest, ARecordRequestOfAServiceThatIsNotRunningIsAnsw
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<bool> answers;
-        c.request(*homeless, [&answers](bool stored) { answers.push_back(stored); });
-        EXPECT_EQ(answers, std::vector<bool>{false});
+        std::vector<std::string> answers;
+        c.request(*homeless, [&answers](IDataManagementService::Outcome const& outcome) {
+            answers.push_back(outcome.done() ? "done" : outcome.refusal);
+        });
+        EXPECT_EQ(answers, std::vector<std::string>{"the data management is not running, nothing was done"});
     }
     homeless->stop();
 }
@@ -681,7 +697,8 @@ TEST_F(DataManagementServiceTest, ANoHeaderTableReceivesARecordAtEverySave) {
     // Each told on the loop once synced.
     std::mutex mutex;
     std::vector<bool> stored;
-    auto const note = [&](bool saved) {
+    auto const note = [&](IDataManagementService::Outcome const& savedTold) {
+        bool const saved = savedTold.done();
         std::lock_guard lock(mutex);
         stored.push_back(saved);
     };
@@ -725,7 +742,10 @@ TEST_F(DataManagementServiceTest, RecordsTakeAtMostTheDatabaseBytesOfTheSetting)
         std::vector<TagUpdate>{TagUpdate{"3_9", {}, {}, {TagFieldValue{0, TagValue(std::string(100'000, 'p'))}}}}));
     auto const save = [&](std::string const& name) {
         std::promise<bool> stored;
-        service->writeToDatabase("R-1", name, "anna", [&stored](bool done) { stored.set_value(done); });
+        service->writeToDatabase("R-1", name, "anna", [&stored](IDataManagementService::Outcome const& doneTold) {
+            bool const done = doneTold.done();
+            stored.set_value(done);
+        });
         return stored.get_future().get();
     };
     auto const rows = [&] {
@@ -750,11 +770,17 @@ TEST_F(DataManagementServiceTest, RecordsTakeAtMostTheDatabaseBytesOfTheSetting)
     EXPECT_TRUE(save("R1"));
     std::promise<bool> edited;
     service->updateRecords("V", {{{"Name", "R2"}, {"Speed", 900.0}}}, "carl",
-                           [&edited](bool done) { edited.set_value(done); });
+                           [&edited](IDataManagementService::Outcome const& doneTold) {
+                               bool const done = doneTold.done();
+                               edited.set_value(done);
+                           });
     EXPECT_TRUE(edited.get_future().get());
     EXPECT_EQ(runSqlite3(file, "select Speed, ChangedBy from DmRecipes where Name = 'R2'"), "900.0|carl");
     std::promise<bool> deleted;
-    service->deleteFromDatabase("R-1", "R0", [&deleted](bool done) { deleted.set_value(done); });
+    service->deleteFromDatabase("R-1", "R0", [&deleted](IDataManagementService::Outcome const& doneTold) {
+        bool const done = doneTold.done();
+        deleted.set_value(done);
+    });
     EXPECT_TRUE(deleted.get_future().get());
     EXPECT_EQ(runSqlite3(file, "select count(*) from DmRecipes where Name = 'R0'"), "0");
     EXPECT_TRUE(save("Another"));

@@ -84,19 +84,19 @@ void AlertHandling::onSetLanguage(Web::Request const& request, Web::Response& re
             std::vector<WriteTagRequest> order;
             order.push_back({tag->id, TagValue(language), 0, session->id(), TagWriter::System});
             if (auto const reason = refusedClientWrite(*broker->getTagService(), tag, order.front())) {
-                response.answer(400, "language not set: the language tag " + *reason);
+                answerFailure(response, "language not set: the language tag " + *reason);
                 return;
             }
             if (!broker->getTagService()->writeTags(order)) {
-                response.answer(503, WriteOrderBounds::NO_ROOM_NOW);
+                response.refuse(503, std::string(WriteOrderBounds::NO_ROOM_NOW));
                 return;
             }
         }
         session->language = language;
         sendActiveAlertsChangedMessage(session, MessageBoxAlerts::of(activeAlerts(*broker)));
         answerJson(response, EMPTY_REPLY);
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -123,12 +123,13 @@ void AlertHandling::changeAlerts(Web::Request const& request, Web::Response& res
         requests = buildRequests(body, session);
         if (what == "comment") {
             auto const& text = readText(body, "comment");
-            if (text.size() > MAX_ALERT_COMMENT_BYTES) throw std::length_error("comment too long");
-            if (text.empty()) throw std::invalid_argument("empty comment");
+            if (text.size() > MAX_ALERT_COMMENT_BYTES)
+                throw std::length_error(fmt::format("the comment is longer than {} bytes", MAX_ALERT_COMMENT_BYTES));
+            if (text.empty()) throw std::invalid_argument("the comment is empty");
             comment = text;
         }
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
         return;
     }
     // The screen shows the alerts as acknowledged, commented or reset on
@@ -154,7 +155,7 @@ IAlertService::Changed AlertHandling::answerOnceChanged(Web::Response& response)
         if (outcome.done()) {
             answerJson(answer, EMPTY_REPLY);
         } else {
-            answer.answer(400, outcome.refusal);
+            answerFailure(answer, outcome.refusal);
         }
         later(std::move(answer));
     };

@@ -1,5 +1,7 @@
 #include "DataLoggerHandling.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include "AnswerText.hpp"
 #include "ExportFile.hpp"
 
@@ -91,8 +93,8 @@ void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Res
     LoggerRequest loggerRequest;
     try {
         loggerRequest = TessalWebLoggerRequestConverter::fromJson(jsonBody(request));
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
         return;
     }
     worker.queue(response, [broker = broker, loggerRequest = std::move(loggerRequest)](
@@ -103,7 +105,10 @@ void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Res
             if (auto const dataLogger = broker->getDataLoggerService()) points = dataLogger->readPoints(loggerRequest);
             // A cut trend would draw as if the tag had stopped changing: the
             // front end gets a failure it can tell from a trend.
-            if (points.size() > MAX_TREND_POINTS) throw std::length_error("trend too long");
+            if (points.size() > MAX_TREND_POINTS) {
+                throw std::length_error(
+                    fmt::format("it has more than {} points, ask for a shorter time", MAX_TREND_POINTS));
+            }
             // Text values make a trend of the most points long: a page's cap.
             AnswerText text(MAX_PAGE_BYTES);
             text += "{\"d\":[";
@@ -112,9 +117,9 @@ void DataLoggerHandling::onGetLoggerValues(Web::Request const& request, Web::Res
                 text += LoggerPointToJson(points[i]).dump();
             }
             text += "]}";
-            answer.answer(200, text.take());
-        } catch (std::exception const&) {
-            answer.answer(400);
+            answerJson(answer, text.take());
+        } catch (std::exception const& error) {
+            answerFailure(answer, "trend not read: " + cutForLog(error.what()));
         }
         later(std::move(answer));
     });
@@ -136,8 +141,8 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
         if (!traces.is_array()) throw std::invalid_argument("traceTagIds is not an array");
         if (traces.size() > MAX_TRACES) throw std::length_error("too many traces");
         tagIds = traces.get<std::vector<std::string>>();
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
         return;
     }
     worker.queue(response, [broker = broker, files = std::weak_ptr<HeldExports>(exportedFiles),
@@ -158,7 +163,7 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
                 spdlog::warn("tessal-webserver: A trend export was refused: {}{}", error.what(), *note);
             }
             Web::Response refused;
-            refused.answer(503);
+            refused.refuse(503, "trend not exported: " + cutForLog(error.what()));
             later(std::move(refused));
             return;
         } catch (std::length_error const& error) {
@@ -167,12 +172,12 @@ void DataLoggerHandling::onExportLoggerData(Web::Request const& request, Web::Re
                              error.what(), *note);
             }
             Web::Response refused;
-            refused.answer(400);
+            answerFailure(refused, "trend not exported: " + cutForLog(error.what()));
             later(std::move(refused));
             return;
-        } catch (std::exception const&) {
+        } catch (std::exception const& error) {
             Web::Response failed;
-            failed.answer(400);
+            answerFailure(failed, "trend not exported: " + cutForLog(error.what()));
             later(std::move(failed));
             return;
         }
@@ -209,15 +214,17 @@ void DataLoggerHandling::storeExport(std::shared_ptr<HeldExports> const& files, 
     Web::Response answer;
     auto const sessionId = session->id();
     if (!files->holds(sessionId, filename) && files->count(sessionId) >= MAX_FILES_PER_SESSION) {
-        answer.answer(400);
+        answerFailure(answer, fmt::format("trend not exported: a screen holds at most {} exports until they are "
+                                          "downloaded or a second has passed",
+                                          MAX_FILES_PER_SESSION));
     } else if (!files->store(sessionId, filename, std::move(content), session->addressGroup())) {
-        answer.answer(503);
+        answer.refuse(503, "trend not exported: the exports held now leave no room for it, try again");
     } else {
         std::weak_ptr<HeldExports> weakFiles = files;
         loop.callInContextTimer(HeldExports::LIFETIME.count(), [weakFiles, sessionId, filename, session] {
             if (auto const all = weakFiles.lock()) all->erase(sessionId, filename);
         });
-        answer.answer(200, nlohmann::json{{"d", filename}}.dump());
+        answerJson(answer, nlohmann::json{{"d", filename}}.dump());
     }
     later(std::move(answer));
 }
@@ -227,7 +234,9 @@ void DataLoggerHandling::onDownloadLoggerData(Web::Request const& request, Web::
     auto const filename = extractParameterFromQuery(request.query, "filename");
     auto file = filename ? exportedFiles->take(session->id(), *filename) : nullptr;
     if (!file) {
-        answerFailure(response);
+        answerFailure(response,
+                      "no export of that name is held for this screen: it is kept for a second and "
+                      "downloaded once");
         return;
     }
     response.status = 200;

@@ -2,6 +2,7 @@
 
 #include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/broker/IUserManagementService.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -80,13 +81,13 @@ std::vector<std::map<std::string, TagValue>> editedRows(GridCaches::RecordViewCo
 
 }  // namespace
 
-std::function<void(bool stored)> DataManagementHandling::answerOnceStored(Web::Response& response) {
-    return [later = response.later()](bool stored) {
+IDataManagementService::RecordSaved DataManagementHandling::answerOnceStored(Web::Response& response) {
+    return [later = response.later()](IDataManagementService::Outcome const& outcome) {
         Web::Response answer;
-        if (stored) {
+        if (outcome.done()) {
             answerJson(answer, NULL_ANSWER);
         } else {
-            answerFailure(answer);
+            answerFailure(answer, outcome.refusal);
         }
         later(std::move(answer));
     };
@@ -123,17 +124,22 @@ void DataManagementHandling::onWriteToDatabase(Web::Request const& request, Web:
     std::string user;
     try {
         record = nameAndTable(jsonBody(request));
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
+        return;
+    }
+    try {
         user = userOf(*session);
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerFailure(response, "record not saved: the user of the session is not known: " + cutForLog(error.what()));
         return;
     }
     // A save before the record tables arrived stores nothing.
     auto const answer = answerOnceStored(response);
     try {
         broker->getDataManagementService()->writeToDatabase(record.table, record.name, user, answer, session->id());
-    } catch (std::exception const&) {
-        answer(false);
+    } catch (std::exception const& error) {
+        answer({"record not saved: " + cutForLog(error.what())});
     }
 }
 
@@ -142,16 +148,16 @@ void DataManagementHandling::onReadFromDatabase(Web::Request const& request, Web
     NameAndTable record;
     try {
         record = nameAndTable(jsonBody(request));
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
         return;
     }
     // The screen says "loaded" on this answer: it waits for the load.
     auto const answer = answerOnceStored(response);
     try {
         broker->getDataManagementService()->readFromDatabase(record.table, record.name, answer, session->id());
-    } catch (std::exception const&) {
-        answer(false);
+    } catch (std::exception const& error) {
+        answer({"record not loaded: " + cutForLog(error.what())});
     }
 }
 
@@ -160,15 +166,15 @@ void DataManagementHandling::onDeleteRecord(Web::Request const& request, Web::Re
     NameAndTable record;
     try {
         record = nameAndTable(jsonBody(request));
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
         return;
     }
     auto const answer = answerOnceStored(response);
     try {
         broker->getDataManagementService()->deleteFromDatabase(record.table, record.name, answer);
-    } catch (std::exception const&) {
-        answer(false);
+    } catch (std::exception const& error) {
+        answer({"record not deleted: " + cutForLog(error.what())});
     }
 }
 
@@ -181,8 +187,8 @@ struct DataManagementHandling::Edit {
     // The row checks' own line, which names no input: the client learns
     // which rule its edit broke.
     std::optional<std::string> refused;
-    // A body that is no edit at all: 400 without a line.
-    bool malformed = false;
+    // A body that is no edit at all: why it could not be read.
+    std::optional<std::string> malformed;
 };
 
 DataManagementHandling::Edit DataManagementHandling::readEdit(std::string_view text,
@@ -194,8 +200,8 @@ DataManagementHandling::Edit DataManagementHandling::readEdit(std::string_view t
         edit.rows = editedRows(views, edit.viewId, body.at("rows"));
     } catch (std::invalid_argument const& refused) {
         edit.refused = refused.what();
-    } catch (std::exception const&) {
-        edit.malformed = true;
+    } catch (std::exception const& error) {
+        edit.malformed = unreadable(error);
     }
     return edit;
 }
@@ -216,11 +222,11 @@ void DataManagementHandling::onUpdateRecords(Web::Request const& request, Web::R
 
 void DataManagementHandling::storeEdit(Edit& edit, Web::Response& response, std::shared_ptr<Session> const& session) {
     if (edit.refused) {
-        response.answer(400, *edit.refused);
+        answerFailure(response, "records not changed: " + *edit.refused);
         return;
     }
     if (edit.malformed) {
-        answerFailure(response);
+        answerFailure(response, *edit.malformed);
         return;
     }
     if (edit.rows.empty()) {
@@ -230,15 +236,16 @@ void DataManagementHandling::storeEdit(Edit& edit, Web::Response& response, std:
     std::string user;
     try {
         user = userOf(*session);
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerFailure(response,
+                      "records not changed: the user of the session is not known: " + cutForLog(error.what()));
         return;
     }
     auto const answer = answerOnceStored(response);
     try {
         broker->getDataManagementService()->updateRecords(edit.viewId, edit.rows, user, answer);
-    } catch (std::exception const&) {
-        answer(false);
+    } catch (std::exception const& error) {
+        answer({"records not changed: " + cutForLog(error.what())});
     }
 }
 

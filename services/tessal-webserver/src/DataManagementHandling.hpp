@@ -3,6 +3,7 @@
 #include "GridHandling.hpp"
 #include "HandlingBase.hpp"
 
+#include "ostrel/broker/IDataManagementService.hpp"
 #include "ostrel/core/TagValue.hpp"
 
 #include <functional>
@@ -38,7 +39,7 @@ private:
     // Answers once the data management has stored the change, not when it
     // is queued: a screen told "saved" may rely on it after a power cut or a
     // kill.
-    static std::function<void(bool stored)> answerOnceStored(Web::Response& response);
+    static IDataManagementService::RecordSaved answerOnceStored(Web::Response& response);
     std::string userOf(Session const& session) const;
     struct Edit;
     static Edit readEdit(std::string_view text, GridCaches::RecordViewColumns const& views);

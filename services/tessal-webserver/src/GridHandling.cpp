@@ -258,11 +258,21 @@ auto recordCells(std::vector<std::string> columns, DateConvertType dateForm, Dat
 
 }  // namespace
 
-void GridHandling::answerFailureLater(Web::Response::Later const& later) {
+void GridHandling::answerFailureLater(Web::Response::Later const& later, std::string reason) {
     Web::Response failed;
-    answerFailure(failed);
+    answerFailure(failed, std::move(reason));
     later(std::move(failed));
 }
+
+namespace {
+
+std::string notRead(std::exception const& error) { return "grid not read: " + cutForLog(error.what()); }
+
+// A page asked again before the one before it was answered: the later
+// request is the screen's.
+constexpr auto OVERTAKEN = "grid not read: a later request of the same grid came first";
+
+}  // namespace
 
 struct GridHandling::Query {
     std::string requestControlId;
@@ -365,8 +375,8 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
             Rows rows;
             try {
                 rows = rowsOf(build->view, query, cells);
-            } catch (std::exception const&) {
-                return answerFailureLater(later);
+            } catch (std::exception const& error) {
+                return answerFailureLater(later, notRead(error));
             }
             opened(std::move(rows), [&](AnswerWorker&, AnswerWorker::Job job) { job(later, stopping); });
             return;
@@ -376,11 +386,11 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
         serviceAsioHandler->callInContext(
             [this, build, cache, other, weakSession, query, cells, opened, rowsOf, later, charge] {
                 auto const session = weakSession.lock();
-                if (!session) return answerFailureLater(later);
+                if (!session) return answerFailureLater(later, std::string(ILLEGAL_SESSION));
                 auto const open = session->gridData.find(query.requestControlId);
                 // A page of the grid asked later came first: its view stays.
                 if (open != session->gridData.end() && open->second.opening > query.opening) {
-                    return answerFailureLater(later);
+                    return answerFailureLater(later, OVERTAKEN);
                 }
                 auto const view = cache->openBuilt(build, session->id(), query.requestControlId, charge);
                 other->removeDataSession(session->id(), query.requestControlId);
@@ -390,9 +400,9 @@ void GridHandling::openView(std::shared_ptr<GridEntryCache<T>> const& cache,
                             job(later, stopping);
                         });
                     });
-                } catch (std::exception const&) {
+                } catch (std::exception const& error) {
                     forgetDataSessionWithoutGrid(*session, query.requestControlId);
-                    answerFailureLater(later);
+                    answerFailureLater(later, notRead(error));
                 }
             });
     });
@@ -464,8 +474,8 @@ void GridHandling::onGetGridData(Web::Request const& request, Web::Response& res
             forgetDataSessionWithoutGrid(*session, requestControlId);
             throw;
         }
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -509,16 +519,17 @@ void GridHandling::showPage(std::shared_ptr<Session> const& open, Query asked, s
             answerJson(answer, text.take());
             later(std::move(answer));
             return;
-        } catch (std::exception const&) {
+        } catch (std::exception const& error) {
+            // Refused: the grid keeps the window it had before, as if this
+            // page had not been asked for, unless it was opened again since.
+            loop->callInContext(
+                [caches, weakSession, requestControlId, replaced, opening, later, reason = notRead(error)] {
+                    auto const session = weakSession.lock();
+                    auto const all = caches.lock();
+                    if (session && all) putBackWindow(*session, *all, requestControlId, replaced, opening);
+                    answerFailureLater(later, reason);
+                });
         }
-        // Refused: the grid keeps the window it had before, as if this
-        // page had not been asked for, unless it was opened again since.
-        loop->callInContext([caches, weakSession, requestControlId, replaced, opening, later] {
-            auto const session = weakSession.lock();
-            auto const all = caches.lock();
-            if (session && all) putBackWindow(*session, *all, requestControlId, replaced, opening);
-            answerFailureLater(later);
-        });
     });
 }
 
@@ -571,42 +582,43 @@ void GridHandling::onFetchNextGridData(Web::Request const& request, Web::Respons
         } else {
             window.endOffset = start + rows.taken;
         }
-        pages.queue(
-            response, [rows = std::move(rows), loop = serviceAsioHandler, weakSession = std::weak_ptr<Session>(session),
-                       requestControlId, opening = window.opening, onTop,
-                       above](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
-                try {
-                    AnswerText text(MAX_PAGE_BYTES);
-                    text += R"({"d":[)";
-                    if (!rows.convert(jsonRows(text), stopping)) return;
-                    text += "]}";
-                    Web::Response answer;
-                    answerJson(answer, text.take());
-                    later(std::move(answer));
-                    return;
-                } catch (std::exception const&) {
-                }
-                // Refused: the window moves back by what it moved, keeping what
-                // the changes sent meanwhile did to it.
-                loop->callInContext([weakSession, requestControlId, opening, onTop, above, taken = rows.taken, later] {
-                    if (auto const session = weakSession.lock()) {
-                        auto const open = session->gridData.find(requestControlId);
-                        if (open != session->gridData.end() && open->second.opening == opening) {
-                            auto& window = open->second;
-                            if (onTop) {
-                                window.offset = std::min(window.offset + above, window.endOffset);
-                            } else {
-                                window.endOffset -= std::min(window.endOffset - window.offset, taken);
-                            }
+        pages.queue(response,
+                    [rows = std::move(rows), loop = serviceAsioHandler, weakSession = std::weak_ptr<Session>(session),
+                     requestControlId, opening = window.opening, onTop,
+                     above](Web::Response::Later const& later, AnswerWorker::Stopping const& stopping) {
+                        std::string reason;
+                        try {
+                            AnswerText text(MAX_PAGE_BYTES);
+                            text += R"({"d":[)";
+                            if (!rows.convert(jsonRows(text), stopping)) return;
+                            text += "]}";
+                            Web::Response answer;
+                            answerJson(answer, text.take());
+                            later(std::move(answer));
+                            return;
+                        } catch (std::exception const& error) {
+                            reason = notRead(error);
                         }
-                    }
-                    Web::Response failed;
-                    answerFailure(failed);
-                    later(std::move(failed));
-                });
-            });
-    } catch (std::exception const&) {
-        answerFailure(response);
+                        // Refused: the window moves back by what it moved, keeping what
+                        // the changes sent meanwhile did to it.
+                        loop->callInContext(
+                            [weakSession, requestControlId, opening, onTop, above, taken = rows.taken, later, reason] {
+                                if (auto const session = weakSession.lock()) {
+                                    auto const open = session->gridData.find(requestControlId);
+                                    if (open != session->gridData.end() && open->second.opening == opening) {
+                                        auto& window = open->second;
+                                        if (onTop) {
+                                            window.offset = std::min(window.offset + above, window.endOffset);
+                                        } else {
+                                            window.endOffset -= std::min(window.endOffset - window.offset, taken);
+                                        }
+                                    }
+                                }
+                                answerFailureLater(later, reason);
+                            });
+                    });
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -622,8 +634,8 @@ void GridHandling::onCloseDataSession(Web::Request const& request, Web::Response
         caches->alerts->removeDataSession(session->id(), requestControlId);
         caches->records->removeDataSession(session->id(), requestControlId);
         answerJson(response, R"({"d":null})");
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -725,13 +737,11 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                                  spdlog::warn("tessal-webserver: A grid export was refused: {}{}", error.what(), *note);
                              }
                              Web::Response refused;
-                             refused.answer(503);
+                             refused.refuse(503, "grid not exported: " + cutForLog(error.what()));
                              later(std::move(refused));
                              return;
-                         } catch (std::exception const&) {
-                             Web::Response failed;
-                             answerFailure(failed);
-                             later(std::move(failed));
+                         } catch (std::exception const& error) {
+                             answerFailureLater(later, "grid not exported: " + cutForLog(error.what()));
                              return;
                          }
                          loop->callInContext([files, loop, sessionId, client, maxFiles, fileId = std::move(fileId),
@@ -741,7 +751,9 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                              Web::Response answer;
                              while (held->count(sessionId) >= maxFiles) held->eraseOldest(sessionId);
                              if (!held->store(sessionId, fileId, std::move(content), client)) {
-                                 answer.answer(503);
+                                 answer.refuse(503,
+                                               "grid not exported: the exports held now leave no room for it, "
+                                               "try again");
                              } else {
                                  loop->callInContextTimer(HeldExports::LIFETIME.count(), [files, sessionId, fileId] {
                                      if (auto const all = files.lock()) all->erase(sessionId, fileId);
@@ -752,8 +764,8 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
                          });
                      });
                  });
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -762,7 +774,9 @@ void GridHandling::onDownloadCachedFile(Web::Request const& request, Web::Respon
     auto const fileId = extractParameterFromQuery(request.query, "fileId");
     auto file = fileId ? cachedFiles->take(session->id(), *fileId) : nullptr;
     if (!file) {
-        answerFailure(response);
+        answerFailure(response,
+                      "no export of that id is held for this screen: it is kept for a second and "
+                      "downloaded once");
         return;
     }
     response.status = 200;

@@ -179,7 +179,7 @@ private:
     void openView(std::shared_ptr<GridEntryCache<T>> const& cache, std::shared_ptr<GridEntryCache<Other>> const& other,
                   ViewType type, std::string const& viewName, std::shared_ptr<Session> const& session, Query query,
                   Cell cells, Web::Response& response, Opened opened);
-    static void answerFailureLater(Web::Response::Later const& later);
+    static void answerFailureLater(Web::Response::Later const& later, std::string reason);
     void showPage(std::shared_ptr<Session> const& session, Query asked, std::size_t held,
                   std::shared_ptr<void const> queryTicket, Rows rows, Queue const& queue);
     void forgetDataSessionWithoutGrid(Session const& session, std::string const& requestControlId);

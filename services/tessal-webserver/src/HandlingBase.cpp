@@ -1,6 +1,7 @@
 #include "HandlingBase.hpp"
 
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/LogText.hpp"
 
 #include <charconv>
 #include <utility>
@@ -96,7 +97,7 @@ void HandlingBase::checkSession(Web::Request const& request, Web::Response& resp
                                 SessionCheckedHandler const& handler) const {
     auto& ids = sessionManagement->ids();
     if (auto const wait = ids.waitBeforeLookUp(request.remoteAddress); wait.count() > 0) {
-        answerThrottled(response, wait);
+        answerThrottled(response, wait, "this address named too many sessions that are not open");
         return;
     }
     if (auto session = findSession(request)) {
@@ -107,12 +108,13 @@ void HandlingBase::checkSession(Web::Request const& request, Web::Response& resp
     auto const* header = request.headers.find("sessionid");
     auto const parameter = header ? std::nullopt : extractParameterFromQuery(request.query, "sessionId");
     ids.unknownIdFrom(request.remoteAddress, header ? *header : parameter.value_or(std::string()));
-    response.answer(400, std::string(ILLEGAL_SESSION));
+    answerFailure(response, std::string(ILLEGAL_SESSION));
 }
 
-void HandlingBase::answerThrottled(Web::Response& response, std::chrono::milliseconds wait) {
-    response.answer(429);
-    response.headers.add("Retry-After", std::to_string(LoginThrottle::retryAfterSeconds(wait)));
+void HandlingBase::answerThrottled(Web::Response& response, std::chrono::milliseconds wait, std::string_view why) {
+    auto const seconds = LoginThrottle::retryAfterSeconds(wait);
+    response.refuse(429, std::string(why) + ", wait " + std::to_string(seconds) + " s");
+    response.headers.add("Retry-After", std::to_string(seconds));
 }
 
 std::shared_ptr<Session> HandlingBase::findSession(Web::Request const& request) const {
@@ -147,8 +149,23 @@ std::optional<std::uint64_t> HandlingBase::parseUnsigned(std::string_view text) 
     return value;
 }
 
-void HandlingBase::answerJson(Web::Response& response, std::string body) { response.answer(200, std::move(body)); }
+void HandlingBase::answerJson(Web::Response& response, std::string body) { response.answerJson(200, std::move(body)); }
 
-void HandlingBase::answerFailure(Web::Response& response) { response.answer(400); }
+void HandlingBase::answerFailure(Web::Response& response, std::string reason) {
+    response.refuse(400, std::move(reason));
+}
+
+std::string HandlingBase::unreadable(std::exception const& error) {
+    std::string_view text = error.what();
+    // "[json.exception.out_of_range.403] key 'name' not found"
+    if (text.starts_with("[json.exception.")) {
+        if (auto const end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return "request not understood: " + cutForLog(text);
+}
+
+void HandlingBase::answerUnreadable(Web::Response& response, std::exception const& error) {
+    answerFailure(response, unreadable(error));
+}
 
 }  // namespace OstrelIot::TessalWebserver

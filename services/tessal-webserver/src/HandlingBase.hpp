@@ -91,19 +91,27 @@ protected:
                 auto const session = weak.lock();
                 auto const sessions = table.lock();
                 if (!session || !sessions || sessions->findSession(session->id()) != session) {
-                    answer.answer(400, std::string(ILLEGAL_SESSION));
+                    answerFailure(answer, std::string(ILLEGAL_SESSION));
                     return;
                 }
                 finish(result, head, answer, session);
             });
     }
 
-    // Reply forms of the JSON routes: 200 with the compact {"d": ...} text
-    // and no content type; 400 without body for a failure the route caught.
+    // Reply forms of the JSON routes: 200 with the compact {"d": ...} text,
+    // named as JSON; 400 with the reason, as plain text, for a request the
+    // route refused or could not do.
     static void answerJson(Web::Response& response, std::string body);
-    static void answerFailure(Web::Response& response);
-    // 429 with "Retry-After": the address must wait before it is heard again.
-    static void answerThrottled(Web::Response& response, std::chrono::milliseconds wait);
+    static void answerFailure(Web::Response& response, std::string reason);
+    // Why a request could not be read (its body no JSON, a member missing or
+    // of another kind), for a client's developer: the JSON library's own
+    // words without its error code, cut as a log line is.
+    static std::string unreadable(std::exception const& error);
+    // answerFailure with unreadable(error).
+    static void answerUnreadable(Web::Response& response, std::exception const& error);
+    // 429 with "Retry-After": the address must wait before it is heard again,
+    // and the text says why and how long.
+    static void answerThrottled(Web::Response& response, std::chrono::milliseconds wait, std::string_view why);
 
     std::shared_ptr<IBroker> const broker;
     std::shared_ptr<SessionManagement> const sessionManagement;

@@ -91,7 +91,7 @@ ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& rou
     route("/ExecuteScriptFunction", [this](nlohmann::json const& body, Session const& session) {
         auto entry = TessalWebScriptCallConverter::fromJsonExecScriptFunc(body);
         if (entry.moduleName.empty() || entry.functionName.empty()) {
-            throw std::invalid_argument("empty function call request");
+            throw std::invalid_argument("\"functionName\" is not a module's name and a function's, apart by a dot");
         }
         entry.condition = CONDITION_SINGLE_CALL;
         return this->broker->getScripterService()->startScript(entry, session.id(), session.addressGroup());
@@ -105,13 +105,13 @@ void ScriptHandling::onRequest(Web::Request const& request, Web::Response& respo
         auto const answer = call(jsonBody(request), *session);
         // A bound on the engine's cyclic tasks: the screen is told which,
         // and that asking again will not help until one of them ends.
-        if (!answer.refusal.empty()) return response.answer(400, "script not started: " + answer.refusal);
+        if (!answer.refusal.empty()) return answerFailure(response, "script not started: " + answer.refusal);
         if (!answer.queued) {
             // The scripter's queue of calls is full: the call was not made.
-            return response.answer(503, "script not called: the queue of script calls is full, try again");
+            return response.refuse(503, "script not called: the queue of script calls is full, try again");
         }
-    } catch (std::exception const&) {
-        return answerFailure(response);
+    } catch (std::exception const& error) {
+        return answerUnreadable(response, error);
     }
     answerJson(response, R"({"d":null})");
 }

@@ -45,7 +45,7 @@ void SessionHandling::onOpenSession(Web::Request const& request, Web::Response& 
         sessionManagement->addSession(request.remoteAddress.empty() ? "0.0.0.0" : request.remoteAddress);
     if (!session) {
         // Every place is taken by an operator whose screen is live.
-        response.answer(503);
+        response.refuse(503, "no screen opened: every place for a screen is taken, by screens that are live");
         return;
     }
     nlohmann::json const information{

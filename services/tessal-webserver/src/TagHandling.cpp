@@ -170,14 +170,15 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 WriteVerdict verdict;
                 if (definitions) {
                     auto const& request = order.front();
-                    verdict = clientWriteVerdict(*broker->getTagService(), definitions->lookup(request.id), request);
+                    auto const* definition = definitions->lookup(request.id);
+                    verdict = clientWriteVerdict(*broker->getTagService(), definition, request);
                     if (verdict.refused) {
-                        answer.answer(400, "tag not written: tag " + quotedForLog(request.id) + " " + *verdict.refused);
+                        answerFailure(answer, "tag not written: " + tagRefusal(definition, request, *verdict.refused));
                         return;
                     }
                 }
                 if (auto const reason = WriteOrderBounds::fault(order); !reason.empty()) {
-                    answer.answer(400, "tag not written: " + reason);
+                    answerFailure(answer, "tag not written: " + reason);
                     return;
                 }
                 // Taken, but held to the tag's range on its way to the device
@@ -197,16 +198,16 @@ void TagHandling::onWriteTag(Web::Request const& request, Web::Response& respons
                 // full) would be a 503 for a write that happened.
                 std::string reply = immediateWriteTagResponse ? std::move(write.reply) : R"({"d":null})";
                 if (auto const room = answer.room(); room && !room(reply.size())) {
-                    answer.answer(503, NO_ANSWER_ROOM);
+                    answer.refuse(503, NO_ANSWER_ROOM);
                     return;
                 }
                 if (!broker->getTagService()->writeTags(order)) {
-                    answer.answer(503, WriteOrderBounds::NO_ROOM_NOW);
+                    answer.refuse(503, WriteOrderBounds::NO_ROOM_NOW);
                     return;
                 }
                 answerJson(answer, std::move(reply));
-            } catch (std::exception const&) {
-                answerFailure(answer);
+            } catch (std::exception const& error) {
+                answerUnreadable(answer, error);
             }
         });
 }
@@ -301,14 +302,14 @@ void TagHandling::onRegisterTags(Web::Request const& request, Web::Response& res
             ReadEnd const end{*this};
             auto const open = weak.lock();
             if (!open || sessionManagement->findSession(open->id()) != open) {
-                answer.answer(400, std::string(ILLEGAL_SESSION));
+                answerFailure(answer, std::string(ILLEGAL_SESSION));
                 return;
             }
             try {
                 install(open, read, known, since);
                 answerJson(answer, R"({"d":null})");
-            } catch (std::exception const&) {
-                answerFailure(answer);
+            } catch (std::exception const& error) {
+                answerUnreadable(answer, error);
             }
         });
     if (!taken) endRead();

@@ -14,6 +14,11 @@
 namespace OstrelIot::TessalWebserver {
 
 namespace {
+// The lists name every account with its contacts.
+constexpr std::string_view LOGIN_FIRST = "only a user logged in on this screen sees the users and groups";
+}  // namespace
+
+namespace {
 
 using Member = void (UserManagementHandling::*)(Web::Request const&, Web::Response&, std::shared_ptr<Session> const&);
 
@@ -76,7 +81,7 @@ bool UserManagementHandling::refusedWhileThrottled(Web::Request const& request, 
                                                    Web::Response& response) const {
     auto const wait = loginThrottle->admit(request.remoteAddress, name, deviceToken(request));
     if (wait.count() == 0) return false;
-    answerThrottled(response, wait);
+    answerThrottled(response, wait, "too many failed logins from this address or for this user");
     return true;
 }
 
@@ -115,8 +120,8 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
             response.headers.add("Set-Cookie",
                                  Web::loginCookie(LOGIN_COOKIE, token, loginThrottle->deviceTokenLifetime()));
         }
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -130,7 +135,7 @@ void UserManagementHandling::onUserLogout(Web::Request const&, Web::Response& re
         if (code == UserServerError::Ok) {
             answerJson(answer, R"({"d":null})");
         } else {
-            answer.answer(503,
+            answer.refuse(503,
                           "Couldn't log out: user management is not running or refused the current-user tags' writes");
         }
         later(std::move(answer));
@@ -162,21 +167,21 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
                 }
                 Web::Response answer;
                 if (code == UserServerError::InvalidData) {
-                    answerFailure(answer);
+                    answerFailure(answer, "password not changed: user management refused the request's values");
                 } else {
                     answerJson(answer, answerCode(code));
                 }
                 later(std::move(answer));
             });
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
 // The lists name every account with its contacts: for logged-in users only.
 void UserManagementHandling::onGetUserList(Web::Request const&, Web::Response& response,
                                            std::shared_ptr<Session> const& session) {
-    if (!hasLoggedInUser(*session)) return response.answer(403);
+    if (!hasLoggedInUser(*session)) return response.refuse(403, std::string(LOGIN_FIRST));
     lists.queue(response, [broker = broker](Web::Response::Later const& later, Web::AnswerWorker::Stopping const&) {
         Web::Response answer;
         try {
@@ -187,8 +192,8 @@ void UserManagementHandling::onGetUserList(Web::Request const&, Web::Response& r
                     user, userManagement->getUserGroupsByUserId(user.ID)));
             }
             answerJson(answer, answerAsText(list));
-        } catch (std::exception const&) {
-            answerFailure(answer);
+        } catch (std::exception const& error) {
+            answerFailure(answer, "users not listed: " + cutForLog(error.what()));
         }
         later(std::move(answer));
     });
@@ -196,7 +201,7 @@ void UserManagementHandling::onGetUserList(Web::Request const&, Web::Response& r
 
 void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Response& response,
                                                 std::shared_ptr<Session> const& session) {
-    if (!hasLoggedInUser(*session)) return response.answer(403);
+    if (!hasLoggedInUser(*session)) return response.refuse(403, std::string(LOGIN_FIRST));
     auto list = nlohmann::json::array();
     for (auto const& group : broker->getUserManagementService()->getUserGroups()) {
         list.push_back(TessalWebUserGroupDefinitionWebRuntimeConverter::toJson(group));
@@ -205,7 +210,7 @@ void UserManagementHandling::onGetUserGroupList(Web::Request const&, Web::Respon
 }
 
 // User management decides whether the session's user may make the change;
-// a refusal is 403 with an empty body and changes nothing. The answer
+// a refusal is 403 with the reason and changes nothing. The answer
 // leaves once the change is on disk; the loop serves other requests
 // meanwhile.
 void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, Web::Response& response,
@@ -219,8 +224,8 @@ void UserManagementHandling::onCreateOrModifyUser(Web::Request const& request, W
             std::move(user), session->id(), answerChange(response, [userId = std::move(userId)](UserServerError code) {
                 return answerAsText({{"errorCode", static_cast<int>(code)}, {"userId", userId}});
             }));
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -231,8 +236,8 @@ void UserManagementHandling::onDeleteUser(Web::Request const& request, Web::Resp
         auto const id = body.at("id").get<std::string>();
         broker->getUserManagementService()->deleteUserDefinitionById(id, session->id(),
                                                                      answerChange(response, answerCode));
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -241,9 +246,9 @@ IUserManagementService::UserChangeAnswer UserManagementHandling::answerChange(
     return [later = response.later(), reply = std::move(reply)](UserServerError code) {
         Web::Response answer;
         if (code == UserServerError::NotPermitted) {
-            answer.answer(403);
+            answer.refuse(403, "not changed: the user logged in on this screen may not change users");
         } else if (code == UserServerError::InvalidData) {
-            answerFailure(answer);
+            answerFailure(answer, "not changed: user management refused the request's values");
         } else {
             answerJson(answer, reply(code));
         }
@@ -259,8 +264,8 @@ void UserManagementHandling::onGetUserData(Web::Request const& request, Web::Res
             session->id(), body.at("key").get<std::string>(), body.at("respectUser").get<bool>(),
             body.at("respectDevice").get<bool>());
         answerJson(response, value.empty() ? R"({"d":null})" : nlohmann::json{{"d", value}}.dump());
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 
@@ -279,14 +284,14 @@ void UserManagementHandling::onSaveUserData(Web::Request const& request, Web::Re
                 if (code == UserServerError::Ok) {
                     answerJson(answer, R"({"d":null})");
                 } else if (code == UserServerError::InvalidData) {
-                    answer.answer(400, "user data not stored: it would pass the bound of the user data");
+                    answerFailure(answer, "user data not stored: it would pass the bound of the user data");
                 } else {
-                    answer.answer(503, "user data not stored: user management could not store it");
+                    answer.refuse(503, "user data not stored: user management could not store it");
                 }
                 later(std::move(answer));
             });
-    } catch (std::exception const&) {
-        answerFailure(response);
+    } catch (std::exception const& error) {
+        answerUnreadable(response, error);
     }
 }
 

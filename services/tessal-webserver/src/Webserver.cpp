@@ -86,6 +86,8 @@ void Webserver<Transport>::initRorEdur(std::shared_ptr<IProjectHelper> const& pr
         response.answer(200, HTMLStatusPageBuilder::build(projectName,
                                                           "The current project doesn't have a TESSAL-WEB visualisation",
                                                           buildSystemStateLink(request)));
+        // Named, so that a browser never has to guess what the page is.
+        response.headers.set("Content-Type", "text/html; charset=utf-8");
     });
 }
 

@@ -24,10 +24,10 @@ public:
 
     void setAlertDefinitions(std::vector<AlertDefinition> const&) override {}
     void acknowledge(std::vector<AlertRequest> const&, std::optional<std::string> const&, Changed done) override {
-        if (done) done(Outcome{});
+        if (done) done(RequestOutcome{});
     }
     void setGone(std::vector<AlertRequest> const&, Changed done) override {
-        if (done) done(Outcome{});
+        if (done) done(RequestOutcome{});
     }
     std::vector<Alert> getActiveAlarms() override {
         if (whileAskedForActiveAlarms) whileAskedForActiveAlarms();
@@ -46,18 +46,18 @@ public:
     std::vector<DataViewDefinition> getDataViewDefinitions() override { return views; }
     void writeToDatabase(std::string const&, std::string const&, std::string const&, RecordSaved done = {},
                          std::optional<std::uint32_t> = std::nullopt) override {
-        if (done) done(true);
+        if (done) done({});
     }
     void readFromDatabase(std::string const&, std::string const&, RecordSaved done = {},
                           std::optional<std::uint32_t> = std::nullopt) override {
-        if (done) done(true);
+        if (done) done({});
     }
     void deleteFromDatabase(std::string const&, std::string const&, RecordSaved done = {}) override {
-        if (done) done(true);
+        if (done) done({});
     }
     void updateRecords(std::string const&, std::vector<std::map<std::string, TagValue>> const&, std::string const&,
                        RecordSaved done = {}) override {
-        if (done) done(true);
+        if (done) done({});
     }
     std::vector<DmItem> getVeryAllDmItems() override { return records; }
 

@@ -8,6 +8,7 @@
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -228,7 +229,7 @@ TEST_F(OperatorAlerts, AnAlertIsRaisedShownAndEndedPerItsKindAndComesBackAfterAR
                              json{{"requestControlId", "never-opened"}}}) {
         auto const refused = post(again, "/AcknowledgeMessages", body);
         EXPECT_EQ(refused.status, 400) << body;
-        EXPECT_EQ(refused.body, "") << body;
+        EXPECT_THAT(refused.body, ::testing::StartsWith("request not understood: ")) << body;
     }
 }
 

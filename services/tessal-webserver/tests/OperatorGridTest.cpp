@@ -187,7 +187,7 @@ protected:
 TEST_F(OperatorGrids, PagesDownAndUpAndCloses) {
     auto const first = grid("AlertList", "g1", 0, 2);
     ASSERT_EQ(first.status, 200);
-    EXPECT_FALSE(first.header("Content-Type"));
+    EXPECT_EQ(first.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(
         first.body,
         R"({"d":{"Columns":["Number","Text","RegTime"],"Data":[)" + row(5, "alert 5") + "," + row(4, "=SUM(A1:A9)") +

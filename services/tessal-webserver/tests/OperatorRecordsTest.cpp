@@ -386,19 +386,38 @@ TEST_F(OperatorRecords, ARequestThatDidNothingIsAnsweredSo) {
     // A note of 100 characters for a tag that holds 80.
     ASSERT_EQ(post("/ReceiveRecord", {{"name", "Long"}, {"type", MIXES}}, session).status, 200);
     sqlite("update DmMixes set Note = replace(hex(zeroblob(50)), '0', 'N') where Name = 'Long'");
+    // Each refusal says why, as text, with the table and the record by the
+    // names the screen shows and a tag by its name, never by its id.
     struct Case {
         char const* route;
         char const* name;
         char const* table;
+        char const* reason;
     };
-    for (auto const& [route, name, table] :
-         {Case{"/SendRecord", "NeverSaved", MIXES}, Case{"/SendRecord", "Bread", "no-such-table"},
-          Case{"/SendRecord", "snap", SNAPSHOTS}, Case{"/SendRecord", "Cake", MIXES},
-          Case{"/SendRecord", "Long", MIXES}, Case{"/DeleteRecord", "NeverSaved", MIXES},
-          Case{"/DeleteRecord", "Bread", "no-such-table"}}) {
-        EXPECT_EQ(post(route, {{"name", name}, {"type", table}}, session).status, 400) << route << " " << name;
+    for (auto const& [route, name, table, reason] : {
+             Case{"/SendRecord", "NeverSaved", MIXES, R"(there is no record "NeverSaved" in "Mixes")"},
+             Case{"/SendRecord", "Bread", "no-such-table", R"(there is no record table "no-such-table")"},
+             // A table without a header keeps no names to load by.
+             Case{"/SendRecord", "snap", SNAPSHOTS, R"(there is no record "snap" in "Snapshots")"},
+             Case{"/SendRecord", "Cake", MIXES,
+                  R"(record "Cake" not loaded: tag "RecipeSpeed" takes Numeric values, not "fast")"},
+             Case{"/SendRecord", "Long", MIXES, R"(record "Long" not loaded: tag "OperatorNote": a text of 100 characters)"},
+             Case{"/DeleteRecord", "NeverSaved", MIXES, R"(there is no record "NeverSaved" in "Mixes")"},
+             Case{"/DeleteRecord", "Bread", "no-such-table", R"(there is no record table "no-such-table")"},
+         }) {
+        auto const reply = post(route, {{"name", name}, {"type", table}}, session);
+        EXPECT_EQ(reply.status, 400) << route << " " << name;
+        EXPECT_EQ(reply.body.substr(0, std::string_view(reason).size()), reason) << route << " " << name;
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << route << " " << name;
     }
-    EXPECT_EQ(post("/SendRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 200);
+    // A body the route cannot read says what it missed.
+    auto const unread = post("/SendRecord", {{"name", "Bread"}}, session);
+    EXPECT_EQ(unread.status, 400);
+    EXPECT_EQ(unread.body, "request not understood: key 'type' not found");
+    auto const loaded = post("/SendRecord", {{"name", "Bread"}, {"type", MIXES}}, session);
+    EXPECT_EQ(loaded.status, 200);
+    EXPECT_EQ(loaded.body, R"({"d":null})");
+    EXPECT_EQ(loaded.header("Content-Type"), "application/json; charset=utf-8");
 
     // Another writer holds the database: the deletion fails and says so.
     auto const held = fs::path(::testing::TempDir()) / ("records-lock-" + std::to_string(::getpid()));
@@ -414,7 +433,9 @@ TEST_F(OperatorRecords, ARequestThatDidNothingIsAnsweredSo) {
             return std::getline(in, line) && line == "held";
         },
         30s);
-    EXPECT_EQ(post("/DeleteRecord", {{"name", "Bread"}, {"type", MIXES}}, session).status, 400);
+    auto const failed = post("/DeleteRecord", {{"name", "Bread"}, {"type", MIXES}}, session);
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body.rfind("the request failed: ", 0), 0u) << failed.body;
     std::fputs("ROLLBACK;\n", writer);
     EXPECT_EQ(::pclose(writer), 0);
     fs::remove(held);
@@ -459,7 +480,8 @@ TEST_F(OperatorRecords, EditedCellsAreStoredAndShownAsSent) {
     for (auto const& structured : {json::parse("[1, 2]"), json::parse(R"({"a": 1})"), json::parse("[]")}) {
         auto const refused = post("/UpdateRecords", cells({{"MixSpeed", 5}, {"Note", structured}}), session);
         EXPECT_EQ(refused.status, 400) << structured;
-        EXPECT_EQ(refused.body, "a record cell holds a text, a number or a Boolean") << structured;
+        EXPECT_EQ(refused.body, "records not changed: a record cell holds a text, a number or a Boolean")
+            << structured;
     }
     EXPECT_EQ(sqlite("select * from DmMixes"), before);
 }

@@ -47,7 +47,7 @@ TEST_F(OperatorRoutes, StatusPageOfAProjectWithoutVisualisationEscapesWhatComesF
         for (auto const* path : {"/", "/index.htm"}) {
             auto const reply = request("GET", url(path), {}, {"-H", "Host: panel&b:16700"});
             EXPECT_EQ(reply.status, 200);
-            EXPECT_FALSE(reply.header("Content-Type"));
+            EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
             EXPECT_THAT(reply.body, HasSubstr("<title>Plant &lt;&amp;&gt; &quot;1&quot;</title>"));
             EXPECT_THAT(reply.body, HasSubstr("<body>The current project doesn't have a TESSAL-WEB visualisation. " +
                                               link + "</body>"));
@@ -76,7 +76,7 @@ TEST_F(OperatorRoutes, SessionAndTagRoutes) {
     startServer();
     auto const opened = post("/OpenSession", "");
     ASSERT_EQ(opened.status, 200);
-    EXPECT_FALSE(opened.header("Content-Type"));
+    EXPECT_EQ(opened.header("Content-Type"), "application/json; charset=utf-8");
     auto const information = nlohmann::json::parse(opened.json().at("d").get<std::string>());
     EXPECT_EQ(information.at("hasWebSocket"), true);
     EXPECT_EQ(information.at("serverWebSocketPort"), port) << "the bound port, also when 0 was configured";
@@ -138,9 +138,11 @@ TEST_F(OperatorRoutes, SessionAndTagRoutes) {
 
     for (auto const* body : {R"({"tagId":"abc","value":1})", R"({"tagId":"2_2_x","value":1})",
                              R"({"tagId":7,"value":1})", R"({"tagId":"2_2_1"})", "not json"}) {
+        // Why, for the client's developer, as text.
         auto const refused = post("/WriteTag", body, session);
         EXPECT_EQ(refused.status, 400) << body;
-        EXPECT_EQ(refused.body, "") << body;
+        EXPECT_THAT(refused.body, ::testing::StartsWith("request not understood: ")) << body;
+        EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8") << body;
     }
 
     auto const none = post("/RegisterTags", R"({"tagIds":[]})", session);
@@ -199,9 +201,12 @@ TEST_F(OperatorRoutes, AWriteTakesItsTagsKindOrIsRefused) {
         auto const before = valueOf(c.tagId.substr(0, 3));
         auto const reply = post("/WriteTag", R"({"tagId":")" + c.tagId + R"(","value":)" + c.value + "}", session);
         EXPECT_EQ(reply.status, c.status) << c.tagId << " " << c.value;
-        // A refusal says why, as its owner's line says it.
+        // A refusal says why, as its owner's line says it, naming the tag
+        // by its name (by the id asked for when no tag has it).
         if (c.status == 400) {
-            EXPECT_TRUE(reply.body.starts_with("tag not written: tag \"" + c.tagId.substr(0, 3) + "\" "))
+            static std::map<std::string, std::string> const names{
+                {"2_1", "Level"}, {"3_4", "Machine"}, {"9_9", "9_9"}};
+            EXPECT_TRUE(reply.body.starts_with("tag not written: tag \"" + names.at(c.tagId.substr(0, 3)) + "\""))
                 << c.value << ": " << reply.body;
         }
         if (c.stored) {

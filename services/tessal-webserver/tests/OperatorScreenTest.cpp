@@ -131,8 +131,8 @@ TEST(OperatorScreen, AFirstUseOfTheExampleScreenMeetsNoErrorAndShowsEachNumberWi
         auto const name = event.value("event", "");
         if (name != "problem" && name != "output") seen.push_back(name);
         // What the screen and the management page showed, for the record.
-        if (name == "alert" || name == "too long" || name == "missing recipe" || name == "controller" ||
-            name == "management") {
+        if (name == "alert" || name == "too long" || name == "too large" || name == "missing recipe" ||
+            name == "controller" || name == "acknowledgements" || name == "management") {
             std::cout << event.dump() << "\n";
         }
         if (name == "used") {
@@ -142,8 +142,9 @@ TEST(OperatorScreen, AFirstUseOfTheExampleScreenMeetsNoErrorAndShowsEachNumberWi
             EXPECT_EQ(event.value("type", ""), "image/x-icon") << event;
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"online", "definitions", "too long", "alert", "trend", "recipe",
-                                              "missing recipe", "used", "controller", "screenshot", "decimals",
+    EXPECT_EQ(seen, (std::vector<std::string>{"online", "definitions", "picture", "picture", "picture", "too long",
+                                              "too large", "alert", "trend", "recipe", "missing recipe",
+                                              "acknowledgements", "used", "controller", "screenshot", "decimals",
                                               "favicon", "favicon", "management"}))
         << result.output;
     EXPECT_TRUE(fs::exists(screenshot));

@@ -6,6 +6,7 @@
 #include "OperatorTestSupport.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,7 +109,7 @@ TEST_F(OperatorScriptRoutes, ScriptsOfTheExampleProjectRunForTheOperator) {
                              nlohmann::json{{"functionName", "Counter.nameBatch"}}}) {
         auto const reply = post("/ExecuteScriptFunction", body, session);
         EXPECT_EQ(reply.status, 400) << body.dump();
-        EXPECT_EQ(reply.body, "") << body.dump();
+        EXPECT_THAT(reply.body, ::testing::StartsWith("request not understood: ")) << body.dump();
     }
 
     ASSERT_EQ(post("/ExecuteScriptFunction",

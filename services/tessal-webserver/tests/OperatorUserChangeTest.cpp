@@ -98,7 +98,8 @@ TEST_F(OperatorUserChanges, OtherRequestsAreAnsweredWhileAChangeWaitsForTheDisk)
          UserServerError::NotAvailable, 200, R"({"d":99})"},
         {"/CreateOrModifyUser", create, UserServerError::Ok, 200,
          nlohmann::json{{"d", R"({"errorCode":0,"userId":""})"}}.dump()},
-        {"/CreateOrModifyUser", create, UserServerError::NotPermitted, 403, ""},
+        {"/CreateOrModifyUser", create, UserServerError::NotPermitted, 403,
+         "not changed: the user logged in on this screen may not change users"},
         {"/DeleteUser", R"({"id":"u-bob"})", UserServerError::Ok, 200, R"({"d":0})"},
         {"/DeleteUser", R"({"id":"u-bob"})", UserServerError::OwnUserNotDeletable, 200, R"({"d":13})"},
         // A logout is answered once the user is logged out and the writes of

@@ -22,6 +22,8 @@ std::vector<DataViewDefinition> BrokerDataManagementService::getDataViewDefiniti
 }
 
 // Without a data management nothing is stored, and the caller hears so.
+static IDataManagementService::Outcome const NO_DATA_MANAGEMENT{"there is no data management in this project"};
+
 void BrokerDataManagementService::writeToDatabase(std::string const& tableId, std::string const& recordName,
                                                   std::string const& userName, RecordSaved done,
                                                   std::optional<std::uint32_t> sessionId) {
@@ -30,7 +32,7 @@ void BrokerDataManagementService::writeToDatabase(std::string const& tableId, st
         asked = true;
         target.writeToDatabase(tableId, recordName, userName, done, sessionId);
     });
-    if (!asked && done) done(false);
+    if (!asked && done) done(NO_DATA_MANAGEMENT);
 }
 
 void BrokerDataManagementService::readFromDatabase(std::string const& tableId, std::string const& recordName,
@@ -40,7 +42,7 @@ void BrokerDataManagementService::readFromDatabase(std::string const& tableId, s
         asked = true;
         target.readFromDatabase(tableId, recordName, done, sessionId);
     });
-    if (!asked && done) done(false);
+    if (!asked && done) done(NO_DATA_MANAGEMENT);
 }
 
 void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId, std::string const& recordName,
@@ -50,7 +52,7 @@ void BrokerDataManagementService::deleteFromDatabase(std::string const& tableId,
         asked = true;
         target.deleteFromDatabase(tableId, recordName, done);
     });
-    if (!asked && done) done(false);
+    if (!asked && done) done(NO_DATA_MANAGEMENT);
 }
 
 void BrokerDataManagementService::updateRecords(std::string const& viewId,
@@ -61,7 +63,7 @@ void BrokerDataManagementService::updateRecords(std::string const& viewId,
         asked = true;
         target.updateRecords(viewId, rows, userName, done);
     });
-    if (!asked && done) done(false);
+    if (!asked && done) done(NO_DATA_MANAGEMENT);
 }
 
 std::vector<DmItem> BrokerDataManagementService::getVeryAllDmItems() {

@@ -515,8 +515,9 @@ TEST_F(HostileClient, AnOperatorAccountCannotChangeStrongerAccountsNorListUsersW
     };
     for (auto const& attempt : attempts) {
         auto const answer = operatorPost(on(attempt.route), attempt.body);
-        EXPECT_TRUE(answer && answer->status == 403 && answer->body.empty())
-            << attempt.what << ": " << describe(answer) << " (403 with an empty body expected)";
+        EXPECT_TRUE(answer && answer->status == 403 &&
+                    answer->body == "not changed: the user logged in on this screen may not change users")
+            << attempt.what << ": " << describe(answer) << " (403 with the reason expected)";
     }
     EXPECT_TRUE(program->waitForLog(R"(user-management: User "operator" may not change user "admin")"))
         << program->logTail();

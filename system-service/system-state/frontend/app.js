@@ -179,8 +179,20 @@ async function refresh() {
   // The device names a session by its number; the screen's own key for it
   // (a larger number) is that screen's credential and is not shown here.
   const sessions = await (await api('/api/sessions')).json();
-  fillTable($('sessions'), sessions.length ? ['Session number', 'Address'] : null,
+  fillTable($('sessions'), sessions.length ? ['Session number', 'Address', ''] : null,
     sessions.length ? sessions.map((s) => [s.sessionId, s.ip]) : [['none']]);
+  // A screen's session closed here ends at once: its screen opens a new one.
+  const rows = $('sessions').querySelectorAll('tr');
+  sessions.forEach((s, i) => {
+    const close = document.createElement('button');
+    close.textContent = 'Close';
+    close.className = 'close-session';
+    close.onclick = () => act('/api/closeSession', { sessionId: s.sessionId },
+      'Closing session ' + s.sessionId + '…', 'Closed session ' + s.sessionId + '.');
+    const cell = document.createElement('td');
+    cell.append(close);
+    rows[i + 1].append(cell);
+  });
 }
 
 // A change: says `doing` while the device makes it (its answer comes once
@@ -195,7 +207,14 @@ async function act(path, body, doing, done) {
     } else {
       // A 503 says the change was made but services did not start, a 500
       // that nothing was changed: the device's own text says which.
-      const reason = await answer.json().then((json) => json.error, () => '');
+      // Its reason as JSON ({"error": ...}) or as a line of text.
+      const text = await answer.text().catch(() => '');
+      let reason = text.trim();
+      try {
+        reason = JSON.parse(text).error || '';
+      } catch (e) {
+        // a line of text
+      }
       say('The device answered ' + answer.status + (reason ? ': ' + reason : '.'));
     }
   } catch (e) {

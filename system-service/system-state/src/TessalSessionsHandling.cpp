@@ -54,7 +54,10 @@ void TessalSessionsHandling::onCloseSessions(std::string const& body, Answer ans
     // session; this loop serves other requests meanwhile.
     broker->getTessalWebserverService()->removeSession(session.held, [answer](bool removed) {
         answer(removed ? Reply::empty(200)
-                       : Reply{503, "The operator web server is not running: no session was closed", {}, {}});
+                       : Reply{503,
+                               "The operator web server is not running: no session was closed",
+                               "text/plain; charset=utf-8",
+                               {}});
     });
 }
 

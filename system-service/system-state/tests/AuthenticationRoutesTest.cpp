@@ -71,7 +71,7 @@ private:
 TEST_F(SystemStateServerTest, LoginGivesAPairOfSignedTokensOfTwentyAndThirtyMinutes) {
     auto const answer = post("/api/auth", R"({"password":"admin"})");
     ASSERT_EQ(answer.status, 200u);
-    EXPECT_FALSE(answer.has("content-type"));
+    EXPECT_EQ(answer.headers.at("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(answer.headers.at("content-length"), std::to_string(answer.body.size()));
     auto const pair = json::parse(answer.body);
     ASSERT_EQ(pair.size(), 2u) << answer.body;

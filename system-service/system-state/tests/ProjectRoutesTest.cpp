@@ -86,7 +86,7 @@ TEST_F(ProjectRoutesTest, ProjectStateCountsTagElementsAndDriversAndComparesTheV
     auto const answer = get("/api/project", token);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, expected);
-    EXPECT_FALSE(answer.has("content-type"));
+    EXPECT_EQ(answer.headers.at("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(post("/api/project/getdata", "not json at all", token).body, expected);
 
     auto names = json::parse(get("/api/projects", token).body).get<std::vector<std::string>>();

@@ -100,11 +100,11 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
     // Tags that never write their point are answered 400 with the driver's
     // reason, and nothing more reaches the server.
     for (auto const& [tagId, value, reason] : std::vector<std::tuple<std::string, json, std::string>>{
-             {"2_8_0", 5, "tag not written: tag \"2_8\" is read-only (\"Type\" 3: only a value tag writes its data "
+             {"2_8_0", 5, "tag not written: tag \"T8\" is read-only (\"Type\" 3: only a value tag writes its data "
                           "point)"},
              {"1_9_0", true,
-              "tag not written: tag \"1_9\" Bit position 32 is invalid. Only 32 bit values are supported"},
-             {"2_4_0", 5, "tag not written: tag \"2_4\" is read-only"}}) {
+              "tag not written: tag \"T9\": Bit position 32 is invalid. Only 32 bit values are supported"},
+             {"2_4_0", 5, "tag not written: tag \"T4\" is read-only"}}) {
         auto const answer = session.post("/WriteTag", {{"tagId", tagId}, {"value", value}});
         ASSERT_TRUE(answer) << tagId;
         EXPECT_EQ(answer->status, 400) << tagId << " " << describe(answer);

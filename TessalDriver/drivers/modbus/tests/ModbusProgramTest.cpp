@@ -139,8 +139,14 @@ TEST(ModbusProgram, AWriteTheRegisterCannotHoldOrToAnInputIsAnswered400WithTheRe
         ASSERT_TRUE(answer) << body;
         EXPECT_EQ(answer->status, c.status) << body << ": " << describe(answer);
         if (c.status == 400) {
+            // The tag by its name ("T" and its index); a reason that does
+            // not go on from the name ("is read-only") after a colon.
             std::string const tagId(c.tagId, std::strlen(c.tagId) - 2);
-            EXPECT_EQ(answer->body, "tag not written: tag \"" + tagId + "\" " + c.reason) << body;
+            std::string_view const reason(c.reason);
+            bool const goesOn = reason.starts_with("is ") || reason.starts_with("takes ");
+            EXPECT_EQ(answer->body, "tag not written: tag \"T" + tagId.substr(2) + "\"" + (goesOn ? " " : ": ") +
+                                        c.reason)
+                << body;
         }
         if (c.address < 0) continue;
         auto const count = static_cast<int>(c.registers.size());
@@ -241,7 +247,7 @@ TEST(ModbusProgram, AWriteHeldToTheRangeSaysSoAFractionIsRoundedAndAWriteToADevi
             auto const answer = write("60");
             last = answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
             return answer && answer->status == 400 &&
-                   answer->body == R"(tag not written: tag "2_1" cannot be written now: its connection "Plant" is not connected)";
+                   answer->body == R"(tag not written: tag "T1" cannot be written now: its connection "Plant" is not connected)";
         },
         30s))
         << last.value_or("") << program->logTail();

@@ -88,11 +88,12 @@ TEST(OpcuaProgram, AnOperatorScreenShowsPolledAndSubscribedVariablesAndItsWrites
         char const* reason;
     };
     Refused const refused[] = {
-        {"2_5_1", 70000, "tag not written: tag \"2_5\" 70000 is outside 0 to 65535"},
-        {"2_5_1", -1, "tag not written: tag \"2_5\" -1 is outside 0 to 65535"},
-        {"2_2_0", 2147483648.0, "tag not written: tag \"2_2\" 2147483648 is outside -2147483648 to 2147483647"},
+        {"2_5_1", 70000, "tag not written: tag \"UInt16Array5\"[1]: 70000 is outside 0 to 65535"},
+        {"2_5_1", -1, "tag not written: tag \"UInt16Array5\"[1]: -1 is outside 0 to 65535"},
+        {"2_2_0", 2147483648.0,
+         "tag not written: tag \"Int32Array2\"[0]: 2147483648 is outside -2147483648 to 2147483647"},
         // Held to the tag's range (10^12) first, then judged by the node.
-        {"2_2_0", 1e300, "tag not written: tag \"2_2\" 1000000000000 is outside -2147483648 to 2147483647"},
+        {"2_2_0", 1e300, "tag not written: tag \"Int32Array2\"[0]: 1000000000000 is outside -2147483648 to 2147483647"},
     };
     for (auto const& c : refused) {
         auto const answer = session.post("/WriteTag", {{"tagId", c.tagId}, {"value", c.value}});

@@ -94,13 +94,13 @@ private:
 
     void onHeader(error_code ec, std::size_t) {
         clientWait.reset();
-        if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large);
+        if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large, TOO_LARGE);
         if (ec) {
             fail(*core, ec, "read header");
             return abort();
         }
         if (auto const refused = core->screen(headOf(parser->get(), !parser->is_done()))) {
-            return refuseBody(static_cast<http::status>(refused));
+            return refuseBody(static_cast<http::status>(refused), CoreBase::reasonOf(refused));
         }
         rememberScreenedFields();
         bodyStart = std::chrono::steady_clock::now();
@@ -143,7 +143,7 @@ private:
     void onBodyPart(error_code ec, std::size_t arrived) {
         clientWait.reset();
         bodyArrived += arrived;
-        if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large);
+        if (ec == http::error::body_limit) return refuseBody(http::status::payload_too_large, TOO_LARGE);
         if (ec) {
             fail(*core, ec, "read");
             return abort();
@@ -151,7 +151,7 @@ private:
         // A chunked body's room may run ahead of its bytes by its last
         // piece; it is charged no more than the largest body.
         auto const held = std::min(parser->get().body().held(), core->settings.bodyLimit);
-        if (!holdBody(held)) return refuseBody(http::status::service_unavailable);
+        if (!holdBody(held)) return refuseBody(http::status::service_unavailable, NO_BODY_ROOM);
         readBody();
     }
 
@@ -174,7 +174,7 @@ private:
         if (CoreBase::changesState(std::string_view(message.method_string().data(), message.method_string().size())) &&
             !response.answerRoom(CoreBase::CHANGE_ANSWER_BYTES)) {
             pending->answered = true;
-            return refuseBody(http::status::service_unavailable);
+            return refuseBody(http::status::service_unavailable, NO_ANSWER_ROOM);
         }
         {
             auto const request = std::make_shared<Request>(toRequest(message, peer));
@@ -389,13 +389,14 @@ private:
             auto answer = std::make_shared<http::response<PartsBody>>();
             answer->body() = std::move(response.parts);
             if (!holdAnswer(PartsBody::size(answer->body()), room)) {
-                return refuseBody(http::status::service_unavailable);
+                return refuseBody(http::status::service_unavailable, NO_ANSWER_ROOM);
             }
             return send(std::move(answer), response, keepAlive);
         }
         auto answer = std::make_shared<http::response<http::string_body>>();
         answer->body() = std::move(response.body);
-        if (!holdAnswer(answer->body().size(), room)) return refuseBody(http::status::service_unavailable);
+        if (!holdAnswer(answer->body().size(), room))
+            return refuseBody(http::status::service_unavailable, NO_ANSWER_ROOM);
         send(std::move(answer), response, keepAlive);
     }
 
@@ -468,7 +469,7 @@ private:
             drain->largest = std::max(drain->largest, part.size());
             if (!part.empty()) drain->parts.push_back(std::move(part));
         }
-        if (!holdAnswer(bytes, room)) return refuseBody(http::status::service_unavailable);
+        if (!holdAnswer(bytes, room)) return refuseBody(http::status::service_unavailable, NO_ANSWER_ROOM);
         drain->source = std::move(response.rest);
         auto& answer = drain->answer;
         answer.version(11);
@@ -630,10 +631,20 @@ private:
     // unread data resets the connection, and the client would then lose the
     // answer. So: answer, stop sending, and read what still comes for a
     // short while.
-    void refuseBody(http::status status) {
+    // The refusal says why in a line of text: a client that shows only the
+    // status cannot tell its user whether to wait or to change the request.
+    static constexpr std::string_view TOO_LARGE = "the request's body is larger than this server takes";
+    static constexpr std::string_view NO_BODY_ROOM =
+        "the server holds all the request bodies it may hold now, try again";
+    static constexpr std::string_view NO_ANSWER_ROOM =
+        "the answers waiting for this client hold all it may hold, try again once they are read";
+
+    void refuseBody(http::status status, std::string_view reason) {
         parser.reset();
         releaseBody();
-        auto answer = std::make_shared<http::response<http::empty_body>>(status, 11);
+        auto answer = std::make_shared<http::response<http::string_body>>(status, 11);
+        answer->set(http::field::content_type, TEXT_CONTENT_TYPE);
+        answer->body() = reason;
         answer->prepare_payload();
         lowest().expires_after(core->settings.bodyTimeout);
         http::async_write(stream, *answer, [self = this->shared_from_this(), answer](error_code ec, std::size_t) {

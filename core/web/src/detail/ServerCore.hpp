@@ -230,6 +230,9 @@ struct CoreBase {
     // the device's names, 403 for another site's page, 415 for a body no
     // page may send. Refusals are logged, a burst once.
     unsigned screen(RequestHead const& head);
+    // Why a request screen() refused with that status was refused, as the
+    // answer's text: no more than its kind, the log line has the fields.
+    static std::string_view reasonOf(unsigned status);
 
     // Whether the name (of a request's Authority) is one of the device's.
     bool isOwnHostName(std::string_view name);

@@ -9,6 +9,14 @@
     var COLUMNS = ['Number', 'Instance', 'Type', 'RegTime', 'Text', 'Comment', 'AckTime'];
     var GRID = 'alerts';
     var LANGUAGE = '0';
+    // The alerts an operator acknowledges, by number: those whose
+    // "activeState" in the project's Messages.json is "Acknowledgement" or
+    // "AcknowledgementAndTrigger". The others ("NoAcknowledgement",
+    // "Comment") are offered no Acknowledge, which the runtime would take
+    // without meaning. Written with the project's alerts, like tags.js (the
+    // screen's browser test compares the two).
+    var ACKNOWLEDGED = {1001: true, 1002: true, 2001: true, 2003: true};
+    window.acknowledgedAlerts = Object.keys(ACKNOWLEDGED).map(Number);
 
     var box = null;
 
@@ -74,7 +82,7 @@
             var actions = document.createElement('td');
             // An alert is acknowledged once: it has an acknowledgement time
             // from then on.
-            if (!row[6]) {
+            if (!row[6] && ACKNOWLEDGED[row[0]]) {
                 actions.appendChild(button('Acknowledge', 'acknowledge', function () { acknowledge(row, this); }));
             }
             actions.appendChild(button('Comment', 'comment', function () { comment(row); }));

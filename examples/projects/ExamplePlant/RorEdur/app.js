@@ -49,14 +49,41 @@
         label.className = online ? 'online' : 'offline';
     }
 
+    // A tag's state ("Error") in words; the code stays in the cell's title.
+    // 2 and 3 mark a value held at the lower or upper end of the tag's range.
+    var STATES = {
+        '1': 'OK',
+        '2': 'at the lowest value of its range',
+        '3': 'at the highest value of its range',
+        '0': 'waiting for the device',
+        '-1': 'not registered',
+        '-2': 'device not reached',
+        '-3': 'out of memory',
+        '-4': 'driver not set up',
+        '-5': 'driver fault',
+        '-11': 'read aborted',
+        '-13': 'driver not loaded',
+        '-14': 'not a number',
+        '-15': 'unknown tag',
+        '-16': 'wrong size'
+    };
+    function stateText(code) {
+        if (STATES[String(code)]) return STATES[String(code)];
+        return code <= -6 && code >= -10 ? 'device error' : 'error';
+    }
+
     function show(tagValue) {
         var row = values[tagValue.UniqueId];
         if (!row) return;
         var value = tagValue.Value;
         var tag = row.tag;
-        row.value.textContent = tag.format === 'time' && typeof value === 'number' ?
+        var ok = tagValue.Error === 1 || tagValue.Error === 2 || tagValue.Error === 3;
+        // A tag in an error has no reading: the value its driver keeps
+        // meanwhile (0, false, "") would read as one.
+        row.value.textContent = !ok ? '' : tag.format === 'time' && typeof value === 'number' ?
             new Date(value).toISOString() : formatTagValue(tagValue.UniqueId, value);
-        row.state.textContent = tagValue.Error === 1 ? 'OK' : 'error ' + tagValue.Error;
+        row.state.textContent = stateText(tagValue.Error);
+        row.state.title = 'state ' + tagValue.Error;
         row.element.className = tagValue.Error === 1 ? 'ok' : 'error';
     }
 
@@ -68,12 +95,19 @@
 
     // The input holds a text to the chosen tag's length, as the runtime
     // would refuse a longer one.
+    // A Boolean tag is written by a choice of its two values, never as a
+    // text the runtime would refuse.
     function chooseWriteTag() {
         var tag = TAGS[Number($('write-tag').value)];
         var input = $('write-value');
+        var choice = $('write-choice');
         var limit = tag && tag.write === 'text' ? maxLength(tag) : null;
         if (limit === null) input.removeAttribute('maxlength');
         else input.maxLength = limit;
+        var bool = Boolean(tag) && tag.write === 'bool';
+        input.hidden = bool;
+        input.required = !bool;
+        choice.hidden = !bool;
         $('write-result').textContent = '';
     }
 
@@ -81,9 +115,15 @@
         event.preventDefault();
         var tag = TAGS[Number($('write-tag').value)];
         var text = $('write-value').value;
-        var value = tag.write === 'number' ? Number(text) : text;
+        var value = tag.write === 'number' ? Number(text) : tag.write === 'bool' ? $('write-choice').value === 'true' :
+            text;
         if (tag.write === 'number' && (text.trim() === '' || isNaN(value))) {
             $('write-result').textContent = 'not a number';
+            return;
+        }
+        // "1e400" is a number too large for any tag: JSON has no infinity.
+        if (tag.write === 'number' && !isFinite(value)) {
+            $('write-result').textContent = text.trim() + ' is too large a number for ' + tag.name;
             return;
         }
         // Characters as the runtime counts them (code points; the input's
@@ -133,8 +173,13 @@
         });
     }
 
-    function showPicture(picture) {
+    // The part of the screen each picture of config.js brings into view.
+    var PICTURE_PARTS = {1: 'values', 2: 'trend', 3: 'recipes'};
+
+    function showPicture(picture, scroll) {
         $('picture').textContent = picture.name;
+        var part = $(PICTURE_PARTS[picture.number]);
+        if (scroll && part) part.scrollIntoView({block: 'start'});
         var buttons = document.querySelectorAll('#pictures button');
         for (var i = 0; i < buttons.length; i++) {
             buttons[i].classList.toggle('active', buttons[i].dataset.number === String(picture.number));
@@ -151,7 +196,7 @@
                 var button = document.createElement('button');
                 button.textContent = picture.name;
                 button.dataset.number = String(picture.number);
-                button.addEventListener('click', function () { showPicture(picture); });
+                button.addEventListener('click', function () { showPicture(picture, true); });
                 nav.appendChild(button);
             });
             if (config.pictures.length > 0) showPicture(config.pictures[0]);

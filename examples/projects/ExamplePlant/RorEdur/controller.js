@@ -7,7 +7,7 @@
     'use strict';
 
     window.operatorScreenTags = (window.operatorScreenTags || []).concat([
-        {id: '1_15_0', name: 'IecPumpOn (IEC runtime)', write: 'text', table: 'controller-values'},
+        {id: '1_15_0', name: 'IecPumpOn (IEC runtime)', write: 'bool', table: 'controller-values'},
         {id: '2_18_0', name: 'IecSpeed (IEC runtime)', write: 'number', table: 'controller-values'},
         {id: '2_19_0', name: 'PlcCounter (PLC)', write: 'number', table: 'controller-values'}
     ]);

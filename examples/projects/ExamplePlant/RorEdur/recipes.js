@@ -78,12 +78,8 @@
         }
         post(route, {name: name, type: TABLE})
             .then(function () { $('recipe-result').textContent = done + ' ' + name; })
-            .catch(function (error) {
-                // The runtime refuses a recipe it does not have without a
-                // word of its own.
-                $('recipe-result').textContent = error.status === 400 && existing ?
-                    'recipe "' + name + '" could not be ' + done + ': there is no such recipe' : error.message;
-            });
+            // The runtime's reason ("there is no record "X" in "Mixes"").
+            .catch(function (error) { $('recipe-result').textContent = error.message; });
     }
 
     function init() {

@@ -83,11 +83,25 @@
 
     // A new session; the former one, if any, ends at once instead of timing
     // out. Resolves to the runtime's session information.
+    // The runtime's "configId" names the operator server's start: a session
+    // opened again under another one met a server started anew, for a
+    // project switched or unloaded (or a restart). The page then loads
+    // again, so that it shows what the device serves now, not the project
+    // it was loaded with. Shared by the screen's parts: the first to see it
+    // reloads.
+    var servedBy = null;
+
     OperatorSession.prototype.open = function () {
         var self = this;
         return this.post('/OpenSession', {oldSessionId: this.id === null ? '' : String(this.id)})
             .then(function (d) {
                 var info = JSON.parse(d);
+                if (servedBy !== null && info.configId !== servedBy) {
+                    location.reload();
+                    // Nothing more of this page: it is going.
+                    return new Promise(function () {});
+                }
+                servedBy = info.configId;
                 self.id = info.sessionId;
                 return info;
             });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/broker/RequestOutcome.hpp"
 #include "ostrel/core/Alert.hpp"
 #include "ostrel/core/AlertDefinition.hpp"
 
@@ -22,10 +23,7 @@ public:
     // that it stays short however many keys the request held). The alerts
     // that could be changed are changed all the same. A caller that answers
     // a client waits for it: an answered change must be stored.
-    struct Outcome {
-        std::string refusal;
-        bool done() const { return refusal.empty(); }
-    };
+    using Outcome = RequestOutcome;
     using Changed = std::function<void(Outcome const& outcome)>;
     // done, when given, runs once on the alert notifier's thread, after the
     // sync of what the request changed; a request dropped unstarted, or

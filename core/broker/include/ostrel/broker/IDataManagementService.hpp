@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrel/broker/RequestOutcome.hpp"
 #include "ostrel/core/DataManagementDefinition.hpp"
 #include "ostrel/core/DmItem.hpp"
 #include "ostrel/core/TagValue.hpp"
@@ -22,13 +23,15 @@ public:
     virtual std::vector<DataManagementDefinition> getDataManagementDefinitions() = 0;
     virtual std::vector<DataViewDefinition> getDataViewDefinitions() = 0;
     // Called once the request is over: whether it did what it asked (the
-    // record is in the database, loaded into its tags, deleted); false for a
-    // table or record not known, a value refused, or a failed write. A caller
-    // that answers a client waits for it: an answered change must be done.
-    using RecordSaved = std::function<void(bool stored)>;
+    // record is in the database, loaded into its tags, deleted), or why not
+    // (a table or record not known, a value refused, a failed write), with
+    // the table and record as the screen names them. A caller that answers a
+    // client waits for it: an answered change must be done.
+    using Outcome = RequestOutcome;
+    using RecordSaved = std::function<void(Outcome const& outcome)>;
     // Saves the tags' current values as the record; done, when given, runs on
     // the data management's thread (for a change, once it is on the disk),
-    // or at once with false when the service is not running. A request a
+    // or at once, not done, when the service is not running. A request a
     // stopping service drops unstarted, or whose answer waits for its sync
     // while the service stops, never calls it.
     // With an operator session, its own values of the session-local tags are

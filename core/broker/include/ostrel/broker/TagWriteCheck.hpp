@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/TagDefinition.hpp"
 #include "ostrel/core/TagEnums.hpp"
 #include "ostrel/core/TagValue.hpp"
@@ -65,6 +66,20 @@ inline WriteVerdict clientWriteVerdict(ITagService& tags, TagDefinition const* d
 inline std::optional<std::string> refusedClientWrite(ITagService& tags, TagDefinition const* definition,
                                                      WriteTagRequest const& request) {
     return clientWriteVerdict(tags, definition, request).refused;
+}
+
+// A refused write as the one who asked reads it: "tag", the tag's name in
+// quotes (with the element of an array; the id it was asked by when no tag
+// has that id) and the reason, after a colon unless the reason goes on
+// from the name ("is read-only", "takes Numeric values, not ..."). The ids
+// are this program's own: a screen's user knows "RecipeSpeed", not "2_14".
+inline std::string tagRefusal(TagDefinition const* definition, WriteTagRequest const& request,
+                              std::string const& reason) {
+    auto text = "tag " + quotedForLog(definition != nullptr ? std::string_view(definition->name) : request.id);
+    if (definition != nullptr && definition->arraySize > 1) text += "[" + std::to_string(request.index) + "]";
+    bool const goesOn = reason.starts_with("is ") || reason.starts_with("has ") || reason.starts_with("takes ") ||
+                        reason.starts_with("cannot ");
+    return text + (goesOn ? " " : ": ") + reason;
 }
 
 }  // namespace OstrelIot

@@ -14,6 +14,8 @@ public:
     using Field = std::pair<std::string, std::string>;
 
     void add(std::string name, std::string value);
+    // The field as the only one of its name: a field given before is replaced.
+    void set(std::string name, std::string value);
     // The value of the first field with that name, or nullptr.
     std::string const* find(std::string_view name) const;
     bool contains(std::string_view name) const { return find(name) != nullptr; }

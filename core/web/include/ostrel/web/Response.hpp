@@ -60,11 +60,15 @@ public:
     virtual void more(Deliver deliver) = 0;
 };
 
+// The content types of the answers the routes build (answerJson, refuse).
+inline constexpr char const* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+inline constexpr char const* TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
+
 // The answer a route handler builds. It is written as the status line, the
 // given header fields, a "Content-Length" with the body's size (or, for a
 // body with a `rest`, the chunked coding) and the body:
-// no other field is added, so JSON answers carry no content type unless the
-// handler gives one.
+// no other field is added, so an answer names its content type through
+// answerJson or refuse, or a field of its own.
 struct Response {
     unsigned status = 200;
     Headers headers;
@@ -94,6 +98,21 @@ struct Response {
         parts.clear();
         rest.reset();
         answerDeferred = false;
+    }
+
+    // A JSON text as the answer, named as JSON: a client that reads the
+    // type (a browser's tools, a script's HTTP library) takes it as data.
+    void answerJson(unsigned statusCode, std::string json) {
+        answer(statusCode, std::move(json));
+        headers.set("Content-Type", JSON_CONTENT_TYPE);
+    }
+
+    // A refusal that says why, as a line of plain text in words its reader
+    // knows (a tag, a record by their names): a client that only shows the
+    // status cannot tell its user what to change.
+    void refuse(unsigned statusCode, std::string reason) {
+        answer(statusCode, std::move(reason));
+        headers.set("Content-Type", TEXT_CONTENT_TYPE);
     }
 
     // Gives the answer later, for work that must not hold the event loop

@@ -13,7 +13,7 @@ namespace OstrelIot::SystemService {
 struct Reply {
     unsigned status = 200;
     std::string body;
-    // Only front-end files name their type; JSON answers carry none.
+    // Front-end files by their extension, JSON answers as JSON.
     std::string contentType;
     // Further header fields, such as "Retry-After" of a refused login.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -24,7 +24,10 @@ struct Reply {
     // (a folder name, say) are written with replacement characters instead
     // of failing the whole answer.
     static Reply json(nlohmann::json const& value) {
-        return Reply{200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}, {}};
+        return Reply{200,
+                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                     "application/json; charset=utf-8",
+                     {}};
     }
 };
 

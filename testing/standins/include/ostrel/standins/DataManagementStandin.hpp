@@ -30,21 +30,21 @@ public:
     void writeToDatabase(std::string const& tableId, std::string const& recordName, std::string const& userName,
                          RecordSaved done = {}, std::optional<std::uint32_t> sessionId = std::nullopt) override {
         calls.call("writeToDatabase", tableId, recordName, userName, sessionId);
-        if (done) done(true);
+        if (done) done({});
     }
     void readFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done = {},
                           std::optional<std::uint32_t> sessionId = std::nullopt) override {
         calls.call("readFromDatabase", tableId, recordName, sessionId);
-        if (done) done(true);
+        if (done) done({});
     }
     void deleteFromDatabase(std::string const& tableId, std::string const& recordName, RecordSaved done = {}) override {
         calls.call("deleteFromDatabase", tableId, recordName);
-        if (done) done(true);
+        if (done) done({});
     }
     void updateRecords(std::string const& viewId, std::vector<std::map<std::string, TagValue>> const& rows,
                        std::string const& userName, RecordSaved done = {}) override {
         calls.call("updateRecords", viewId, rows, userName);
-        if (done) done(true);
+        if (done) done({});
     }
     std::vector<DmItem> getVeryAllDmItems() override {
         return calls.answer("getVeryAllDmItems", std::vector<DmItem>{});
