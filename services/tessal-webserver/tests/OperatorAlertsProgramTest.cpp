@@ -284,11 +284,11 @@ TEST_F(OperatorAlerts, AChangeIsAnsweredOnceStoredAndARefusedKeyWith400) {
         {"/AcknowledgeMessages", json{{"keys", {key(2001, 4000000000u)}}}, 400,
          "Number 2001, Instance 4000000000: no such alert", 2001, "0|0|\n"},
         // Not a whole number within 32 bits: refused before the notifier hears of it.
-        {"/AcknowledgeMessages", json{{"keys", {key(2001.5, i1)}}}, 400, "", 2001, "0|0|\n"},
-        {"/AcknowledgeMessages", json{{"keys", {key(1e300, i1)}}}, 400, "", 2001, "0|0|\n"},
-        {"/AcknowledgeMessages", json{{"keys", {key(2001.0, -i1)}}}, 400, "", 2001, "0|0|\n"},
-        {"/AcknowledgeMessages", json{{"keys", {key(2001.0, i1 + 0.25)}}}, 400, "", 2001, "0|0|\n"},
-        {"/AcknowledgeMessages", json{{"keys", {key(4294967296.0, i1)}}}, 400, "", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(2001.5, i1)}}}, 400, "Number is not an alert number", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(1e300, i1)}}}, 400, "Number is not an alert number", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(2001.0, -i1)}}}, 400, "Instance is not an alert number", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(2001.0, i1 + 0.25)}}}, 400, "Instance is not an alert number", 2001, "0|0|\n"},
+        {"/AcknowledgeMessages", json{{"keys", {key(4294967296.0, i1)}}}, 400, "Number is not an alert number", 2001, "0|0|\n"},
         // The good key of a partly refused request is acknowledged all the same.
         {"/AcknowledgeMessages", json{{"keys", {key(2001, instance[2001]), key(2001, 4000000000u)}}}, 400,
          "Refused to acknowledge 1 of 2 alert(s)", 2001, "1|1|\n"},

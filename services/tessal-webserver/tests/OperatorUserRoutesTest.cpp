@@ -80,8 +80,16 @@ public:
         auto const reply = post(path, body.dump(), session, from);
         EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
         if (reply.status != 200) return {};
-        auto d = reply.json().at("d");
-        return d.is_string() && (path != "/GetUserData") ? nlohmann::json::parse(d.get<std::string>()) : d;
+        auto const whole = nlohmann::json::parse(reply.body, nullptr, false);
+        if (whole.is_discarded() || !whole.contains("d")) {
+            ADD_FAILURE() << path << " answered 200 with " << reply.head << reply.body;
+            return {};
+        }
+        auto d = whole.at("d");
+        if (!d.is_string() || path == "/GetUserData") return d;
+        auto inner = nlohmann::json::parse(d.get<std::string>(), nullptr, false);
+        if (inner.is_discarded()) ADD_FAILURE() << path << " answered 200 with " << reply.head << reply.body;
+        return inner.is_discarded() ? nlohmann::json{} : inner;
     }
     std::uint64_t openSession() {
         auto const reply = request("POST", "http://127.0.0.1:" + std::to_string(port) + "/OpenSession", "{}");
@@ -273,15 +281,25 @@ TEST_F(OperatorUserRoutes, UserDataAndChangedPasswordsSurviveARestartAndABrokenR
     // The project's users alone; the first write keeps the broken file beside the new one.
     session = openSession();
     EXPECT_EQ(login("operator", "operator", session)["errorCode"], 0);
+    // The write that keeps the broken file aside runs beside the answer:
+    // the file is moved aside first, then the new one written whole.
     std::vector<fs::path> kept;
-    for (auto const& entry : fs::directory_iterator(runtimeUserFile().parent_path())) {
-        if (entry.path().filename().string().starts_with("UserManagementConfigRuntime.json.unreadable-")) {
-            kept.push_back(entry.path());
+    auto const keptAside = [&] {
+        kept.clear();
+        for (auto const& entry : fs::directory_iterator(runtimeUserFile().parent_path())) {
+            if (entry.path().filename().string().starts_with("UserManagementConfigRuntime.json.unreadable-")) {
+                kept.push_back(entry.path());
+            }
         }
-    }
+        return !kept.empty();
+    };
+    ASSERT_TRUE(OstrelIot::Testing::eventually(keptAside));
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(readTextFile(kept[0]), half);
-    EXPECT_TRUE(nlohmann::json::parse(readTextFile(runtimeUserFile())).is_array());
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] {
+        auto const written = nlohmann::json::parse(readTextFile(runtimeUserFile()), nullptr, false);
+        return !written.is_discarded() && written.is_array();
+    }));
 }
 
 // The login box of the example's screen in headless Chromium.
