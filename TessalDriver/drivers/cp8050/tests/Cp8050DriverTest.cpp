@@ -155,11 +155,16 @@ protected:
         std::lock_guard lock(reportMutex);
         return reported;
     }
+    // The reports of a tag's values and states. An Output tag's "OK without
+    // a value", which the driver gives once it has reached the server
+    // (before or after the first poll, as the threads run), tells a test
+    // here nothing and is left out.
     std::vector<TagUpdatedMessage> reportsOf(std::string const& tagId, std::size_t from = 0) const {
         std::vector<TagUpdatedMessage> found;
         std::lock_guard lock(reportMutex);
         for (auto i = from; i < reported.size(); ++i) {
-            if (reported[i].tagId == tagId) found.push_back(reported[i]);
+            bool const readyOnly = reported[i].state == TagState::OK && !reported[i].value.hasKind();
+            if (reported[i].tagId == tagId && !readyOnly) found.push_back(reported[i]);
         }
         return found;
     }
