@@ -35,13 +35,28 @@ std::string sha256Hex(std::string_view text) {
         EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
         EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
         throw std::runtime_error("Couldn't compute digest");
+    return hexOf(std::string_view(reinterpret_cast<char const*>(digest), length));
+}
+
+std::string hexOf(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string hex(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 0x0f];
+    std::string hex(2 * bytes.size(), '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(bytes[i]);
+        hex[2 * i] = digits[byte >> 4];
+        hex[2 * i + 1] = digits[byte & 0x0f];
     }
     return hex;
+}
+
+std::string hmacSha256(std::string_view key, std::string_view message) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                  reinterpret_cast<unsigned char const*>(message.data()), message.size(), mac, sizeof mac,
+                  &length) == nullptr)
+        return {};
+    return std::string(reinterpret_cast<char const*>(mac), length);
 }
 
 }  // namespace OstrelIot

@@ -2,9 +2,8 @@
 
 #include "ostrel/core/AddressGroup.hpp"
 #include "ostrel/core/ConstantTime.hpp"
+#include "ostrel/core/HexDigest.hpp"
 #include "ostrel/core/StringHelper.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -46,21 +45,10 @@ constexpr std::size_t TOKEN_NUMBER_DIGITS = 16;
 constexpr std::size_t TOKEN_SIGNED_PART = 2 * (TOKEN_NUMBER_DIGITS + 1);
 constexpr std::size_t TOKEN_SIZE = TOKEN_SIGNED_PART + 64;
 
-std::string hex(unsigned char const* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0xF]);
-    }
-    return text;
-}
-
 std::string hexNumber(std::uint64_t number) {
-    unsigned char bytes[8];
-    for (int i = 7; i >= 0; --i, number >>= 8) bytes[i] = static_cast<unsigned char>(number & 0xFF);
-    return hex(bytes, sizeof bytes);
+    char bytes[8];
+    for (int i = 7; i >= 0; --i, number >>= 8) bytes[i] = static_cast<char>(number & 0xFF);
+    return hexOf(std::string_view(bytes, sizeof bytes));
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -288,14 +276,7 @@ std::chrono::seconds LoginThrottle::deviceTokenLifetime() const {
 }
 
 std::string LoginThrottle::tokenSignature(std::string_view signedPart, std::string_view name) const {
-    auto const message = std::string(signedPart) + StringHelper::upperCase(name);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    std::size_t length = 0;
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, tokenKey.data(), tokenKey.size(),
-                  reinterpret_cast<unsigned char const*>(message.data()), message.size(), mac, sizeof mac,
-                  &length) == nullptr)
-        return {};
-    return hex(mac, length);
+    return hexOf(hmacSha256(tokenKey, std::string(signedPart) + StringHelper::upperCase(name)));
 }
 
 std::string LoginThrottle::newDeviceToken(std::string_view name, Clock::time_point at) {

@@ -1,9 +1,8 @@
 #include "ostrel/system-state/JsonWebToken.hpp"
 
+#include "ostrel/core/HexDigest.hpp"
 #include "ostrel/system-state/ConstantTime.hpp"
 #include "ostrel/system-state/JWTData.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,13 +37,9 @@ bool hasTokenShape(std::string_view token) {
 // own check compares texts with ==, which tells by its time how much of a
 // forged signature is right.
 std::string signature(std::string const& secret, std::string_view signedPart) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    std::size_t length = 0;
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
-                  reinterpret_cast<unsigned char const*>(signedPart.data()), signedPart.size(), mac, sizeof mac,
-                  &length) == nullptr)
-        return {};
-    auto encoded = jwt::base64_encode(reinterpret_cast<char const*>(mac), length);
+    auto const mac = hmacSha256(secret, signedPart);
+    if (mac.empty()) return {};
+    auto encoded = jwt::base64_encode(mac.data(), mac.size());
     encoded.resize(jwt::base64_uri_encode(encoded.data(), encoded.size()));
     return encoded;
 }
