@@ -13,6 +13,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
+std::string_view trimmedField(std::string_view text) {
+    auto const first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 void Headers::add(std::string name, std::string value) { fields.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::set(std::string name, std::string value) {

@@ -4,16 +4,6 @@
 
 namespace OstrelIot::Web {
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-    auto const first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-}  // namespace
-
 // "name=value" pairs separated by ";" (RFC 6265, 4.2.1); a value may be
 // quoted. Read by hand: the field comes from the client.
 std::string_view cookieValue(Headers const& headers, std::string_view name) {
@@ -22,11 +12,11 @@ std::string_view cookieValue(Headers const& headers, std::string_view name) {
         std::string_view rest = value;
         while (!rest.empty()) {
             auto const end = rest.find(';');
-            auto const pair = trimmed(rest.substr(0, end));
+            auto const pair = trimmedField(rest.substr(0, end));
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
             auto const equals = pair.find('=');
-            if (equals == std::string_view::npos || trimmed(pair.substr(0, equals)) != name) continue;
-            auto cookie = trimmed(pair.substr(equals + 1));
+            if (equals == std::string_view::npos || trimmedField(pair.substr(0, equals)) != name) continue;
+            auto cookie = trimmedField(pair.substr(equals + 1));
             if (cookie.size() >= 2 && cookie.front() == '"' && cookie.back() == '"')
                 cookie = cookie.substr(1, cookie.size() - 2);
             return cookie;

@@ -11,13 +11,6 @@ namespace OstrelIot::Web {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    auto const first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    auto const last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -100,7 +93,7 @@ bool sameAuthority(Authority const& a, Authority const& b) {
 bool isIpAddress(std::string_view name) { return parseAddress(AF_INET, name) || parseAddress(AF_INET6, name); }
 
 OriginIs judgeOrigin(std::string_view origin, Authority const& host) {
-    origin = trimmed(origin);
+    origin = trimmedField(origin);
     if (origin == "null") return OriginIs::OtherSite;
     auto const separator = origin.find("://");
     if (separator == std::string_view::npos || !isScheme(origin.substr(0, separator))) return OriginIs::Malformed;
@@ -111,7 +104,7 @@ OriginIs judgeOrigin(std::string_view origin, Authority const& host) {
 }
 
 bool isForeignReferer(std::string_view referer, Authority const& host) {
-    referer = trimmed(referer);
+    referer = trimmedField(referer);
     auto const separator = referer.find("://");
     if (separator == std::string_view::npos) return true;
     auto authority = referer.substr(separator + 3);
@@ -121,7 +114,7 @@ bool isForeignReferer(std::string_view referer, Authority const& host) {
 }
 
 bool declaresJson(std::string_view contentType) {
-    return equalsIgnoringCase(trimmed(contentType.substr(0, contentType.find(';'))), "application/json");
+    return equalsIgnoringCase(trimmedField(contentType.substr(0, contentType.find(';'))), "application/json");
 }
 
 }  // namespace OstrelIot::Web

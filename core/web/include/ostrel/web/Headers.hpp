@@ -31,5 +31,7 @@ private:
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// A field's value, or a part of it, without the blanks and tabs around it.
+std::string_view trimmedField(std::string_view text);
 
 }  // namespace OstrelIot::Web
