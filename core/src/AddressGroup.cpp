@@ -28,4 +28,30 @@ std::string addressGroupOf(std::string_view address) {
     return std::string(text.data()) + "/64";
 }
 
+std::array<std::string, 2> addressNetworksOf(std::string_view address) {
+    auto const group = addressGroupOf(address);
+    // An IPv6 group is written with "/64" after its address.
+    std::string_view bare = group;
+    if (bare.ends_with("/64")) bare.remove_suffix(3);
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    std::array<std::string, 2> const none{group, group};
+    if (bare.size() >= text.size()) return none;
+    std::copy(bare.begin(), bare.end(), text.begin());
+    std::array<unsigned char, 16> bytes{};
+    auto const network = [&](int family, std::size_t keptBytes, char const* length) {
+        auto masked = bytes;
+        std::fill(masked.begin() + static_cast<std::ptrdiff_t>(keptBytes), masked.end(), 0);
+        std::array<char, INET6_ADDRSTRLEN> written{};
+        inet_ntop(family, masked.data(), written.data(), written.size());
+        return std::string(written.data()) + length;
+    };
+    // Either an IPv4 address as it is, or an IPv6 group.
+    if (bare.size() != group.size()) {
+        if (inet_pton(AF_INET6, text.data(), bytes.data()) != 1) return none;
+        return {network(AF_INET6, 4, "/32"), network(AF_INET6, 6, "/48")};
+    }
+    if (inet_pton(AF_INET, text.data(), bytes.data()) != 1) return none;
+    return {network(AF_INET, 2, "/16"), network(AF_INET, 3, "/24")};
+}
+
 }  // namespace OstrelIot

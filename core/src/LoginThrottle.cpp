@@ -1,13 +1,17 @@
 #include "ostrel/core/LoginThrottle.hpp"
 
 #include "ostrel/core/AddressGroup.hpp"
+#include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/ConstantTime.hpp"
 #include "ostrel/core/HexDigest.hpp"
 #include "ostrel/core/StringHelper.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <tuple>
 
@@ -38,7 +42,7 @@ std::uint64_t randomWord() {
 }
 
 // A device token: "<id>.<expiry>.<signature>", the id and the expiry (ms of
-// the throttle's clock) as 16 lower-case hexadecimal digits each, the
+// the system clock, since 1970) as 16 lower-case hexadecimal digits each, the
 // signature HMAC-SHA256 over the first two and the upper-cased name, as 64.
 // Only lower-case hexadecimal digits and dots: a cookie value as it is.
 constexpr std::size_t TOKEN_NUMBER_DIGITS = 16;
@@ -61,9 +65,7 @@ std::optional<std::uint64_t> readHexNumber(std::string_view digits) {
     return number;
 }
 
-std::int64_t clockMs(LoginThrottle::Clock::time_point at) {
-    return std::chrono::duration_cast<milliseconds>(at.time_since_epoch()).count();
-}
+constexpr std::size_t TOKEN_KEY_BYTES = 32;
 
 }  // namespace
 
@@ -76,8 +78,52 @@ LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point(
     : settings(settings),
       now(std::move(now)),
       nameSalt(randomSalt()),
-      tokenKey(randomSalt(8)),
+      tokenKey(settings.tokenKey.empty() ? randomSalt(TOKEN_KEY_BYTES / 4) : settings.tokenKey),
+      madeAt(this->now()),
+      madeAtOnSystemClock(std::chrono::system_clock::now()),
       tokenSerial(randomWord()) {}
+
+std::int64_t LoginThrottle::systemMs(Clock::time_point at) const {
+    return std::chrono::duration_cast<milliseconds>(madeAtOnSystemClock.time_since_epoch() + (at - madeAt)).count();
+}
+
+std::string LoginThrottle::tokenKeyKeptIn(std::filesystem::path const& file, std::string_view logName) {
+    std::string why = "missing";
+    if (std::error_code error; std::filesystem::exists(file, error)) {
+        std::ifstream in(file, std::ios::binary);
+        // A key, its digits and a line end; anything longer is no key.
+        std::string text(2 * TOKEN_KEY_BYTES + 2, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        if (text.ends_with('\n')) text.pop_back();
+        std::string key;
+        if (!in.bad() && text.size() == 2 * TOKEN_KEY_BYTES && std::all_of(text.begin(), text.end(), isLowerHex)) {
+            for (std::size_t i = 0; i < text.size(); i += 2) {
+                auto const digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+                key.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
+            }
+            return key;
+        }
+        why = in.bad() || !in.is_open() ? "unreadable" : "not a key";
+    } else if (error) {
+        why = "unreadable";
+    }
+    auto key = randomSalt(TOKEN_KEY_BYTES / 4);
+    try {
+        // A new file, not one that keeps the mode of what it replaces.
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        writeFileAtomically(file, hexOf(key) + "\n", 0600);
+        spdlog::warn("{}: The key of the login tokens in {} was {}; a new one is kept there, the tokens handed out "
+                     "before no longer count",
+                     logName, file.string(), why);
+    } catch (std::exception const& error) {
+        spdlog::error("{}: The key of the login tokens in {} was {}, and a new one could not be kept there ({}): the "
+                      "tokens handed out now end with the process",
+                      logName, file.string(), why, error.what());
+    }
+    return key;
+}
 
 std::string LoginThrottle::hostOf(std::string const& address) { return addressGroupOf(address); }
 
@@ -280,7 +326,7 @@ std::string LoginThrottle::tokenSignature(std::string_view signedPart, std::stri
 }
 
 std::string LoginThrottle::newDeviceToken(std::string_view name, Clock::time_point at) {
-    auto const expires = clockMs(at) + std::chrono::duration_cast<milliseconds>(settings.knownFor).count();
+    auto const expires = systemMs(at) + std::chrono::duration_cast<milliseconds>(settings.knownFor).count();
     auto token = hexNumber(++tokenSerial) + '.' +
                  hexNumber(static_cast<std::uint64_t>(std::max<std::int64_t>(expires, 0))) + '.';
     auto const signature = tokenSignature(token, name);
@@ -299,7 +345,7 @@ std::optional<std::uint64_t> LoginThrottle::validToken(std::string_view token, s
     if (!id || !expires) return std::nullopt;
     auto const signature = tokenSignature(token.substr(0, TOKEN_SIGNED_PART), name);
     if (signature.empty() || !equalInConstantTime(signature, token.substr(TOKEN_SIGNED_PART))) return std::nullopt;
-    if (static_cast<std::int64_t>(*expires) <= clockMs(at)) return std::nullopt;
+    if (static_cast<std::int64_t>(*expires) <= systemMs(at)) return std::nullopt;
     return id;
 }
 
@@ -408,8 +454,8 @@ std::size_t LoginThrottle::failuresAt(std::string const& host, std::uint64_t key
     return entry.byName.size() < NAMES_PER_ADDRESS ? 0 : entry.count;
 }
 
-// The line is in order of turn: fewest failures at the name first, then
-// the first to ask. The first in line may go once the rate's next check is
+// The line is in order of turn (inTurn): fewest failures at the name
+// first, then round the networks, then the first to ask. The first in line may go once the rate's next check is
 // free, and nobody else. A group that does not come back within `turnKept`
 // after the time it was told loses its place.
 milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std::size_t failures, milliseconds interval,
@@ -451,6 +497,7 @@ milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std:
     if (mine == turns.line.end()) {
         if (turns.line.empty() && at >= turns.nextFree) {
             turns.nextFree = at + interval;
+            gave(turns, networksOf(host));
             return milliseconds(0);
         }
         if (places >= std::max<std::size_t>(settings.maxPlaces, 1)) {
@@ -458,21 +505,22 @@ milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std:
             return roundedUp(std::max(turns.nextFree, at) - at +
                              interval * static_cast<std::int64_t>(turns.line.size()));
         }
-        auto const place = Place{.host = host, .failures = failures, .asked = ++asks, .due = at};
-        mine =
-            turns.line.insert(std::upper_bound(turns.line.begin(), turns.line.end(), place,
-                                               [](Place const& a, Place const& b) {
-                                                   return std::tie(a.failures, a.asked) < std::tie(b.failures, b.asked);
-                                               }),
-                              place);
+        auto place = Place{.host = host, .failures = failures, .networks = networksOf(host), .asked = ++asks, .due = at};
+        for (std::size_t i = 0; i < place.networks.size(); ++i) {
+            auto const served = turns.served.find(place.networks[i]);
+            place.served[i] = served == turns.served.end() ? 0 : served->second;
+        }
+        mine = turns.line.insert(std::upper_bound(turns.line.begin(), turns.line.end(), place, inTurn), place);
         ++places;
     }
     auto const position = static_cast<std::int64_t>(mine - turns.line.begin());
     auto const start = std::max(turns.nextFree, at);
     if (position == 0 && at >= turns.nextFree) {
+        auto const networks = mine->networks;
         turns.line.erase(mine);
         --places;
         turns.nextFree = at + interval;
+        gave(turns, networks);
         return milliseconds(0);
     }
     // Told to come back at the turn that is open, or the one after it: the
@@ -485,6 +533,38 @@ milliseconds LoginThrottle::takeTurn(Turns& turns, std::string const& host, std:
 void LoginThrottle::dropPlaces(Turns& turns) {
     places -= turns.line.size();
     turns.line.clear();
+    turns.served.clear();
+}
+
+bool LoginThrottle::inTurn(Place const& a, Place const& b) {
+    return std::tie(a.failures, a.served[0], a.served[1], a.asked) <
+           std::tie(b.failures, b.served[0], b.served[1], b.asked);
+}
+
+LoginThrottle::Networks LoginThrottle::networksOf(std::string const& host) const {
+    auto const networks = addressNetworksOf(host);
+    Networks keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = std::hash<std::string>()(nameSalt + networks[i]);
+    return keys;
+}
+
+// Once per turn given, so at most once per interval of the rate: the line
+// is walked and put in order again, which asking does not do.
+void LoginThrottle::gave(Turns& turns, Networks const& networks) {
+    ++turns.given;
+    for (auto& place : turns.line) {
+        for (std::size_t i = 0; i < networks.size(); ++i) {
+            if (place.networks[i] == networks[i]) place.served[i] = turns.given;
+        }
+    }
+    std::stable_sort(turns.line.begin(), turns.line.end(), inTurn);
+    // Kept: the networks in line, and those just served, whose next place
+    // goes behind the others.
+    turns.served.clear();
+    for (auto const& place : turns.line) {
+        for (std::size_t i = 0; i < networks.size(); ++i) turns.served[place.networks[i]] = place.served[i];
+    }
+    for (auto const network : networks) turns.served[network] = turns.given;
 }
 
 milliseconds LoginThrottle::nameFailed(std::uint64_t key, Clock::time_point at) {

@@ -1,12 +1,16 @@
 #include "ostrel/core/LoginThrottle.hpp"
 
+#include "ostrel/testing/TempDirectory.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -390,6 +394,148 @@ TEST_F(LoginThrottleTest, WithRepeatsNotCountedOnlyDistinctNamesShutAnAddressOut
     EXPECT_EQ(distinct.waitBefore("10.13.0.2"), 0ms);
 }
 
+namespace {
+
+// Guessers who each ask again when "Retry-After" has passed, and at once
+// after a judged guess, against a newcomer who starts asking once they hold
+// the line and waits as told too; on the fake clock, event by event.
+struct Siege {
+    // The newcomer's tries until he was let through (none within ten).
+    std::optional<int> newcomerTries;
+    // The guesses judged, over the whole time.
+    int judged = 0;
+};
+
+Siege besiege(LoginThrottle::Clock::time_point& clock, std::function<milliseconds(std::string const&)> const& ask,
+              std::vector<std::string> const& guessers, std::string const& newcomer,
+              std::chrono::seconds newcomerFrom = std::chrono::minutes(2),
+              std::chrono::seconds lasting = std::chrono::minutes(10)) {
+    using Due = std::pair<LoginThrottle::Clock::time_point, std::size_t>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+    auto const begin = clock;
+    for (std::size_t i = 0; i < guessers.size(); ++i) due.emplace(begin + milliseconds(i), i);
+    due.emplace(begin + newcomerFrom, guessers.size());
+    Siege siege;
+    int tries = 0;
+    while (!due.empty() && due.top().first < begin + lasting) {
+        auto const [at, who] = due.top();
+        due.pop();
+        clock = std::max(clock, at);
+        bool const isNewcomer = who == guessers.size();
+        auto const wait = ask(isNewcomer ? newcomer : guessers[who]);
+        if (isNewcomer) {
+            ++tries;
+            if (wait == 0ms) siege.newcomerTries = tries;
+            if (wait == 0ms || tries == 10) continue;
+        } else if (wait == 0ms) {
+            ++siege.judged;
+            due.emplace(clock + 10ms, who);
+            continue;
+        }
+        due.emplace(clock + std::chrono::seconds(LoginThrottle::retryAfterSeconds(wait)), who);
+    }
+    return siege;
+}
+
+std::vector<std::string> addresses(int count, std::function<std::string(int)> const& address) {
+    std::vector<std::string> all;
+    for (int i = 0; i < count; ++i) all.push_back(address(i));
+    return all;
+}
+
+std::string hexText(int number) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%x", number);
+    return text;
+}
+
+}  // namespace
+
+// Guessers who wait as told rarely fail, and so tie in line with a newcomer
+// at the name's slow rate. Among those who failed as often the turns go
+// round the networks (IPv4 /16 then /24, IPv6 /32 then /48): 300 addresses
+// of a few networks hold a few turns, and the newcomer's network gets the
+// next but one. Spread over networks, the guessers get the same number of
+// checks in all; only the newcomer's turn comes later.
+TEST_F(LoginThrottleTest, TheNamesSlowRateGoesRoundTheNetworksSoANewcomerIsLetInWithinAFewTries) {
+    struct Case {
+        char const* what;
+        std::vector<std::string> guessers;
+        std::string newcomer;
+        int atMostTries;
+    };
+    auto const spreadOverSlash16 = [](int i) {
+        return std::to_string(i % 250 + 1) + "." + std::to_string(i / 250) + ".0.1";
+    };
+    std::vector<Case> const cases{
+        {"IPv4, two /24s of one /16; the newcomer in another /16",
+         addresses(300, [](int i) { return "10.61." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); }),
+         "10.62.0.1", 3},
+        {"IPv4, 250 /24s of one /16; the newcomer in another /16",
+         addresses(300, [](int i) { return "10.61." + std::to_string(i % 250) + "." + std::to_string(i / 250 + 1); }),
+         "172.16.0.1", 3},
+        {"IPv4, two /24s; the newcomer in a third /24 of their /16",
+         addresses(300, [](int i) { return "10.61." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); }),
+         "10.61.9.1", 4},
+        {"IPv6, 300 /64s of one /48; the newcomer in another /32",
+         addresses(300, [](int i) { return "2001:db8:61:" + hexText(i) + "::1"; }), "2001:db9::1", 3},
+        {"IPv6, 300 /48s of one /32; the newcomer in another /32",
+         addresses(300, [](int i) { return "2001:db8:" + hexText(i) + ":1::1"; }), "2001:db9::1", 3},
+        {"both families; the newcomer in another /16", addresses(300, [](int i) {
+             return i % 2 == 0 ? "10.61.0." + std::to_string(i / 2 + 1) : "2001:db8:61:" + hexText(i) + "::1";
+         }),
+         "10.62.0.1", 4},
+    };
+    std::optional<int> judgedInOneNetwork;
+    for (auto const& c : cases) {
+        LoginThrottle named({}, [this] { return clock; });
+        auto const siege =
+            besiege(clock, [&](std::string const& address) { return named.admit(address, "admin"); }, c.guessers,
+                    c.newcomer);
+        ASSERT_TRUE(siege.newcomerTries) << c.what;
+        EXPECT_LE(*siege.newcomerTries, c.atMostTries) << c.what;
+        // Ten within the budget, then one per slot: 1, 2, 4, 8, 16 s, then
+        // every 30 s; the newcomer's own check is one of them.
+        EXPECT_LE(siege.judged, 10 + 5 + 19) << c.what;
+        if (!judgedInOneNetwork) judgedInOneNetwork = siege.judged;
+    }
+
+    // Spread over 250 /16s the guessers get no more checks than from one;
+    // the newcomer's network waits for its turn among theirs (as it would
+    // among 300 /24s of its own /16, or /48s of its own /32).
+    LoginThrottle named({}, [this] { return clock; });
+    auto const spread = besiege(clock, [&](std::string const& address) { return named.admit(address, "admin"); },
+                                addresses(300, spreadOverSlash16), "10.62.0.1");
+    EXPECT_LE(spread.judged, *judgedInOneNetwork + 1);
+    EXPECT_FALSE(spread.newcomerTries) << "behind the networks that asked first";
+}
+
+// The session ids' throttle has no name: once every address it keeps is
+// shut out, the others share one look-up a second, and that is what holds
+// every route of a newcomer, its login included. The same round of the
+// networks gets him in within a few tries.
+TEST_F(LoginThrottleTest, TheSharedRateOfAFullTableGoesRoundTheNetworksToo) {
+    LoginThrottle ids({.shutOutAfter = 3, .maxAddresses = 3, .nameShutOutAfter = 0, .countRepeatedNames = false},
+                      [this] { return clock; });
+    for (auto const* address : {"10.80.0.1", "10.80.0.2", "10.80.0.3"}) {
+        for (int i = 0; i < 3; ++i) ids.failed(address, std::to_string(i));
+    }
+    int unknownId = 0;
+    auto const lookUp = [&](std::string const& address) {
+        auto const wait = ids.waitBefore(address);
+        if (wait == 0ms && address.starts_with("10.81.")) ids.failed(address, std::to_string(++unknownId));
+        return wait;
+    };
+    auto const siege = besiege(clock, lookUp,
+                               addresses(300, [](int i) {
+                                   return "10.81." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+                               }),
+                               "10.82.0.1", std::chrono::seconds(5), std::chrono::minutes(1));
+    ASSERT_TRUE(siege.newcomerTries);
+    EXPECT_LE(*siege.newcomerTries, 3);
+    EXPECT_LE(siege.judged, 61) << "one look-up a second in all";
+}
+
 // Guessers behind many addresses who ask only when told hold their places in
 // line with no failure at all, like the owner at an address of his own: the
 // device token his earlier login got tells him apart. It counts for its own
@@ -509,4 +655,73 @@ TEST_F(LoginThrottleTest, TheFailuresCountedPerTokenStayWithinTheirBytes) {
     EXPECT_EQ(named.trackedTokens(), ENTRIES);
     for (int i = 0; i < 12; ++i) named.admit("10.82.0." + std::to_string(i + 1), "user199");
     EXPECT_GT(named.admit("10.83.0.1", "user199", last), 0ms);
+}
+
+// The key of the tokens kept in a file: a token handed out before a restart
+// counts after it. A file that holds no key gets a new one (so the tokens
+// signed with whatever was there count no more), readable by the owner
+// only; where none can be kept, a key in memory still signs.
+TEST_F(LoginThrottleTest, TheTokensKeyKeptInItsFileOutlivesTheThrottleAndABrokenOneIsMadeAnew) {
+    using OstrelIot::Testing::TempDirectory;
+    using OstrelIot::Testing::readTextFile;
+    using OstrelIot::Testing::writeTextFile;
+    TempDirectory folder;
+    auto const file = folder / "login-token.key";
+    auto const throttleWith = [this](std::string key) {
+        return std::make_unique<LoginThrottle>(LoginThrottleSettings{.tokenKey = std::move(key)},
+                                               [this] { return clock; });
+    };
+    auto const tokenOf = [](LoginThrottle& throttle) {
+        throttle.admit("10.90.0.1", "admin");
+        return throttle.succeeded("10.90.0.1", "admin");
+    };
+    // Does the throttle take the token on a fresh address while the name is
+    // on its slow rate?
+    auto const earns = [](LoginThrottle& throttle, std::string const& token) {
+        for (int i = 0; i < 10; ++i) throttle.admit("10.91.0." + std::to_string(i + 1), "admin");
+        return throttle.admit("10.92.0.1", "admin", token) == 0ms;
+    };
+
+    auto const key = LoginThrottle::tokenKeyKeptIn(file, "test");
+    ASSERT_EQ(key.size(), 32u);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(LoginThrottle::tokenKeyKeptIn(file, "test"), key) << "read back";
+    auto const token = tokenOf(*throttleWith(key));
+    EXPECT_TRUE(earns(*throttleWith(LoginThrottle::tokenKeyKeptIn(file, "test")), token)) << "after a restart";
+    EXPECT_FALSE(earns(*throttleWith(""), token)) << "a key in memory is another key";
+
+    auto const digits = readTextFile(file);
+    std::string upper = digits;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    struct Broken {
+        char const* what;
+        std::string text;
+    };
+    std::vector<Broken> const cases{
+        {"empty", ""},
+        {"a digit short", digits.substr(0, 63)},
+        {"a digit more", digits.substr(0, 64) + "0\n"},
+        {"upper case", upper},
+        {"not hexadecimal", std::string(64, 'x')},
+        {"two keys", digits + digits},
+    };
+    for (auto const& c : cases) {
+        writeTextFile(file, digits);
+        ::chmod(file.c_str(), 0644);
+        auto const before = tokenOf(*throttleWith(LoginThrottle::tokenKeyKeptIn(file, "test")));
+        writeTextFile(file, c.text);
+        auto const made = LoginThrottle::tokenKeyKeptIn(file, "test");
+        EXPECT_EQ(made.size(), 32u) << c.what;
+        EXPECT_NE(made, key) << c.what;
+        EXPECT_EQ(LoginThrottle::tokenKeyKeptIn(file, "test"), made) << c.what << ": kept";
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << c.what;
+        EXPECT_FALSE(earns(*throttleWith(made), before)) << c.what << ": the tokens before count no more";
+    }
+
+    auto const nowhere = LoginThrottle::tokenKeyKeptIn(folder / "missing" / "login-token.key", "test");
+    EXPECT_EQ(nowhere.size(), 32u) << "a key in memory";
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }

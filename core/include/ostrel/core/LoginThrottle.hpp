@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -69,6 +71,9 @@ struct LoginThrottleSettings {
     // What the failures counted per token may hold; at the bound the entry
     // failed longest ago leaves.
     std::size_t tokenFailureBytes = 64 * 1024;
+    // The key that signs the device tokens (LoginThrottle::tokenKeyKeptIn);
+    // empty: a new one, in memory only, so no token outlives the throttle.
+    std::string tokenKey{};
 };
 
 // Slows down password guessing, per remote address: after a few failed
@@ -88,8 +93,14 @@ struct LoginThrottleSettings {
 // in turn, not first come: each address group that asks gets a place in
 // line, those with the fewest failures at the name first, so that a group
 // that keeps guessing does not take the turns of one that asks for the
-// first time; a group that asks again before its time gives its place up. An address group that passed the name's password within
-// `knownFor` is not held by the shared rates at all.
+// first time; a group that asks again before its time gives its place up.
+// Among those that failed as often the turns go round the networks (an
+// IPv4 /16, then its /24s; an IPv6 /32, then its /48s), the one whose last
+// turn is longest ago first: a guesser with many addresses in a few
+// networks holds as many turns as those networks, not as his addresses, and
+// a newcomer from another network is let in within a few turns. An address
+// group that passed the name's password within `knownFor` is not held by
+// the shared rates at all.
 //
 // A passed check hands out a device token for its name; a check that shows
 // it again is not held by the shared rates either, from whatever address,
@@ -159,6 +170,13 @@ public:
     // How long a token handed out now is valid: a cookie's "Max-Age".
     std::chrono::seconds deviceTokenLifetime() const;
 
+    // The key kept in the file, for `tokenKey`: the tokens handed out then
+    // outlive a restart, as the owner's browser keeps them. A file that is
+    // missing or holds no key is replaced by a new key (mode 0600, written
+    // whole or not at all), said in one line; should that fail too, the new
+    // key is used in memory only. Reads and writes the disk: not for a loop.
+    static std::string tokenKeyKeptIn(std::filesystem::path const& file, std::string_view logName);
+
     // The wait in whole seconds, rounded up, as an HTTP "Retry-After" states it.
     static long long retryAfterSeconds(std::chrono::milliseconds wait);
     // The key an address is counted under: the IPv4 address (also when
@@ -186,15 +204,26 @@ private:
     // One shared rate, given out in turn: the groups waiting for it, each
     // with the failures it made at the name (fewest first, then the first
     // to ask), and the time it was told to come back.
+    // The networks of a group (addressNetworksOf), as keyed digests, widest
+    // first.
+    using Networks = std::array<std::uint64_t, 2>;
     struct Place {
         std::string host;
         std::size_t failures = 0;
+        Networks networks{};
+        // The turn each of its networks was last given (0: none kept).
+        Networks served{};
         std::uint64_t asked = 0;
         Clock::time_point due{};
     };
     struct Turns {
         Clock::time_point nextFree{};
         std::vector<Place> line;
+        // The turns given, and the last one each network got: only of the
+        // networks in line and of the last group served, so no more than
+        // the places are.
+        std::uint64_t given = 0;
+        std::unordered_map<std::uint64_t, std::uint64_t> served;
     };
     // One name's failures from every address.
     struct NameBudget {
@@ -232,6 +261,13 @@ private:
     std::chrono::milliseconds takeTurn(Turns& turns, std::string const& host, std::size_t failures,
                                        std::chrono::milliseconds interval, Clock::time_point now);
     void dropPlaces(Turns& turns);
+    // The order of a line: fewest failures at the name, then the networks
+    // whose last turn is longest ago, widest first, then the first to ask.
+    static bool inTurn(Place const& a, Place const& b);
+    Networks networksOf(std::string const& host) const;
+    // The turn goes to the group with those networks: they go behind the
+    // networks that waited longer.
+    void gave(Turns& turns, Networks const& networks);
     std::string newDeviceToken(std::string_view name, Clock::time_point at);
     // The token's id when it is valid for the name now, whatever its
     // failures.
@@ -260,9 +296,14 @@ private:
     std::unordered_map<std::uint64_t, Clock::time_point> known;
     std::size_t places = 0;
     std::uint64_t asks = 0;
-    // Signs the device tokens; made at start and never stored, so that no
-    // token outlives the process (nor the known addresses do).
+    // Signs the device tokens: the settings' key, or one made at start.
     std::string const tokenKey;
+    // A token's expiry is written on the system clock, so that it means the
+    // same after a restart: the time of this clock it was made at, and the
+    // system's then.
+    Clock::time_point const madeAt;
+    std::chrono::system_clock::time_point const madeAtOnSystemClock;
+    std::int64_t systemMs(Clock::time_point at) const;
     std::uint64_t tokenSerial;
     struct TokenFailures {
         std::size_t count = 0;
