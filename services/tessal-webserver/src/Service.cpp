@@ -17,6 +17,8 @@ namespace OstrelIot::TessalWebserver {
 
 namespace {
 
+constexpr char const* OPERATOR_LOGIN_TOKEN_KEY_FILE = "operator-login-token.key";
+
 // Each server gets its own project store, file access and folder access.
 template <class Handlers, class Server>
 std::unique_ptr<Handlers> buildHandlers(Server& server, std::shared_ptr<IBroker> const& broker,
@@ -96,6 +98,13 @@ void Service::start(ConfigurationMap const& newConfiguration) {
     recordChanges->clear();
     auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{serviceName()});
     auto servers = std::make_unique<Servers>();
+    // The key of the operators' login tokens outlives the start, the
+    // program and a project switch: a browser's token keeps its owner's way
+    // in while others guess his name.
+    servers->loginThrottle = std::make_shared<LoginThrottle>(LoginThrottleSettings{
+        .tokenKey = LoginThrottle::tokenKeyKeptIn(
+            DirectoryHelper().getFolderLocation(OstrelIotDirectory::UserData) / OPERATOR_LOGIN_TOKEN_KEY_FILE,
+            serviceName())});
     bool const built = buildServers(settings, handler, *servers);
     if (!built || (!servers->http && !servers->https)) {
         // All or nothing: the pair has stopped what it had started; its

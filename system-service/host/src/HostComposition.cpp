@@ -12,6 +12,8 @@ namespace OstrelIot::SystemService {
 
 namespace {
 
+constexpr char const* SYSTEM_LOGIN_TOKEN_KEY_FILE = "system-login-token.key";
+
 std::unique_ptr<ProjectHelper> newProjectHelper() {
     return std::make_unique<ProjectHelper>(std::make_unique<FileHandling>(), std::make_unique<DirectoryHandling>(),
                                            std::make_unique<DirectoryHelper>());
@@ -42,7 +44,12 @@ Host composeHost(std::shared_ptr<ServiceAsioHandler> systemLoop, std::unique_ptr
     auto const& loop = host.systemLoop;
     // One count of failed system password checks for the system-state
     // servers and every service that checks that password.
-    auto const systemPasswordThrottle = std::make_shared<LoginThrottle>();
+    // Its tokens' key is kept in the user data folder, so they outlive a
+    // restart.
+    auto const systemPasswordThrottle = std::make_shared<LoginThrottle>(LoginThrottleSettings{
+        .tokenKey = LoginThrottle::tokenKeyKeptIn(
+            DirectoryHelper().getFolderLocation(OstrelIotDirectory::UserData) / SYSTEM_LOGIN_TOKEN_KEY_FILE,
+            "system")});
     host.broker =
         createBroker({loop, host.serviceStore, host.portStore, newProjectHelper(), newConfigurationLoader(),
                       std::make_unique<ServiceConfigurator>(newServiceConfigurator()), systemPasswordThrottle});
