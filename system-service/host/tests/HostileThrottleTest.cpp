@@ -126,6 +126,30 @@ protected:
              false},
         };
     }
+
+    // The logins of the two passwords' throttles, and what a passed one answers.
+    struct LoginRoute {
+        char const* name;
+        std::function<std::optional<HttpAnswer>(std::string const& from, bool right)> attempt;
+        std::function<bool(std::optional<HttpAnswer> const&)> gotIn;
+    };
+    std::vector<LoginRoute> loginRoutes() const {
+        return {
+            {"operator /UserLogin",
+             [this](std::string const& from, bool right) {
+                 return operatorLogin("admin", right ? ADMIN_PASSWORD : "guess", from);
+             },
+             [](std::optional<HttpAnswer> const& answer) {
+                 return answer && answer->status == 200 &&
+                        answer->body.find(R"(\"errorCode\":0)") != std::string::npos;
+             }},
+            {"system-state /api/auth",
+             [this](std::string const& from, bool right) {
+                 return post(systemStatePort, "/api/auth", {{"password", right ? FACTORY_PASSWORD : "guess"}}, from);
+             },
+             [](std::optional<HttpAnswer> const& answer) { return answer && answer->status == 200; }},
+        };
+    }
 };
 
 bool refused(std::optional<HttpAnswer> const& answer) { return answer && answer->status == 429; }
@@ -290,27 +314,8 @@ TEST_F(HostileThrottle, GuessesSentAtOnceAreJudgedNoMoreThanTheLimit) {
 // least first, not to whoever asks first.
 TEST_F(HostileThrottle, TheOwnerGetsInWhileManyAddressesGuessHisName) {
     constexpr int ATTACKERS = 300;
-    struct Route {
-        char const* name;
-        std::function<std::optional<HttpAnswer>(std::string const& from, bool right)> attempt;
-        std::function<bool(std::optional<HttpAnswer> const&)> gotIn;
-    };
-    std::vector<Route> const loginRoutes{
-        {"operator /UserLogin",
-         [this](std::string const& from, bool right) {
-             return operatorLogin("admin", right ? ADMIN_PASSWORD : "guess", from);
-         },
-         [](std::optional<HttpAnswer> const& answer) {
-             return answer && answer->status == 200 && answer->body.find(R"(\"errorCode\":0)") != std::string::npos;
-         }},
-        {"system-state /api/auth",
-         [this](std::string const& from, bool right) {
-             return post(systemStatePort, "/api/auth", {{"password", right ? FACTORY_PASSWORD : "guess"}}, from);
-         },
-         [](std::optional<HttpAnswer> const& answer) { return answer && answer->status == 200; }},
-    };
     int block = 40;
-    for (auto const& route : loginRoutes) {
+    for (auto const& route : loginRoutes()) {
         auto const known = address(block + 1, 1);
         ASSERT_TRUE(route.gotIn(route.attempt(known, true))) << route.name << ": the owner's first login";
 
@@ -351,6 +356,80 @@ TEST_F(HostileThrottle, TheOwnerGetsInWhileManyAddressesGuessHisName) {
     }
 }
 
+// Guessers at the addresses of a block, on threads of their own until the
+// object ends: each address asks again when its "Retry-After" has passed, or
+// at once after a judged guess.
+class PoliteGuessers {
+public:
+    PoliteGuessers(std::function<std::optional<HttpAnswer>(std::string const& from)> guess, int block, int count) {
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([this, guess, block, count, t] {
+                std::vector<std::chrono::steady_clock::time_point> due(static_cast<std::size_t>(count));
+                while (guessing.load()) {
+                    bool asked = false;
+                    for (int i = t; i < count && guessing.load(); i += 4) {
+                        auto const now = std::chrono::steady_clock::now();
+                        if (now < due[i]) continue;
+                        asked = true;
+                        auto const answer = guess(address(block, i));
+                        if (!refused(answer)) continue;
+                        told.fetch_add(1);
+                        auto const retryAfter = answer->header("Retry-After");
+                        due[i] = now + std::chrono::seconds(retryAfter ? std::stoi(*retryAfter) : 1);
+                    }
+                    if (!asked) std::this_thread::sleep_for(20ms);
+                }
+            });
+        }
+    }
+    ~PoliteGuessers() {
+        guessing = false;
+        for (auto& thread : threads) thread.join();
+    }
+    PoliteGuessers(PoliteGuessers const&) = delete;
+    PoliteGuessers& operator=(PoliteGuessers const&) = delete;
+
+    // The answers that told an address to wait.
+    int refusals() const { return told.load(); }
+
+private:
+    std::atomic<bool> guessing{true};
+    std::atomic<int> told{0};
+    std::vector<std::thread> threads;
+};
+
+// Guessers who wait as "Retry-After" tells them rarely fail, and so tie in
+// line with the owner at a fresh address: 300 of them, of two /24s, hold two
+// places in the round of networks, and the owner's network, another, gets
+// its turn within ten tries (each as long as the server tells him).
+TEST_F(HostileThrottle, AFreshAddressGetsItsTurnWithinTenTriesWhilePoliteAddressesGuess) {
+    constexpr int ATTACKERS = 300;
+    int block = 90;
+    for (auto const& route : loginRoutes()) {
+        PoliteGuessers guessers([&](std::string const& from) { return route.attempt(from, false); }, block,
+                                ATTACKERS);
+        EXPECT_TRUE(eventually([&] { return guessers.refusals() >= ATTACKERS; }, 120s)) << route.name;
+
+        auto const fresh = address(block + 1, 1);
+        int tries = 0;
+        std::optional<HttpAnswer> last;
+        std::vector<std::string> told;
+        while (tries < 10) {
+            ++tries;
+            last = route.attempt(fresh, true);
+            if (!refused(last)) break;
+            auto const retryAfter = last->header("Retry-After");
+            ASSERT_TRUE(retryAfter) << route.name;
+            told.push_back(*retryAfter);
+            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*retryAfter)));
+        }
+        EXPECT_TRUE(route.gotIn(last)) << route.name << ": from a fresh address after " << tries
+                                       << " tries, told to wait " << ::testing::PrintToString(told) << " s, "
+                                       << describe(last);
+        block += 2;
+    }
+}
+
 // The value a "Set-Cookie" field hands out under the name, once it says
 // that the page's scripts and other sites' requests do not get it.
 std::optional<std::string> handedOutCookie(std::optional<HttpAnswer> const& answer, std::string const& name) {
@@ -363,8 +442,8 @@ std::optional<std::string> handedOutCookie(std::optional<HttpAnswer> const& answ
 }
 
 // Guessers behind many addresses who wait as "Retry-After" tells them never
-// fail once the name is on its slow rate, and hold the line just as the
-// owner at a new address would, ahead of him. The device token his earlier
+// fail once the name is on its slow rate, and hold the line ahead of the
+// owner at a new address of their own networks. The device token his earlier
 // login handed his browser gets him in at once from any address; a token of
 // another user or of the other server, or a changed one, earns nothing.
 TEST_F(HostileThrottle, TheOwnersDeviceTokenGetsHimInAtOnceWhilePoliteAddressesGuess) {
@@ -435,49 +514,26 @@ TEST_F(HostileThrottle, TheOwnersDeviceTokenGetsHimInAtOnceWhilePoliteAddressesG
     };
     int block = 70;
     for (auto const& route : loginRoutes) {
-        std::atomic<bool> attacking{true};
-        std::atomic<int> refusals{0};
-        std::vector<std::thread> attackers;
-        for (int t = 0; t < 4; ++t) {
-            attackers.emplace_back([&, t] {
-                // Each address asks again when its "Retry-After" has passed,
-                // or at once after a judged guess.
-                std::vector<std::chrono::steady_clock::time_point> due(ATTACKERS);
-                while (attacking.load()) {
-                    bool asked = false;
-                    for (int i = t; i < ATTACKERS && attacking.load(); i += 4) {
-                        auto const now = std::chrono::steady_clock::now();
-                        if (now < due[i]) continue;
-                        asked = true;
-                        auto const answer = route.attempt(address(block, i), false, "");
-                        if (!refused(answer)) continue;
-                        refusals.fetch_add(1);
-                        auto const retryAfter = answer->header("Retry-After");
-                        due[i] = now + std::chrono::seconds(retryAfter ? std::stoi(*retryAfter) : 1);
-                    }
-                    if (!asked) std::this_thread::sleep_for(20ms);
-                }
-            });
-        }
+        PoliteGuessers guessers([&](std::string const& from) { return route.attempt(from, false, ""); }, block,
+                                ATTACKERS);
         // Every address has been told to wait at least about once: they hold
         // the line.
-        EXPECT_TRUE(eventually([&] { return refusals.load() >= ATTACKERS; }, 120s)) << route.name;
+        EXPECT_TRUE(eventually([&] { return guessers.refusals() >= ATTACKERS; }, 120s)) << route.name;
 
         auto const cookie = [&](std::string const& token) { return std::string(route.cookie) + "=" + token; };
-        int fresh = 0;
-        auto const withoutToken = route.attempt(address(block + 1, ++fresh), true, "");
+        // Fresh addresses of the guessers' own networks, whose turns come
+        // after theirs: what is held back there is the token's doing.
+        int fresh = ATTACKERS;
+        auto const withoutToken = route.attempt(address(block, ++fresh), true, "");
         EXPECT_TRUE(refused(withoutToken))
             << route.name << ": a fresh address without a token " << describe(withoutToken);
         for (auto const& shown : route.othersTokens) {
-            auto const answer = route.attempt(address(block + 1, ++fresh), true, cookie(shown.token));
+            auto const answer = route.attempt(address(block, ++fresh), true, cookie(shown.token));
             EXPECT_TRUE(refused(answer)) << route.name << ": " << shown.what << " " << describe(answer);
         }
-        auto const owner = route.attempt(address(block + 1, ++fresh), true, cookie(route.ownersToken));
+        auto const owner = route.attempt(address(block + 1, 1), true, cookie(route.ownersToken));
         EXPECT_TRUE(route.gotIn(owner)) << route.name << ": the owner's token from a fresh address " << describe(owner);
         EXPECT_TRUE(handedOutCookie(owner, route.cookie)) << route.name << ": a new token with the login";
-
-        attacking = false;
-        for (auto& attacker : attackers) attacker.join();
         block += 2;
     }
 }
