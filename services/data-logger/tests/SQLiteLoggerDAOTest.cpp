@@ -826,6 +826,41 @@ TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFro
     EXPECT_EQ(stopRows(), cleanly) << "after a clean stop";
 }
 
+// A log whose values stand still commits nothing: keepAlive, which the core
+// calls every few seconds, moves the mark once ALIVE_PERIOD has passed
+// without a commit, so that the stop rows of a kill lie at most that long
+// before it; sooner it writes nothing.
+TEST_F(LoggerDatabaseTest, AnIdleLogsMarkFollowsItWithoutCommits) {
+    auto const now = [] { return daysAgo(0).time_since_epoch().count(); };
+    std::int64_t committed = 0;
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+        dao->writeValues({row(dao->getMappedLoggerIds().at("a"), "2_1_0", 1.0, at(1000))});
+        dao->commit();
+        committed = now();
+        auto const mark = [&] { return dao->getDatabase().execAndGet("SELECT aliveUntil FROM loggerRun").getInt64(); };
+        auto const first = mark();
+        dao->keepAlive();
+        EXPECT_EQ(mark(), first) << "a mark younger than ALIVE_PERIOD stays";
+        // As the core's timer calls it.
+        ASSERT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                dao->keepAlive();
+                return mark() != first;
+            },
+            std::chrono::seconds(60)));
+        auto const period = std::chrono::duration_cast<std::chrono::milliseconds>(ILoggerDAO::ALIVE_PERIOD).count();
+        EXPECT_GE(mark(), first + period);
+    }
+    // Let go without logStop: the next start ends the log at the moved mark.
+    open()->setLoggerDefinitions({definition("a", {"2_1_0"})});
+    auto const stop = sqlite("SELECT dateTime FROM loggerValues WHERE loggerId IS NULL");
+    ASSERT_FALSE(stop.empty());
+    auto const period = std::chrono::duration_cast<std::chrono::milliseconds>(ILoggerDAO::ALIVE_PERIOD).count();
+    EXPECT_GE(std::stoll(stop), committed + period - 1000) << "not at the last commit";
+}
+
 // The stop rows meet no lock of the checkpointer. A passive checkpoint
 // that finds the log's header changed while it read it (a commit came
 // meanwhile) reads it again under the write lock: held there (a thread taken
