@@ -102,8 +102,8 @@ public:
     // empty list too.
     virtual void logStop(std::vector<std::string> const& ids, TimePoint time) = 0;
     // The file keeps a mark of when the log last ran: every commit moves it
-    // in its own transaction, and this, called now and then, moves it in a
-    // transaction of its own when no commit has for ALIVE_PERIOD. A log that
+    // in its own transaction, and this, called every ALIVE_PERIOD, moves it
+    // in a transaction of its own when no commit has for half of it. A log that
     // ended without logStop (a kill, a power cut) gets its stop rows at that
     // mark at the next start, for the elements of the first definition list,
     // so that a trend does not show the values as logged while nothing ran.

@@ -981,9 +981,10 @@ void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint tim
 }
 
 // A group open or waiting carries the mark with its commit, within a
-// second or at its next attempt.
+// second or at its next attempt. Called every ALIVE_PERIOD: a mark past half
+// of it is moved, so that it never lags by much more than the period.
 void SQLiteLoggerDAO::keepAlive() {
-    if ((uncleanEnd && !listSeen) || (lastMark && Clock::now() - *lastMark < ALIVE_PERIOD)) return;
+    if ((uncleanEnd && !listSeen) || (lastMark && Clock::now() - *lastMark < ALIVE_PERIOD / 2)) return;
     if (inTransaction || !groupRows.empty()) return;
     markWanted = true;
     saveLoggerTables();

@@ -827,9 +827,9 @@ TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFro
 }
 
 // A log whose values stand still commits nothing: keepAlive, which the core
-// calls every few seconds, moves the mark once ALIVE_PERIOD has passed
-// without a commit, so that the stop rows of a kill lie at most that long
-// before it; sooner it writes nothing.
+// calls every ALIVE_PERIOD, moves the mark once half of it has passed
+// without a commit, so that the stop rows of a kill lie at most about the
+// period before it; sooner it writes nothing.
 TEST_F(LoggerDatabaseTest, AnIdleLogsMarkFollowsItWithoutCommits) {
     auto const now = [] { return daysAgo(0).time_since_epoch().count(); };
     std::int64_t committed = 0;
@@ -842,7 +842,7 @@ TEST_F(LoggerDatabaseTest, AnIdleLogsMarkFollowsItWithoutCommits) {
         auto const mark = [&] { return dao->getDatabase().execAndGet("SELECT aliveUntil FROM loggerRun").getInt64(); };
         auto const first = mark();
         dao->keepAlive();
-        EXPECT_EQ(mark(), first) << "a mark younger than ALIVE_PERIOD stays";
+        EXPECT_EQ(mark(), first) << "a mark younger than half of ALIVE_PERIOD stays";
         // As the core's timer calls it.
         ASSERT_TRUE(OstrelIot::Testing::eventually(
             [&] {
@@ -851,14 +851,14 @@ TEST_F(LoggerDatabaseTest, AnIdleLogsMarkFollowsItWithoutCommits) {
             },
             std::chrono::seconds(60)));
         auto const period = std::chrono::duration_cast<std::chrono::milliseconds>(ILoggerDAO::ALIVE_PERIOD).count();
-        EXPECT_GE(mark(), first + period);
+        EXPECT_GE(mark(), first + period / 2);
     }
     // Let go without logStop: the next start ends the log at the moved mark.
     open()->setLoggerDefinitions({definition("a", {"2_1_0"})});
     auto const stop = sqlite("SELECT dateTime FROM loggerValues WHERE loggerId IS NULL");
     ASSERT_FALSE(stop.empty());
     auto const period = std::chrono::duration_cast<std::chrono::milliseconds>(ILoggerDAO::ALIVE_PERIOD).count();
-    EXPECT_GE(std::stoll(stop), committed + period - 1000) << "not at the last commit";
+    EXPECT_GE(std::stoll(stop), committed + period / 2 - 1000) << "not at the last commit";
 }
 
 // The stop rows meet no lock of the checkpointer. A passive checkpoint
