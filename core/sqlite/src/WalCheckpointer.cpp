@@ -103,6 +103,11 @@ void WalCheckpointer::awaitRestart() {
     restarted.wait(lock, [this] { return !restartRunning.load(std::memory_order_acquire); });
 }
 
+void WalCheckpointer::awaitIdle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return !checkpointRunning.load(std::memory_order_acquire); });
+}
+
 void WalCheckpointer::whenSynced(Synced done) {
     {
         std::unique_lock lock(mutex);
@@ -222,7 +227,10 @@ void WalCheckpointer::run() {
             restartRunning.store(false, std::memory_order_release);
             restarted.notify_all();
         }
-        if (!requested) checkpointRunning.store(false, std::memory_order_release);
+        if (!requested) {
+            checkpointRunning.store(false, std::memory_order_release);
+            idle.notify_all();
+        }
     }
 }
 

@@ -62,6 +62,7 @@ DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configu
       alive(std::make_shared<DataLogger*>(this)),
       changes(fileWriter ? this->handler : nullptr, fileWriter, "data-logger", MAX_WAITING_CHANGES) {
     deleteOldValues();
+    keepAliveMark();
 }
 
 DataLogger::~DataLogger() {
@@ -97,8 +98,9 @@ DataLogger::~DataLogger() {
     }
     auto const now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     // Nobody is left to tell: a failure costs the stop rows, never the process.
+    // Without elements too: the file then says the log stopped cleanly.
     try {
-        if (!ids.empty()) dao->logStop(ids, now);
+        dao->logStop(ids, now);
     } catch (std::exception const& error) {
         spdlog::error("data-logger: Couldn't write the stop rows: {}", error.what());
     }
@@ -119,6 +121,24 @@ void DataLogger::deleteOldValues() {
     } else {
         handler->callInContextTimer(RETENTION_PERIOD_MS, std::move(next));
     }
+}
+
+// Between commits (a plant whose values stand still) the mark of how long
+// the log ran moves every ILoggerDAO::ALIVE_PERIOD; it costs nothing while
+// rows are committed.
+void DataLogger::keepAliveMark() {
+    std::weak_ptr<DataLogger*> weak = alive;
+    handler->callInContextTimer(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ILoggerDAO::ALIVE_PERIOD).count(), [weak] {
+            auto const self = weak.lock();
+            if (!self || !*self) return;
+            try {
+                (*self)->dao->keepAlive();
+            } catch (std::exception const& error) {
+                spdlog::error("data-logger: Couldn't mark the log as running: {}", error.what());
+            }
+            (*self)->keepAliveMark();
+        });
 }
 
 void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {

@@ -148,6 +148,7 @@ private:
                                              std::set<std::string> const& notRun);
     void publishChange(LoggerDefinitionUpdateType type, LoggerDefinition const& definition);
     void deleteOldValues();
+    void keepAliveMark();
     void checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const;
     void checkChecksum(std::vector<LoggerPoint> const& points) const;
 

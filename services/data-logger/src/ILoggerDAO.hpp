@@ -98,7 +98,17 @@ public:
     // few dozen; the caller asks again for the others.
     virtual std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) = 0;
     // One row without value and logger per id: logging ended at that time.
+    // Also marks the log as stopped at that time (see keepAlive), with an
+    // empty list too.
     virtual void logStop(std::vector<std::string> const& ids, TimePoint time) = 0;
+    // The file keeps a mark of when the log last ran: every commit moves it
+    // in its own transaction, and this, called every ALIVE_PERIOD, moves it
+    // in a transaction of its own when no commit has for half of it. A log that
+    // ended without logStop (a kill, a power cut) gets its stop rows at that
+    // mark at the next start, for the elements of the first definition list,
+    // so that a trend does not show the values as logged while nothing ran.
+    virtual void keepAlive() = 0;
+    static constexpr std::chrono::seconds ALIVE_PERIOD{10};
     // The rows of one element under one logger (or under none, -1) from
     // "from" to "to", ascending by time; with the boundaries also the nearest
     // row before and the nearest after the span.

@@ -82,6 +82,9 @@ constexpr auto RETRY_AFTER = std::chrono::seconds(1);
 constexpr auto REPORT_INTERVAL = std::chrono::minutes(1);
 
 std::int64_t toDb(TimePoint time) { return time.time_since_epoch().count(); }
+TimePoint systemNow() {
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
 TimePoint fromDb(std::int64_t milliseconds) { return TimePoint{std::chrono::milliseconds{milliseconds}}; }
 
 // NULL (a stop row, or a value that was not set) is no value, never a 0.
@@ -118,7 +121,8 @@ SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pa
 
 SQLiteLoggerDAO::~SQLiteLoggerDAO() {
     try {
-        if (checkpointer) checkpointer->awaitRestart();
+        // As at logStop: the last commit meets no lock of the checkpointer.
+        if (checkpointer) checkpointer->awaitIdle();
         commit();
     } catch (std::exception const& error) {
         spdlog::error("data-logger: Couldn't write into database: {}; {} rows are lost", error.what(),
@@ -165,6 +169,18 @@ void SQLiteLoggerDAO::createDatabase() {
         // it once it is removed or left out, or no longer logs an element.
         database->exec(
             "CREATE TABLE IF NOT EXISTS loggerRetention(loggerId INTEGER PRIMARY KEY, days INTEGER NOT NULL);");
+        // Until when the log last ran, and whether it ended with its stop
+        // rows (see ILoggerDAO::keepAlive). Readers of the values never look
+        // at it; a file without it ran last in a version that had none.
+        database->exec(
+            "CREATE TABLE IF NOT EXISTS loggerRun(id INTEGER PRIMARY KEY CHECK (id = 1), aliveUntil INTEGER NOT NULL, "
+            "stopped INTEGER NOT NULL);");
+        {
+            SQLite::Statement mark(*database, "SELECT aliveUntil, stopped FROM loggerRun WHERE id = 1");
+            if (mark.executeStep() && mark.getColumn(1).getInt64() == 0) {
+                uncleanEnd = fromDb(mark.getColumn(0).getInt64());
+            }
+        }
         migration.commit();
         // Either replaces SQLite's own checkpoint after a commit, which would
         // copy and sync on the writer's thread.
@@ -239,6 +255,21 @@ SQLiteLoggerDAO::Figures SQLiteLoggerDAO::figures() const {
 void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& definitions) {
     commitForReaders();
     mapLoggerIds(definitions);
+    // The run before ended without its stop rows: the elements it logged are
+    // those of this list (the runtime file it kept up to date), each once.
+    if (!std::exchange(listSeen, true) && uncleanEnd) {
+        std::set<std::string_view> named;
+        for (auto const& definition : definitions) {
+            for (auto const& tag : definition.tags) {
+                if (named.insert(tag.id).second) stopsDue.push_back(tag.id);
+            }
+        }
+        markWanted = true;
+        spdlog::warn(
+            "data-logger: The log did not stop cleanly; {} elements get their stop rows at {} ms, when it "
+            "last committed",
+            stopsDue.size(), toDb(*uncleanEnd));
+    }
     rememberRetention(definitions);
 }
 
@@ -342,7 +373,9 @@ void SQLiteLoggerDAO::rememberRetention(std::vector<LoggerDefinition> const& def
 // loggers it names again (no stored row carries a number not stored, see
 // mapLoggerIds) and sets their intervals again.
 void SQLiteLoggerDAO::saveLoggerTables() {
-    if ((unsavedNumbers.empty() && retentionUnsaved.empty()) || inTransaction || restartHoldsWrites()) return;
+    if ((unsavedNumbers.empty() && retentionUnsaved.empty() && !markWanted) || inTransaction || restartHoldsWrites()) {
+        return;
+    }
     try {
         SQLite::Transaction transaction(*database);
         insertNumbers();
@@ -355,15 +388,18 @@ void SQLiteLoggerDAO::saveLoggerTables() {
             if (days) statement.bind(2, static_cast<std::int64_t>(*days));
             statement.exec();
         }
+        bool const marked = markWanted && writeRunMark(systemNow(), false);
         transaction.commit();
         unsavedNumbers.clear();
         retentionUnsaved.clear();
+        if (marked) markWritten();
         retentionSaveFailed = false;
     } catch (std::exception const& error) {
         // Once until it succeeds: every commit tries again.
         if (!std::exchange(retentionSaveFailed, true)) {
-            spdlog::warn("data-logger: Couldn't store the delete intervals and numbers of the loggers yet: {}",
-                         error.what());
+            spdlog::warn(
+                "data-logger: Couldn't store the delete intervals, numbers and run mark of the loggers yet: {}",
+                error.what());
         }
     }
 }
@@ -781,15 +817,19 @@ void SQLiteLoggerDAO::commit() {
         throw std::runtime_error("the database took no rows; they are kept for the next attempt");
     }
     auto const start = Clock::now();
+    bool marked = false;
     try {
-        // The numbers of new loggers reach the file with their first rows.
+        // The numbers of new loggers reach the file with their first rows,
+        // the run's mark with every commit (one row of a table of one row).
         insertNumbers();
+        marked = writeRunMark(systemNow(), false);
         database->exec("COMMIT");
     } catch (std::exception const& error) {
         abandonTransaction(error);
         mergeHeldRows();
         throw;
     }
+    if (marked) markWritten();
     inTransaction = false;
     unsavedNumbers.clear();
     figuresSoFar.rowsStored += groupRows.size();
@@ -918,12 +958,15 @@ std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*
     return stored;
 }
 
+// The loop does nothing meanwhile: the last rows and the stop rows wait
+// for the checkpointer's turn (which each commit asks for) to end. A restart
+// of the log holds the write lock for as long as it copies; a passive
+// checkpoint holds it for the moment it reads the log's header again, which
+// a preempted checkpoint thread stretches past the writer's short wait.
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
-    // The loop does nothing meanwhile: a restart of the log that the last
-    // commit asked for must not cost the stop rows.
-    if (checkpointer) checkpointer->awaitRestart();
+    if (checkpointer) checkpointer->awaitIdle();
     commit();
-    if (checkpointer) checkpointer->awaitRestart();
+    if (checkpointer) checkpointer->awaitIdle();
     SQLite::Transaction transaction(*database);
     SQLite::Statement insert(*database, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
     for (auto const& id : ids) {
@@ -932,7 +975,51 @@ void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint tim
         insert.bind(2, toDb(time));
         insert.exec();
     }
+    bool const marked = writeRunMark(time, true);
     transaction.commit();
+    if (marked) markWritten();
+}
+
+// A group open or waiting carries the mark with its commit, within a
+// second or at its next attempt. Called every ALIVE_PERIOD: a mark past half
+// of it is moved, so that it never lags by much more than the period.
+void SQLiteLoggerDAO::keepAlive() {
+    if ((uncleanEnd && !listSeen) || (lastMark && Clock::now() - *lastMark < ALIVE_PERIOD / 2)) return;
+    if (inTransaction || !groupRows.empty()) return;
+    markWanted = true;
+    saveLoggerTables();
+}
+
+bool SQLiteLoggerDAO::writeRunMark(TimePoint aliveUntil, bool stopped) {
+    // The mark of the run before decides the stop rows of the first list.
+    if (uncleanEnd && !listSeen) return false;
+    if (uncleanEnd && !stopsDue.empty()) {
+        SQLite::Statement insert(*database, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
+        for (auto const& id : stopsDue) {
+            insert.tryReset();
+            insert.bind(1, id);
+            insert.bind(2, toDb(*uncleanEnd));
+            insert.exec();
+        }
+    }
+    if (!runMark) {
+        runMark = std::make_unique<SQLite::Statement>(
+            *database, "INSERT OR REPLACE INTO loggerRun(id, aliveUntil, stopped) VALUES(1, ?, ?)");
+    }
+    StatementUse const use(*runMark);
+    runMark->tryReset();
+    runMark->bind(1, toDb(aliveUntil));
+    runMark->bind(2, stopped ? 1 : 0);
+    runMark->exec();
+    return true;
+}
+
+void SQLiteLoggerDAO::markWritten() {
+    uncleanEnd.reset();
+    stopsDue.clear();
+    stopsDue.shrink_to_fit();
+    markWanted = false;
+    lastMark = Clock::now();
 }
 
 void SQLiteLoggerDAO::readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points) {

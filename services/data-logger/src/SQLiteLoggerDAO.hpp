@@ -115,6 +115,7 @@ public:
     std::optional<Clock::time_point> commitDue() const override;
     std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) override;
     void logStop(std::vector<std::string> const& ids, TimePoint time) override;
+    void keepAlive() override;
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override;
     GroupedValues getGroupedByTimeStamp(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override;
@@ -175,6 +176,12 @@ private:
     void insertNumbers();
     void rememberRetention(std::vector<LoggerDefinition> const& definitions);
     void saveLoggerTables();
+    // Into the caller's transaction: the stop rows a run killed before left
+    // to write, and the mark of this run (see ILoggerDAO::keepAlive); false
+    // when the mark must wait for the first list. markWritten once it is
+    // committed.
+    bool writeRunMark(TimePoint aliveUntil, bool stopped);
+    void markWritten();
     static void readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points);
     // The loggers (a number, or none for stop rows) that hold rows of the id.
     std::vector<std::optional<std::int64_t>> loggersOf(std::string const& id);
@@ -199,6 +206,16 @@ private:
     // mapLoggerIds).
     std::map<std::string, std::uint32_t> unsavedNumbers;
     bool retentionSaveFailed = false;
+    // The mark of the run before when it ended without its stop rows, until
+    // the file holds them: they are written at the first list, for its
+    // elements (stopsDue), in the first transaction after it; no mark of
+    // this run replaces it before. When the mark was last moved, and whether
+    // keepAlive wants it moved.
+    std::optional<TimePoint> uncleanEnd;
+    bool listSeen = false;
+    std::vector<std::string> stopsDue;
+    std::optional<Clock::time_point> lastMark;
+    bool markWanted = false;
     std::unique_ptr<SQLite::Statement> firstElement;
     std::unique_ptr<SQLite::Statement> nextElement;
     std::unique_ptr<SQLite::Statement> expireRows;
@@ -214,6 +231,7 @@ private:
     bool makingRoom = false;
     std::int64_t roomSlice = 1000;
     std::unique_ptr<SQLite::Statement> deleteOldest;
+    std::unique_ptr<SQLite::Statement> runMark;
     // Whether a row is stored already, and the loggers of an element: made
     // at their first use.
     std::unique_ptr<SQLite::Statement> sameRow;

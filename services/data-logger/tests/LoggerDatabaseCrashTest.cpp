@@ -8,6 +8,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace OstrelIot::DataLogger::Testing {
@@ -106,6 +108,61 @@ TEST_F(LoggerDatabaseTest, AKilledLoggerLosesAtMostItsLastSecondAndNeverACommitt
             << lost.size() << " scans are lost, the oldest " << (lost.empty() ? 0 : killedAt - lost.front())
             << " ms before the kill; " << wrote.size() << " were written, the last commit reported took the scan of "
             << committed;
+    }
+}
+
+// A kill leaves no stop rows: nothing runs at a SIGKILL. The next start
+// ends the log where the killed run last committed (the mark that each
+// commit moves): every element of its list gets one stop row at that time,
+// after every value the file kept of the killed run and before the kill, so
+// that a trend shows no values for the time nothing ran. Twice, so that the
+// second start writes the stop rows of the second kill only. Read with the
+// sqlite3 tool, as another program reads the file.
+TEST_F(LoggerDatabaseTest, AKilledLoggersNextStartEndsItsElementsWhereItLastCommitted) {
+    auto const stops = [&] {
+        return sqlite(
+            "SELECT dateTime || ' ' || COUNT(*) || ' ' || COUNT(DISTINCT id) || ' ' || COUNT(value) || ' ' || "
+            "COUNT(checksum) FROM loggerValues WHERE loggerId IS NULL GROUP BY dateTime ORDER BY dateTime");
+    };
+    std::vector<std::int64_t> killedAt;
+    std::vector<std::int64_t> newestKept;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        OstrelIot::Testing::ChildProcess writer({LOGGER_DATABASE_WRITER, folder.path().string()}, {},
+                                                folder / "writer.err");
+        ASSERT_TRUE(writer.waitForLine("ready", 30s)) << "the writer did not start";
+        // Two commits of this run: the first may come before the writer's
+        // first scan, the second holds rows of this run.
+        ASSERT_TRUE(writer.waitForLine("committed ", 60s)) << "the writer committed nothing";
+        ASSERT_TRUE(writer.waitForLine("committed ", 60s)) << "the writer committed nothing more";
+        // One stop row per element at each kill's mark: after the newest
+        // row the file kept and before the kill.
+        auto const line = stops();
+        SCOPED_TRACE(line);
+        std::istringstream rows(line);
+        for (std::size_t kill = 0; kill < killedAt.size(); ++kill) {
+            std::int64_t time = 0;
+            std::size_t count = 0, ids = 0, values = 0, checksums = 0;
+            ASSERT_TRUE(rows >> time >> count >> ids >> values >> checksums) << "no stop rows of kill " << kill;
+            EXPECT_EQ(count, static_cast<std::size_t>(ELEMENTS));
+            EXPECT_EQ(ids, static_cast<std::size_t>(ELEMENTS)) << "one per element";
+            EXPECT_EQ(values + checksums, 0u) << "a stop row holds no value and no checksum";
+            EXPECT_GE(time, newestKept[kill]) << "the stop is after the newest row kept";
+            EXPECT_LE(time, killedAt[kill]) << "and no later than the kill";
+        }
+        std::int64_t more = 0;
+        EXPECT_FALSE(rows >> more) << "no other stop rows";
+        if (run == 2) break;
+        killedAt.push_back(nowMs());
+        writer.signal(SIGKILL);
+        ASSERT_TRUE(writer.wait(10s)) << "the writer did not end";
+        auto const newest = sqlite("SELECT MAX(dateTime) FROM loggerValues WHERE loggerId IS NOT NULL");
+        ASSERT_FALSE(newest.empty());
+        newestKept.push_back(std::stoll(newest));
+        EXPECT_EQ(sqlite("SELECT COUNT(*) FROM loggerValues WHERE loggerId IS NULL AND dateTime > " +
+                         std::to_string(killedAt.size() > 1 ? killedAt[killedAt.size() - 2] : 0)),
+                  "0\n")
+            << "the kill itself wrote no stop rows";
     }
 }
 

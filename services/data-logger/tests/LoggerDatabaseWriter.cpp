@@ -1,5 +1,6 @@
 // Logs 10,000 elements every 100 ms into the database of a folder, as the
-// service does (its loop, a writer from its factory, the database), and
+// service does (its loop, its definition list, a writer from its factory,
+// the database), and
 // reports on standard output every scan it handed to the database as
 // "wrote <time>" and every commit as "committed <time of the newest row>", so
 // that a test can kill it at any moment and check what the file kept.
@@ -55,6 +56,7 @@ public:
         return dao->alreadyStored(rows, budget);
     }
     void logStop(std::vector<std::string> const& ids, TimePoint time) override { dao->logStop(ids, time); }
+    void keepAlive() override { dao->keepAlive(); }
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override {
         return dao->getByTimeSpan(id, loggerId, from, to, withBoundaries);
@@ -103,8 +105,17 @@ int main(int argc, char** argv) {
         ids.push_back(fmt::format("2_{}_0", i));
         tags.push_back(LoggerTag{ids.back(), 0});
     }
-    auto writer = handler->callInContextReturn<std::shared_ptr<ILoggerWriter>>(
-        [&] { return std::shared_ptr<ILoggerWriter>(factory.create(tags, 1, PERIOD_MS, false, true)); });
+    // As the service at its start: the list first (a run killed before gets
+    // its stop rows here), then the writer under the list's number.
+    auto writer = handler->callInContextReturn<std::shared_ptr<ILoggerWriter>>([&] {
+        LoggerDefinition definition;
+        definition.id = "levels";
+        definition.tags = tags;
+        definition.scanRate = PERIOD_MS;
+        dao->setLoggerDefinitions({definition});
+        auto const number = dao->getMappedLoggerIds().at(definition.id);
+        return std::shared_ptr<ILoggerWriter>(factory.create(tags, number, PERIOD_MS, false, true));
+    });
     // A new value of every element every period, as a driver's batches bring them.
     double value = 0;
     // Started from the loop: the cycle's first run happens on the calling thread.

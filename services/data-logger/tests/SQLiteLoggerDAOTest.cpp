@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
 
 namespace OstrelIot::DataLogger::Testing {
 namespace {
@@ -777,6 +780,134 @@ TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnEr
                      "'levels')"),
               "1.5");
     EXPECT_EQ(dao->figures().failedAttempts, 0u) << log.dump();
+    EXPECT_FALSE(log.contains("database is locked")) << log.dump();
+}
+
+// The mark of a run is moved by every commit and ends "stopped" with the
+// stop rows. A run that ended without them (a kill; here a database let go
+// without logStop, which the core never does) gets them at its next start,
+// at its last commit, for each element of the first list once; a start that
+// ends before its list keeps that mark for the next one. A clean stop adds
+// nothing at the next start.
+TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFromTheNextList) {
+    auto const stopRows = [&] {
+        return sqlite(
+            "SELECT group_concat(id || '@' || dateTime, ' ') FROM (SELECT id, dateTime FROM loggerValues "
+            "WHERE loggerId IS NULL ORDER BY rowid)");
+    };
+    auto const now = [] { return daysAgo(0).time_since_epoch().count(); };
+    std::int64_t before = 0, after = 0;
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+        dao->writeValues({row(dao->getMappedLoggerIds().at("a"), "2_1_0", 1.0, at(1000))});
+        before = now();
+        dao->commit();
+        after = now();
+    }
+    // Opened and let go before any list: the mark stays as it was.
+    open().reset();
+    EXPECT_EQ(stopRows(), "\n");
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"}), definition("b", {"2_2_0", "2_3_0"})});
+        auto const stops = stopRows();
+        auto const mark = stops.find('@');
+        ASSERT_NE(mark, std::string::npos) << stops;
+        auto const time = std::stoll(stops.substr(mark + 1));
+        EXPECT_GE(time, before);
+        EXPECT_LE(time, after);
+        EXPECT_EQ(stops, fmt::format("2_1_0@{0} 2_2_0@{0} 2_3_0@{0}\n", time)) << "each element of the list once";
+        dao->logStop({"2_1_0", "2_2_0", "2_3_0"}, at(9000));
+        EXPECT_EQ(stopRows(), fmt::format("2_1_0@{0} 2_2_0@{0} 2_3_0@{0} 2_1_0@9000 2_2_0@9000 2_3_0@9000\n", time));
+    }
+    auto const cleanly = stopRows();
+    open()->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"})});
+    EXPECT_EQ(stopRows(), cleanly) << "after a clean stop";
+}
+
+// A log whose values stand still commits nothing: keepAlive, which the core
+// calls every ALIVE_PERIOD, moves the mark once half of it has passed
+// without a commit, so that the stop rows of a kill lie at most about the
+// period before it; sooner it writes nothing.
+TEST_F(LoggerDatabaseTest, AnIdleLogsMarkFollowsItWithoutCommits) {
+    auto const now = [] { return daysAgo(0).time_since_epoch().count(); };
+    std::int64_t committed = 0;
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+        dao->writeValues({row(dao->getMappedLoggerIds().at("a"), "2_1_0", 1.0, at(1000))});
+        dao->commit();
+        committed = now();
+        auto const mark = [&] { return dao->getDatabase().execAndGet("SELECT aliveUntil FROM loggerRun").getInt64(); };
+        auto const first = mark();
+        dao->keepAlive();
+        EXPECT_EQ(mark(), first) << "a mark younger than half of ALIVE_PERIOD stays";
+        // As the core's timer calls it.
+        ASSERT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                dao->keepAlive();
+                return mark() != first;
+            },
+            std::chrono::seconds(60)));
+        auto const period = std::chrono::duration_cast<std::chrono::milliseconds>(ILoggerDAO::ALIVE_PERIOD).count();
+        EXPECT_GE(mark(), first + period / 2);
+    }
+    // Let go without logStop: the next start ends the log at the moved mark.
+    open()->setLoggerDefinitions({definition("a", {"2_1_0"})});
+    auto const stop = sqlite("SELECT dateTime FROM loggerValues WHERE loggerId IS NULL");
+    ASSERT_FALSE(stop.empty());
+    auto const period = std::chrono::duration_cast<std::chrono::milliseconds>(ILoggerDAO::ALIVE_PERIOD).count();
+    EXPECT_GE(std::stoll(stop), committed + period / 2 - 1000) << "not at the last commit";
+}
+
+// The stop rows meet no lock of the checkpointer. A passive checkpoint
+// that finds the log's header changed while it read it (a commit came
+// meanwhile) reads it again under the write lock: held there (a thread taken
+// off the processor) far longer than the writer waits for a lock of its own
+// checkpointer, it delays the stop, and the stop rows are all written.
+TEST_F(LoggerDatabaseTest, TheStopRowsWaitForACheckpointThatHoldsTheWriteLock) {
+    OstrelIot::Testing::LogCapture log;
+    OstrelIot::Testing::FileSyncs syncs;
+    auto dao = open();
+    dao->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"})});
+    auto const logger = dao->getMappedLoggerIds().at("a");
+    // The list's own commit has had its checkpoint.
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return dao->figures().checkpoints >= 1; }));
+    syncs.holdBarriers("data-logger.db");
+    dao->writeValues({row(logger, "2_1_0", 1.0, at(1000))});
+    dao->commit();
+    // The checkpoint after that commit has read half of the header.
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return syncs.barriersHeld() >= 1; }));
+    dao->writeValues({row(logger, "2_2_0", 2.0, at(1100))});
+    dao->commit();
+    ASSERT_FALSE(dao->commitDue().has_value()) << "the second commit went through";
+    syncs.passBarrier();
+    // It found the other half changed, and reads the header again under the
+    // write lock.
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return syncs.barriersHeld() >= 2; }));
+    // Held until the stop has ended, or for a good while: a stop that does
+    // not wait fails within a few milliseconds. The stop runs on this
+    // thread, whose barriers are never held.
+    std::atomic<bool> stopped{false};
+    bool endedWhileHeld = false;
+    std::thread releaser([&] {
+        endedWhileHeld = OstrelIot::Testing::eventually([&] { return stopped.load(); }, std::chrono::milliseconds(300));
+        syncs.release();
+    });
+    std::string failure;
+    try {
+        dao->logStop({"2_1_0", "2_2_0"}, at(5000));
+    } catch (std::exception const& error) {
+        failure = error.what();
+    }
+    stopped = true;
+    releaser.join();
+    EXPECT_FALSE(endedWhileHeld) << "the stop went on while the checkpoint held the write lock: " << failure;
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(sqlite("SELECT group_concat(id || '@' || dateTime || '=' || ifnull(value, 'stop'), ' ') FROM "
+                     "loggerValues"),
+              "2_1_0@1000=1.0 2_2_0@1100=2.0 2_1_0@5000=stop 2_2_0@5000=stop\n");
     EXPECT_FALSE(log.contains("database is locked")) << log.dump();
 }
 

@@ -21,6 +21,12 @@ std::map<std::pair<std::string, std::thread::id>, std::size_t> counts;
 std::optional<std::string> heldSuffix;
 std::size_t heldNow = 0;
 std::condition_variable released;
+// The barriers held (see holdBarriers), under countsMutex: those of other
+// threads than the one that asked wait their turn, numbered as they come.
+std::optional<std::string> barrierSuffix;
+std::thread::id barrierHolder;
+std::size_t barriersCome = 0;
+std::size_t barriersPassed = 0;
 
 bool endsWith(std::string const& name, std::string const& suffix) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -75,7 +81,14 @@ int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** o
 int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
     return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
 }
-void xShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+void xShmBarrier(sqlite3_file* f) {
+    realOf(f)->pMethods->xShmBarrier(realOf(f));
+    std::unique_lock lock(countsMutex);
+    auto const& name = *reinterpret_cast<CountedFile*>(f)->name;
+    if (!barrierSuffix || !endsWith(name, *barrierSuffix) || std::this_thread::get_id() == barrierHolder) return;
+    auto const turn = ++barriersCome;
+    released.wait(lock, [&] { return !barrierSuffix || barriersPassed >= turn; });
+}
 int xShmUnmap(sqlite3_file* f, int deleteFlag) { return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
 int xFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     return realOf(f)->pMethods->xFetch(realOf(f), offset, amount, out);
@@ -146,6 +159,28 @@ void FileSyncs::release() {
     {
         std::lock_guard lock(countsMutex);
         heldSuffix.reset();
+        barrierSuffix.reset();
+    }
+    released.notify_all();
+}
+
+void FileSyncs::holdBarriers(std::string const& suffix) {
+    std::lock_guard lock(countsMutex);
+    barrierSuffix = suffix;
+    barrierHolder = std::this_thread::get_id();
+    barriersCome = 0;
+    barriersPassed = 0;
+}
+
+std::size_t FileSyncs::barriersHeld() const {
+    std::lock_guard lock(countsMutex);
+    return barriersCome;
+}
+
+void FileSyncs::passBarrier() {
+    {
+        std::lock_guard lock(countsMutex);
+        ++barriersPassed;
     }
     released.notify_all();
 }

@@ -98,6 +98,14 @@ public:
     // Waits until no restart runs: for a writer about to end, whose last
     // statements must not fail on its lock (the loop does nothing then).
     void awaitRestart();
+    // Waits until no turn runs or is asked for: for a writer whose last
+    // transaction must meet no lock of this thread at all, not even the
+    // moment a passive checkpoint holds the write lock to read the log's
+    // header again (which a preempted thread stretches past the writer's
+    // wait). Only the writer's own commits (and whenSynced) ask for a turn,
+    // so none begins until the writer commits again. Not on a loop: a turn
+    // may copy the whole log back.
+    void awaitIdle();
     Figures figures() const;
     // Calls done once a sync that began after every commit the writer has
     // made so far has ended: on this checkpointer's thread, or at once on
@@ -134,6 +142,7 @@ private:
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable restarted;
+    std::condition_variable idle;
     bool requested = false;
     bool checkpointWanted = false;
     bool restartWanted = false;

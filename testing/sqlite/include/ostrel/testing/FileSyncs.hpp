@@ -30,7 +30,19 @@ public:
     // counted, until release() (or the instance's end): what a change's
     // answer waits for can so be held while the rest goes on.
     void hold(std::string const& suffix);
+    // Ends both holds.
     void release();
+    // From now on a barrier of the shared memory of a file whose path ends
+    // with `suffix`, on another thread than the caller's, waits until
+    // passBarrier() lets it go, one at a time in the order they came (or
+    // until release()). A connection reading the log's header goes through
+    // one between its two copies: a reader held there, while a writer
+    // commits, finds the copies differing when let go and reads them again
+    // under the write lock, where its next barrier holds it with that lock.
+    void holdBarriers(std::string const& suffix);
+    // The barriers that came to wait since holdBarriers.
+    std::size_t barriersHeld() const;
+    void passBarrier();
     // The syncs that wait for release() now.
     std::size_t held() const;
 };
