@@ -160,6 +160,9 @@ std::vector<TagDefinition const*> DriverBase::ownOf(std::vector<TagDefinition> c
 // Runs under `mutex`; `own` are the driver's definitions in `definitions`.
 void DriverBase::applyDefinitions(TagDefinitionList const& definitions, std::vector<TagDefinition const*> own) {
     if (own.empty()) return;
+    // The list the driver has already (a list cannot change): the store's
+    // event at a start brings the list the start fetched.
+    if (definitions == ownDefinitionsSource) return;
 
     // The records point into the new list from here on; the old one goes
     // only once they do (`ownDefinitionsSource` below).

@@ -224,7 +224,7 @@ void DmRecordHelperHelper::DmUpdateRecord(RecordTable& table, std::int32_t id, R
     update->bind(BindValues(*update, changed, record, table), id);
     update->exec();
     if (RecordsChanged(table.database()) == 0) {
-        spdlog::error("DmUpdateRecord failed for updating id#{} at '{}'! ", id, update->getQuery());
+        spdlog::error("data-management: DmUpdateRecord failed for updating id#{} at '{}'! ", id, update->getQuery());
     }
     StoreChecksum(table, id);
 }

@@ -51,7 +51,7 @@ void DmTableCreatorHelper::Exec(std::string const& sql, SQLite::Database& databa
     try {
         database.exec(sql);
     } catch (SQLite::Exception const& error) {
-        spdlog::error("sql error '{}' at '{}'", error.what(), sql);
+        spdlog::error("data-management: sql error '{}' at '{}'", error.what(), sql);
         throw;
     }
 }
@@ -59,7 +59,7 @@ void DmTableCreatorHelper::Exec(std::string const& sql, SQLite::Database& databa
 void DmTableCreatorHelper::CreateTable(DataManagementDefinition const& definition,
                                        std::vector<DmColumnsDef> const& headerColumns, SQLite::Database& database) {
     auto const statement = CompleteCreateTableStatement(definition, headerColumns);
-    spdlog::info("creating table '{}'", DataManagementHelper::GetTableName(definition, 0));
+    spdlog::info("data-management: creating table '{}'", DataManagementHelper::GetTableName(definition, 0));
     spdlog::debug("{}", statement);
     Exec(statement, database);
 }
@@ -72,7 +72,7 @@ std::string DmTableCreatorHelper::RenameTableStatement(DataManagementDefinition 
 void DmTableCreatorHelper::RenameTable(DataManagementDefinition const& definition,
                                        DataManagementDefinition const& stored, SQLite::Database& database) {
     auto const statement = RenameTableStatement(definition, stored);
-    spdlog::info("renaming table '{}' to '{}'", DataManagementHelper::GetTableName(stored, 0),
+    spdlog::info("data-management: renaming table '{}' to '{}'", DataManagementHelper::GetTableName(stored, 0),
                  DataManagementHelper::GetTableName(definition, 0));
     spdlog::debug("{}", statement);
     Exec(statement, database);
@@ -101,7 +101,7 @@ void DmTableCreatorHelper::AlterHeaderColumns(DataManagementDefinition const& de
                                               DataManagementDefinition const& stored, SQLite::Database& database) {
     auto const table = DataManagementHelper::GetTableName(definition, 0);
     auto const statement = AlterHeaderTableStatement(definition, stored, StoredColumns(table, database));
-    spdlog::info("altering table '{}'", table);
+    spdlog::info("data-management: altering table '{}'", table);
     spdlog::debug("{}", statement);
     if (!statement.empty()) Exec(statement, database);
 }
@@ -148,7 +148,8 @@ DataManagementDefinition DmTableCreatorHelper::StoredDataManagementDefinition(
     auto result = stored;
     auto const unexpected = UnexpectedColumns(definition, stored, database);
     if (unexpected.empty()) return result;
-    spdlog::warn("the table {} has {} unexpected columns which are missed in the configuration table, first: {}",
+    spdlog::warn("data-management: the table {} has {} unexpected columns which are missed in the configuration "
+                 "table, first: {}",
                  stored.name, unexpected.size(), unexpected.front().name);
     for (auto const& column : unexpected) {
         auto const tag = std::find_if(definition.tags.begin(), definition.tags.end(),

@@ -275,7 +275,8 @@ void SQLiteDataManagementDAO::storeDataManagementDefinitions(std::vector<DataMan
             count.reset();
             count.bind(1, definition.id);
             if (!count.executeStep()) {
-                spdlog::error("storeDataManagementDefinitions(): could not execute {}", count.getExpandedSQL());
+                spdlog::error("data-management: storeDataManagementDefinitions(): could not execute {}",
+                              count.getExpandedSQL());
                 continue;
             }
             if (count.getColumn(0).getInt64() < 1) {
@@ -285,7 +286,8 @@ void SQLiteDataManagementDAO::storeDataManagementDefinitions(std::vector<DataMan
             }
         }
     } catch (SQLite::Exception const& error) {
-        spdlog::error("storeDataManagementDefinitions(): error {} at  {}", error.what(), count.getExpandedSQL());
+        spdlog::error("data-management: storeDataManagementDefinitions(): error {} at {}", error.what(),
+                      count.getExpandedSQL());
         throw;
     }
 }
@@ -392,12 +394,12 @@ bool SQLiteDataManagementDAO::tableExists(std::string const& name) {
     select.bind(1, name);
     try {
         if (!select.executeStep()) {
-            spdlog::error("tableExists(): could not execute {}", select.getExpandedSQL());
+            spdlog::error("data-management: tableExists(): could not execute {}", select.getExpandedSQL());
             return false;
         }
         return select.getColumn(0).getInt64() > 0;
     } catch (SQLite::Exception const& error) {
-        spdlog::error("tableExists(): error {} at  {}", error.what(), select.getExpandedSQL());
+        spdlog::error("data-management: tableExists(): error {} at {}", error.what(), select.getExpandedSQL());
         throw;
     }
 }
@@ -445,7 +447,7 @@ std::optional<DmItem> SQLiteDataManagementDAO::getDmItem(DataManagementDefinitio
 DmItem SQLiteDataManagementDAO::getDmItem(DataManagementDefinition const& definition, std::int32_t id) {
     auto item = findDmItem(committedTable(definition), id, std::nullopt);
     if (!item) {
-        spdlog::warn("getDmItem could not find id {} for dm '{}'", id, definition.name);
+        spdlog::warn("data-management: getDmItem could not find id {} for dm '{}'", id, definition.name);
         return DmItem{};
     }
     return std::move(*item);
@@ -458,7 +460,7 @@ std::vector<DmItem> SQLiteDataManagementDAO::getAllDmItems(DataManagementDefinit
     try {
         while (select.executeStep()) items.push_back(table.fetch(select));
     } catch (SQLite::Exception const& error) {
-        spdlog::error("getAllDmItems(): error {} at  {}", error.what(), select.getExpandedSQL());
+        spdlog::error("data-management: getAllDmItems(): error {} at {}", error.what(), select.getExpandedSQL());
         throw;
     }
     return items;

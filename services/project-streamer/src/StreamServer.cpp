@@ -116,9 +116,6 @@ StreamServer::~StreamServer() {
 }
 
 void StreamServer::accept() {
-    if (auto const note = admitLine("transfer started")) {
-        spdlog::info("project-streamer: streaming transfer started{}", *note);
-    }
     acceptor.async_accept([this, alive = alive](boost::system::error_code const& error, tcp::socket socket) {
         if (!*alive) return;
         if (error) {
@@ -137,6 +134,10 @@ void StreamServer::accept() {
                 spdlog::warn("project-streamer: A new upload connection replaces the one before{}", *note);
             }
             endConnection(std::shared_ptr<Connection>(current));
+        }
+        // Said when a tool connects, not while the server waits for one.
+        if (auto const note = admitLine("transfer started")) {
+            spdlog::info("project-streamer: streaming transfer started{}", *note);
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);

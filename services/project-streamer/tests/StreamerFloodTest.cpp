@@ -167,7 +167,7 @@ TEST(StreamerFlood, AConnectionFloodWritesTheLimitersLinesAndAnUploadAfterItsPer
     // The last connection was taken, and the server waits for the next.
     stream.drain();
 
-    // The server's own line at its start and one for each connection.
+    // One line for each connection, none for the server's waiting.
     EXPECT_EQ(log.count("project-streamer: streaming transfer started"), LogRepeatLimiter::MAX_LINES) << log.dump();
     EXPECT_EQ(log.count("project-streamer: A new upload connection replaces the one before"),
               LogRepeatLimiter::MAX_LINES)
@@ -183,7 +183,7 @@ TEST(StreamerFlood, AConnectionFloodWritesTheLimitersLinesAndAnUploadAfterItsPer
     EXPECT_TRUE(log.waitFor(R"(project-streamer: streaming transfer done for "New")")) << log.dump();
     EXPECT_TRUE(
         log.containsExactly(fmt::format("project-streamer: streaming transfer started (and {} more like it left out)",
-                                        connections + 1 - LogRepeatLimiter::MAX_LINES)))
+                                        connections - LogRepeatLimiter::MAX_LINES)))
         << log.dump();
     EXPECT_TRUE(log.containsExactly("project-streamer: streaming transfer end")) << log.dump();
 }

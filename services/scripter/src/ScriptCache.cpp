@@ -180,8 +180,9 @@ bool ScriptCache::stopCurrent() {
     return true;
 }
 
-void ScriptCache::startTask(TaskEntry entry, SessionId session, std::shared_ptr<void const> place) {
-    pool->startTask(basePath(), std::move(entry), session, std::move(place));
+void ScriptCache::startTask(TaskEntry entry, SessionId session, std::shared_ptr<void const> place,
+                            CallOutcomePtr outcome) {
+    pool->startTask(basePath(), std::move(entry), session, std::move(place), std::move(outcome));
 }
 
 void ScriptCache::stopTask(TaskEntry const& entry, SessionId session) { pool->signalTaskEnd(entry, session); }

@@ -104,7 +104,8 @@ public:
     void onTagDefinitionsUpdated(TagDefinitionList const& definitions);
     // `place`, when given, is held by the task while it lives
     // (CyclicTaskPlaces).
-    void startTask(TaskEntry entry, SessionId session, std::shared_ptr<void const> place = nullptr);
+    void startTask(TaskEntry entry, SessionId session, std::shared_ptr<void const> place = nullptr,
+                   CallOutcomePtr outcome = nullptr);
     void stopTask(TaskEntry const& entry, SessionId session);
     void stopTasks(SessionId session);
     void endSession(SessionId session);

@@ -67,7 +67,8 @@ ScriptContext::~ScriptContext() {
     // first would only run script code once per task.
     scripts.clear();
     deleteFunction = {};
-    runFuncFunction = {};
+    prepareFuncFunction = {};
+    runPreparedFuncFunction = {};
     runFunction = {};
     createFunction = {};
     globalCode = {};
@@ -115,8 +116,10 @@ void ScriptContext::createGlobalCode() {
     check(createFunction);
     runFunction = interop->parseFnc(ScriptStub::runScriptInstance, ScriptStub::runParams);
     check(runFunction);
-    runFuncFunction = interop->parseFnc(ScriptStub::runScriptFunc, ScriptStub::runFuncParams);
-    check(runFuncFunction);
+    prepareFuncFunction = interop->parseFnc(ScriptStub::prepareScriptFunc, ScriptStub::runFuncParams);
+    check(prepareFuncFunction);
+    runPreparedFuncFunction = interop->parseFnc(ScriptStub::runPreparedScriptFunc, ScriptStub::runParams);
+    check(runPreparedFuncFunction);
     deleteFunction = interop->parseFnc(ScriptStub::deleteScriptInstance, ScriptStub::createDeleteParams);
     check(deleteFunction);
 }
@@ -153,7 +156,7 @@ std::string ScriptContext::refusalOf(std::string const& script, std::string cons
     auto const notCreated = fmt::format("scripter: try to run not created script code {}::{}", script, name);
     if (!found) {
         logRefusedOnce(script, fmt::format("it has no module file {}.js", script));
-        return notCreated;
+        return fmt::format("scripter: there is no script {} (no module file {}.js)", script, script);
     }
     if (stubClasses.size() >= MAX_SCRIPTS) {
         logRefusedOnce(script, fmt::format("{} scripts are loaded already", MAX_SCRIPTS));
@@ -209,54 +212,58 @@ void ScriptContext::createScriptTask(TaskId id) {
     }
 }
 
-ScriptValue ScriptContext::runScriptWithEntryPoint(TaskId id, std::string const& call) {
-    if (call.empty()) return interop->runFnc(runFunction, {std::to_string(id)});
-    return interop->runFnc(runFuncFunction, {std::to_string(id), call});
-}
-
-void ScriptContext::run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session) {
+void ScriptContext::run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session,
+                        std::function<void()> const& started) {
     auto const found = scripts.find(id);
     if (found == scripts.end()) {
         auto const text = fmt::format("scripter: try to run unknown script code with task id {}", id);
         spdlog::warn("{}", text);
-        callback(OUTCOME_FAILED, text);
+        callback(OUTCOME_NOT_RUN, text);
         return;
     }
     auto& info = found->second;
     if (info.disabled) {
-        callback(OUTCOME_FAILED, "task disabled");
+        callback(OUTCOME_NOT_RUN, "task disabled");
         return;
     }
     if (refusesRuns()) {
         // Runs queued behind a stop: each would say the same.
         auto const text = fmt::format("scripter: {} not run: the engine stops", info.name);
         spdlog::debug("{}", text);
-        callback(OUTCOME_FAILED, text);
+        callback(OUTCOME_NOT_RUN, text);
         return;
     }
     if (!info.refusal.empty()) {
         // Logged once when the name was refused.
         info.disabled = true;
-        callback(OUTCOME_FAILED, info.refusal);
+        callback(OUTCOME_NOT_RUN, info.refusal);
         return;
     }
     if (!info.created) {
         info.disabled = true;
         auto const text = fmt::format("scripter: try to run not created script code {}", info.name);
         spdlog::warn("{}", text);
-        callback(OUTCOME_FAILED, text);
+        callback(OUTCOME_NOT_RUN, text);
         return;
     }
     currentSession = session;
-    auto const result = runScriptWithEntryPoint(id, call);
-    if (loopGuardOn) interop->resetInfiniteCounter();
-    if (result.isError()) {
+    auto const failed = [&](OutComeId outcome, ScriptValue const& result) {
         info.disabled = true;
         auto const text = interop->getErrorText(result);
         spdlog::warn("scripter: run {} error {}", info.name, text);
-        callback(OUTCOME_FAILED, text);
-        return;
+        callback(outcome, text);
+    };
+    // A function call is read and its function looked up first: a module
+    // that exports no such function runs nothing.
+    if (!call.empty()) {
+        auto const prepared = interop->runFnc(prepareFuncFunction, {std::to_string(id), call});
+        if (loopGuardOn) interop->resetInfiniteCounter();
+        if (prepared.isError()) return failed(OUTCOME_NOT_RUN, prepared);
     }
+    if (started) started();
+    auto const result = interop->runFnc(call.empty() ? runFunction : runPreparedFuncFunction, {std::to_string(id)});
+    if (loopGuardOn) interop->resetInfiniteCounter();
+    if (result.isError()) return failed(OUTCOME_FAILED, result);
     callback(OUTCOME_OK, "ok");
 }
 

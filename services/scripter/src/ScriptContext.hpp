@@ -31,7 +31,11 @@ public:
     // `call` is empty for the script's program, else the JSON function call
     // made by Task::getEntryPoint. The callback is called exactly once,
     // before run returns.
-    virtual void run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session) = 0;
+    // `started`, when given, is called once nothing can keep the script
+    // from running any more (a called function is known to exist), right
+    // before its code runs; never for a run that ends OUTCOME_NOT_RUN.
+    virtual void run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session,
+                     std::function<void()> const& started = {}) = 0;
     virtual void resetOne(TaskId id) = 0;
     virtual void reset() = 0;
     virtual void setScriptTagUpdate(IScriptTagUpdate& update) = 0;
@@ -62,7 +66,8 @@ public:
 
     bool setScript(std::string const& script, std::string const& name, TaskId id) override;
     void createScriptTask(TaskId id) override;
-    void run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session) override;
+    void run(TaskId id, OutcomeCallback const& callback, std::string const& call, SessionId session,
+             std::function<void()> const& started = {}) override;
     void resetOne(TaskId id) override;
     void reset() override;
     void setScriptTagUpdate(IScriptTagUpdate& update) override;
@@ -106,7 +111,6 @@ private:
     std::string refusalOf(std::string const& script, std::string const& name);
     void logRefusedOnce(std::string const& script, std::string const& reason);
     void resetItem(ScriptInfo& info);
-    ScriptValue runScriptWithEntryPoint(TaskId id, std::string const& call);
 
     using TagFunction = std::function<SystemCallValue(SystemCallValues&)>;
     TagFunction tagValueReader;
@@ -128,7 +132,8 @@ private:
     ScriptValue globalCode;
     ScriptValue createFunction;
     ScriptValue runFunction;
-    ScriptValue runFuncFunction;
+    ScriptValue prepareFuncFunction;
+    ScriptValue runPreparedFuncFunction;
     ScriptValue deleteFunction;
     // Names from operators' requests: a name is refused without reaching
     // the engine and logged once, and the names remembered are bounded.

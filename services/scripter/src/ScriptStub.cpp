@@ -18,7 +18,8 @@ function clearRequire(module) {}
 
 std::string_view const createScriptInstance = "___scriptClass.get(scriptClass).createFn(scriptInstance);";
 std::string_view const runScriptInstance = "___scriptCode.get(scriptInstance).run(clearRequire);";
-std::string_view const runScriptFunc = "___scriptCode.get(scriptInstance).runFunc(clearRequire, runCmd);";
+std::string_view const prepareScriptFunc = "___scriptCode.get(scriptInstance).prepareFunc(runCmd);";
+std::string_view const runPreparedScriptFunc = "___scriptCode.get(scriptInstance).runPrepared(clearRequire);";
 std::string_view const deleteScriptInstance = "___scriptClass.get(scriptClass).deleteFn(scriptInstance);";
 std::string_view const createDeleteParams = "scriptClass, scriptInstance";
 std::string_view const runParams = "scriptInstance";
@@ -84,7 +85,8 @@ class ___#SCRIPT#_Stub {
         this.runScript(clearRequire, () => ___#SCRIPT#.___program());
         this.storeScriptVars();
     }
-    runFunc(clearRequire, runCmd) {
+    prepareFunc(runCmd) {
+        this.prepared = null;
         const request = JSON.parse(runCmd);
         if (request.moduleName !== '#SCRIPT#') {
             throw new ReferenceError('module ' + request.moduleName + ' is not loaded by script #SCRIPT#');
@@ -93,8 +95,13 @@ class ___#SCRIPT#_Stub {
         if (typeof fn !== 'function') {
             throw new ReferenceError(request.functionName + ' is no exported function of module #SCRIPT#');
         }
+        this.prepared = () => fn(...request.parameters);
+    }
+    runPrepared(clearRequire) {
+        const call = this.prepared;
+        this.prepared = null;
         this.restoreScriptVars();
-        this.runScript(clearRequire, () => fn(...request.parameters));
+        this.runScript(clearRequire, call);
         this.storeScriptVars();
     }
     static createScriptEntry(instance) {

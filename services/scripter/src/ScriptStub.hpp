@@ -12,7 +12,10 @@ extern std::string_view const globalCode;
 // The four call functions the script context drives instances with.
 extern std::string_view const createScriptInstance;
 extern std::string_view const runScriptInstance;
-extern std::string_view const runScriptFunc;
+// A function call in two steps: the call is read and its function looked up
+// (refused when the module does not export it), then it runs.
+extern std::string_view const prepareScriptFunc;
+extern std::string_view const runPreparedScriptFunc;
 extern std::string_view const deleteScriptInstance;
 extern std::string_view const createDeleteParams;
 extern std::string_view const runParams;

@@ -215,7 +215,7 @@ bool Service::queueCall(TaskEntry const& entry, std::function<void(ScriptCache&)
 // An operator's cyclic script takes its place before it is queued, so that
 // a refusal reaches the screen that asked instead of a line in the log.
 ScriptStart Service::startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
-                                 std::string const& addressGroup) {
+                                 std::string const& addressGroup, Ran ran) {
     auto const session = sessionId.value_or(GLOBAL_SESSION);
     std::shared_ptr<void const> place;
     if (entry.condition == CONDITION_CYCLIC && session != GLOBAL_SESSION) {
@@ -235,9 +235,12 @@ ScriptStart Service::startScript(TaskEntry const& entry, std::optional<std::uint
             return {.queued = false, .refusal = std::move(refusal)};
         }
     }
-    bool const queued = queueCall(entry, [entry, session, place = std::move(place)](ScriptCache& target) {
-        target.startTask(entry, session, place);
-    });
+    // Told on the engine's thread; a job the stopped loop drops tells that.
+    auto outcome = ran ? std::make_shared<CallOutcome>(std::move(ran)) : nullptr;
+    bool const queued = queueCall(
+        entry, [entry, session, place = std::move(place), outcome = std::move(outcome)](ScriptCache& target) {
+            target.startTask(entry, session, place, outcome);
+        });
     return {.queued = queued, .refusal = {}};
 }
 

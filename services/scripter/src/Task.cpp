@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+#include <utility>
+
 namespace OstrelIot::Scripter {
 
 bool TaskStats::startRun() {
@@ -55,24 +58,31 @@ void Task::startScript() {
     auto const call = getEntryPoint();
     if (!call.empty() && !(ScriptStub::isScriptIdentifier(taskEntry.moduleName) &&
                            ScriptStub::isScriptIdentifier(taskEntry.functionName))) {
-        if (stats.stopRun()) {
-            stats.outcomeId = OUTCOME_FAILED;
-            stats.outcomeText =
-                fmt::format("scripter: not a valid function {}.{}", taskEntry.moduleName, taskEntry.functionName);
-        }
-        endCallback(taskId);
-        return;
+        return ended(OUTCOME_NOT_RUN, fmt::format("scripter: not a valid function {}.{}", taskEntry.moduleName,
+                                                 taskEntry.functionName));
     }
     context->run(
-        taskId,
-        [this](OutComeId outcome, std::string const& text) {
-            if (stats.stopRun()) {
-                stats.outcomeId = outcome;
-                stats.outcomeText = text;
-            }
-            endCallback(taskId);
-        },
-        call, scope);
+        taskId, [this](OutComeId outcome, std::string const& text) { ended(outcome, text); }, call, scope,
+        [this] {
+            // Its caller is told now: a script that runs for long is not
+            // waited for.
+            if (auto const told = std::exchange(outcome, nullptr)) told->tell({});
+        });
+}
+
+void Task::ended(OutComeId outcomeId, std::string const& text) {
+    if (stats.stopRun()) {
+        stats.outcomeId = outcomeId;
+        stats.outcomeText = text;
+    }
+    if (auto const told = std::exchange(outcome, nullptr)) {
+        // The engine's own texts name it for the log; its caller asked it.
+        constexpr std::string_view OWN_PREFIX = "scripter: ";
+        std::string_view reason = text;
+        if (reason.starts_with(OWN_PREFIX)) reason.remove_prefix(OWN_PREFIX.size());
+        told->tell({outcomeId == OUTCOME_NOT_RUN ? std::string(reason) : std::string()});
+    }
+    endCallback(taskId);
 }
 
 void Task::resetCtxScript() { context->resetOne(taskId); }

@@ -67,10 +67,14 @@ public:
     // What the task holds while it lives, given back with it (an operator's
     // cyclic task's place, CyclicTaskPlaces).
     std::shared_ptr<void const> place;
+    // Told the outcome of the task's first run (CallOutcome), then let go.
+    CallOutcomePtr outcome;
     std::atomic<bool> stopFlag{false};
     TaskStats stats;
 
 private:
+    void ended(OutComeId outcomeId, std::string const& text);
+
     TaskEntry taskEntry;
     SessionId scope;
     TaskId taskId;

@@ -97,37 +97,43 @@ std::vector<TaskEntry> TaskPool::projectTasksWithin(std::vector<TaskEntry> const
 }
 
 void TaskPool::startTask(std::filesystem::path const&, TaskEntry entry, SessionId session,
-                         std::shared_ptr<void const> place) {
+                         std::shared_ptr<void const> place, CallOutcomePtr outcome) {
+    auto const tell = [&outcome](std::string refusal) {
+        if (outcome) outcome->tell({std::move(refusal)});
+    };
     // Behind a stop nothing new starts.
-    if (context->refusesRuns()) return;
+    if (context->refusesRuns()) return tell("the script engine stops, the script was not run");
     if (auto const fault = textFault(entry); !fault.empty()) {
         if (auto const note = refusalLog.admit("task texts")) {
             spdlog::warn("scripter: script {} of picture {} refused for session {}: {}{}",
                          quotedForLog(entry.scriptname), quotedForLog(entry.name), session, fault, *note);
         }
-        return;
+        return tell(fault);
     }
-    if (entry.condition != CONDITION_SINGLE_CALL && findTask(entry, session) != 0) return;
+    // Running already: what was asked is done.
+    if (entry.condition != CONDITION_SINGLE_CALL && findTask(entry, session) != 0) return tell({});
     if (entry.condition == CONDITION_CYCLIC) {
         if (auto const refusal = cyclicRefusal(session); !refusal.empty()) {
             if (auto const note = refusalLog.admit(refusal)) {
                 spdlog::warn("scripter: cyclic script {} of picture {} refused for session {}: {}{}",
                              quotedForLog(entry.scriptname), quotedForLog(entry.name), session, refusal, *note);
             }
-            return;
+            return tell(refusal);
         }
     }
     entry.intervall = cycleTimeMs;
     auto const condition = entry.condition;
     auto const id = createTask(std::move(entry), session);
+    auto& task = *tasks.at(id);
+    task.outcome = std::move(outcome);
     // A refused script (its refusal was logged once) is not kept: an
     // operator's cyclic task of it would cycle for nothing until the session
-    // ends.
-    if (!tasks.at(id)->loaded()) {
-        resetTask(id);
+    // ends. Its one run says why it was refused and ends it.
+    if (!task.loaded()) {
+        runTask(id);
         return;
     }
-    tasks.at(id)->place = std::move(place);
+    task.place = std::move(place);
     if (condition == CONDITION_CYCLIC)
         runCyclicTask(id);
     else

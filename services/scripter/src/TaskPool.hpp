@@ -42,8 +42,10 @@ public:
     void requestStop() { context->requestStop(); }
     bool holdRuns() { return context->holdRuns(); }
 
+    // outcome, when given, is told what became of the start: the first
+    // run's outcome, or why no task was made.
     void startTask(std::filesystem::path const& basePath, TaskEntry entry, SessionId session,
-                   std::shared_ptr<void const> place = nullptr);
+                   std::shared_ptr<void const> place = nullptr, CallOutcomePtr outcome = nullptr);
     TaskId signalTaskEnd(TaskEntry const& entry, SessionId session);
     void signalTasksEnd(SessionId session);
 

@@ -245,14 +245,14 @@ TEST_F(ScriptEngineTest, OutcomesOfRunsAndCalls) {
     };
     Case const cases[] = {
         {"throwing run", entryOf("t", "Fail"), OUTCOME_FAILED, "boom", "task disabled"},
-        {"missing file", entryOf("t", "Missing"), OUTCOME_FAILED, "try to run not created script code Missing::t",
-         "task disabled"},
-        {"script name that is code", entryOf("t", "x';alert(1)//"), OUTCOME_FAILED, "not a valid script name",
+        {"missing file", entryOf("t", "Missing"), OUTCOME_NOT_RUN,
+         "there is no script Missing (no module file Missing.js)", "task disabled"},
+        {"script name that is code", entryOf("t", "x';alert(1)//"), OUTCOME_NOT_RUN, "not a valid script name",
          "task disabled"},
         {"function with quote and line break", call("Calc", "echo", {"say \"hi\"\nnow ", 2}), OUTCOME_OK, "ok", "ok"},
-        {"not exported", call("Calc", "missing", {}), OUTCOME_FAILED, "missing is no exported function",
+        {"not exported", call("Calc", "missing", {}), OUTCOME_NOT_RUN, "missing is no exported function",
          "task disabled"},
-        {"function name that is code", call("Calc", "echo(1);x", {}), OUTCOME_FAILED, "not a valid function", ""},
+        {"function name that is code", call("Calc", "echo(1);x", {}), OUTCOME_NOT_RUN, "not a valid function", ""},
     };
     TaskId id = 0;
     for (auto const& c : cases) {
@@ -340,6 +340,80 @@ TEST_F(ScriptEngineTest, OperatorTasksPerSession) {
         });
         return left == std::vector<SessionId>{5};
     }));
+}
+
+// An operator's start is told once what became of it: done as the script
+// begins to run (before the writes its run makes at its end; an error it
+// raises then is its own), or why nothing runs.
+TEST_F(ScriptEngineTest, AStartIsToldWhetherItsScriptBeganToRun) {
+    build();
+    auto const call = [](std::string module, std::string function, std::vector<TagValue> parameters = {}) {
+        auto entry = entryOf("call", module, CONDITION_SINGLE_CALL);
+        entry.moduleName = std::move(module);
+        entry.functionName = std::move(function);
+        entry.parameters = std::move(parameters);
+        return entry;
+    };
+    struct Told {
+        int times = 0;
+        std::string refusal;
+        std::size_t writesThen = 0;
+    };
+    std::map<std::string, Told> told;  // used on the loop only
+    auto const outcome = [&](std::string const& what) {
+        return std::make_shared<CallOutcome>([&told, &tags = tags, what](RequestOutcome const& given) {
+            auto& one = told[what];
+            ++one.times;
+            one.refusal = given.refusal;
+            one.writesThen = tags.writesOf("3_1_0");
+        });
+    };
+    auto const longName = std::string(TaskPool::MAX_TASK_TEXT_BYTES + 1, 'x');
+    std::map<std::string, std::string> const expected{
+        {"call", ""},
+        {"not exported", "ReferenceError: missing is no exported function of module Calc"},
+        {"other module", "ReferenceError: module Tick is not loaded by script Calc"},
+        {"no script", "there is no script Nothing (no module file Nothing.js)"},
+        {"function name that is code", "not a valid function Calc.echo(1);x"},
+        {"name past its bound", fmt::format("\"name\" takes {} bytes, at most {}", longName.size(),
+                                            TaskPool::MAX_TASK_TEXT_BYTES)},
+        {"raises", ""},
+        {"cyclic", ""},
+        {"cyclic again", ""},
+    };
+    onLoop([&] {
+        pool->startTask({}, call("Calc", "echo", {"x", 1}), 4, nullptr, outcome("call"));
+        pool->startTask({}, call("Calc", "missing"), 4, nullptr, outcome("not exported"));
+        auto other = call("Calc", "echo");
+        other.moduleName = "Tick";
+        pool->startTask({}, other, 4, nullptr, outcome("other module"));
+        pool->startTask({}, call("Nothing", "run"), 4, nullptr, outcome("no script"));
+        pool->startTask({}, call("Calc", "echo(1);x"), 4, nullptr, outcome("function name that is code"));
+        pool->startTask({}, entryOf(longName, "Once", CONDITION_SINGLE_CALL), 4, nullptr,
+                        outcome("name past its bound"));
+        pool->startTask({}, entryOf("t", "Fail", CONDITION_SINGLE_CALL), 4, nullptr, outcome("raises"));
+        pool->startTask({}, entryOf("count", "Tick", CONDITION_CYCLIC), 4, nullptr, outcome("cyclic"));
+    });
+    // A cyclic task is told at its first run.
+    ASSERT_TRUE(eventually([&] {
+        bool ran = false;
+        onLoop([&] { ran = told.contains("cyclic"); });
+        return ran;
+    }));
+    onLoop([&] {
+        pool->startTask({}, entryOf("count", "Tick", CONDITION_CYCLIC), 4, nullptr, outcome("cyclic again"));
+    });
+    onLoop([&] {
+        for (auto const& [what, refusal] : expected) {
+            SCOPED_TRACE(what);
+            ASSERT_TRUE(told.contains(what));
+            EXPECT_EQ(told.at(what).times, 1);
+            EXPECT_EQ(told.at(what).refusal, refusal);
+        }
+        // Told before the call's write.
+        EXPECT_EQ(told.at("call").writesThen, 0u);
+    });
+    EXPECT_EQ(tags.getTagValue("3_1_0", 0), TagValue("x1"));
 }
 
 // Every cyclic task runs each cycle on the one scripter thread: those that

@@ -31,23 +31,23 @@ Web::Response changeResponse(DefinitionChangeResult<Definition>&& result,
     using Kind = typename DefinitionEdit<Definition>::Kind;
     Web::Response response;
     if (result.outcome == Outcome::Refused) {
-        response.answer(400, result.reason);
+        response.refuse(400, result.reason.empty() ? std::string("the change was refused") : result.reason);
     } else if (result.outcome == Outcome::Unknown) {
-        response.answer(404);
+        response.refuse(404, "not changed: no definition has that id");
     } else if (result.outcome == Outcome::NotSaved) {
-        response.answer(500);
+        response.refuse(500, "the change could not be saved");
     } else if (kind != Kind::Create && kind != Kind::CreateSeveral) {
         response.answer(200);
     } else {
         try {
             shareMade(result);
             if (kind == Kind::Create) {
-                response.answer(200, toJson(*result.made.at(0)).dump());
+                response.answerJson(200, toJson(*result.made.at(0)).dump());
             } else {
                 response = list(std::move(result.made), std::move(result.madeIn));
             }
         } catch (std::exception const&) {
-            response.answer(500);
+            response.refuse(500, "the change was saved, but its answer could not be made");
         }
     }
     return response;

@@ -157,7 +157,7 @@ void DriverHandling::onGetDrivers(Web::Request const&, Web::Response& response) 
     for (auto const& name : getServiceNames()) {
         if (name.find(DRIVER_PREFIX) != std::string::npos) list.push_back(name.substr(DRIVER_PREFIX.size()));
     }
-    response.answer(200, list.dump());
+    response.answerJson(200, list.dump());
 }
 
 // A driver restarting (after new settings, on the host's loop) answers no
@@ -166,19 +166,19 @@ void DriverHandling::onGetDrivers(Web::Request const&, Web::Response& response) 
 // that. The answer is then 503, to be asked again.
 void DriverHandling::onGetDriverConfig(Web::Request const& request, Web::Response& response) {
     auto const driver = findDriver(request.pathMatch.at(1));
-    if (!driver) return response.answer(404);
+    if (!driver) return response.refuse(404, NO_SUCH_DRIVER);
     auto const restarting = [&driver] { return !driver->started(); };
-    if (restarting()) return response.answer(503, "the driver is restarting");
+    if (restarting()) return response.refuse(503, "the driver is restarting");
     auto const current = driver->currentConfig();
     auto const stored = broker->getConnectionConfiguratorService()->getConnections(driver->serviceName());
-    if (restarting() || current.empty()) return response.answer(503, "the driver is restarting");
+    if (restarting() || current.empty()) return response.refuse(503, "the driver is restarting");
     auto configuration = ConfigurationHelper::configToJson(masked(current));
     auto connections = nlohmann::json::object();
     for (auto const& [name, parameters] : stored) {
         connections[name] = ConfigurationHelper::configToJson(masked(parameters));
     }
     configuration["connections"] = std::move(connections);
-    response.answer(200, configuration.dump());
+    response.answerJson(200, configuration.dump());
 }
 
 // The restart itself is queued by the broker on the host's loop: this loop
@@ -234,12 +234,12 @@ DriverSettings readDriverSettings(std::string const& text) {
 // The body is read on `lists`, off the loop, in the order of the requests;
 // the driver is looked up again on the loop, where it may have gone.
 void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Response& response) {
-    if (!findDriver(request.pathMatch.at(1))) return response.answer(404);
+    if (!findDriver(request.pathMatch.at(1))) return response.refuse(404, NO_SUCH_DRIVER);
     lists.change<DriverSettings>(
         request, response, &readDriverSettings,
         [this, name = request.pathMatch.at(1)](DriverSettings& settings, Web::Response::Later const& later) {
             auto const driver = findDriver(name);
-            if (!driver) return answerNow(later, 404);
+            if (!driver) return answerNow(later, 404, NO_SUCH_DRIVER);
             try {
                 auto const serviceName = driver->serviceName();
                 auto const stored = broker->getConnectionConfiguratorService()->getConnections(serviceName);
@@ -259,63 +259,75 @@ void DriverHandling::onUpdateDriverConfig(Web::Request const& request, Web::Resp
                 // them is not (500).
                 writeThenAnswer(later, [broker = broker, serviceName, configuration = std::move(settings.configuration),
                                         connections = std::move(settings.connections)] {
-                    auto const notChanged = [&serviceName](std::exception const& error) {
+                    auto const notChanged = [&serviceName](unsigned status, std::exception const& error) {
                         spdlog::warn("tag-editor-webserver: The settings of {} were not changed: {}", serviceName,
                                      cutForLog(error.what()));
+                        Web::Response refused;
+                        refused.refuse(status, "settings not changed: " + cutForLog(error.what()));
+                        return refused;
                     };
                     try {
                         broker->getServiceManagementService()->reconfigureService(serviceName, configuration,
                                                                                   connections);
                     } catch (FileTooLarge const& error) {
-                        notChanged(error);
-                        return 400;
+                        return notChanged(400, error);
                     } catch (NoSuchDriver const& error) {
-                        notChanged(error);
-                        return 404;
+                        return notChanged(404, error);
                     } catch (std::exception const& error) {
-                        notChanged(error);
-                        return 500;
+                        return notChanged(500, error);
                     }
-                    return 200;
+                    Web::Response done;
+                    done.answer(200);
+                    return done;
                 });
             } catch (ListAnswers::Refused const& refused) {
                 answerNow(later, 400, refused.what());
-            } catch (std::exception const&) {
-                answerNow(later, 400);
+            } catch (std::exception const& error) {
+                answerNow(later, 400, "settings not read: " + readableJsonError(error.what()));
             }
         });
 }
 
-void DriverHandling::answerNow(Web::Response::Later const& later, unsigned status, std::string const& text) {
+void DriverHandling::answerNow(Web::Response::Later const& later, unsigned status, std::string const& reason) {
     Web::Response response;
-    response.answer(status, text);
+    response.refuse(status, reason);
     later(std::move(response));
 }
 
-void DriverHandling::writeThenAnswer(Web::Response::Later const& answer, std::function<int()> write) {
-    auto status = std::make_shared<int>(500);
+void DriverHandling::writeThenAnswer(Web::Response::Later const& answer, std::function<Web::Response()> write) {
+    auto made = std::make_shared<Web::Response>();
     files->enqueue(
-        [answer, write = std::move(write), status] {
+        [answer, write = std::move(write), made] {
             ChangesOnDisk::Change change;
-            change.write = [write, status] { *status = write(); };
+            change.write = [write, made] { *made = write(); };
             // On the editor's loop, after the write.
-            change.answer = [answer, status](bool written) {
-                Web::Response response;
-                response.answer(written ? *status : 500);
-                answer(std::move(response));
+            change.answer = [answer, made](bool written) {
+                if (!written) made->refuse(500, "the change could not be written to the disk");
+                answer(std::move(*made));
             };
             return std::optional(std::move(change));
         },
         [answer] {
             Web::Response response;
-            response.answer(503);
+            response.refuse(503, "changes wait for the disk already, try again");
             answer(std::move(response));
         });
 }
 
+// What a certificate change that the driver did (or did not) take answers.
+Web::Response DriverHandling::certificateAnswer(bool taken, char const* refusal) {
+    Web::Response response;
+    if (taken) {
+        response.answer(200);
+    } else {
+        response.refuse(400, refusal);
+    }
+    return response;
+}
+
 void DriverHandling::onGetTrustedServerCertificates(Web::Request const& request, Web::Response& response) {
     auto const driver = findDriver(request.pathMatch.at(1));
-    if (!driver) return response.answer(404);
+    if (!driver) return response.refuse(404, NO_SUCH_DRIVER);
     // "null" when the driver has none.
     lists.answer<PEMCertificateInformation>(
         response,
@@ -342,30 +354,30 @@ void DriverHandling::onAddTrustedServerCertificate(Web::Request const& request, 
         [this, name = request.pathMatch.at(1)](PEMCertificateInformation& certificate,
                                                Web::Response::Later const& later) {
             auto const driver = findDriver(name);
-            if (!driver) return answerNow(later, 404);
+            if (!driver) return answerNow(later, 404, NO_SUCH_DRIVER);
             writeThenAnswer(later, [broker = broker, serviceName = driver->serviceName(), certificate]() mutable {
-                return broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(serviceName,
-                                                                                                    certificate)
-                           ? 200
-                           : 400;
+                return certificateAnswer(
+                    broker->getTrustedServerCertificatesConfiguratorService()->addPEMCertificate(serviceName,
+                                                                                                 certificate),
+                    "certificate not added: the driver did not take it (its log says why)");
             });
         });
 }
 
 void DriverHandling::onDeleteTrustedServerCertificate(Web::Request const& request, Web::Response& response) {
-    if (!findDriver(request.pathMatch.at(1))) return response.answer(404);
+    if (!findDriver(request.pathMatch.at(1))) return response.refuse(404, NO_SUCH_DRIVER);
     auto const& name = request.pathMatch.at(2);
-    if (!isPlainFileName(name)) return response.answer(400);
+    if (!isPlainFileName(name)) return response.refuse(400, "certificate not removed: not a plain file name");
     lists.change<std::string>(
         request, response, [name](std::string const&) { return name; },
         [this, driverName = request.pathMatch.at(1)](std::string& certificate, Web::Response::Later const& later) {
             auto const driver = findDriver(driverName);
-            if (!driver) return answerNow(later, 404);
+            if (!driver) return answerNow(later, 404, NO_SUCH_DRIVER);
             writeThenAnswer(later, [broker = broker, serviceName = driver->serviceName(), certificate] {
-                return broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(serviceName,
-                                                                                                       certificate)
-                           ? 200
-                           : 400;
+                return certificateAnswer(
+                    broker->getTrustedServerCertificatesConfiguratorService()->removePEMCertificate(serviceName,
+                                                                                                    certificate),
+                    "certificate not removed: the driver did not remove it (its log says why)");
             });
         });
 }
@@ -373,7 +385,7 @@ void DriverHandling::onDeleteTrustedServerCertificate(Web::Request const& reques
 void DriverHandling::onBrowse(Web::Request const& request, Web::Response& response) {
     auto const driver = findDriver(request.pathMatch.at(1));
     auto const tags = std::dynamic_pointer_cast<ITagService>(driver);
-    if (!tags) return response.answer(404);
+    if (!tags) return response.refuse(404, NO_SUCH_DRIVER);
     auto connection = QueryHelper::extractQueryParameter("connection", request.query).value_or("");
     browsing.queue(response, [tags, connection = std::move(connection)](Web::Response::Later const& later,
                                                                         Web::AnswerWorker::Stopping const&) {
@@ -383,9 +395,10 @@ void DriverHandling::onBrowse(Web::Request const& request, Web::Response& respon
             for (auto const& definition : tags->import(connection)) {
                 list.push_back(TagDefinitionConverter::toJson(definition));
             }
-            answer.answer(200, list.dump());
+            answer.answerJson(200, list.dump());
         } catch (std::exception const&) {
-            answer.answer(500);  // the driver logs what failed
+            // The driver logs what failed.
+            answer.refuse(500, "the driver could not list its tags (its log says why)");
         }
         later(std::move(answer));
     });

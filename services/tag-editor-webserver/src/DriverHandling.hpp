@@ -42,10 +42,15 @@ private:
     std::vector<std::string> getServiceNames() const;
     std::shared_ptr<IService> findDriver(std::string const& name) const;
 
-    // Answers with the status `write` returns once it has run on the
-    // files' thread; 500 when it raises, 503 when too many changes wait.
-    void writeThenAnswer(Web::Response::Later const& answer, std::function<int()> write);
-    static void answerNow(Web::Response::Later const& later, unsigned status, std::string const& text = {});
+    // Answers what `write` returns once it has run on the files' thread;
+    // 500 when it raises, 503 when too many changes wait.
+    void writeThenAnswer(Web::Response::Later const& answer, std::function<Web::Response()> write);
+    // A refusal with its reason, as the later answer.
+    static void answerNow(Web::Response::Later const& later, unsigned status, std::string const& reason);
+    // 200, or 400 with the refusal.
+    static Web::Response certificateAnswer(bool taken, char const* refusal);
+
+    static constexpr char const* NO_SUCH_DRIVER = "there is no such driver";
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ChangesOnDisk> files;

@@ -3,6 +3,7 @@
 #include "JsonText.hpp"
 
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/JsonErrorText.hpp"
 #include "ostrel/core/ServiceAsioHandler.hpp"
 #include "ostrel/core/ServiceName.hpp"
 #include "ostrel/web/AnswerWorker.hpp"
@@ -93,7 +94,9 @@ public:
         // Room for the first part is taken here, on the loop: a client
         // that holds its share is answered at once, not behind the part
         // the thread may be making for another connection meanwhile.
-        if (auto const room = response.room(); room && !room(PART_BYTES)) return response.answer(503);
+        if (auto const room = response.room(); room && !room(PART_BYTES)) {
+            return response.refuse(503, "no room for the answer now, try again");
+        }
         worker.queue(response, [this, next = std::move(next), append = std::move(append), none = std::string(none),
                                 continues = std::move(continues), client = response.client](
                                    Web::Response::Later const& later, Web::AnswerWorker::Stopping const& stopping) {
@@ -131,9 +134,8 @@ public:
         });
         return [given, rest](std::vector<Item const*> list, std::shared_ptr<void const> keep) {
             Web::Response answer;
-            if (list.empty()) {
-                answer.answer(200, "[]");
-            } else {
+            answer.answerJson(200, list.empty() ? "[]" : "");
+            if (!list.empty()) {
                 given->items = std::move(list);
                 given->keep = std::move(keep);
                 answer.rest = rest;
@@ -179,11 +181,9 @@ public:
             [](Web::Response::Later const& later, std::exception const& error) {
                 Web::Response refused;
                 if (auto const* reason = dynamic_cast<Refused const*>(&error)) {
-                    refused.answer(400, reason->what());
-                } else if (auto const* large = dynamic_cast<JsonTreeTooLarge const*>(&error)) {
-                    refused.answer(400, std::string("body not read: ") + large->what());
+                    refused.refuse(400, reason->what());
                 } else {
-                    refused.answer(400);
+                    refused.refuse(400, "body not read: " + readableJsonError(error.what()));
                 }
                 later(std::move(refused));
             });
@@ -261,11 +261,11 @@ private:
         Web::Response answer;
         auto first = listing->nextText(stopping);
         if (!listing->written) {
-            answer.answer(200, none);
+            answer.answerJson(200, none);
             later(std::move(answer));
             return;
         }
-        answer.status = 200;
+        answer.answerJson(200, {});
         answer.parts.push_back(std::move(*first));
         if (!listing->ended) {
             answer.rest = worker.partsOf(

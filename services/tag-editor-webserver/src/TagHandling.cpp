@@ -217,7 +217,10 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
                 // tag's driver with the same reason.
                 if (!definitions) continue;
                 auto verdict = clientWriteVerdict(*tags, definition, requests.back());
-                if (verdict.refused) throw ListAnswers::Refused("tag not written: the tag " + *verdict.refused);
+                if (verdict.refused) {
+                    throw ListAnswers::Refused("tag not written: " +
+                                               tagRefusal(definition, requests.back(), *verdict.refused));
+                }
                 if (verdict.held) held.push_back(heldElementJson(i, *verdict.held));
             }
             if (auto reason = WriteOrderBounds::fault(requests); !reason.empty()) {
@@ -233,13 +236,13 @@ void TagHandling::onPutTag(Web::Request const& request, Web::Response& response)
                     if (order.heldAnswer.empty()) {
                         answer.answer(200);
                     } else {
-                        answer.answer(200, std::move(order.heldAnswer));
+                        answer.answerJson(200, std::move(order.heldAnswer));
                     }
                 } else {
-                    answer.answer(503, WriteOrderBounds::NO_ROOM_NOW);
+                    answer.refuse(503, WriteOrderBounds::NO_ROOM_NOW);
                 }
-            } catch (std::exception const&) {
-                answer.answer(400);
+            } catch (std::exception const& error) {
+                answer.refuse(400, "tag not written: " + cutForLog(error.what()));
             }
             later(std::move(answer));
         });

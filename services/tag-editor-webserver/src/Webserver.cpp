@@ -49,7 +49,7 @@ Webserver<Transport>::~Webserver() {
 template <class Transport>
 void Webserver<Transport>::setDefaultResponses() {
     server.routes().setDefault("GET", [this](Web::Request const& request, Web::Response& response) {
-        if (request.path.starts_with("/api")) return response.answer(404);
+        if (request.path.starts_with("/api")) return response.refuse(404, "there is no such route");
         staticFileHandling.deliverStaticFile(request, response);
     });
 }

@@ -155,28 +155,57 @@ TEST_F(TagEditorStepsTest, AClientWritesATagItHasJustCreatedEvenWhenTheStoreAnno
     holder->answer.set_value();
 }
 
+// Every answer names its type: a list or a definition is JSON, a refusal
+// says why in a line of text (the answer a client shows its user), whichever
+// route and whichever of its steps refused it.
 TEST_F(TagEditorTest, RefusesTagDefinitionBodiesItCannotTakeAndCreatesNothing) {
     auto withoutName = numericDefinition("x");
     withoutName.erase("name");
     struct Case {
         std::string method, path, body;
         int status;
-        std::string answer;
+        std::string answer;  // a refusal's whole text
     } const cases[] = {
         {"POST", "/api/tagDefinition", "[]", 200, "[]"},
-        {"POST", "/api/tagDefinition", "null", 400, ""},
-        {"POST", "/api/tagDefinition", "5", 400, ""},
-        {"POST", "/api/tagDefinition", "{not json", 400, ""},
-        {"POST", "/api/tagDefinition", json::array({numericDefinition("ok"), withoutName}).dump(), 400, ""},
-        {"PUT", "/api/tagDefinition/x", "null", 400, ""},
-        {"PUT", "/api/tagDefinition", numericDefinition("x", "x").dump(), 404, ""},
-        {"PUT", "/api/tagDefinition/unknown", numericDefinition("x", "unknown").dump(), 404, ""},
-        {"DELETE", "/api/tagDefinition/", "", 404, ""},
+        {"GET", "/api/tagDefinitions", "", 200, "[]"},
+        {"GET", "/api/loggerDefinitions", "", 200, "null"},
+        {"GET", "/api/drivers", "", 200, "[]"},
+        {"POST", "/api/tagDefinition", "null", 400, "body not read: cannot use at() with null"},
+        {"POST", "/api/tagDefinition", "5", 400, "body not read: cannot use at() with number"},
+        {"POST", "/api/tagDefinition", "{not json", 400,
+         "body not read: parse error at line 1, column 3: syntax error while parsing object key - invalid literal; "
+         "last read: '{no'; expected string literal"},
+        {"POST", "/api/tagDefinition", json::array({numericDefinition("ok"), withoutName}).dump(), 400,
+         "body not read: key 'name' not found"},
+        {"PUT", "/api/tagDefinition/x", "null", 400, "body not read: cannot use at() with null"},
+        {"PUT", "/api/tagDefinition/unknown", numericDefinition("x", "unknown").dump(), 404,
+         "not changed: no definition has that id"},
+        {"DELETE", "/api/tagDefinition/unknown", "", 404, "not changed: no definition has that id"},
+        {"PUT", "/api/loggerDefinitions/unknown", loggerDefinition("unknown", "T1_0").dump(), 404,
+         "not changed: no definition has that id"},
+        {"PUT", "/api/tags/unknown", R"({"id":"unknown","values":[{"value":1}]})", 400,
+         "tag not written: tag \"unknown\": unknown tag"},
+        {"GET", "/api/drivers/none", "", 404, "there is no such driver"},
+        {"PUT", "/api/drivers/none", "{}", 404, "there is no such driver"},
+        {"GET", "/api/drivers/none/trustedServerCertificates", "", 404, "there is no such driver"},
+        {"POST", "/api/drivers/none/trustedServerCertificates", "{}", 400, "body not read: key 'name' not found"},
+        {"DELETE", "/api/drivers/none/trustedServerCertificates/a.pem", "", 404, "there is no such driver"},
+        {"GET", "/api/drivers/none/browse", "", 404, "there is no such driver"},
+        {"GET", "/api/nothing", "", 404, "there is no such route"},
     };
     for (auto const& c : cases) {
-        auto const reply = send(c.method, c.path, c.body);
-        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body;
-        EXPECT_EQ(reply.body, c.answer) << c.method << " " << c.path << " " << c.body;
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+        auto const reply = c.body.empty() ? send(c.method, c.path) : send(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.answer);
+        EXPECT_TRUE(reply.hasHeader(c.status == 200 ? "Content-Type: application/json; charset=utf-8"
+                                                    : "Content-Type: text/plain; charset=utf-8"))
+            << reply.head;
+    }
+    // The web layer's own answer to a path no route serves stays empty.
+    for (auto const& [method, path] : {std::pair{"PUT", "/api/tagDefinition"}, {"DELETE", "/api/tagDefinition/"}}) {
+        auto const reply = send(method, path, method == std::string("PUT") ? numericDefinition("x", "x").dump() : "");
+        EXPECT_EQ(reply.status, 404) << method << " " << path;
     }
     EXPECT_TRUE(stored().empty());
 }
@@ -728,8 +757,8 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
         {"GET", "/feed.js", 404, "", ""},
         {"GET", "/%2e%2e/secret", 404, "", ""},
         {"GET", "/../secret", 404, "", ""},
-        {"GET", "/api", 404, "", ""},
-        {"GET", "/apidocs", 404, "", ""},
+        {"GET", "/api", 404, "there is no such route", "Content-Type: text/plain; charset=utf-8"},
+        {"GET", "/apidocs", 404, "there is no such route", "Content-Type: text/plain; charset=utf-8"},
         {"POST", "/nothing", 404, "", ""},
         {"HEAD", "/", 0, "", ""},
         {"OPTIONS", "/", 0, "", ""},

@@ -652,7 +652,8 @@ void GridHandling::onExportGridData(Web::Request const& request, Web::Response& 
         auto const filters = FilterParser::parse(query.at("Filter"));
         auto const sorts = SortParser::parse(query.at("Sort"));
         if (auto const note = exportLines->admit("export")) {
-            spdlog::info("ExportGridData, Format: {}, View {}{}", quotedForLog(format), quotedForLog(view), *note);
+            spdlog::info("tessal-webserver: ExportGridData, Format: {}, View {}{}", quotedForLog(format),
+                         quotedForLog(view), *note);
         }
 
         std::vector<GridCSVExporter::Column> exportColumns;

@@ -1,6 +1,7 @@
 #include "HandlingBase.hpp"
 
 #include "ostrel/core/JsonBody.hpp"
+#include "ostrel/core/JsonErrorText.hpp"
 #include "ostrel/core/LogText.hpp"
 
 #include <charconv>
@@ -156,12 +157,7 @@ void HandlingBase::answerFailure(Web::Response& response, std::string reason) {
 }
 
 std::string HandlingBase::unreadable(std::exception const& error) {
-    std::string_view text = error.what();
-    // "[json.exception.out_of_range.403] key 'name' not found"
-    if (text.starts_with("[json.exception.")) {
-        if (auto const end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return "request not understood: " + cutForLog(text);
+    return "request not understood: " + readableJsonError(error.what());
 }
 
 void HandlingBase::answerUnreadable(Web::Response& response, std::exception const& error) {

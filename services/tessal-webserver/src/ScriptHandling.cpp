@@ -1,5 +1,7 @@
 #include "ScriptHandling.hpp"
 
+#include "ostrel/core/LogText.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -61,7 +63,7 @@ void TessalWebScriptCallConverter::parseParams(std::vector<TagValue>& out, nlohm
 ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& router,
                                std::shared_ptr<SessionManagement> sessionManagement)
     : HandlingBase(std::move(broker), std::move(sessionManagement)) {
-    auto route = [this, &router](char const* path, std::function<ScriptStart(nlohmann::json const&, Session const&)> call) {
+    auto route = [this, &router](char const* path, Call call) {
         addSessionCheckedJsonHandler(
             router, path, "POST",
             [this, call = std::move(call)](Web::Request const& request, Web::Response& response,
@@ -70,39 +72,57 @@ ScriptHandling::ScriptHandling(std::shared_ptr<IBroker> broker, Web::Router& rou
             });
     };
     // The scripter counts an operator's cyclic scripts by the address
-    // group of the session's client.
-    route("/StartScript", [this](nlohmann::json const& body, Session const& session) {
-        return this->broker->getScripterService()->startScript(TessalWebScriptCallConverter::fromJson(body),
-                                                                session.id(), session.addressGroup());
+    // group of the session's client. A start is answered after the script's
+    // first run: a script that does not exist, or fails, is not "started".
+    route("/StartScript", [this](nlohmann::json const& body, Session const& session, Web::Response& response) {
+        auto entry = TessalWebScriptCallConverter::fromJson(body);
+        return this->broker->getScripterService()->startScript(entry, session.id(), session.addressGroup(),
+                                                                answerOnceRun(response));
     });
-    route("/StopScript", [this](nlohmann::json const& body, Session const& session) {
+    route("/StopScript", [this](nlohmann::json const& body, Session const& session, Web::Response&) {
         return ScriptStart{
             .queued = this->broker->getScripterService()->stopScript(TessalWebScriptCallConverter::fromJson(body),
                                                                      session.id()),
             .refusal = {}};
     });
-    route("/ExecuteScript", [this](nlohmann::json const& body, Session const& session) {
+    route("/ExecuteScript", [this](nlohmann::json const& body, Session const& session, Web::Response& response) {
         auto entry = emptyEntry();
         entry.scriptname = body.at("scriptName").get<std::string>();
         entry.name = entry.scriptname;
         entry.condition = CONDITION_SINGLE_CALL;
-        return this->broker->getScripterService()->startScript(entry, session.id(), session.addressGroup());
+        return this->broker->getScripterService()->startScript(entry, session.id(), session.addressGroup(),
+                                                                answerOnceRun(response));
     });
-    route("/ExecuteScriptFunction", [this](nlohmann::json const& body, Session const& session) {
-        auto entry = TessalWebScriptCallConverter::fromJsonExecScriptFunc(body);
-        if (entry.moduleName.empty() || entry.functionName.empty()) {
-            throw std::invalid_argument("\"functionName\" is not a module's name and a function's, apart by a dot");
+    route("/ExecuteScriptFunction",
+          [this](nlohmann::json const& body, Session const& session, Web::Response& response) {
+              auto entry = TessalWebScriptCallConverter::fromJsonExecScriptFunc(body);
+              if (entry.moduleName.empty() || entry.functionName.empty()) {
+                  throw std::invalid_argument(
+                      "\"functionName\" is not a module's name and a function's, apart by a dot");
+              }
+              entry.condition = CONDITION_SINGLE_CALL;
+              return this->broker->getScripterService()->startScript(entry, session.id(), session.addressGroup(),
+                                                                      answerOnceRun(response));
+          });
+}
+
+IScripterService::Ran ScriptHandling::answerOnceRun(Web::Response& response) {
+    return [later = response.later()](RequestOutcome const& outcome) {
+        Web::Response answer;
+        if (outcome.done()) {
+            answerJson(answer, R"({"d":null})");
+        } else {
+            // A script's error text is the script's: cut as a log line is.
+            answerFailure(answer, "script not run: " + cutForLog(outcome.refusal));
         }
-        entry.condition = CONDITION_SINGLE_CALL;
-        return this->broker->getScripterService()->startScript(entry, session.id(), session.addressGroup());
-    });
+        later(std::move(answer));
+    };
 }
 
 void ScriptHandling::onRequest(Web::Request const& request, Web::Response& response,
-                               std::shared_ptr<Session> const& session,
-                               std::function<ScriptStart(nlohmann::json const&, Session const&)> const& call) {
+                               std::shared_ptr<Session> const& session, Call const& call) {
     try {
-        auto const answer = call(jsonBody(request), *session);
+        auto const answer = call(jsonBody(request), *session, response);
         // A bound on the engine's cyclic tasks: the screen is told which,
         // and that asking again will not help until one of them ends.
         if (!answer.refusal.empty()) return answerFailure(response, "script not started: " + answer.refusal);
@@ -113,6 +133,8 @@ void ScriptHandling::onRequest(Web::Request const& request, Web::Response& respo
     } catch (std::exception const& error) {
         return answerUnreadable(response, error);
     }
+    // Answered by the engine once it ran the script.
+    if (response.deferred()) return;
     answerJson(response, R"({"d":null})");
 }
 

@@ -26,9 +26,14 @@ public:
     void onSendMulticast(std::vector<std::uint32_t> const& sessionIds, std::vector<nlohmann::json> const& messages);
 
 private:
-    // `call` says whether the scripter took the call.
+    // `call` says whether the scripter took the call; a call that gives the
+    // scripter answerOnceRun(response) is answered once the engine has run it.
+    using Call = std::function<ScriptStart(nlohmann::json const&, Session const&, Web::Response&)>;
     void onRequest(Web::Request const& request, Web::Response& response, std::shared_ptr<Session> const& session,
-                   std::function<ScriptStart(nlohmann::json const&, Session const&)> const& call);
+                   Call const& call);
+    // The answer of a script the engine ran: null, or 400 with why it did
+    // not run or what it raised.
+    static IScripterService::Ran answerOnceRun(Web::Response& response);
     static void sendToClient(std::vector<Session::Message> const& messages, Session& session);
 };
 

@@ -100,7 +100,8 @@ TEST_F(OperatorScriptRoutes, ScriptsOfTheExampleProjectRunForTheOperator) {
 
     // A script name that is code is refused before anything is loaded.
     auto const refused = post("/StartScript", {{"pictureName", "Start"}, {"scriptName", "x';alert(1)//"}}, session);
-    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "script not run: not a valid script name x';alert(1)//");
     EXPECT_TRUE(outputContains("scripter: script \"x';alert(1)//\" refused: it is not a valid script name"));
 
     // Malformed calls never reach the engine.
@@ -120,6 +121,59 @@ TEST_F(OperatorScriptRoutes, ScriptsOfTheExampleProjectRunForTheOperator) {
         return std::any_of(screen.others.begin(), screen.others.end(),
                            [](auto const& message) { return message.value("type", "") == "changePicture"; });
     })) << nlohmann::json(screen.others).dump();
+}
+
+// A call is answered with what the engine made of it: only the engine's
+// thread learns whether a module and its function exist, so the answer waits
+// for it, and a call that did nothing is never answered as done.
+TEST_F(OperatorScriptRoutes, ACallIsAnsweredWithWhatTheEngineDid) {
+    start();
+    auto const session = openSession();
+    Screen screen(port, session);
+    ASSERT_EQ(post("/RegisterTags", {{"tagIds", {BATCH_NAME}}}, session).status, 200);
+    auto const call = [](std::string const& function, nlohmann::json parameters) {
+        return nlohmann::json{{"functionName", function}, {"paramArray", std::move(parameters)}};
+    };
+    struct Case {
+        char const* path;
+        nlohmann::json body;
+        int status;
+        std::string answer;  // the whole answer, or for a refusal its start
+    };
+    Case const cases[] = {
+        {"/ExecuteScriptFunction", call("NoSuch.run", nlohmann::json::array()), 400,
+         "script not run: there is no script NoSuch (no module file NoSuch.js)"},
+        {"/ExecuteScriptFunction", call("Counter.noSuch", nlohmann::json::array()), 400, "script not run: "},
+        {"/ExecuteScriptFunction", call("Counter.nameBatch", {"Named by a call"}), 200, R"({"d":null})"},
+        {"/ExecuteScript", {{"scriptName", "NoSuch"}}, 400,
+         "script not run: there is no script NoSuch (no module file NoSuch.js)"},
+        {"/StartScript", {{"pictureName", "Start"}, {"scriptName", "NoSuch"}}, 400,
+         "script not run: there is no script NoSuch (no module file NoSuch.js)"},
+        // Started twice: the second finds it running, which is what was asked.
+        {"/StartScript", {{"pictureName", "Start"}, {"scriptName", "Counter"}}, 200, R"({"d":null})"},
+        {"/StartScript", {{"pictureName", "Start"}, {"scriptName", "Counter"}}, 200, R"({"d":null})"},
+        {"/StopScript", {{"pictureName", "Start"}, {"scriptName", "Counter"}}, 200, R"({"d":null})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.dump());
+        auto const reply = post(c.path, c.body, session);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, c.answer);
+            EXPECT_THAT(reply.head, ::testing::HasSubstr("application/json"));
+        } else {
+            EXPECT_THAT(reply.body, ::testing::StartsWith(c.answer));
+            EXPECT_THAT(reply.head, ::testing::HasSubstr("text/plain"));
+        }
+    }
+    // The engine's own words for a function the module does not export.
+    auto const unexported = post("/ExecuteScriptFunction", call("Counter.noSuch", nlohmann::json::array()), session);
+    EXPECT_THAT(unexported.body, ::testing::HasSubstr("noSuch is no exported function of module Counter"));
+    // The good call ran.
+    EXPECT_TRUE(screen.waitUntil([&] {
+        auto const& seen = screen.values[BATCH_NAME];
+        return std::find(seen.begin(), seen.end(), nlohmann::json("Named by a call")) != seen.end();
+    }));
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ void BrokerProjectUpdatedHandler::onNewProject(std::string const& projectName, D
                 return done(refused(fmt::format("Couldn't switch to project {}: {}", quotedForLog(projectName),
                                                 cutForLog(error.what()))));
             }
-            spdlog::info("system: Will restart services");
+            // The empty name selects the default project.
+            spdlog::info("system: Will restart services on project {}",
+                         quotedForLog(projectName.empty() ? DEFAULT_PROJECT_NAME : projectName));
             answerAfter(done, [&store] { return store->restart(); });
         });
 }

@@ -119,6 +119,8 @@ TEST_F(BrokerTest, ProjectSwitchAndDeletionRunOnTheSystemLoopAndRefuseUnsafeName
                                    "delete default: Project \"default\" is running and no other project would run "
                                    "while it is deleted; switch to another project first"));
     EXPECT_EQ(log.count("system: Will restart services"), 2u);
+    EXPECT_TRUE(log.containsExactly("system: Will restart services on project \"p1\"")) << log.dump();
+    EXPECT_TRUE(log.containsExactly("system: Will restart services on project \"default\"")) << log.dump();
     EXPECT_TRUE(log.containsExactly("system: Will delete project old"));
     EXPECT_FALSE(log.contains("system: Will delete running project default"));
     EXPECT_TRUE(log.containsExactly("system: Refused project name \"../p1\""));

@@ -1185,14 +1185,19 @@ TEST_F(HostileClient, MadeUpScriptNamesAndHugeTextsLeaveTheScriptEngineWorking) 
         << screen.describe() << program->logTail();
     ASSERT_TRUE(healthy("a StringReplace over 5 MB"));
 
+    // Each made-up name is answered as what it is, once the engine has
+    // looked for it: no such script.
     std::map<int, int> statuses;
+    std::string lastRefusal;
     for (int i = 0; i < 12'000; ++i) {
         auto const answer =
             operatorPost("/ExecuteScript" + sessionQuery, jsonText({{"scriptName", "MadeUp" + std::to_string(i)}}));
         ++statuses[answer ? answer->status : 0];
+        if (answer) lastRefusal = answer->body;
     }
-    EXPECT_EQ(statuses[200], 12'000) << "of 12,000 \"/ExecuteScript\" requests, " << statuses[200]
-                                     << " were taken; answers by status: " << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses[400], 12'000) << "of 12,000 \"/ExecuteScript\" requests, " << statuses[400]
+                                     << " were refused; answers by status: " << ::testing::PrintToString(statuses);
+    EXPECT_EQ(lastRefusal, "script not run: there is no script MadeUp11999 (no module file MadeUp11999.js)");
 
     // A script that exists still runs; each made-up name was refused once,
     // and the log names at most a bounded number of them.

@@ -47,7 +47,7 @@ public:
     void tagsUpdated(TagUpdateBatch const& updates) override;
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override;
     ScriptStart startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
-                            std::string const& addressGroup) override;
+                            std::string const& addressGroup, Ran ran = {}) override;
     bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
     void onSessionClosed(std::uint32_t sessionId) override;
 

@@ -22,9 +22,11 @@ public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override {
         calls.call("setTaskDefinitions", definitions);
     }
-    ScriptStart startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
-                            std::string const&) override {
+    // A call is told done at once.
+    ScriptStart startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId, std::string const&,
+                            Ran ran = {}) override {
         calls.call("startScript", entry, sessionId);
+        if (ran) ran({});
         return {};
     }
     bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override {

@@ -9,7 +9,7 @@ class BrokerScripterService : public BrokerServiceBase<IScripterService, IScript
 public:
     void setTaskDefinitions(std::vector<TaskDefinition> const& definitions) override;
     ScriptStart startScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId,
-                            std::string const& addressGroup) override;
+                            std::string const& addressGroup, Ran ran = {}) override;
     bool stopScript(TaskEntry const& entry, std::optional<std::uint32_t> sessionId) override;
 };
 
