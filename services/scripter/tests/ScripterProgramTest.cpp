@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,7 @@ protected:
         auto const stop = program->loggedSpanFrom("system: Will stop services");
         if (!stop) return ::testing::AssertionFailure() << "no stop in the log\n" << program->logTail();
         took = *stop;
+        std::cout << "the stop took " << took.count() << " ms by the program's log\n";
         return ::testing::AssertionSuccess();
     }
 
