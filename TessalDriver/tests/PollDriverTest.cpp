@@ -196,6 +196,73 @@ TEST_F(PollDriverTest, AFailingConnectionIsLoggedOnceAndRetriedUntilItConnects) 
     EXPECT_EQ(logger->count("error lost connection A"), 1u);
 }
 
+// A device away for a long outage (24 retry delays) is tried again at the
+// same pace to its end, whether one connection or the whole driver was
+// lost: a pause that grew with the outage would keep the device waiting
+// long after its return. The pace of the last attempts is compared with
+// that of the first ones, not with a clock, so that a loaded machine,
+// which makes them all late alike, cannot fail it.
+TEST_F(PollDriverTest, ADeviceAwayForALongOutageIsTriedAtTheSamePaceToItsEnd) {
+    constexpr std::size_t FAILED = 24;
+    constexpr std::size_t COMPARED = 8;
+    auto const median = [](std::vector<Clock::duration> gaps) {
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        return gaps[gaps.size() / 2];
+    };
+    driver.start();
+    driver.addConnections({{"A", {{"ip", "10.0.0.1"}}}});
+    ASSERT_TRUE(eventually([&] { return logger->count("info Connected with A") == 1; }));
+    ASSERT_TRUE(eventually([&] { return !driver.read(&FakePollDriver::starts).empty(); }));
+
+    struct Outage {
+        char const* lost;
+        std::function<void()> lose;
+        std::function<std::vector<Clock::time_point>()> attempts;
+        std::function<bool()> back;
+    };
+    std::vector<Outage> const outages{
+        {"one connection",
+         [&] {
+             driver.connectFailures = static_cast<int>(driver.read(&FakePollDriver::connects).size() + FAILED);
+             driver.onDriverThread([&] { driver.onConnectionLost("A"); });
+         },
+         [&] {
+             std::vector<Clock::time_point> times;
+             for (auto const& [logErrors, at] : driver.read(&FakePollDriver::connects)) times.push_back(at);
+             return times;
+         },
+         [&] { return logger->count("info Connected with A") == 2; }},
+        {"the whole driver",
+         [&] {
+             driver.startFailures = static_cast<int>(driver.read(&FakePollDriver::starts).size() + FAILED);
+             driver.onDriverThread([&] { driver.onAllConnectionsLost(); });
+         },
+         [&] { return driver.read(&FakePollDriver::starts); },
+         [&] { return logger->count("info started. Version: 9.1") == 2; }},
+    };
+    for (auto const& outage : outages) {
+        SCOPED_TRACE(std::string("lost: ") + outage.lost);
+        // A link that outlived the delay: the loss is followed at once.
+        auto const linked = Clock::now();
+        ASSERT_TRUE(eventually([&] { return Clock::now() - linked > 2 * RETRY; }));
+        auto const before = outage.attempts().size();
+        outage.lose();
+        // Sound, it takes 24 delays (2.4 s); a pause that doubled would take
+        // hours, one that grew by a delay each time half a minute.
+        ASSERT_TRUE(eventually(outage.back, 30s)) << fmt::format("{}", logger->lines());
+        auto const all = outage.attempts();
+        ASSERT_EQ(all.size(), before + FAILED + 1);
+        std::vector<Clock::time_point> const attempts(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        auto const between = gaps(attempts);
+        for (std::size_t i = 0; i < between.size(); ++i) EXPECT_GE(between[i], RETRY) << "gap " << i;
+        std::vector<Clock::duration> const first(between.begin() + 1, between.begin() + 1 + COMPARED);
+        std::vector<Clock::duration> const last(between.end() - COMPARED, between.end());
+        EXPECT_LT(median(last), 2 * median(first))
+            << "first " << std::chrono::duration_cast<std::chrono::milliseconds>(median(first)).count()
+            << " ms, last " << std::chrono::duration_cast<std::chrono::milliseconds>(median(last)).count() << " ms";
+    }
+}
+
 // A device that takes the connection but drops it at once: a link lost
 // again within the retry delay of its reconnect is made again only after
 // the delay, said once, and so on until a link outlives the delay.

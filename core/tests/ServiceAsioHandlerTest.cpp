@@ -152,7 +152,7 @@ TEST(ServiceAsioHandler, CyclicRunStartsOnePeriodAfterThePreviousStart) {
     handler.callInContextCyclic(1000, [&] {
         starts.push_back(Clock::now());
         threads.push_back(::gettid());
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(900ms);
         ends.push_back(Clock::now());
         return ++runs < 2;
     });
@@ -162,18 +162,20 @@ TEST(ServiceAsioHandler, CyclicRunStartsOnePeriodAfterThePreviousStart) {
 
     EXPECT_EQ(threads[0], ::gettid());
     EXPECT_NE(threads[1], ::gettid());
-    // 1000 ms from start to start (not a period after the end, which would be
-    // 1300 ms or more); the whole-millisecond rounding may start it up to 1 ms
-    // early. The gap after the end is not checked: on a loaded machine the
-    // 300 ms sleep itself overshoots.
+    // 1000 ms from start to start, which is 100 ms after the end of a run of
+    // 900 ms; the whole-millisecond rounding may start it up to 1 ms early.
+    // A run put a period after the end comes 1000 ms or more after it, so
+    // only a loop thread that a loaded machine lets run 900 ms late is told
+    // apart from it by the clock, not by the schedule; a sleep that
+    // overshoots moves the end and the fault's start alike.
     EXPECT_GE(msBetween(starts[0], starts[1]), 999);
-    EXPECT_LT(msBetween(starts[0], starts[1]), 1400);
+    EXPECT_LT(msBetween(ends[0], starts[1]), 999) << "a period after the end";
 }
 
 // A run due while the one before it still runs follows it at once, not a
 // period after its end. The period is long, so that a loop thread that a
 // loaded machine lets run late is told apart from a run put a period later:
-// half a period late is late, not scheduled so.
+// anything under a period after the end is late, not scheduled so.
 TEST(ServiceAsioHandler, CyclicRunThatOverrunsItsPeriodIsFollowedAtOnce) {
     constexpr int period = 1000;
     ServiceAsioHandler handler(ServiceName{"overrun"});
@@ -187,7 +189,7 @@ TEST(ServiceAsioHandler, CyclicRunThatOverrunsItsPeriodIsFollowedAtOnce) {
     });
     ASSERT_TRUE(eventually([&] { return runs == 2; }));
     handler.callInContextReturn<bool>([] { return true; });
-    EXPECT_LT(msBetween(ends[0], starts[1]), period / 2) << "not another period later";
+    EXPECT_LT(msBetween(ends[0], starts[1]), period - 1) << "not another period later";
 
     std::atomic<int> once{0};
     handler.callInContextCyclic(10, [&] { return ++once, false; });

@@ -327,13 +327,20 @@ TEST_F(ConnectorWithPeer, ACallInProgressEndsAtOnceWhenTheCallsAreCancelled) {
     peer.answer(DeviceTwinPeer::Answer::Ok);
 }
 
-// With the retry period at its default of 10 s, an endpoint that comes back
-// after an outage long enough for the channel's reconnect pauses to reach
-// their limit gets the buffer within seconds: the channel finds it again
-// within 5 s, and the buffer goes out once it has.
+// An endpoint that comes back after an outage long enough for the channel's
+// reconnect pauses to reach their limit (5 s) gets the buffer within seconds:
+// the channel finds it again within a pause, and the buffer goes out once it
+// has, not at the connector's next retry. The retry period is a minute here,
+// so that a buffer that waited for the retry would come 49 s after the
+// return: the two are told apart by far more than a loaded machine's delays.
+// (The channel's pause limit is the same for every period of 5 s or more,
+// the default 10 s among them.)
 TEST_F(ConnectorWithPeer, DeliveryResumesWithinSecondsOfTheEndpointsReturn) {
     using Clock = std::chrono::steady_clock;
-    start({});
+    constexpr auto RETRY_PERIOD = 60s;
+    GrpcClientOptions options;
+    options.retryMessageSendTime = std::chrono::milliseconds(RETRY_PERIOD).count();
+    start(options);
     onLoop([&] { layer.onTwinUpdated({update("2_a", "a", {element(0, 1.0, 1000)})}); });
     ASSERT_TRUE(peer.waitForReceived(1, 10s));
     // A first connection retried on a loaded machine has a line of its own.
@@ -345,19 +352,17 @@ TEST_F(ConnectorWithPeer, DeliveryResumesWithinSecondsOfTheEndpointsReturn) {
         [&] { return log.count("grpc-connector: Error sending single value message: ") > errorsBefore; }, 10s))
         << log.dump();
     auto const failed = Clock::now();
-    // The outage itself: the endpoint is back 11 s after the failure, just
-    // after the retry the period brings at 10 s, so that the next retry is
-    // 9 s away and only the channel's finding the endpoint can be sooner.
+    // The outage itself: 11 s, past the pauses' growth to their limit.
     std::this_thread::sleep_until(failed + 11s);
 
     ASSERT_TRUE(peer.restart()) << "the peer's port was taken meanwhile";
     auto const back = Clock::now();
-    ASSERT_TRUE(peer.waitForReceived(2, 60s));
+    ASSERT_TRUE(peer.waitForReceived(2, RETRY_PERIOD + 30s));
     auto const resumed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
     RecordProperty("resumedAfterMs", static_cast<int>(resumed.count()));
     std::cout << "delivery resumed " << resumed.count() << " ms after the endpoint came back\n";
-    // 5 s at most on an idle machine; the rest is room for a loaded one.
-    EXPECT_LT(resumed, 8s);
+    // About 5 s at most on an idle machine; the retry would be 49 s.
+    EXPECT_LT(resumed, (RETRY_PERIOD - 11s) / 2);
     EXPECT_EQ(peer.received().back().propertyName, "b");
 }
 

@@ -19,7 +19,6 @@ using namespace OstrelIot::Testing::Program;
 using OstrelIot::Testing::EdgeDataTestServer;
 using OstrelIot::Testing::writeTextFile;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr char const* CP8050_DRIVER_ID = "00000000-0000-9014-0022-100000000000";
 constexpr std::int64_t STAMP_NS = 1'700'000'000'123'456'789;
@@ -113,15 +112,19 @@ TEST(Cp8050Program, AnOperatorScreenShowsThePointsWritesValueTagsAndFollowsTheSe
     EXPECT_EQ(server.writes().size(), 2u);
 
     // The server goes away: the tags show the lost link, and their values
-    // again soon after it is back.
+    // again once it is back, through the driver's own attempts (their pace
+    // is the polling base's, timed in its own test). The limit is ten retry
+    // delays: the pace of a loaded machine.
     server.stop();
     ASSERT_TRUE(screen.shows([](auto const& shown) {
         return inState(shown, "2_1_0", -2) && inState(shown, "2_4_0", -2) && inState(shown, "1_3_0", -2);
     })) << screen.describe();
-    auto const back = Clock::now();
     server.start();
-    ASSERT_TRUE(screen.shows(everyAspect)) << screen.describe() << program->logTail();
-    EXPECT_LT(Clock::now() - back, 4s);
+    ASSERT_TRUE(screen.shows(everyAspect, 30s)) << screen.describe() << program->logTail();
+    auto const log = program->log();
+    std::string const started = "system: Started service driver-cp8050";
+    ASSERT_NE(log.find(started), std::string::npos) << program->logTail();
+    EXPECT_EQ(log.find(started), log.rfind(started)) << "the host started the driver again";
 }
 
 }  // namespace

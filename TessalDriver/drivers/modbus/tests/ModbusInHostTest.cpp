@@ -190,8 +190,8 @@ class ModbusOutageInHostTest : public ModbusInHostTest, public ::testing::WithPa
 }  // namespace
 
 // The device drops off the link and comes back: its tags show the error
-// while it is away and its values within 4 s after it is back, without a
-// restart of the driver.
+// while it is away and its values again once it is back, without a restart
+// of the driver.
 TEST_P(ModbusOutageInHostTest, TagsShowTheErrorWhileTheDeviceIsAwayAndItsValuesSoonAfterItIsBack) {
     auto const outage = GetParam();
     auto& device = outage.serial ? *dosing : *plant;
@@ -214,12 +214,17 @@ TEST_P(ModbusOutageInHostTest, TagsShowTheErrorWhileTheDeviceIsAwayAndItsValuesS
     EXPECT_TRUE(outage.serial ? shows("2_2", TagValue(12.0), 1)
                               : shows("2_6", TagValue(static_cast<double>(3.1415927f))));
 
-    auto const back = Clock::now();
+    // The driver's own attempts bring it back; their pace, also over a long
+    // outage, is the polling base's and timed in its own test. The limit is
+    // ten retry delays: the pace of a loaded machine.
     device.start();
-    ASSERT_TRUE(eventually([&] {
-        return outage.serial ? shows(id, TagValue(10.0)) : shows(id, TagValue(21.0), 0) && shows(id, TagValue(22.0), 1);
-    }));
-    EXPECT_LT(Clock::now() - back, 4s);
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            return outage.serial ? shows(id, TagValue(10.0))
+                                 : shows(id, TagValue(21.0), 0) && shows(id, TagValue(22.0), 1);
+        },
+        30s))
+        << describeCache() << log.dump();
     EXPECT_EQ(log.count("driver-modbus: started. Version: 1.0.0"), 1u);
     EXPECT_EQ(log.count("system: Started service driver-modbus"), 1u);
 }

@@ -39,8 +39,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -330,6 +332,32 @@ public:
         std::istringstream stream(log());
         for (std::string line; std::getline(stream, line);) result.push_back(line);
         return result;
+    }
+    // The time between the first line holding part and the last line, by
+    // the time stamps the program wrote on them ("[2026-12-18 04:31:08.960]"):
+    // the program's own work, without the time a signal's delivery, the
+    // process's exit or a caller's waiting adds. None without such a line.
+    std::optional<std::chrono::milliseconds> loggedSpanFrom(std::string_view part) const {
+        auto const stamp = [](std::string const& line) -> std::optional<std::chrono::milliseconds> {
+            std::tm fields{};
+            int millisecond = 0;
+            if (std::sscanf(line.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d.%3d]", &fields.tm_year, &fields.tm_mon,
+                            &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &millisecond) != 7) {
+                return std::nullopt;
+            }
+            fields.tm_year -= 1900;
+            fields.tm_mon -= 1;
+            return std::chrono::seconds(::timegm(&fields)) + std::chrono::milliseconds(millisecond);
+        };
+        std::optional<std::chrono::milliseconds> first, last;
+        for (auto const& line : lines()) {
+            auto const at = stamp(line);
+            if (!at) continue;
+            if (!first && line.find(part) != std::string::npos) first = at;
+            if (first) last = at;
+        }
+        if (!first) return std::nullopt;
+        return *last - *first;
     }
     // The last lines of the output, for failure messages.
     std::string logTail(std::size_t lines = 12) const {
