@@ -353,7 +353,7 @@ void ModbusDriver::refreshPlanIfStale() {
         rebuildPlan();
     } catch (std::exception const& error) {
         clearPlan();
-        logger->error(fmt::format("couldn't register tag definitions: {}", error.what()));
+        registrationFailed(error.what());
     }
 }
 
