@@ -154,8 +154,7 @@ void PollDriver::startEnded(std::uint64_t run, bool started) {
         try {
             onTagDefinitionsRegistered();
         } catch (std::exception const& e) {
-            registeredTagDefinitions.clear();
-            logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
+            registrationFailed(e.what());
         }
     }
     // A driver that links to its device as a whole has reached it now.
@@ -264,8 +263,7 @@ void PollDriver::applyConfiguration() {
                 reportOutputsReady(nullptr);
             }
         } catch (std::exception const& e) {
-            registeredTagDefinitions.clear();
-            logger->error(fmt::format("couldn't register tag definitions: {}", e.what()));
+            registrationFailed(e.what());
         }
     }
     if (taken.connections) {
@@ -487,6 +485,14 @@ void PollDriver::reportOutputsReady(std::string const* connectionName) {
             notifyTagUpdatedListeners(TagUpdatedMessage{tagId, TagValue(), index, TagState::OK, std::nullopt, false});
         }
     }
+}
+
+// Nothing of a failed registration is read: every tag of the driver shows
+// the error rather than its last value as OK.
+void PollDriver::registrationFailed(std::string const& reason) {
+    registeredTagDefinitions.clear();
+    logger->error(fmt::format("couldn't register tag definitions: {}", reason));
+    handleLostAllConnections();
 }
 
 // A device that takes the connection but drops it at its first request

@@ -39,6 +39,7 @@ public:
     std::atomic<bool> startThrows{false};
     std::atomic<int> connectFailures{0};
     std::atomic<bool> writeSucceeds{true};
+    std::atomic<bool> registrationThrows{false};
     // Connects and writes answer later, through the outcomes kept here.
     std::atomic<bool> deferOutcomes{false};
     std::vector<std::function<void(bool)>> outcomes;
@@ -96,6 +97,7 @@ protected:
         ++stops;
     }
     void onTagDefinitionsRegistered() override {
+        if (registrationThrows) throw std::length_error("Illegal variable size!");
         std::vector<std::string> ids;
         for (auto const& definition : getRegisteredTagDefinitions()) ids.push_back(definition.id);
         std::lock_guard lock(mutex);
@@ -442,6 +444,36 @@ TEST_F(PollDriverTest, TheChangeFilterPassesChangedValuesOrStatesOnly) {
         driver.notifyTagUpdatedListeners(cases[i].sent);
         EXPECT_EQ(driver.messages().size(), cases[i].passes ? 1u : 0u) << "case " << i;
     }
+}
+
+// A registration the driver cannot take leaves nothing read: every tag,
+// every element of an array, shows the error, not its last value as OK.
+TEST_F(PollDriverTest, ARegistrationThatFailsShowsEveryTagInErrorRatherThanItsLastValue) {
+    driver.start();
+    driver.addTagDefinitions({tag("x", IOType::Input), tag("pair", IOType::Input, TagType::Numeric, 2)});
+    driver.registerTagDefinitions({"x", "pair"});
+    ASSERT_TRUE(eventually([&] { return driver.read(&FakePollDriver::registrations).size() == 1; }));
+    driver.onDriverThread([&] {
+        driver.notifyTagValue(driver.tagSlot("x"), TagValue(5.0));
+        driver.notifyTagValue(driver.tagSlot("pair"), TagValue(std::vector<double>{1.0, 2.0}));
+    });
+
+    driver.clearMessages();
+    driver.registrationThrows = true;
+    driver.registerTagDefinitions({"x", "pair"});
+    auto const failed = [&](std::string const& id, std::int32_t index) {
+        auto const sent = driver.messages();
+        return std::ranges::any_of(sent, [&](TagUpdatedMessage const& message) {
+            return message.tagId == id && message.index == index && message.state == TagState::COMMUNICATION_ERROR;
+        });
+    };
+    // An array's error message holds the whole array: one is enough.
+    ASSERT_TRUE(eventually([&] { return failed("x", 0) && failed("pair", 0); }));
+    auto const sent = driver.messages();
+    auto const pair = std::ranges::find(sent, std::string("pair"), &TagUpdatedMessage::tagId);
+    ASSERT_TRUE(pair->value.isNumberArray);
+    EXPECT_EQ(pair->value.getNumberArray(), (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(logger->count("error couldn't register tag definitions: Illegal variable size!"), 1u);
 }
 
 TEST_F(PollDriverTest, ASlotReportsThroughTheSameFilterAndMessagesCarryTheTagsPosition) {

@@ -2,9 +2,11 @@
 
 #include "EdgeDataValueConverter.hpp"
 
+#include "ostrel/core/NumberText.hpp"
+
 #include <algorithm>
 #include <bitset>
-#include <charconv>
+#include <utility>
 
 namespace OstrelIot::DriverCp8050 {
 
@@ -35,12 +37,10 @@ std::uint64_t reportRank(EdgeTagKind kind) {
 std::optional<std::uint32_t> readUnsignedParameter(DriverTagDefinition const& definition, std::string const& key) {
     auto const found = definition.parameters.find(key);
     if (found == definition.parameters.end()) return std::nullopt;
-    auto const& text = found->second;
-    std::uint32_t number = 0;
-    auto const* end = text.data() + text.size();
-    auto const [stop, error] = std::from_chars(text.data(), end, number);
-    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return number;
+    if (found->second.starts_with('-')) return std::nullopt;  // "-0" too
+    auto const number = parseWholeDecimal(found->second);
+    if (!number || !std::in_range<std::uint32_t>(*number)) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
 }
 
 ReadHandler::ReadHandler(std::shared_ptr<IDriverLogger> logger, Notify notify, SlotOf slotOf)

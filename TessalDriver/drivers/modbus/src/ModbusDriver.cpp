@@ -353,7 +353,7 @@ void ModbusDriver::refreshPlanIfStale() {
         rebuildPlan();
     } catch (std::exception const& error) {
         clearPlan();
-        logger->error(fmt::format("couldn't register tag definitions: {}", error.what()));
+        registrationFailed(error.what());
     }
 }
 
@@ -575,8 +575,9 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
 
 std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const& definition, TagValue const& value,
                                                       std::int32_t) const {
-    // A parameter that is missing or no number fails the write itself, with
-    // its own line: only what is sure is answered here.
+    // A number parameter that is missing or not a whole number in its range
+    // fails every write of the tag: the writer is told why. Anything less
+    // sure is the write's own failure, with its line.
     try {
         switch (definition.type) {
             case TagType::Boolean: {
@@ -605,6 +606,8 @@ std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const&
             default: return std::nullopt;
         }
     } catch (std::range_error const& error) {
+        return error.what();
+    } catch (std::invalid_argument const& error) {
         return error.what();
     } catch (std::exception const&) {
         return std::nullopt;

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/core/LogText.hpp"
+#include "ostrel/core/NumberText.hpp"
+
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace OstrelIot::DriverModbus {
@@ -12,6 +17,27 @@ namespace {
 constexpr std::int32_t OFFSET_WINDOW = 0x3000;
 constexpr std::int64_t LAST_ADDRESS = 0xFFFF;
 
+// The most bits one read of coils or discrete inputs may ask for.
+constexpr std::int64_t MAX_BITS_PER_READ = 2000;
+// The highest bit address: it counts on into the registers that follow.
+constexpr std::int64_t LAST_BIT_ADDRESS = (LAST_ADDRESS + 1) * 16 - 1;
+
+struct NumberRange {
+    std::int64_t lowest;
+    std::int64_t highest;
+};
+
+// The numbers a tag parameter may hold. An unknown key takes any 32-bit
+// number.
+NumberRange rangeOf(std::string const& key) {
+    if (key == "Address") return {0, LAST_ADDRESS};
+    if (key == "Modbus Objekt") return {0, static_cast<std::int64_t>(ModbusObject::HoldingRegistersOffset)};
+    if (key == "Datentype") return {0, static_cast<std::int64_t>(DataType::Float64)};
+    if (key == "Encoding") return {1, 2};
+    if (key == "Bit Adresse") return {0, LAST_BIT_ADDRESS};
+    return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+}
+
 // How many registers (or bits, for coils and discrete inputs) a read of the
 // tag covers from its address: what the client asks the device for.
 std::int64_t readExtent(DriverTagDefinition const& definition, ModbusObject object, std::int32_t size) {
@@ -19,36 +45,61 @@ std::int64_t readExtent(DriverTagDefinition const& definition, ModbusObject obje
     switch (definition.type) {
         case TagType::Boolean: {
             if (object == ModbusObject::Coils || object == ModbusObject::DiscreteInputs) return elements;
-            auto const bit = definition.parameters.find("Bit Adresse");
-            std::int64_t bitAddress = 0;
-            // A bit address that is no number fails the tag's own read.
-            try {
-                if (bit != definition.parameters.end()) bitAddress = std::max(std::stoi(bit->second), 0);
-            } catch (std::logic_error const&) {
-            }
+            std::int64_t const bitAddress = intParameter(definition, "Bit Adresse");
             return (elements + bitAddress + 15) / 16;
         }
         case TagType::String: {
-            auto const encoding = definition.parameters.find("Encoding");
-            bool const utf16 = encoding != definition.parameters.end() && encoding->second == "2";
+            bool const utf16 = static_cast<Encoding>(intParameter(definition, "Encoding")) == Encoding::Utf16;
             return utf16 ? elements : (elements + 1) / 2;
         }
         default: return size;
     }
 }
 
+// Why one request cannot read the tag: a tag is read by one request, so
+// that its elements are of one moment; a larger one is refused alone.
+std::optional<std::string> tooLargeForOneRead(DriverTagDefinition const& definition, ModbusObject object,
+                                              std::int64_t extent) {
+    bool const bits = definition.type == TagType::Boolean &&
+                      (object == ModbusObject::Coils || object == ModbusObject::DiscreteInputs);
+    std::int64_t const limit = bits ? MAX_BITS_PER_READ : MAX_REGISTERS_PER_READ;
+    if (extent <= limit) return std::nullopt;
+    return fmt::format("Illegal variable size! It takes {} {}, one request reads at most {}", extent,
+                       bits ? "bits" : "registers", limit);
+}
+
+// The registers of a numeric tag, refused before the element count could
+// overflow the count of registers.
+std::int32_t numericSize(DriverTagDefinition const& definition) {
+    if (definition.arraySize > 4 * MAX_REGISTERS_PER_READ) {
+        throw std::length_error(fmt::format("Illegal variable size! {} elements take more than the {} registers "
+                                            "one request reads",
+                                            definition.arraySize, MAX_REGISTERS_PER_READ));
+    }
+    return calcSize(definition);
+}
+
 }  // namespace
 
 std::int32_t intParameter(DriverTagDefinition const& definition, std::string const& key) {
-    return std::stoi(definition.parameters.at(key));
+    auto const found = definition.parameters.find(key);
+    if (found == definition.parameters.end()) {
+        throw std::invalid_argument(fmt::format("\"{}\" is missing", key));
+    }
+    auto const range = rangeOf(key);
+    auto const number = parseWholeDecimal(found->second);
+    if (!number || *number < range.lowest || *number > range.highest) {
+        throw std::invalid_argument(fmt::format("\"{}\" {} is not a whole number from {} to {}", key,
+                                                quotedForLog(found->second), range.lowest, range.highest));
+    }
+    return static_cast<std::int32_t>(*number);
 }
 
 std::int32_t calcSize(DriverTagDefinition const& definition) {
-    auto const found = definition.parameters.find("Datentype");
-    if (found == definition.parameters.end()) {
+    if (!definition.parameters.contains("Datentype")) {
         return 1;
     }
-    return dataTypeWordLength(static_cast<DataType>(std::stoi(found->second)), definition.arraySize);
+    return dataTypeWordLength(static_cast<DataType>(intParameter(definition, "Datentype")), definition.arraySize);
 }
 
 std::int32_t calcEndAddress(DriverTagDefinition const& definition, std::string const& key) {
@@ -88,32 +139,49 @@ ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLo
     // never spans more than one request may carry, whatever offsets its tags
     // get.
     ReadPlan plan;
+    auto const refuse = [refused](DriverTagDefinition const& definition, std::string reason) {
+        if (refused != nullptr) refused->push_back(RefusedTag{&definition, std::move(reason)});
+    };
     for (auto const& [id, definition] : definitions) {
-        // Every tag's addresses are checked, also those of tags only written.
-        auto const addresses = plannedAddresses(definition, clientWago);
-        auto const& connection = definition.parameters.at("Connection");
-        auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
-        if (definition.ioType == IOType::Output) {
-            continue;  // written, never read
-        }
+        // A definition the driver cannot read is left out alone, with its
+        // reason: the tags beside it are planned and read as ever.
         PlannedTag tag;
-        tag.definition = &definition;
-        tag.readAddress = addresses.read;
-        tag.elements = definition.arraySize;
-        tag.size = calcSize(definition);
-        auto const extent = readExtent(definition, object, tag.size);
-        if (addresses.read < 0 || addresses.read + extent - 1 > LAST_ADDRESS) {
-            if (refused != nullptr) {
-                refused->push_back(RefusedTag{
-                    &definition,
-                    fmt::format("Modbus address {} with {} items is outside 0 to 65535", addresses.read, extent)});
-            }
+        ModbusObject object{};
+        std::string const* connection = nullptr;
+        if (!definition.parameters.contains("Connection")) {
+            refuse(definition, "\"Connection\" is missing");
             continue;
         }
-        if (definition.parameters.contains("Datentype")) {
-            tag.dataType = static_cast<DataType>(intParameter(definition, "Datentype"));
+        try {
+            // Every tag's addresses are checked, also those of tags only written.
+            auto const addresses = plannedAddresses(definition, clientWago);
+            connection = &definition.parameters.at("Connection");
+            object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
+            if (definition.ioType == IOType::Output) {
+                continue;  // written, never read
+            }
+            tag.definition = &definition;
+            tag.readAddress = addresses.read;
+            tag.elements = definition.arraySize;
+            tag.size = definition.type == TagType::Numeric ? numericSize(definition) : calcSize(definition);
+            auto const extent = readExtent(definition, object, tag.size);
+            if (addresses.read < 0 || addresses.read + extent - 1 > LAST_ADDRESS) {
+                refuse(definition,
+                       fmt::format("Modbus address {} with {} items is outside 0 to 65535", addresses.read, extent));
+                continue;
+            }
+            if (auto tooLarge = tooLargeForOneRead(definition, object, extent)) {
+                refuse(definition, std::move(*tooLarge));
+                continue;
+            }
+            if (definition.parameters.contains("Datentype")) {
+                tag.dataType = static_cast<DataType>(intParameter(definition, "Datentype"));
+            }
+        } catch (std::exception const& error) {
+            refuse(definition, error.what());
+            continue;
         }
-        auto& groups = plan[connection][definition.type][object];
+        auto& groups = plan[*connection][definition.type][object];
         if (groups.empty()) {
             groups.emplace_back();
         }
@@ -130,9 +198,6 @@ ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLo
                 groups.assign(1, GroupedTagDefinitions{});
                 std::int32_t start = tags.front().readAddress;
                 for (auto const& tag : tags) {
-                    if (tag.size > MAX_REGISTERS_PER_READ) {
-                        throw std::length_error("Illegal variable size!");
-                    }
                     std::int32_t const end = tag.readAddress + tag.size - 1;
                     if (end - start > MAX_REGISTERS_PER_READ - 1) {
                         groups.emplace_back();

@@ -46,8 +46,11 @@ using ReadPlan = std::map<std::string, KindPlan>;
 // The most registers one read request may ask for.
 constexpr std::int32_t MAX_REGISTERS_PER_READ = 125;
 
-// A decimal integer parameter of a tag: "map::at" when missing, "stoi" when
-// it holds no number.
+// A number parameter of a tag: a whole decimal number and nothing else, in
+// the range of its key ("Address" 0 to 65535, "Modbus Objekt" 0 to 4,
+// "Datentype" 0 to 9, "Encoding" 1 or 2, "Bit Adresse" 0 to the last bit of
+// the address space). Fails with std::invalid_argument naming the key, the
+// text and the range, or saying the key is missing.
 std::int32_t intParameter(DriverTagDefinition const& definition, std::string const& key);
 // The registers a tag occupies: 1 without "Datentype".
 std::int32_t calcSize(DriverTagDefinition const& definition);
@@ -79,14 +82,16 @@ struct RefusedTag {
 };
 
 // Groups every tag that is read (all but Output tags) by connection, kind
-// and object into runs of at most 125 registers of read addresses. Fails on
-// a definition without "Connection", "Modbus Objekt" or "Address", a
-// parameter without a number, an unknown "Datentype" ("Illegal Data type!")
-// or a tag of more than 125 registers ("Illegal variable size!").
+// and object into runs of at most 125 registers of read addresses.
 //
-// A tag whose registers or bits do not lie within the protocol's addresses
-// 0 to 65535 is left out alone and listed in `refused` when given: in a
-// group, it would make the device refuse the request of every tag beside it.
+// A tag the driver cannot read is left out alone and listed in `refused`
+// when given, with the reason: a missing "Connection", a number parameter
+// that is not a whole number in its range, registers or bits outside the
+// protocol's addresses 0 to 65535, or more than one request reads (125
+// registers, 2000 bits: "Illegal variable size!"). A tag is read by one
+// request, so that its elements are of one moment. In a group, such a tag
+// would make the device refuse the request of every tag beside it; failing
+// the plan would leave every tag of the driver unread.
 //
 // The plan refers to the definitions: it is valid until they are replaced.
 ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago,

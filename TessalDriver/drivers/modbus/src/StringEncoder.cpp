@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 namespace OstrelIot::DriverModbus {
 
@@ -27,16 +28,21 @@ public:
     Converter& operator=(Converter const&) = delete;
 
     // Converts as much of the input as possible into the output buffer.
-    // Returns the bytes written and whether the whole input converted; on
-    // failure errno tells why (EILSEQ, EINVAL, E2BIG).
-    std::pair<std::size_t, bool> convert(std::string const& input, std::string& output) {
+    // Returns the input bytes taken, the bytes written and whether the whole
+    // input converted; on failure errno tells why (EILSEQ, EINVAL, E2BIG).
+    struct Result {
+        std::size_t taken = 0;
+        std::size_t written = 0;
+        bool complete = false;
+    };
+    Result convert(std::string_view input, char* output, std::size_t room) {
         iconv(handle, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
         char* in = const_cast<char*>(input.data());
         std::size_t inLeft = input.size();
-        char* out = output.data();
-        std::size_t outLeft = output.size();
+        char* out = output;
+        std::size_t outLeft = room;
         std::size_t const result = iconv(handle, &in, &inLeft, &out, &outLeft);
-        return {output.size() - outLeft, result != static_cast<std::size_t>(-1) && inLeft == 0};
+        return {input.size() - inLeft, room - outLeft, result != static_cast<std::size_t>(-1) && inLeft == 0};
     }
 
 private:
@@ -52,6 +58,13 @@ Converter& toWindows1252() {
     thread_local Converter converter("WINDOWS-1252", "UTF-8");
     return converter;
 }
+
+// What a byte or code unit the device's encoding leaves undefined becomes.
+constexpr std::uint32_t REPLACEMENT_CODE_POINT = 0xFFFD;
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+bool isLeadSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isTrailSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 [[noreturn]] void illegalEncoding() { throw std::invalid_argument("Illegal argument"); }
 
@@ -69,14 +82,22 @@ std::uint32_t codePointAt(std::string const& text, std::size_t offset) {
 }  // namespace
 
 std::string windows1252ToUtf8String(std::string const& text) {
-    if (text.empty()) {
-        return {};
-    }
-    // Three UTF-8 bytes hold any Windows-1252 character (the euro sign
-    // takes all three), so a complete text always fits.
+    // Three UTF-8 bytes hold any Windows-1252 character (the euro sign and
+    // the replacement character take all three), so a text always fits.
     std::string output(3 * text.size(), '\0');
-    auto const [written, complete] = fromWindows1252().convert(text, output);
-    (void)complete;  // an undefined byte ends the text; the rest is kept
+    std::string_view rest = text;
+    std::size_t written = 0;
+    while (!rest.empty()) {
+        auto const result = fromWindows1252().convert(rest, output.data() + written, output.size() - written);
+        written += result.written;
+        rest.remove_prefix(result.taken);
+        if (result.complete || rest.empty()) break;
+        // One byte the encoding leaves undefined (0x81, 0x8D, 0x8F, 0x90,
+        // 0x9D): it is shown as such, and the text goes on after it.
+        output.replace(written, REPLACEMENT.size(), REPLACEMENT);
+        written += REPLACEMENT.size();
+        rest.remove_prefix(1);
+    }
     output.resize(written);
     return output;
 }
@@ -94,7 +115,8 @@ std::vector<std::uint16_t> utf8StringToWindows1252Buffer(std::string const& text
     input.push_back('\0');
     // Never more bytes than the UTF-8 input: each character becomes one byte.
     std::string output(input.size(), '\0');
-    auto const [written, complete] = toWindows1252().convert(input, output);
+    auto const [taken, written, complete] = toWindows1252().convert(input, output.data(), output.size());
+    (void)taken;
     if (!complete) {
         // glibc stops at the first character without a Windows-1252 byte; the
         // bytes converted so far belong to the characters before it.
@@ -137,10 +159,16 @@ std::string StringEncoder::toUtf8String(std::vector<std::uint16_t> const& words,
         case Encoding::Utf16: {
             auto const end = std::find(words.begin(), words.end(), std::uint16_t{0});
             std::string text;
-            try {
-                utf8::utf16to8(words.begin(), end, std::back_inserter(text));
-            } catch (utf8::exception const&) {
-                return {};
+            for (auto unit = words.begin(); unit != end; ++unit) {
+                std::uint32_t codePoint = *unit;
+                if (isLeadSurrogate(codePoint) && unit + 1 != end && isTrailSurrogate(*(unit + 1))) {
+                    ++unit;
+                    codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*unit - 0xDC00);
+                } else if (isLeadSurrogate(codePoint) || isTrailSurrogate(codePoint)) {
+                    // A lone half of a pair is shown as such; the text goes on.
+                    codePoint = REPLACEMENT_CODE_POINT;
+                }
+                utf8::append(codePoint, std::back_inserter(text));
             }
             return text;
         }

@@ -13,9 +13,10 @@ namespace OstrelIot::DriverModbus {
 // zero when the tag has room for it.
 class StringEncoder {
 public:
-    // Device text to UTF-8, cut at the first zero. A UTF-16 text that does
-    // not convert (a lone surrogate) gives the empty text. Another encoding
-    // fails with "Illegal argument".
+    // Device text to UTF-8, cut at the first zero. A byte Windows-1252
+    // leaves undefined and a lone UTF-16 surrogate each become U+FFFD, and
+    // the rest of the text is kept: a device's text is never shown shorter
+    // than it is. Another encoding fails with "Illegal argument".
     static std::string toUtf8String(std::vector<std::uint16_t> const& words, Encoding encoding);
     // UTF-8 text to registers, the terminating zero included. A text that is
     // not UTF-8, or that holds a character the encoding cannot represent,
@@ -23,8 +24,8 @@ public:
     static std::vector<std::uint16_t> fromUtf8String(std::string const& text, Encoding encoding);
 };
 
-// Windows-1252 bytes to UTF-8. Conversion ends at a byte the encoding leaves
-// undefined; what was converted before it stays.
+// Windows-1252 bytes to UTF-8; a byte the encoding leaves undefined becomes
+// U+FFFD.
 std::string windows1252ToUtf8String(std::string const& text);
 // UTF-8 text and its terminating zero as Windows-1252 bytes packed two per
 // register; the empty text gives one zero register.

@@ -414,8 +414,15 @@ TEST_F(ModbusDriverTest, AWriteTheRegistersCannotHoldOrAnInputsIsRefusedBeforeIt
         EXPECT_EQ(driver->refusedWrite(definition, TagValue(c.text), 0), c.reason)
             << "Encoding " << c.encoding << ", " << c.text;
     }
-    // A parameter that is no number is the write's own failure, with its line.
+    // A parameter that is not a whole number in its range makes every write
+    // of the tag fail: the writer is told why.
     EXPECT_EQ(driver->refusedWrite(tag("n", TagType::Numeric, IOType::BiDir, 10, 1, {{"Datentype", "x"}}),
-                                   TagValue(1e300), 0),
-              std::nullopt);
+                                   TagValue(1.0), 0),
+              "\"Datentype\" \"x\" is not a whole number from 0 to 9");
+    EXPECT_EQ(driver->refusedWrite(tag("n", TagType::Numeric, IOType::BiDir, 10, 1, {{"Datentype", "99"}}),
+                                   TagValue(1.0), 0),
+              "\"Datentype\" \"99\" is not a whole number from 0 to 9");
+    EXPECT_EQ(driver->refusedWrite(tag("b", TagType::Boolean, IOType::BiDir, 10, 1, {{"Modbus Objekt", "3x"}}),
+                                   TagValue(true), 0),
+              "\"Modbus Objekt\" \"3x\" is not a whole number from 0 to 4");
 }

@@ -732,6 +732,86 @@ TEST_F(ModbusPeerTest, ATagOutsideTheAddressesIsRefusedAloneAndItsNeighboursAreR
     EXPECT_EQ(log.count("couldn't read registers"), 0u) << log.dump();
 }
 
+// A tag the driver cannot read (a "Datentype" it does not know, an array
+// larger than one request, a number parameter that is not a whole decimal
+// number in its range) is refused alone with one line naming it, at the
+// start and when it is added later: the other tags are still read, and
+// their values move with the device's, never held at the last one as OK.
+TEST_F(ModbusPeerTest, ATagTheDriverCannotReadIsRefusedAloneAndTheOthersGoOnBeingRead) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {11});
+    server->setHoldingRegisters(10, {0x0100});  // register 10's bit 8; 16 holds 0
+    server->setHoldingRegisters(16, {0});
+    auto const withParameter = [](TagDefinition definition, std::string const& key, std::string const& value) {
+        definition.driverParameters.insert_or_assign(key, value);
+        return definition;
+    };
+    auto bit = modbusTag("bit", TagType::Boolean, IOType::Input, 10, 1, {{"Modbus Objekt", "3"}, {"Bit Adresse", "8"}});
+    std::vector<TagDefinition> definitions{
+        numericTag("good", 0, 4, 1, IOType::Input),
+        bit,
+        withParameter(numericTag("type99", 40, 5), "Datentype", "99"),
+        numericTag("array126", 1000, 5, 126),
+        withParameter(numericTag("hex", 0, 5), "Address", "0x10"),
+        withParameter(numericTag("type5x", 0, 5), "Datentype", "5x"),
+        withParameter(bit, "Bit Adresse", "8x"),
+    };
+    definitions.back().id = definitions.back().name = "bit8x";
+    startService(definitions, {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] { return shows("good", TagValue(11.0)) && shows("bit", TagValue(true)); }))
+        << log.dump();
+    for (auto const* id : {"type99", "array126", "hex", "type5x", "bit8x"}) {
+        EXPECT_TRUE(eventually([&] { return failed(id); })) << id;
+    }
+    EXPECT_TRUE(log.waitFor("driver-modbus: tag type99 is not read: \"Datentype\" \"99\" is not a whole number from 0 "
+                            "to 9"))
+        << log.dump();
+    EXPECT_TRUE(log.waitFor("driver-modbus: tag array126 is not read: Illegal variable size! It takes 126 registers"));
+    EXPECT_TRUE(log.waitFor("driver-modbus: tag hex is not read: \"Address\" \"0x10\" is not a whole number"));
+    EXPECT_EQ(log.count("couldn't register tag definitions"), 0u) << log.dump();
+
+    // The device's values move on, and so do the tags.
+    server->setHoldingRegisters(0, {12});
+    ASSERT_TRUE(eventually([&] { return shows("good", TagValue(12.0)); })) << log.dump();
+
+    // A tag added while the driver runs is refused alone, too; a valid one
+    // added with it is read.
+    server->setHoldingRegisters(50, {1050});
+    definitions.push_back(withParameter(numericTag("later99", 44, 5), "Datentype", "99"));
+    definitions.push_back(numericTag("valid50", 50, 5, 1, IOType::Input));
+    store->publish(definitions);
+    server->setHoldingRegisters(0, {13});
+    ASSERT_TRUE(eventually([&] { return shows("good", TagValue(13.0)) && shows("valid50", TagValue(1050.0)); }))
+        << log.dump();
+    EXPECT_TRUE(eventually([&] { return failed("later99"); }));
+    EXPECT_EQ(log.count("couldn't register tag definitions"), 0u) << log.dump();
+    // Said once each, though planned again since.
+    EXPECT_EQ(log.count("driver-modbus: tag type99 is not read"), 1u) << log.dump();
+}
+
+// Texts are decoded whole: a byte Windows-1252 leaves undefined and a lone
+// UTF-16 surrogate each show as U+FFFD, and the characters after them stay.
+TEST_F(ModbusPeerTest, ATextWithAByteOrUnitItsEncodingLacksIsShownWholeWithAReplacementCharacter) {
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(330, {0x4241, 0x8143, 0x4544, 0x0000});  // "ABC" 0x81 "DE"
+    server->setHoldingRegisters(300, {0x8181, 0x0041});
+    server->setHoldingRegisters(310, {0xD800, 0x0041, 0xDFFF, 0x0000});
+    auto const textTag = [](std::string id, int address, std::string const& encoding) {
+        auto definition = modbusTag(std::move(id), TagType::String, IOType::Input, address, 8,
+                                    {{"Modbus Objekt", "3"}, {"Encoding", encoding}});
+        definition.stringValue = TagDefinitionStringValues{0, 8};
+        return definition;
+    };
+    startService({textTag("one81", 330, "1"), textTag("first81", 300, "1"), textTag("utf16", 310, "2")},
+                 {{"plc", tcpConnection(server->port())}});
+    std::string const replacement = "\xEF\xBF\xBD";
+    ASSERT_TRUE(eventually([&] {
+        return shows("one81", TagValue("ABC" + replacement + "DE")) &&
+               shows("first81", TagValue(replacement + replacement + "A")) &&
+               shows("utf16", TagValue(replacement + "A" + replacement));
+    })) << log.dump();
+}
+
 // A write the device refuses, and one that finds no link to its device, is
 // said in the log: the writer's screen shows only the value it had.
 TEST_F(ModbusPeerTest, AWriteTheDeviceRefusesOrThatFindsNoLinkIsLogged) {

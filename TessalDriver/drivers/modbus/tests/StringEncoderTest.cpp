@@ -29,8 +29,17 @@ TEST(StringEncoderTest, Windows1252TextsPackTwoCharactersPerRegisterLowByteFirst
     // Reading stops at the first zero byte, wherever it lies.
     EXPECT_EQ(StringEncoder::toUtf8String({0x6261, 0x6300, 0x6565}, Encoding::Windows1252), "ab");
     EXPECT_EQ(StringEncoder::toUtf8String({0x6261, 0x6463}, Encoding::Windows1252), "abcd");
-    // A byte Windows-1252 leaves undefined ends the text; what came before stays.
-    EXPECT_EQ(StringEncoder::toUtf8String({0x8161, 0x0062}, Encoding::Windows1252), "a");
+    // A byte Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) is
+    // shown as U+FFFD, and the text goes on after it.
+    std::string const replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(StringEncoder::toUtf8String({0x8161, 0x0062}, Encoding::Windows1252), "a" + replacement + "b");
+    EXPECT_EQ(StringEncoder::toUtf8String({0x4241, 0x8143, 0x4544, 0x0000}, Encoding::Windows1252),
+              "ABC" + replacement + "DE");
+    EXPECT_EQ(StringEncoder::toUtf8String({0x8181, 0x9D8D, 0x8F90, 0x0041}, Encoding::Windows1252),
+              replacement + replacement + replacement + replacement + replacement + replacement + "A");
+    // Beside the defined bytes around them.
+    EXPECT_EQ(StringEncoder::toUtf8String({0x9D80, 0xC4FF}, Encoding::Windows1252),
+              "\xE2\x82\xAC" + replacement + "\xC3\xBF\xC3\x84");
     // Euro signs fill three UTF-8 bytes each: a text made only of them is
     // converted whole.
     EXPECT_EQ(StringEncoder::toUtf8String({0x8080, 0x8080}, Encoding::Windows1252),
@@ -55,8 +64,20 @@ TEST(StringEncoderTest, Utf16TextsTakeOneRegisterPerCodeUnit) {
     Words const pair{0xD83D, 0xDE00, 0x0000};
     EXPECT_EQ(StringEncoder::fromUtf8String("\xF0\x9F\x98\x80", Encoding::Utf16), pair);
     EXPECT_EQ(StringEncoder::toUtf8String(pair, Encoding::Utf16), "\xF0\x9F\x98\x80");
-    // A lone surrogate makes the whole text empty.
-    EXPECT_EQ(StringEncoder::toUtf8String({0x0061, 0xD800, 0x0000}, Encoding::Utf16), "");
+    // A lone half of a surrogate pair is shown as U+FFFD; the rest is kept.
+    std::string const replacement = "\xEF\xBF\xBD";
+    struct Case {
+        Words words;
+        std::string text;
+    };
+    std::vector<Case> const cases{
+        {{0x0061, 0xD800, 0x0000}, "a" + replacement},
+        {{0xD800, 0x0041, 0xDFFF, 0x0000}, replacement + "A" + replacement},
+        {{0xDE00, 0xD83D, 0x0042}, replacement + replacement + "B"},  // a pair in the wrong order
+        {{0xD83D, 0xD83D, 0xDE00}, replacement + "\xF0\x9F\x98\x80"},
+        {{0x0041, 0xDBFF}, "A" + replacement},  // a lead surrogate as the last register
+    };
+    for (auto const& c : cases) EXPECT_EQ(StringEncoder::toUtf8String(c.words, Encoding::Utf16), c.text);
 }
 
 TEST(StringEncoderTest, OtherEncodingsAreAnIllegalArgument) {

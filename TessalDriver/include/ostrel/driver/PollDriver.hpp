@@ -95,6 +95,12 @@ public:
     void setRetryDelayForTests(std::chrono::milliseconds delay) { retryDelay = delay; }
 
 protected:
+    // A registration the driver could not take: the registration is emptied,
+    // "couldn't register tag definitions: <reason>" logged, and every tag of
+    // the driver shows the error (an unread tag never keeps its last value
+    // with state OK). On the driver thread.
+    void registrationFailed(std::string const& reason);
+
     // Hooks of the concrete driver, all called on the driver thread.
     // false: retried after the retry delay; an exception: no retry.
     virtual bool startAsync() { return true; }
