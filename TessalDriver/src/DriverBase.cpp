@@ -36,7 +36,7 @@ constexpr auto ABOVE_RANGE = static_cast<TagState>(3);
 DriverParameters toTexts(ConfigurationMap const& configuration) {
     DriverParameters texts;
     for (auto const& [key, value] : configuration) {
-        texts.emplace_hint(texts.end(), key, value.toString());
+        texts.emplace_hint(texts.end(), key, value.exactText());
     }
     return texts;
 }

@@ -129,7 +129,7 @@ std::string refusedConversionReason(TagValue const& value, TagType type) {
     return "takes " + nlohmann::json(type).get<std::string>() + " values, not " +
            (!value.hasValue  ? std::string("an empty value")
             : value.isText() ? quotedForLog(value.get<std::string>())
-                             : value.toString());
+                             : value.exactText());
 }
 
 std::optional<std::string> refusedWriteReason(TagDefinition const* definition, std::uint64_t index,

@@ -15,4 +15,9 @@ std::string TagValue::toString() const {
     }
 }
 
+std::string TagValue::exactText() const {
+    if (hasValue && value.index() == 1) return fmt::format("{}", std::get<double>(value));
+    return toString();
+}
+
 }  // namespace OstrelIot

@@ -59,6 +59,33 @@ TEST(TagValue, ToString) {
     }
 }
 
+// What passes a value on as text (a driver's settings, an exported cell)
+// keeps every digit: a baud rate of 1000000 in six digits is "1e+06", which
+// a driver reads as 1.
+TEST(TagValue, ExactTextKeepsEveryDigit) {
+    struct Case {
+        TagValue value;
+        std::string text;
+    };
+    Case const cases[] = {
+        {TagValue(1000000), "1000000"},
+        {TagValue(1234567.89), "1234567.89"},
+        {TagValue(9007199254740992.0), "9007199254740992"},
+        {TagValue(1e16), "1e+16"},
+        {TagValue(0.1), "0.1"},
+        {TagValue(-0.0), "-0"},
+        {TagValue(1e-7), "1e-07"},
+        {TagValue(16701), "16701"},
+        {TagValue("1e+06"), "1e+06"},
+        {TagValue(true), "true"},
+        {TagValue(), ""},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.value.exactText(), c.text) << c.text;
+        if (c.value.isNumber()) EXPECT_EQ(std::stod(c.value.exactText()), c.value.get<double>()) << c.text;
+    }
+}
+
 // What a screen shows of a Numeric tag with its "DecimalCount".
 TEST(TagValue, ShownWithTheTagsDecimals) {
     struct Case {

@@ -279,7 +279,7 @@ bool wholeDigits(std::string const& text) {
 // otherwise hold "abc", and a date column "garbage", as texts.
 std::optional<std::string> refusedCell(DmColumnsDef const& column, TagValue const& value) {
     if (!value.hasValue) return std::nullopt;
-    auto const quoted = [&] { return value.isText() ? quotedForLog(value.get<std::string>()) : value.toString(); };
+    auto const quoted = [&] { return value.isText() ? quotedForLog(value.get<std::string>()) : value.exactText(); };
     if (column.colType == "integer" || column.colType == "float") {
         if (value.isBool()) return std::nullopt;
         if (value.isNumber()) {
@@ -341,7 +341,7 @@ void DmRecordHelperHelper::ConvertDateTimeValueToString(Record& record, std::str
     if (!(number >= static_cast<double>(EARLIEST_DATE.time_since_epoch().count()) &&
           number <= static_cast<double>(LATEST_DATE.time_since_epoch().count()))) {
         throw std::out_of_range(fmt::format("{} is no date the column {} can hold (years -32767 to 32767)",
-                                            entry->second.toString(), column));
+                                            entry->second.exactText(), column));
     }
     entry->second =
         BasicTimePointHelper::toIsoText(TimePoint{std::chrono::milliseconds{static_cast<std::int64_t>(number)}});

@@ -54,7 +54,7 @@ std::string const& readText(nlohmann::json const& body, char const* key) {
     return body.at(key).get_ref<std::string const&>();
 }
 
-std::string cell(TagValue const& value) { return GridCSVExporter::field(value.toString(), value.isText()); }
+std::string cell(TagValue const& value) { return GridCSVExporter::field(value.exactText(), value.isText()); }
 
 }  // namespace
 

@@ -962,7 +962,7 @@ void GridCSVExporter::writeRow(std::vector<Column> const& columns, std::size_t c
         auto const value = cell(static_cast<std::size_t>(position));
         if (!first) out(";");
         first = false;
-        out(field(value.toString(), value.isText()));
+        out(field(value.exactText(), value.isText()));
     }
 }
 

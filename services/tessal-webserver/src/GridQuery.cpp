@@ -3,7 +3,6 @@
 #include "ostrel/core/TagValueConverter.hpp"
 #include "ostrel/core/WeakTagValueComparatorHelper.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -112,10 +111,7 @@ int compareNumbers(double x, double y) {
 
 // Numbers in full precision: the usual six significant digits would make
 // 1234567 and 1234568 one query, and one grid would show the other's rows.
-std::string keyText(TagValue const& value) {
-    if (value.isNumber()) return fmt::format("{}", std::get<double>(value.value));
-    return value.toString();
-}
+std::string keyText(TagValue const& value) { return value.exactText(); }
 
 int compareOptional(std::optional<TagValue> const& a, std::optional<TagValue> const& b) {
     if (!a || !b) return threeWay(a.has_value(), b.has_value());

@@ -46,8 +46,15 @@ struct TagValue {
     bool isNumber() const { return hasValue && value.index() == 1; }
     bool isBool() const { return hasValue && value.index() == 2; }
 
-    // Empty without value; numbers with "{:g}"; booleans "true"/"false".
+    // Empty without value; numbers with "{:g}" (six significant digits: the
+    // text that the stored checksums of logged values and records were made
+    // over, and a weak comparison); booleans "true"/"false".
     std::string toString() const;
+    // The same, but a number in full: the shortest text that reads back as
+    // the same double, without an exponent below 1e16 ("1000000",
+    // "1234567.89", "0.1", "1e+16"). For whatever passes a value on as text
+    // (driver settings, exported cells, grid queries, messages).
+    std::string exactText() const;
 
     // Equal alternative and content; the has-value flag is deliberately not
     // compared (callers rely on an empty value equalling an empty text).
