@@ -307,6 +307,32 @@ void sessionChurn(Context const& c, int clients) {
     c.figures->more.emplace_back("sessions_per_s", static_cast<double>(opened) / seconds, "1/s");
 }
 
+std::uint64_t sessionFrom(Context const& c, char const* from);
+
+// Sessions opened as fast as they are answered, each on a new connection,
+// by `threads` clients that take turns among `addresses` loopback addresses
+// (127.0.3.x, 127.0.4.x): what a flood from many hosts makes of the session
+// table at its cap and of the loop that opens them.
+void sessionFlood(Context const& c, int addresses, int threads) {
+    std::atomic<std::size_t> opened{0};
+    std::atomic<std::size_t> refused{0};
+    auto const begin = Clock::now();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = t; c.timeLeft(); i += threads) {
+                auto const a = i % addresses;
+                auto const from = fmt::format("127.0.{}.{}", 3 + a / 250, 2 + a % 250);
+                (sessionFrom(c, from.c_str()) != 0 ? opened : refused) += 1;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    auto const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    c.figures->more.emplace_back("sessions_per_s", static_cast<double>(opened) / seconds, "1/s");
+    c.figures->more.emplace_back("refused", static_cast<double>(refused), "count");
+}
+
 struct Attack {
     char const* name;
     // Changes the installation before the program starts.
@@ -1530,6 +1556,9 @@ export function ___program() { vars.runs += 1; for (const id of ids) tags[id] = 
         // Four clients opening sessions with every element registered, and
         // never a websocket: each new session ends the oldest.
         {"session_churn", {}, [](Context const& c) { sessionChurn(c, 4); }},
+        // 300 addresses opening sessions, each on a new connection, from 16
+        // clients as fast as they are answered.
+        {"session_flood", {}, [](Context const& c) { sessionFlood(c, 300, 16); }},
         // 26,000 tag-editor changes, as fast as they are answered.
         {"definition_storm", enableTagEditor, [](Context const& c) { definitionStorm(c, 13'000); }, 10s},
         // The same on a project of 20,000 tags: every list is long.
