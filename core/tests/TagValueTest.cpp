@@ -82,7 +82,9 @@ TEST(TagValue, ExactTextKeepsEveryDigit) {
     };
     for (auto const& c : cases) {
         EXPECT_EQ(c.value.exactText(), c.text) << c.text;
-        if (c.value.isNumber()) EXPECT_EQ(std::stod(c.value.exactText()), c.value.get<double>()) << c.text;
+        if (c.value.isNumber()) {
+            EXPECT_EQ(std::stod(c.value.exactText()), c.value.get<double>()) << c.text;
+        }
     }
 }
 
