@@ -438,13 +438,24 @@ DriverBase::Checked DriverBase::check(WriteTagRequest const& request) const {
     }
     auto driverValue = DriverTagValueConverter::toDriverTagValue(deviceValue);
     auto const index = static_cast<std::int32_t>(request.index);
+    auto const driverDefinition = DriverTagDefinitionConverter::toDriverTagDef(definition);
     // What the driver knows from the definition: a tag it never writes, a
     // value its device type cannot hold.
-    if (auto reason =
-            driver->refusedWrite(DriverTagDefinitionConverter::toDriverTagDef(definition), driverValue, index)) {
+    if (auto reason = driver->refusedWrite(driverDefinition, driverValue, index)) {
         checked.kind = "driver";
         checked.reason = std::move(*reason);
         return checked;
+    }
+    // A device type of whole numbers takes the value rounded: the writer is
+    // told the value sent, as the tag will show it once read.
+    if (driverValue.isNumber && driver->takesWholeNumbers(driverDefinition, index)) {
+        auto const sent = std::round(driverValue.getNumber());
+        if (sent != driverValue.getNumber()) {
+            TagFieldValue shown;
+            shown.value = TagValue(sent);
+            if (tag->second.range) scaleReadValue(shown, *tag->second.range);
+            checked.held = HeldWrite{shown.value, checked.held ? checked.held->state : TagState::OK};
+        }
     }
     checked.write = DriverWrite{request.id, std::move(driverValue), index, writerLaneOf(request)};
     return checked;

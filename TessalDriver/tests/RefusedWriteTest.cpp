@@ -69,6 +69,11 @@ public:
         return std::nullopt;
     }
 
+    // Whether its registers hold whole numbers: a written number goes
+    // rounded, as every driver's integer does.
+    std::atomic<bool> wholeNumbers{false};
+    bool takesWholeNumbers(DriverTagDefinition const&, std::int32_t) const override { return wholeNumbers; }
+
 protected:
     void stopAsync() override {}
     bool connectAsync(std::string const&, DriverParameters, bool) override { return linkUp; }
@@ -91,7 +96,8 @@ protected:
         switch (answer.load()) {
             case Answer::Written: {
                 std::lock_guard lock(mutex);
-                registers.at(tagId).at(static_cast<std::size_t>(index)) = value.getNumber();
+                registers.at(tagId).at(static_cast<std::size_t>(index)) =
+                    wholeNumbers ? std::round(value.getNumber()) : value.getNumber();
                 return true;
             }
             case Answer::Failed: return false;
@@ -164,10 +170,10 @@ protected:
         // ends: a write past them is held to them.
         auto setpoint = deviceTag("setpoint", OstrelIot::IOType::BiDir, 1);
         setpoint.numericValue = TagDefinitionNumericValues{0, 100, 0, 1000, 1};
-        store->publish({deviceTag("scalar", OstrelIot::IOType::BiDir, 1),
-                        deviceTag("array", OstrelIot::IOType::BiDir, 3), deviceTag("input", OstrelIot::IOType::Input, 1),
-                        deviceTag("inputs", OstrelIot::IOType::Input, 3),
-                        deviceTag("locked", OstrelIot::IOType::BiDir, 1), std::move(scaled), std::move(setpoint)});
+        store->publish(
+            {deviceTag("scalar", OstrelIot::IOType::BiDir, 1), deviceTag("array", OstrelIot::IOType::BiDir, 3),
+             deviceTag("input", OstrelIot::IOType::Input, 1), deviceTag("inputs", OstrelIot::IOType::Input, 3),
+             deviceTag("locked", OstrelIot::IOType::BiDir, 1), std::move(scaled), std::move(setpoint)});
         bridge = std::make_unique<DriverBase>(DriverName{"driver-scripted"}, ConfigurationMap{{"PollInterval", 10.0}},
                                               std::move(ownedDevice), std::move(ownedBuffer), host.broker,
                                               std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
@@ -315,8 +321,7 @@ TEST_F(RefusedWriteTest, AWriterThatAsksFirstIsToldTheReasonTheRefusalLogs) {
         {"scalar", 1000.0, 0, std::nullopt},
     };
     for (auto const& c : cases) {
-        OstrelIot::WriteTagRequest const request{c.tag, c.value, c.index, std::nullopt,
-                                                 OstrelIot::TagWriter::Client};
+        OstrelIot::WriteTagRequest const request{c.tag, c.value, c.index, std::nullopt, OstrelIot::TagWriter::Client};
         EXPECT_EQ(bridge->refusedWrite(request), c.reason) << c.tag << " " << c.value.toString();
         if (!c.reason) continue;
         bridge->writeTags({request});
@@ -374,6 +379,52 @@ TEST_F(RefusedWriteTest, AWriterThatAsksIsToldWhenItsValueIsHeldToTheTagsRange) 
         bridge->writeTags({request});
         passPoll();
         EXPECT_EQ(device->get(c.tag), std::vector<double>{c.device}) << c.value.toString();
+    }
+}
+
+// A device type of whole numbers takes a number rounded: a writer that
+// asks is told the value sent, as the tag will show it (scaled back into
+// the tag's range), with state OK, or with the end that held it when it was
+// held to the range as well. A whole number, or a device of fractions, is
+// taken as written.
+TEST_F(RefusedWriteTest, AWriterThatAsksIsToldTheWholeNumberItsDeviceIsSent) {
+    ASSERT_TRUE(eventually([&] { return shown() == deviceValues(); }));
+    struct Case {
+        bool whole;
+        std::string tag;
+        double value;
+        std::optional<std::pair<double, OstrelIot::TagState>> held;
+        double device;
+    };
+    auto const ok = OstrelIot::TagState::OK;
+    auto const above = static_cast<OstrelIot::TagState>(3);
+    Case const cases[] = {
+        {true, "scalar", 12.7, std::pair(13.0, ok), 13},
+        {true, "scalar", 12.5, std::pair(13.0, ok), 13},
+        {true, "scalar", -12.5, std::pair(-13.0, ok), -13},
+        {true, "scalar", 12.4, std::pair(12.0, ok), 12},
+        {true, "scalar", 12.0, std::nullopt, 12},
+        // 0 to 100 on the screen is 0 to 1000 on the device: 41.25 goes as
+        // 412.5, sent 413, shown as a read of 413 shows it.
+        {true, "setpoint", 41.25, std::pair(0.1 * 413, ok), 413},
+        {true, "setpoint", 41.2, std::nullopt, 412},
+        {true, "setpoint", 99999.0, std::pair(100.0, above), 1000},
+        {false, "scalar", 12.7, std::nullopt, 12.7},
+        {false, "setpoint", 41.25, std::nullopt, 412.5},
+    };
+    for (auto const& c : cases) {
+        device->wholeNumbers = c.whole;
+        OstrelIot::WriteTagRequest const request{c.tag, c.value, 0, std::nullopt, OstrelIot::TagWriter::Client};
+        auto const verdict = bridge->checkWrite(request);
+        EXPECT_EQ(verdict.refused, std::nullopt) << c.tag << " " << c.value;
+        ASSERT_EQ(verdict.held.has_value(), c.held.has_value()) << c.tag << " " << c.value;
+        if (verdict.held) {
+            EXPECT_EQ(verdict.held->value, OstrelIot::TagValue(c.held->first)) << c.tag << " " << c.value;
+            EXPECT_EQ(verdict.held->state, c.held->second) << c.tag << " " << c.value;
+        }
+        bridge->writeTags({request});
+        passPoll();
+        EXPECT_EQ(device->get(c.tag), std::vector<double>{c.device}) << c.tag << " " << c.value;
     }
 }
 

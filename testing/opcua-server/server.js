@@ -100,6 +100,41 @@ function addVariable(namespace, parent, name, dataType, value, isArray, writable
     return variable;
 }
 
+// Variables whose DataType is no built-in type's node: a subtype of a
+// subtype of Int16, an enumeration, the abstract Integer, UInteger and
+// Number, and a subtype of Int16 twelve levels down. Each holds a value of
+// the built-in type it travels as.
+const DEEP_TYPE_LEVELS = 12;
+
+function addTypedVariables(namespace, folder) {
+    const int16Sub = namespace.createDataType({ browseName: "Int16Sub", isAbstract: false, subtypeOf: "Int16" });
+    const int16SubSub = namespace.createDataType({ browseName: "Int16SubSub", isAbstract: false, subtypeOf: int16Sub });
+    let deep = namespace.createDataType({ browseName: "Deep.0", isAbstract: false, subtypeOf: "Int16" });
+    for (let i = 1; i < DEEP_TYPE_LEVELS; ++i) {
+        deep = namespace.createDataType({ browseName: "Deep." + i, isAbstract: false, subtypeOf: deep });
+    }
+    const mode = namespace.addEnumerationType({ browseName: "Mode", enumeration: ["Off", "On", "Auto"] });
+    const typed = [
+        ["SubInt16", int16SubSub.nodeId, DataType.Int16, -7],
+        ["DeepInt16", deep.nodeId, DataType.Int16, 9],
+        ["Mode", mode.nodeId, DataType.Int32, 1],
+        ["AnyInteger", "Integer", DataType.Int16, 5],
+        ["AnyUInteger", "UInteger", DataType.UInt32, 7],
+        ["AnyNumber", "Number", DataType.Double, 1.5],
+    ];
+    for (const [name, dataType, builtin, value] of typed) {
+        const variable = namespace.addVariable({
+            componentOf: folder,
+            browseName: name,
+            nodeId: "s=" + name,
+            dataType: dataType,
+            accessLevel: "CurrentRead | CurrentWrite",
+            userAccessLevel: "CurrentRead | CurrentWrite",
+        });
+        variable.setValueFromSource(new Variant({ dataType: builtin, value: value }), StatusCodes.Good);
+    }
+}
+
 async function main() {
     const pki = option("--pki");
     if (!pki) {
@@ -157,6 +192,7 @@ async function main() {
         addVariable(namespace, folder, name, type, value, true, true);
     }
     addVariable(namespace, folder, "ReadOnlyDouble", DataType.Double, 7.25, false, false);
+    addTypedVariables(namespace, folder);
     for (let i = 0; i < BULK_NODES; ++i) {
         addVariable(namespace, folder, "Bulk." + i, DataType.Double, i + 0.5, false, false);
     }

@@ -89,11 +89,13 @@ async function writeValue(definition, text) {
     status.textContent = 'write refused (' + answer.status + ')';
     return;
   }
-  // A body lists the elements held to the tag's range, with what they show.
+  // A body lists the elements held to the tag's range or rounded, with what
+  // they show.
   const body = await answer.text();
   const held = body ? JSON.parse(body).values : [];
   status.textContent = held.length === 0 ? 'written'
-    : held.map((element) => 'held to the ' + element.held + ' value ' + element.value).join(', ');
+    : held.map((element) => (element.held === 'rounded' ? 'written as ' : 'held to the ' + element.held + ' value ')
+      + element.value).join(', ');
 }
 
 function feed(path, onMessage) {

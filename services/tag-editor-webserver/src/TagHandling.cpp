@@ -163,18 +163,23 @@ std::vector<TagElements> TagHandling::nextRanges(TagDefinitionIndex const& defin
 
 namespace {
 
-// What a PUT of tag values answers when a value is taken but held to the
-// tag's range: the elements so held, each with the value the tag will show
-// and the end that held it ("highest", "lowest"). Within the range the
-// answer has no body.
+// What a PUT of tag values answers when a value is taken but changed on its
+// way: the elements so held, each with the value the tag will show and
+// what held it ("highest", "lowest" end of the range; "rounded" to the
+// whole number the device type holds). A value sent as written has no
+// body.
 struct PutOrder {
     std::vector<WriteTagRequest> requests;
     std::string heldAnswer;
 };
 
 nlohmann::json heldElementJson(std::size_t index, HeldWrite const& held) {
-    // State 2 marks a value held at the bottom of the range, 3 at the top.
-    return {{"held", static_cast<std::int32_t>(held.state) == 2 ? "lowest" : "highest"},
+    // State 2 marks a value held at the bottom of the range, 3 at the top;
+    // OK one only rounded.
+    auto const state = static_cast<std::int32_t>(held.state);
+    return {{"held", state == 2   ? "lowest"
+                     : state == 3 ? "highest"
+                                  : "rounded"},
             {"index", index},
             {"value", TagValueConverter::toJson(held.value)}};
 }

@@ -326,7 +326,7 @@ TEST_F(TagEditorProgram, WritesAnInternalTagAndFollowsItLive) {
 // drivers' rule), and the answer says so in the editor's own terms, the
 // elements held with the value the tag will show and the end that held them;
 // within the range the answer has no body, as before.
-TEST_F(TagEditorProgram, AWriteHeldToTheTagsRangeSaysSo) {
+TEST_F(TagEditorProgram, AWriteHeldToTheTagsRangeOrRoundedSaysSo) {
     auto const put = [&](std::string const& values) {
         return send("PUT", "/api/tags/2_8", R"({"id":"2_8","values":)" + values + "}");
     };
@@ -349,6 +349,11 @@ TEST_F(TagEditorProgram, AWriteHeldToTheTagsRangeSaysSo) {
         {R"([{"value":-5}])", R"({"id":"2_8","values":[{"held":"lowest","index":0,"value":0.0}]})"},
         {R"([{"value":100}])", ""},
         {R"([{"value":"1e300"}])", R"({"id":"2_8","values":[{"held":"highest","index":0,"value":100.0}]})"},
+        // The register is an Int16 of 0 to 1000: 12.34 goes as 123, which
+        // the tag shows as 12.3; 50.05 as 501 (halves away from zero).
+        {R"([{"value":12.34}])", R"({"id":"2_8","values":[{"held":"rounded","index":0,"value":12.3}]})"},
+        {R"([{"value":50.05}])", R"({"id":"2_8","values":[{"held":"rounded","index":0,"value":50.1}]})"},
+        {R"([{"value":12.3}])", ""},
     };
     for (auto const& c : cases) {
         auto const reply = put(c.values);

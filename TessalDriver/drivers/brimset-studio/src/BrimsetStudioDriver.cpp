@@ -307,6 +307,12 @@ std::optional<std::string> BrimsetStudioDriver::refusedWrite(DriverTagDefinition
     return std::nullopt;
 }
 
+bool BrimsetStudioDriver::takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t) const {
+    std::lock_guard lock(writeTypesMutex);
+    auto const found = writeTypes.find(definition.id);
+    return found != writeTypes.end() && ValueConverter::isWholeNumberType(found->second);
+}
+
 void BrimsetStudioDriver::stopAsync() {
     running = false;
     readInFlight = 0;

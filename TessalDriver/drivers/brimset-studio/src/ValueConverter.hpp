@@ -22,6 +22,10 @@ public:
     // The bytes to write; a value of the wrong kind or an unsupported code
     // fails with a runtime error.
     static std::vector<unsigned char> toBuffer(::TagValue const& value, std::int32_t type);
+    // The integer types, which toBuffer takes rounded.
+    static bool isWholeNumberType(std::int32_t type) {
+        return (type >= 2 && type <= 9) || type == 12 || type == 13 || type == 14;
+    }
     static ::TagValue fromBuffer(Buffer const& buffer, std::int32_t type);
     // Without kind when the units are no valid UTF-16.
     static ::TagValue wstringBufferToString(Buffer const& buffer);

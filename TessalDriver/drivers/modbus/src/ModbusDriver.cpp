@@ -614,6 +614,26 @@ std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const&
     }
 }
 
+bool ModbusDriver::takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t) const {
+    if (definition.type != TagType::Numeric) return false;
+    try {
+        switch (static_cast<DataType>(intParameter(definition, "Datentype"))) {
+            case DataType::Int8Odd:
+            case DataType::UInt8Odd:
+            case DataType::Int8Even:
+            case DataType::UInt8Even:
+            case DataType::Int16:
+            case DataType::UInt16:
+            case DataType::Int32:
+            case DataType::UInt32: return true;
+            default: return false;
+        }
+    } catch (std::exception const&) {
+        // No type, no write: the write fails with its own line.
+        return false;
+    }
+}
+
 ModbusDriver::Write ModbusDriver::makeWrite(DriverTagDefinition const& definition, std::int32_t address,
                                             TagValue const& value, std::int32_t index) const {
     // An element outside the tag would land in the registers of whatever

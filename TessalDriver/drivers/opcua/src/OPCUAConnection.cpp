@@ -165,6 +165,7 @@ void OPCUAConnection::setVariableIdentifiers(std::set<std::string> const& all, s
 // that is never read, instead of the server refusing it later.
 void OPCUAConnection::learnWrittenNodeTypes(std::set<std::string> const& all, std::set<std::string> const& toRead) {
     dataTypes.clear();
+    checkedTypes.clear();
     std::vector<std::string const*> written;
     std::vector<OpcUa::NodeId const*> nodeIds;
     for (auto const& identifier : all) {
@@ -175,7 +176,7 @@ void OPCUAConnection::learnWrittenNodeTypes(std::set<std::string> const& all, st
         nodeIds.push_back(&found->second);
     }
     if (nodeIds.empty()) return;
-    std::vector<OpcUa::BuiltinType> types;
+    std::vector<WrittenType> types;
     try {
         types = reader->readDataTypes(nodeIds);
     } catch (std::exception const& error) {
@@ -185,12 +186,16 @@ void OPCUAConnection::learnWrittenNodeTypes(std::set<std::string> const& all, st
         return;
     }
     for (std::size_t i = 0; i < written.size(); ++i) {
-        if (types[i] != OpcUa::BuiltinType::Null) dataTypes.emplace(*written[i], types[i]);
+        if (types[i].type == OpcUa::BuiltinType::Null) continue;
+        checkedTypes.emplace_back(*written[i], types[i].type);
+        // An abstract type names no type to write: the write reads the
+        // node's value for it.
+        if (!types[i].abstract) dataTypes.emplace(*written[i], types[i].type);
     }
 }
 
 std::vector<std::pair<std::string, OpcUa::BuiltinType>> OPCUAConnection::writtenNodeTypes() const {
-    return {dataTypes.begin(), dataTypes.end()};
+    return checkedTypes;
 }
 
 void OPCUAConnection::setSubscriberRequests(std::set<std::string> const& toRead) {
@@ -204,6 +209,9 @@ void OPCUAConnection::setSubscriberRequests(std::set<std::string> const& toRead)
 void OPCUAConnection::setValueCallback(std::function<void(ReadResult const&)> callback) {
     subscriber->setValueCallback(std::move(callback));
 }
+
+// ServerStatus.State of the Server object (namespace 0).
+OpcUa::NodeId const OPCUAConnection::SERVER_STATE = OpcUa::NodeId::numeric(0, 2259);
 
 std::vector<ReadResult> OPCUAConnection::readValues(std::set<std::string> const& identifiers) {
     if (parameters.readAccess) return {};
@@ -219,8 +227,15 @@ std::vector<ReadResult> OPCUAConnection::readValues(std::set<std::string> const&
     }
     // Servers refuse a Read without nodes (BadNothingToDo), which would be
     // taken for a failed connection and rebuilt on every poll: tags none of
-    // whose identifiers resolve are simply not read, and keep their state.
-    if (nodeIds.empty()) return {};
+    // whose identifiers resolve (their namespace is not the server's) are
+    // not read, and keep their state. The link is still asked whether it
+    // is up, by a Read of the server's state, which every server has: a
+    // server gone is noticed and the connection made again, which looks up
+    // the namespaces anew.
+    if (nodeIds.empty()) {
+        if (!identifiers.empty()) reader->readDataType(SERVER_STATE);
+        return {};
+    }
     auto values = reader->readValues(nodeIds);
     // Results pair with the nodes by position only: an answer with another
     // count would give tags their neighbours' values. It is refused whole,

@@ -37,10 +37,12 @@ public:
     virtual void writeString(std::string const& identifier, std::string const& text) = 0;
     virtual void writeBoolean(std::string const& identifier, bool value, std::int32_t index) = 0;
     virtual void writeNumber(std::string const& identifier, double value, std::int32_t index) = 0;
-    // The built-in type of each node that is written only, as its DataType
-    // attribute names it, learnt when the identifiers were last set (a node
-    // that is read tells its type with its values). A node whose type the
-    // driver cannot tell is left out.
+    // The built-in type whose range a number written to a node that is
+    // written only must fit, as its DataType attribute tells (through the
+    // type tree for a server's own types; Int64 for an abstract Integer),
+    // learnt when the identifiers were last set (a node that is read tells
+    // its type with its values). A node whose type the driver cannot tell
+    // is left out.
     virtual std::vector<std::pair<std::string, OpcUa::BuiltinType>> writtenNodeTypes() const { return {}; }
 };
 
@@ -98,6 +100,8 @@ public:
     void writeNumber(std::string const& identifier, double value, std::int32_t index) override;
     std::vector<std::pair<std::string, OpcUa::BuiltinType>> writtenNodeTypes() const override;
 
+    static OpcUa::NodeId const SERVER_STATE;
+
     std::optional<std::uint16_t> getNamespaceIdByName(std::string const& uri) const;
     std::optional<OpcUa::NodeId> buildNodeId(std::string const& identifier) const;
     void onStateCallback(OpcUa::SecureChannelState channel, OpcUa::SessionState session);
@@ -130,6 +134,9 @@ private:
     // The types learnt by learnWrittenNodeTypes, by identifier: a write to
     // such a node needs no Read of its value first.
     std::unordered_map<std::string, OpcUa::BuiltinType> dataTypes;
+    // What writtenNodeTypes hands out: the types above and the ranges of
+    // the abstract ones.
+    std::vector<std::pair<std::string, OpcUa::BuiltinType>> checkedTypes;
 };
 
 class IOPCUAConnectionFactory {

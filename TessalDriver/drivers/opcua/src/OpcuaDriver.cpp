@@ -23,16 +23,25 @@ void writeByType(IOPCUAConnection& client, std::string const& identifier, ::TagT
     }
 }
 
-// A value without kind (a type the driver cannot show) is passed on as it
-// is; a value of a kind the tag cannot hold is not.
-bool fitsTag(::TagType type, ::TagValue const& value) {
-    if (!value.hasKind()) return true;
+// A value of a kind the tag cannot hold is not passed on, nor is a value
+// without kind (an empty one, a type the driver cannot show: ByteString,
+// DateTime) that the server answered as good: it would show as OK without
+// a value. With a bad status the tag shows that state, with no value.
+bool fitsTag(::TagType type, ::TagValue const& value, ::TagState state) {
+    if (!value.hasKind()) return state != ::TagState::OK;
     switch (type) {
         case ::TagType::Boolean: return value.isBool || value.isBoolArray;
         case ::TagType::Numeric: return value.isNumber || value.isNumberArray;
         case ::TagType::String: return value.isString;
     }
     return true;
+}
+
+// How many elements the value gives a tag: a scalar one.
+std::size_t elementsOf(::TagValue const& value) {
+    if (value.isBoolArray) return value.getBoolArray().size();
+    if (value.isNumberArray) return value.getNumberArray().size();
+    return value.hasKind() ? 1 : 0;
 }
 
 }  // namespace
@@ -86,7 +95,10 @@ void OpcuaDriver::onTagDefinitionsRegistered() {
         clientIdsToReadWriteIdentifiers[server].insert(identifier);
         auto& readers = identifiersToTagDefIds[server].byIdentifier[identifier];
         if (definition.ioType != ::IOType::Output) {
-            readers.push_back(TagReader{tagId, tagSlot(tagId), definition.type});
+            // A text tag is one text, whatever its array size says.
+            std::size_t const elements =
+                definition.type == ::TagType::String ? 1 : static_cast<std::size_t>(std::max(definition.arraySize, 1));
+            readers.push_back(TagReader{tagId, tagSlot(tagId), definition.type, OpcUa::BuiltinType::Null, elements});
             clientIdsToReadIdentifiers[server].insert(identifier);
         }
     }
@@ -250,7 +262,14 @@ void OpcuaDriver::handleNewValue(ReadResult const& result, std::string const& co
         nodeTypes.insert_or_assign(std::pair(connectionName, result.identifier), result.type);
     }
     for (auto const& reader : *readers) {
-        if (!fitsTag(reader.type, value)) {
+        if (!fitsTag(reader.type, value, result.state)) {
+            reportValueOfAnotherKind(reader, result, connectionName);
+            continue;
+        }
+        // An array answered shorter than the tag (or a scalar for it) would
+        // leave the elements it lacks showing an earlier read's values as
+        // OK: the answer is refused for the tag.
+        if (result.state == ::TagState::OK && elementsOf(value) < reader.elements) {
             reportValueOfAnotherKind(reader, result, connectionName);
             continue;
         }
@@ -261,10 +280,13 @@ void OpcuaDriver::handleNewValue(ReadResult const& result, std::string const& co
 void OpcuaDriver::reportValueOfAnotherKind(TagReader const& reader, ReadResult const& result,
                                            std::string const& connectionName) {
     auto const& value = result.value;
-    char const* const kind = value.isString  ? "text"
-                             : value.isBool  ? "bool"
-                             : value.isArray ? (value.isBoolArray ? "bool array" : "number array")
-                                             : "number";
+    std::string const kind =
+        !value.hasKind() ? fmt::format("value of OPC UA type {} the driver cannot show", static_cast<int>(result.type))
+        : value.isString ? "text"
+        : value.isBool   ? "bool"
+        : value.isArray
+            ? fmt::format("{} of {} element(s)", value.isBoolArray ? "bool array" : "number array", elementsOf(value))
+            : "number";
     ::TagValue zero;
     switch (reader.type) {
         case ::TagType::Boolean: zero = ::TagValue(false); break;
@@ -275,8 +297,9 @@ void OpcuaDriver::reportValueOfAnotherKind(TagReader const& reader, ReadResult c
     // nothing this tag can hold.
     notifyTagValue(reader.slot, std::move(zero), ::TagState::INTERNAL_ERROR);
     if (auto const note = admitConnectionLine(connectionName, "value of another kind")) {
-        logger->error(fmt::format("value of {} is a {}, which tag {} cannot hold{}",
-                                  OstrelIot::quotedForLog(result.identifier), kind, reader.tagId, *note));
+        logger->error(fmt::format("value of {} is a {}, which tag {} ({} element(s)) cannot hold{}",
+                                  OstrelIot::quotedForLog(result.identifier), kind, reader.tagId, reader.elements,
+                                  *note));
     }
 }
 
@@ -401,19 +424,19 @@ void OpcuaDriver::forgetNodeTypes() {
     nodeTypes.clear();
 }
 
+OpcUa::BuiltinType OpcuaDriver::knownNodeType(DriverTagDefinition const& definition) const {
+    if (!tagDefHasValidParameters(definition)) return OpcUa::BuiltinType::Null;
+    std::lock_guard lock(nodeTypesMutex);
+    auto const found =
+        nodeTypes.find(std::pair(definition.parameters.at(SERVER), definition.parameters.at(IDENTIFIER)));
+    return found == nodeTypes.end() ? OpcUa::BuiltinType::Null : found->second;
+}
+
 std::optional<std::string> OpcuaDriver::refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
                                                      std::int32_t) const {
-    if (definition.type != ::TagType::Numeric || !value.isNumber || !tagDefHasValidParameters(definition)) {
-        return std::nullopt;
-    }
-    auto type = OpcUa::BuiltinType::Null;
-    {
-        std::lock_guard lock(nodeTypesMutex);
-        auto const found =
-            nodeTypes.find(std::pair(definition.parameters.at(SERVER), definition.parameters.at(IDENTIFIER)));
-        if (found == nodeTypes.end()) return std::nullopt;
-        type = found->second;
-    }
+    if (definition.type != ::TagType::Numeric || !value.isNumber) return std::nullopt;
+    auto const type = knownNodeType(definition);
+    if (type == OpcUa::BuiltinType::Null) return std::nullopt;
     // The same conversion the write makes, for a scalar and for an element
     // of an array alike; a type that is no number is the write's own
     // failure, with its line.
@@ -424,6 +447,12 @@ std::optional<std::string> OpcuaDriver::refusedWrite(DriverTagDefinition const& 
     } catch (std::exception const&) {
     }
     return std::nullopt;
+}
+
+bool OpcuaDriver::takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t) const {
+    if (definition.type != ::TagType::Numeric) return false;
+    auto const type = knownNodeType(definition);
+    return type >= OpcUa::BuiltinType::SByte && type <= OpcUa::BuiltinType::UInt64;
 }
 
 }  // namespace OstrelIot::DriverOpcua

@@ -51,6 +51,7 @@ public:
     // the write, which reads its type first.
     std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
                                             std::int32_t index) const override;
+    bool takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t index) const override;
     // Its connectAsync links to the device of each connection.
     bool linksPerConnection() const override { return true; }
 
@@ -75,6 +76,8 @@ private:
         // The type of the node's last value, as `nodeTypes` has it (kept on
         // the first reader of an identifier): only a change takes the lock.
         mutable OpcUa::BuiltinType nodeType = OpcUa::BuiltinType::Null;
+        // The tag's elements: an answer must give each of them a value.
+        std::size_t elements = 1;
     };
     using Identifiers = std::shared_ptr<std::set<std::string> const>;
 
@@ -141,6 +144,8 @@ private:
     // question (refusedWrite) on their own threads: set on the driver thread
     // when a value of another type comes, or when a connection tells the
     // types of its nodes that are written only; emptied with the readers. Holds the registered tags' identifiers at most.
+    // The node's type as `nodeTypes` has it; Null when not known.
+    OpcUa::BuiltinType knownNodeType(DriverTagDefinition const& definition) const;
     mutable std::mutex nodeTypesMutex;
     std::map<std::pair<std::string, std::string>, OpcUa::BuiltinType, std::less<>> nodeTypes;
     // The driver thread only: the last batch of subscribed values, whose

@@ -75,6 +75,13 @@ public:
                                                   OpcUa::Variant const& value) = 0;
     virtual OpcUa::WriteResponse write(StackClient const& client, OpcUa::WriteRequest& request) = 0;
     virtual OpcUa::ReadResponse read(StackClient const& client, OpcUa::ReadRequest& request) = 0;
+    // A fake that has no address space answers as a server without the
+    // View services does.
+    virtual OpcUa::BrowseResponse browse(StackClient const& /*client*/, OpcUa::BrowseRequest& /*request*/) {
+        OpcUa::BrowseResponse response;
+        response.responseHeader.serviceResult = OpcUa::StatusCodes::BadServiceUnsupported;
+        return response;
+    }
     virtual OpcUa::CreateSubscriptionResponse createSubscription(StackClient const& client,
                                                                  OpcUa::CreateSubscriptionRequest& request,
                                                                  OpcUa::SubscriptionCallbacks callbacks) = 0;
@@ -108,6 +115,9 @@ public:
     }
     OpcUa::ReadResponse read(StackClient const& client, OpcUa::ReadRequest& request) override {
         return client->read(request);
+    }
+    OpcUa::BrowseResponse browse(StackClient const& client, OpcUa::BrowseRequest& request) override {
+        return client->browse(request);
     }
     OpcUa::CreateSubscriptionResponse createSubscription(StackClient const& client,
                                                          OpcUa::CreateSubscriptionRequest& request,

@@ -37,32 +37,52 @@ TEST(OpcuaIdentifierTest, SplitsAtTheLastSemicolonOfTheLine) {
     }
 }
 
-// A DataType attribute names a type node; only the standard nodes of the
-// built-in types tell the driver what a write must fit.
-TEST(OpcuaDataTypeTest, OnlyTheStandardNodesOfTheBuiltinTypesNameAType) {
+// A DataType attribute names a type node. The standard nodes of the
+// built-in types, the abstract numbers and Enumeration tell a writer what a
+// number must fit at once; any other node (a server's own type, a standard
+// subtype such as Duration) is looked up in its tree; a bad status or a
+// value that is no NodeId names no node.
+TEST(OpcuaDataTypeTest, TheStandardTypeNodesTellWhatANumberMustFit) {
+    auto const node = [](OpcUa::NodeId id) { return Variant::scalar<BuiltinType::NodeId>(std::move(id)); };
     auto const of = [](std::optional<Variant> value, std::optional<OpcUa::StatusCode> status = std::nullopt) {
         OpcUa::DataValue dataValue;
         dataValue.value = std::move(value);
         dataValue.status = status;
-        return OPCUAConnectionReader::builtinTypeOf(dataValue);
+        return OPCUAConnectionReader::typeNodeOf(dataValue);
     };
-    auto const node = [](OpcUa::NodeId id) { return Variant::scalar<BuiltinType::NodeId>(std::move(id)); };
-    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 4))), BuiltinType::Int16);
-    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 3))), BuiltinType::Byte);
-    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 10))), BuiltinType::Float);
-    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 1))), BuiltinType::Boolean);
-    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 25))), BuiltinType::DiagnosticInfo);
-    // Abstract (Number, Integer, BaseDataType), enumerations, structures,
-    // and any node of another namespace: unknown, the write reads the value.
-    for (std::uint32_t abstract : {0u, 24u + 2u, 27u, 28u, 29u, 884u, 4294967295u}) {
-        EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, abstract))), BuiltinType::Null) << abstract;
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(2, 4))), OpcUa::NodeId::numeric(2, 4));
+    EXPECT_EQ(of(node(OpcUa::NodeId::string(3, "MyInt16"))), OpcUa::NodeId::string(3, "MyInt16"));
+    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 4)), OpcUa::StatusCodes::BadNodeIdUnknown), std::nullopt);
+    EXPECT_EQ(of(Variant::scalar<BuiltinType::UInt32>(4)), std::nullopt);
+    EXPECT_EQ(of(Variant::array<BuiltinType::NodeId>({OpcUa::NodeId::numeric(0, 4)})), std::nullopt);
+    EXPECT_EQ(of(std::nullopt), std::nullopt);
+
+    struct Row {
+        OpcUa::NodeId node;
+        std::optional<WrittenType> type;
+    };
+    Row const rows[] = {
+        {OpcUa::NodeId::numeric(0, 4), WrittenType{BuiltinType::Int16, false}},
+        {OpcUa::NodeId::numeric(0, 3), WrittenType{BuiltinType::Byte, false}},
+        {OpcUa::NodeId::numeric(0, 10), WrittenType{BuiltinType::Float, false}},
+        {OpcUa::NodeId::numeric(0, 1), WrittenType{BuiltinType::Boolean, false}},
+        {OpcUa::NodeId::numeric(0, 25), WrittenType{BuiltinType::DiagnosticInfo, false}},
+        {OpcUa::NodeId::numeric(0, 26), WrittenType{BuiltinType::Double, true}},
+        {OpcUa::NodeId::numeric(0, 27), WrittenType{BuiltinType::Int64, true}},
+        {OpcUa::NodeId::numeric(0, 28), WrittenType{BuiltinType::UInt64, true}},
+        {OpcUa::NodeId::numeric(0, 29), WrittenType{BuiltinType::Int32, false}},
+        // Their trees tell: Duration, a structure's type, any namespace but
+        // 0, a text id, the null node.
+        {OpcUa::NodeId::numeric(0, 290), std::nullopt},
+        {OpcUa::NodeId::numeric(0, 884), std::nullopt},
+        {OpcUa::NodeId::numeric(0, 4294967295u), std::nullopt},
+        {OpcUa::NodeId::numeric(2, 4), std::nullopt},
+        {OpcUa::NodeId::string(0, "4"), std::nullopt},
+        {OpcUa::NodeId::numeric(0, 0), std::nullopt},
+    };
+    for (auto const& row : rows) {
+        EXPECT_EQ(OPCUAConnectionReader::standardType(row.node), row.type) << row.node.toString();
     }
-    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(2, 4))), BuiltinType::Null);
-    EXPECT_EQ(of(node(OpcUa::NodeId::string(0, "4"))), BuiltinType::Null);
-    EXPECT_EQ(of(node(OpcUa::NodeId::numeric(0, 4)), OpcUa::StatusCodes::BadNodeIdUnknown), BuiltinType::Null);
-    EXPECT_EQ(of(Variant::scalar<BuiltinType::UInt32>(4)), BuiltinType::Null);
-    EXPECT_EQ(of(Variant::array<BuiltinType::NodeId>({OpcUa::NodeId::numeric(0, 4)})), BuiltinType::Null);
-    EXPECT_EQ(of(std::nullopt), BuiltinType::Null);
 }
 
 TEST(OpcuaIdentifierTest, LongIdentifiersAreScannedWithoutRecursion) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -298,6 +299,146 @@ TEST_F(OpcuaPeerTest, ANodeThatIsOnlyWrittenRefusesWhatItsTypeCannotHoldBeforeTh
         eventually([&] { return asked("UInt16", 70000.0) == "70000 is outside 0 to 65535"; }, std::chrono::seconds(15)))
         << log.dump();
     EXPECT_EQ(asked("UInt16", 65535.0), std::nullopt);
+    service->stop();
+}
+
+// A node whose DataType is a server's own type (a subtype of a subtype of
+// Int16, an enumeration) is typed through the server's type tree; an
+// abstract Integer or UInteger checks the range it names, the write itself
+// takes the node's concrete type from its value. A tree deeper than the
+// driver follows leaves the check to the write, as for a node never typed.
+TEST_F(OpcuaPeerTest, ANodeOfAServersOwnOrAnAbstractTypeIsCheckedByTheBuiltinTypeItStandsFor) {
+    OpcUaTestServer server;
+    std::vector<TagDefinition> tags;
+    for (char const* name : {"SubInt16", "DeepInt16", "Mode", "AnyInteger", "AnyUInteger", "AnyNumber"}) {
+        tags.push_back(opcuaTag(name, TagType::Numeric, 1, IOType::Output));
+    }
+    startService(tags, {{"plc", {{"url", server.url()}}}});
+    auto& check = dynamic_cast<ITagWriteCheck&>(*service);
+    auto const asked = [&](std::string const& id, double value) {
+        return check.refusedWrite({id, TagValue(value), 0, std::nullopt, TagWriter::Client});
+    };
+    ASSERT_TRUE(eventually([&] { return asked("SubInt16", 40000.0) == "40000 is outside -32768 to 32767"; },
+                           std::chrono::seconds(15)))
+        << asked("SubInt16", 40000.0).value_or("taken") << "\n"
+        << log.dump();
+    struct Row {
+        char const* id;
+        double value;
+        std::optional<std::string> reason;
+    };
+    Row const rows[] = {
+        {"SubInt16", -32768.0, std::nullopt},
+        {"SubInt16", -32769.0, "-32769 is outside -32768 to 32767"},
+        {"Mode", 2.0, std::nullopt},
+        {"Mode", 3e9, "3000000000 is outside -2147483648 to 2147483647"},
+        {"AnyInteger", 40000.0, std::nullopt},
+        {"AnyInteger", 9223372036854775808.0,
+         "9.223372036854776e+18 is outside -9223372036854775808 to 9223372036854775807"},
+        {"AnyUInteger", -1.0, "-1 is outside 0 to 18446744073709551615"},
+        {"AnyUInteger", 4294967296.0, std::nullopt},
+        {"AnyNumber", 1e300, std::nullopt},
+        {"DeepInt16", 40000.0, std::nullopt},
+    };
+    for (auto const& row : rows) {
+        EXPECT_EQ(asked(row.id, row.value), row.reason) << row.id << " " << row.value;
+    }
+    // A refused write never reaches the server; the others go as the
+    // built-in type the node holds.
+    write("SubInt16", TagValue(40000.0));
+    write("SubInt16", TagValue(1000.0));
+    write("Mode", TagValue(2.0));
+    write("AnyInteger", TagValue(12.0));
+    write("AnyInteger", TagValue(40000.0));
+    write("DeepInt16", TagValue(-3.0));
+    ASSERT_TRUE(eventually([&] {
+        return readBack(server, "SubInt16") == OpcUa::Variant::scalar<OpcUa::BuiltinType::Int16>(1000) &&
+               readBack(server, "Mode") == OpcUa::Variant::scalar<OpcUa::BuiltinType::Int32>(2) &&
+               readBack(server, "AnyInteger") == OpcUa::Variant::scalar<OpcUa::BuiltinType::Int16>(12) &&
+               readBack(server, "DeepInt16") == OpcUa::Variant::scalar<OpcUa::BuiltinType::Int16>(-3);
+    })) << log.dump();
+    // The abstract node's value is an Int16: the write found that and
+    // failed on what does not fit it; nothing else failed.
+    EXPECT_TRUE(log.waitFor("Couldn't write tag AnyInteger. 40000 is outside -32768 to 32767")) << log.dump();
+    EXPECT_EQ(log.count("Couldn't write tag"), 1u) << log.dump();
+    service->stop();
+}
+
+// A good answer that gives a tag nothing it can show (a ByteString for a
+// number, a DateTime for a text) or fewer elements than it has (an array of
+// 3 for a tag of 4, a scalar for a tag of 2) never shows as OK: every
+// element of the tag shows the error, with a line, whether read or
+// subscribed; an answer that fits beside them shows as before.
+TEST_F(OpcuaPeerTest, AGoodAnswerWithNothingTheTagCanShowOrTooFewElementsIsAnError) {
+    auto const on = [](char const* id, char const* node, TagType type, std::uint32_t elements) {
+        auto tag = opcuaTag(node, type, elements);
+        tag.id = tag.name = id;
+        return tag;
+    };
+    struct Bad {
+        char const* id;
+        std::uint32_t elements;
+        char const* line;
+    };
+    Bad const bad[] = {
+        {"BytesAsNumber", 1, "\"s:ByteString;urn:ostrel:test\" is a value of OPC UA type 15 the driver cannot show"},
+        {"DateAsText", 1, "\"s:DateTime;urn:ostrel:test\" is a value of OPC UA type 13 the driver cannot show"},
+        {"ShortArray", 4, "is a number array of 3 element(s), which tag ShortArray (4 element(s)) cannot hold"},
+        {"ScalarForArray", 2, "is a number, which tag ScalarForArray (2 element(s)) cannot hold"},
+    };
+    for (bool subscribed : {false, true}) {
+        SCOPED_TRACE(subscribed ? "subscribed" : "polled");
+        OpcUaTestServer server;
+        subscriber->forget();
+        log.clear();
+        startService(
+            {on("BytesAsNumber", "ByteString", TagType::Numeric, 1), on("DateAsText", "DateTime", TagType::String, 1),
+             on("ShortArray", "Int16Array", TagType::Numeric, 4), on("ScalarForArray", "Int16", TagType::Numeric, 2),
+             opcuaTag("Int16Array", TagType::Numeric, 3)},
+            {{"plc", {{"url", server.url()}, {"readAccess", subscribed ? "true" : "false"}}}});
+        auto const allFailed = [&](Bad const& tag) {
+            for (std::uint32_t i = 0; i < tag.elements; ++i) {
+                auto const element = latest(tag.id, i);
+                if (!element || element->state != TagState::INTERNAL_ERROR) return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(eventually(
+            [&] {
+                return shows("Int16Array", TagValue(300.0), 2) &&
+                       std::all_of(std::begin(bad), std::end(bad), allFailed);
+            },
+            std::chrono::seconds(15)))
+            << log.dump();
+        for (auto const& tag : bad) {
+            EXPECT_TRUE(log.contains(tag.line)) << tag.line << "\n" << log.dump();
+            for (auto const& update : subscriber->updates()) {
+                if (update.id != tag.id) continue;
+                for (auto const& element : update.values) {
+                    EXPECT_NE(element.state, TagState::OK) << tag.id << "[" << element.index << "]";
+                }
+            }
+        }
+        service->stop();
+    }
+}
+
+// A polled connection whose tags name a namespace the server does not have
+// reads none of them; it still notices the server go away, and connects
+// again (and looks its namespaces up again) once the server is back.
+TEST_F(OpcuaPeerTest, APolledConnectionWithoutOneResolvedTagNoticesTheServerGoneAndConnectsAgain) {
+    auto server = std::make_unique<OpcUaTestServer>();
+    auto tag = opcuaTag("Double", TagType::Numeric);
+    tag.driverParameters["Identifier"] = "s:Double;urn:ostrel:absent";
+    startService({tag}, {{"plc", {{"url", server->url()}}}});
+    ASSERT_TRUE(log.waitFor("Connected with plc")) << log.dump();
+    auto const port = server->port();
+    server->stop();
+    EXPECT_TRUE(log.waitFor("lost connection plc", std::chrono::seconds(20))) << log.dump();
+    log.clear();
+    OpcUaTestServer again({"--port", std::to_string(port)});
+    EXPECT_TRUE(log.waitFor("Connected with plc", std::chrono::seconds(20))) << log.dump();
+    EXPECT_FALSE(latest("Double") && latest("Double")->state == TagState::OK);
     service->stop();
 }
 

@@ -50,6 +50,16 @@ public:
                                                     TagValue const& /*value*/, std::int32_t /*index*/) const {
         return std::nullopt;
     }
+    // Whether element `index` of the tag is a whole number on its device (a
+    // register of Int16, a node of UInt32), as the driver knows it now
+    // without asking the device: a number written to it goes rounded to
+    // the nearest whole one, halves away from zero (narrowRounded, the rule
+    // of every driver's integer writes), so 12.7 goes as 13. The service
+    // tells the writer the value sent. False when the driver cannot tell
+    // yet. Asked like refusedWrite, for a write it does not refuse.
+    virtual bool takesWholeNumbers(DriverTagDefinition const& /*definition*/, std::int32_t /*index*/) const {
+        return false;
+    }
     // Why a write to the tag cannot reach its device now: the driver has
     // not reached its device, or the tag's connection is down. Nothing when
     // the write would be sent. Asked, like refusedWrite, on the writer's

@@ -115,6 +115,7 @@ bool decodeAll(std::string_view bytes) {
             case 26: decodeMessage<CreateMonitoredItemsRequest>(rest); break;
             case 27: openSecured(rest, MessageSecurityMode::Sign); break;
             case 28: openSecured(rest, MessageSecurityMode::SignAndEncrypt); break;
+            case 29: decodeMessage<BrowseResponse>(rest); break;
             default: (void)parseError(rest); break;
         }
     } catch (CodecError const&) {

@@ -145,6 +145,17 @@ std::vector<Seed> makeSeeds() {
     items.subscriptionId = 1;
     items.itemsToCreate.emplace_back().itemToMonitor.nodeId = NodeId::string(2, "a");
     add(26, "create-monitored-items-request", message(items));
+    BrowseResponse browse;
+    browse.responseHeader = responseHeader();
+    auto& supertype = browse.results.emplace_back().references.emplace_back();
+    supertype.referenceTypeId = NodeId::numeric(0, ReferenceTypeId::HasSubtype);
+    supertype.isForward = false;
+    supertype.nodeId.nodeId = NodeId::numeric(0, 4);
+    supertype.browseName = QualifiedName{0, "Int16"};
+    supertype.displayName = LocalizedText{"", "Int16"};
+    supertype.nodeClass = 64;
+    browse.results.emplace_back().statusCode = StatusCodes::BadNodeIdUnknown;
+    add(29, "browse-response", message(browse));
 
     // Secured chunks as the server's end writes them.
     struct Secured {

@@ -20,6 +20,15 @@ WriteResponse writeAttributes(ServiceChannel& channel, WriteRequest& request) {
     return channel.call<WriteResponse>(request);
 }
 
+BrowseResponse browseReferences(ServiceChannel& channel, BrowseRequest& request) {
+    if (channel.sessionState() != SessionState::Activated) {
+        BrowseResponse response;
+        response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
+        return response;
+    }
+    return channel.call<BrowseResponse>(request);
+}
+
 StatusCode readValueAttribute(ServiceChannel& channel, NodeId const& nodeId, Variant& value) {
     ReadRequest request;
     request.nodesToRead.push_back(ReadValueId{nodeId, AttributeId::Value, {}, {}});

@@ -202,6 +202,8 @@ ReadResponse OpcUaClient::read(ReadRequest& request) { return readAttributes(par
 
 WriteResponse OpcUaClient::write(WriteRequest& request) { return writeAttributes(parts->channel, request); }
 
+BrowseResponse OpcUaClient::browse(BrowseRequest& request) { return browseReferences(parts->channel, request); }
+
 StatusCode OpcUaClient::readValueAttribute(NodeId const& nodeId, Variant& value) {
     return OpcUa::readValueAttribute(parts->channel, nodeId, value);
 }

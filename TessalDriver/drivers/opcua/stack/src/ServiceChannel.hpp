@@ -55,6 +55,7 @@ std::optional<std::size_t> resultsExpected(Request const&) {
 }
 inline std::optional<std::size_t> resultsExpected(ReadRequest const& request) { return request.nodesToRead.size(); }
 inline std::optional<std::size_t> resultsExpected(WriteRequest const& request) { return request.nodesToWrite.size(); }
+inline std::optional<std::size_t> resultsExpected(BrowseRequest const& request) { return request.nodesToBrowse.size(); }
 inline std::optional<std::size_t> resultsExpected(CreateMonitoredItemsRequest const& request) {
     return request.itemsToCreate.size();
 }
@@ -234,8 +235,9 @@ Response ServiceChannel::call(Request& request) {
         }
     }
     if (response.responseHeader.serviceResult == StatusCodes::BadEncodingLimitsExceeded) {
-        log(LogLevel::Error, "The server's answer would take more memory than its request allows: the answer is "
-                             "refused");
+        log(LogLevel::Error,
+            "The server's answer would take more memory than its request allows: the answer is "
+            "refused");
     }
     if (sessionLost(response.responseHeader.serviceResult) && currentSessionState == SessionState::Activated) {
         endSession(response.responseHeader.serviceResult);

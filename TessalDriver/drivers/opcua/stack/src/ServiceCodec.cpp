@@ -48,5 +48,13 @@ OSTREL_OPCUA_FIELDS(ReadResponse, v.responseHeader, v.results, v.diagnosticInfos
 OSTREL_OPCUA_FIELDS(WriteValue, v.nodeId, v.attributeId, nullable(v.indexRange), v.value)
 OSTREL_OPCUA_FIELDS(WriteRequest, v.requestHeader, v.nodesToWrite)
 OSTREL_OPCUA_FIELDS(WriteResponse, v.responseHeader, v.results, v.diagnosticInfos)
+OSTREL_OPCUA_FIELDS(ViewDescription, v.viewId, v.timestamp, v.viewVersion)
+OSTREL_OPCUA_FIELDS(BrowseDescription, v.nodeId, v.browseDirection, v.referenceTypeId, v.includeSubtypes,
+                    v.nodeClassMask, v.resultMask)
+OSTREL_OPCUA_FIELDS(ReferenceDescription, v.referenceTypeId, v.isForward, v.nodeId, v.browseName, v.displayName,
+                    v.nodeClass, v.typeDefinition)
+OSTREL_OPCUA_FIELDS(BrowseResult, v.statusCode, nullable(v.continuationPoint), v.references)
+OSTREL_OPCUA_FIELDS(BrowseRequest, v.requestHeader, v.view, v.requestedMaxReferencesPerNode, v.nodesToBrowse)
+OSTREL_OPCUA_FIELDS(BrowseResponse, v.responseHeader, v.results, v.diagnosticInfos)
 
 }  // namespace OstrelIot::OpcUa

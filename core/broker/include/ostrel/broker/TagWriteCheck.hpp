@@ -20,11 +20,12 @@ namespace OstrelIot {
 // one its refusal logs. Nothing when it would queue the write, or when the
 // tag is not its own. The broker's tag service asks every target that is
 // one.
-// A write that is taken but held to the tag's range on its way to the
-// device (a Setpoint of 0 to 100 written 99999 goes as 100): the value the
-// tag will show, in the tag's units, and the state that says which end
-// held it (2 below the range, 3 above), as a read value past the range is
-// marked.
+// A write that is taken but changed on its way to the device: held to the
+// tag's range (a Setpoint of 0 to 100 written 99999 goes as 100), or
+// rounded to the whole number its device type holds (12.7 to an Int16
+// register goes as 13), or both. The value the tag will show, in the tag's
+// units, and the state: the end that held it (2 below the range, 3 above),
+// as a read value past the range is marked; OK for a value only rounded.
 struct HeldWrite {
     TagValue value;
     TagState state = TagState::OK;
@@ -32,7 +33,7 @@ struct HeldWrite {
 
 // What the owner of a tag will do with a write, told by one check: refuse
 // it (with the reason its refusal logs), or take it, held to the tag's
-// range or as written (neither set).
+// range or rounded, or as written (neither set).
 struct WriteVerdict {
     std::optional<std::string> refused;
     std::optional<HeldWrite> held;

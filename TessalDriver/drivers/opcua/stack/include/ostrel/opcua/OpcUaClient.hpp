@@ -67,6 +67,9 @@ public:
     ReadResponse read(ReadRequest&& request) { return read(request); }
     WriteResponse write(WriteRequest& request);
     WriteResponse write(WriteRequest&& request) { return write(request); }
+    // Continuation points are not followed: a request asks for as many
+    // references per node as it can use.
+    BrowseResponse browse(BrowseRequest& request);
 
     // The Value attribute of one node: the service result, or when that is
     // Good the status of the value. An empty value reads as an empty variant.

@@ -16,7 +16,7 @@ namespace AttributeId {
 inline constexpr std::uint32_t Value = 13;
 // A variable's data type: the NodeId of a type node.
 inline constexpr std::uint32_t DataType = 14;
-}
+}  // namespace AttributeId
 
 enum class MessageSecurityMode : std::uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
 enum class UserTokenType : std::uint32_t { Anonymous = 0, UserName = 1, Certificate = 2, IssuedToken = 3 };
@@ -270,6 +270,67 @@ struct WriteResponse {
     bool operator==(WriteResponse const&) const = default;
 };
 
+// The View service set's Browse: the references of nodes, one result per
+// node asked, in the order asked.
+enum class BrowseDirection : std::uint32_t { Forward = 0, Inverse = 1, Both = 2 };
+
+namespace ReferenceTypeId {
+// From a type to each of its subtypes.
+inline constexpr std::uint32_t HasSubtype = 45;
+}  // namespace ReferenceTypeId
+
+struct ViewDescription {
+    NodeId viewId;
+    DateTime timestamp = 0;
+    std::uint32_t viewVersion = 0;
+    bool operator==(ViewDescription const&) const = default;
+};
+
+struct BrowseDescription {
+    NodeId nodeId;
+    BrowseDirection browseDirection = BrowseDirection::Forward;
+    NodeId referenceTypeId;
+    bool includeSubtypes = false;
+    std::uint32_t nodeClassMask = 0;
+    std::uint32_t resultMask = 0;
+    bool operator==(BrowseDescription const&) const = default;
+};
+
+struct ReferenceDescription {
+    NodeId referenceTypeId;
+    bool isForward = true;
+    ExpandedNodeId nodeId;
+    QualifiedName browseName;
+    LocalizedText displayName;
+    std::uint32_t nodeClass = 0;
+    ExpandedNodeId typeDefinition;
+    bool operator==(ReferenceDescription const&) const = default;
+};
+
+struct BrowseResult {
+    StatusCode statusCode = StatusCodes::Good;
+    ByteString continuationPoint;
+    std::vector<ReferenceDescription> references;
+    bool operator==(BrowseResult const&) const = default;
+};
+
+struct BrowseRequest {
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 527;
+    RequestHeader requestHeader;
+    ViewDescription view;
+    std::uint32_t requestedMaxReferencesPerNode = 0;
+    std::vector<BrowseDescription> nodesToBrowse;
+    bool operator==(BrowseRequest const&) const = default;
+};
+
+struct BrowseResponse {
+    static constexpr std::uint32_t BINARY_ENCODING_ID = 530;
+    ResponseHeader responseHeader;
+    std::vector<BrowseResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    bool operator==(BrowseResponse const&) const = default;
+};
+
 enum class MonitoringMode : std::uint32_t { Disabled = 0, Sampling = 1, Reporting = 2 };
 
 struct CreateSubscriptionRequest {
@@ -435,6 +496,12 @@ OSTREL_OPCUA_CODEC(ReadResponse)
 OSTREL_OPCUA_CODEC(WriteValue)
 OSTREL_OPCUA_CODEC(WriteRequest)
 OSTREL_OPCUA_CODEC(WriteResponse)
+OSTREL_OPCUA_CODEC(ViewDescription)
+OSTREL_OPCUA_CODEC(BrowseDescription)
+OSTREL_OPCUA_CODEC(ReferenceDescription)
+OSTREL_OPCUA_CODEC(BrowseResult)
+OSTREL_OPCUA_CODEC(BrowseRequest)
+OSTREL_OPCUA_CODEC(BrowseResponse)
 OSTREL_OPCUA_CODEC(CreateSubscriptionRequest)
 OSTREL_OPCUA_CODEC(CreateSubscriptionResponse)
 OSTREL_OPCUA_CODEC(MonitoringParameters)

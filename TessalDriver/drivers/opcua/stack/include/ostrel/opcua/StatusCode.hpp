@@ -32,6 +32,7 @@ inline constexpr StatusCode BadRequestTooLarge = 0x80B80000;
 inline constexpr StatusCode BadResponseTooLarge = 0x80B90000;
 inline constexpr StatusCode BadUnknownResponse = 0x80090000;
 inline constexpr StatusCode BadTimeout = 0x800A0000;
+inline constexpr StatusCode BadServiceUnsupported = 0x800B0000;
 inline constexpr StatusCode BadServerNotConnected = 0x800D0000;
 inline constexpr StatusCode BadCertificateInvalid = 0x80120000;
 inline constexpr StatusCode BadSecurityChecksFailed = 0x80130000;
