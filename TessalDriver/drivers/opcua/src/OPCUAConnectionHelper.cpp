@@ -1,9 +1,11 @@
 #include "OPCUAConnectionHelper.hpp"
 
 #include "ostrel/core/NumberFit.hpp"
+#include "ostrel/core/NumberText.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace OstrelIot::DriverOpcua::OPCUAConnectionHelper {
@@ -45,7 +47,15 @@ OpcUa::NodeId createNodeId(std::uint32_t namespaceIndex, char type, std::string 
     auto const ns = narrowNumber<std::uint16_t>(namespaceIndex);
     if (!ns.exact()) throw std::out_of_range("namespace index " + fitFault<std::uint16_t>(ns.fit, namespaceIndex));
     if (type == 'i') {
-        auto const parsed = std::stoll(id);
+        // Decimal digits and nothing else: "12abc" read as 12 named another
+        // node, whose value the tag then showed.
+        auto const digits = std::string_view(id).substr(id.starts_with('-') ? 1 : 0);
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw std::invalid_argument("numeric node id is no whole number");
+        }
+        auto const whole = parseWholeDecimal(id);
+        if (!whole) throw std::out_of_range("numeric node id past 64 bits");
+        auto const parsed = *whole;
         auto const number = narrowNumber<std::uint32_t>(parsed);
         if (!number.exact()) throw std::out_of_range("numeric node id " + fitFault<std::uint32_t>(number.fit, parsed));
         return OpcUa::NodeId::numeric(ns.held, number.held);

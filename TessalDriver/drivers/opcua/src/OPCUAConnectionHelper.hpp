@@ -24,7 +24,8 @@ void checkReturnCode(OpcUa::StatusCode code);
 // semicolon of the line and the namespace URI after it. Text before the
 // type letter is skipped; nothing when the form does not match.
 std::optional<NodeIdParts> readNodeIdPartsFromIdentifier(std::string_view identifier);
-// Numeric ids are read as std::stoll reads them. A namespace index past 16
+// Numeric ids are decimal digits and nothing else ("12abc", " 12", "1e1"
+// throw std::invalid_argument). A namespace index past 16
 // bits or a number past 32 (a negative one included) throws
 // std::out_of_range: cut to their low-order bits they would name another node.
 OpcUa::NodeId createNodeId(std::uint32_t namespaceIndex, char type, std::string const& id);

@@ -104,7 +104,6 @@ TEST(OpcuaIdentifierTest, NodeIdsAndTheirTexts) {
         {2, 'i', "6021", "ns=2;i=6021"},
         {0, 'i', "2255", "ns=0;i=2255"},
         {3, 's', "Motor.Speed", "ns=3;s=Motor.Speed"},
-        {1, 'i', "12abc", "ns=1;i=12"},
         {1, 'i', "4294967295", "ns=1;i=4294967295"},
         {65535, 's', "x", "ns=65535;s=x"},
     };
@@ -112,7 +111,11 @@ TEST(OpcuaIdentifierTest, NodeIdsAndTheirTexts) {
         EXPECT_EQ(OPCUAConnectionHelper::nodeIdToString(OPCUAConnectionHelper::createNodeId(c.ns, c.type, c.id)),
                   c.text);
     }
-    EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "abc"), std::invalid_argument);
+    // Anything but decimal digits names no node: read leniently, "12abc"
+    // was node 12.
+    for (char const* text : {"abc", "12abc", " 12", "0x10", "1e1", "+5", "12.0", ""}) {
+        EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', text), std::invalid_argument) << text;
+    }
     EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "99999999999999999999999"), std::out_of_range);
     // Numbers a node id cannot hold name no node, not another one.
     EXPECT_THROW(OPCUAConnectionHelper::createNodeId(1, 'i', "-1"), std::out_of_range);
