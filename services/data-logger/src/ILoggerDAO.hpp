@@ -109,6 +109,19 @@ public:
     // so that a trend does not show the values as logged while nothing ran.
     virtual void keepAlive() = 0;
     static constexpr std::chrono::seconds ALIVE_PERIOD{10};
+    // Those stop rows of a killed run are written a turn at a time, in the
+    // writers' look-up turns (ILoggerWriter::lookUp), before any row of this
+    // run: rows handed over meanwhile wait in memory. The old mark stays
+    // until the last turn, so that a kill between two turns leaves them all
+    // for the next start (which skips those written already).
+    virtual bool stopRowsLeft() const { return false; }
+    // One turn of them, of about the given time at most (and at most
+    // ROWS_PER_TURN rows). Logs its own failure; the next turn tries again.
+    virtual void writeStopRows(Clock::duration /*budget*/) {}
+    // The most rows one turn of bulk work on the loop asks for or writes,
+    // about a turn's worth on a fast machine (the budget ends the turn sooner
+    // on a slow one).
+    static constexpr std::size_t ROWS_PER_TURN = 4096;
     // The rows of one element under one logger (or under none, -1) from
     // "from" to "to", ascending by time; with the boundaries also the nearest
     // row before and the nearest after the span.

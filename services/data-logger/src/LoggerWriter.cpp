@@ -146,7 +146,13 @@ void LoggerWriter::update() {
 bool LoggerWriter::lookUp() {
     batch.clear();
     batchElements.clear();
-    lookUpWithin(LOOK_UP_TURN);
+    // The stop rows of a killed run take the turn while they last: the rows
+    // of this run wait behind them anyway (see ILoggerDAO::stopRowsLeft).
+    if (dao->stopRowsLeft()) {
+        dao->writeStopRows(LOOK_UP_TURN);
+    } else {
+        lookUpWithin(LOOK_UP_TURN);
+    }
     return lookUpsLeft();
 }
 
@@ -185,11 +191,9 @@ void LoggerWriter::setAsideFirstRows() {
 void LoggerWriter::lookUpWithin(std::chrono::steady_clock::duration budget) {
     std::size_t answered = lookedUp;
     std::vector<bool> stored;
-    if (lookUpsLeft()) {
-        // About a turn's worth on a fast machine (the budget ends the turn
-        // sooner on a slow one), not the whole list at every turn.
-        constexpr std::size_t mostAsked = 4096;
-        auto const end = std::min(waiting.size(), lookedUp + mostAsked);
+    if (ownLookUpsLeft()) {
+        // Not the whole list at every turn.
+        auto const end = std::min(waiting.size(), lookedUp + ILoggerDAO::ROWS_PER_TURN);
         std::vector<WriteRequest const*> asked;
         asked.reserve(end - lookedUp);
         for (auto at = lookedUp; at < end; ++at) asked.push_back(&waiting[at].row);
@@ -247,7 +251,7 @@ void LoggerWriter::retire(ILoggerWriter* successor) {
         update();
         // The loop waits for the rest: an edit or a removal during the
         // look-ups of a writer just made, or the stop.
-        while (lookUpsLeft()) {
+        while (ownLookUpsLeft()) {
             batch.clear();
             batchElements.clear();
             lookUpWithin(std::chrono::steady_clock::duration::max());

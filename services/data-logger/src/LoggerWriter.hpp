@@ -37,7 +37,9 @@ public:
     // next scan writes them again.
     void update() override;
     bool lookUp() override;
-    bool lookUpsLeft() const override { return lookedUp < waiting.size(); }
+    // Its own, and the stop rows of a killed run (which any writer's turns
+    // write).
+    bool lookUpsLeft() const override { return ownLookUpsLeft() || dao->stopRowsLeft(); }
     void retire(ILoggerWriter* successor) override;
     void takeOver(std::string const& uniqueTagId, HeldElement const& held) override;
 
@@ -66,6 +68,7 @@ private:
     // process's memory many times over.
     std::vector<LoggerTag> tags;
     using Element = HeldElement;
+    bool ownLookUpsLeft() const { return lookedUp < waiting.size(); }
     bool isStored(Element const& element, TagFieldValue const& value) const;
     // Takes out of the scan's rows those to be looked up, into `waiting`.
     void setAsideFirstRows();

@@ -1,5 +1,7 @@
 #include "SQLiteLoggerDAO.hpp"
 
+#include "LoggerWriter.hpp"
+
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoopDiskTurn.hpp"
@@ -121,7 +123,9 @@ SQLiteLoggerDAO::SQLiteLoggerDAO(std::unique_ptr<ISQLiteDatabasePathProvider> pa
 
 SQLiteLoggerDAO::~SQLiteLoggerDAO() {
     try {
-        // As at logStop: the last commit meets no lock of the checkpointer.
+        // As at logStop: the last commit meets no lock of the checkpointer,
+        // and comes after the stop rows of the run before.
+        finishStopRows();
         if (checkpointer) checkpointer->awaitIdle();
         commit();
     } catch (std::exception const& error) {
@@ -256,19 +260,26 @@ void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& 
     commitForReaders();
     mapLoggerIds(definitions);
     // The run before ended without its stop rows: the elements it logged are
-    // those of this list (the runtime file it kept up to date), each once.
+    // those of this list (the runtime file it kept up to date). Every mention
+    // in list order; the turns that write them write an element once, at its
+    // first (see writeStopRows): sorting out the repeated ones here held the
+    // loop 8 ms at 20,000 elements.
     if (!std::exchange(listSeen, true) && uncleanEnd) {
-        std::set<std::string_view> named;
+        std::size_t mentions = 0;
+        for (auto const& definition : definitions) mentions += definition.tags.size();
+        stopsDue.reserve(mentions);
         for (auto const& definition : definitions) {
-            for (auto const& tag : definition.tags) {
-                if (named.insert(tag.id).second) stopsDue.push_back(tag.id);
-            }
+            for (auto const& tag : definition.tags) stopsDue.push_back(tag.id);
         }
+        stopsWritten = 0;
         markWanted = true;
         spdlog::warn(
-            "data-logger: The log did not stop cleanly; {} elements get their stop rows at {} ms, when it "
-            "last committed",
-            stopsDue.size(), toDb(*uncleanEnd));
+            "data-logger: The log did not stop cleanly; the {} elements of its {} loggers get their stop rows at {} "
+            "ms, when it last committed",
+            mentions, definitions.size(), toDb(*uncleanEnd));
+        // The first turn at once: a small list is done with it, and reads
+        // and commits are not held.
+        writeStopRows(LoggerWriter::LOOK_UP_TURN);
     }
     rememberRetention(definitions);
 }
@@ -373,7 +384,8 @@ void SQLiteLoggerDAO::rememberRetention(std::vector<LoggerDefinition> const& def
 // loggers it names again (no stored row carries a number not stored, see
 // mapLoggerIds) and sets their intervals again.
 void SQLiteLoggerDAO::saveLoggerTables() {
-    if ((unsavedNumbers.empty() && retentionUnsaved.empty() && !markWanted) || inTransaction || restartHoldsWrites()) {
+    if ((unsavedNumbers.empty() && retentionUnsaved.empty() && !markWanted) || inTransaction || restartHoldsWrites() ||
+        stopRowsLeft()) {
         return;
     }
     try {
@@ -619,7 +631,7 @@ void SQLiteLoggerDAO::writeValues(std::vector<WriteRequest> requests) {
         // past its bound), or the log would grow for as long as the logger
         // keeps writing. Past its share of the bound they wait until it has
         // started over.
-        if (restartHoldsWrites() ||
+        if (restartHoldsWrites() || stopRowsLeft() ||
             (checkpointer && checkpointer->busy() && now - *groupOpened < GROUP_COMMIT_AGE && !pastBound())) {
             ++figuresSoFar.heldBackWrites;
             mergeHeldRows();
@@ -800,9 +812,10 @@ void SQLiteLoggerDAO::commit() {
         saveLoggerTables();
         return;
     }
-    if (restartHoldsWrites()) {
+    if (restartHoldsWrites() || (!inTransaction && stopRowsLeft())) {
         // As writeValues holds them: the rows wait in memory, nothing failed,
-        // and the group is due again in a moment (commitDue).
+        // and the group is due again in a moment (commitDue); behind the
+        // stop rows of a killed run too, which the look-up turns write.
         ++figuresSoFar.heldBackWrites;
         retryAt = Clock::now() + RESTART_RETRY;
         mergeHeldRows();
@@ -964,6 +977,7 @@ std::vector<bool> SQLiteLoggerDAO::alreadyStored(std::vector<WriteRequest const*
 // checkpoint holds it for the moment it reads the log's header again, which
 // a preempted checkpoint thread stretches past the writer's short wait.
 void SQLiteLoggerDAO::logStop(std::vector<std::string> const& ids, TimePoint time) {
+    finishStopRows();
     if (checkpointer) checkpointer->awaitIdle();
     commit();
     if (checkpointer) checkpointer->awaitIdle();
@@ -992,16 +1006,7 @@ void SQLiteLoggerDAO::keepAlive() {
 
 bool SQLiteLoggerDAO::writeRunMark(TimePoint aliveUntil, bool stopped) {
     // The mark of the run before decides the stop rows of the first list.
-    if (uncleanEnd && !listSeen) return false;
-    if (uncleanEnd && !stopsDue.empty()) {
-        SQLite::Statement insert(*database, "INSERT INTO loggerValues (id, dateTime) VALUES(?, ?)");
-        for (auto const& id : stopsDue) {
-            insert.tryReset();
-            insert.bind(1, id);
-            insert.bind(2, toDb(*uncleanEnd));
-            insert.exec();
-        }
-    }
+    if ((uncleanEnd && !listSeen) || stopRowsLeft()) return false;
     if (!runMark) {
         runMark = std::make_unique<SQLite::Statement>(
             *database, "INSERT OR REPLACE INTO loggerRun(id, aliveUntil, stopped) VALUES(1, ?, ?)");
@@ -1014,10 +1019,70 @@ bool SQLiteLoggerDAO::writeRunMark(TimePoint aliveUntil, bool stopped) {
     return true;
 }
 
+// A turn is a transaction of its own, taken only while no group is open
+// (rows of this run wait meanwhile, see writeValues) and the log is not
+// being started over. A row the file holds already (an element named
+// before, or one a start killed between two turns wrote) is not written
+// again: one index seek each. The inserts take two thirds of the budget,
+// the commit the rest. The last turn moves the mark: until then the file
+// says the run before did not stop.
+void SQLiteLoggerDAO::writeStopRows(Clock::duration budget) {
+    if (!stopRowsLeft() || inTransaction || restartHoldsWrites()) return;
+    auto const start = Clock::now();
+    auto at = stopsWritten;
+    try {
+        SQLite::Transaction transaction(*database);
+        SQLite::Statement insert(
+            *database,
+            "INSERT INTO loggerValues (id, dateTime) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 FROM "
+            "loggerValues WHERE id = ?1 AND loggerId IS NULL AND dateTime = ?2)");
+        auto const end = std::min(stopsDue.size(), at + ROWS_PER_TURN);
+        while (at < end) {
+            insert.tryReset();
+            insert.bind(1, stopsDue[at]);
+            insert.bind(2, toDb(*uncleanEnd));
+            insert.exec();
+            ++at;
+            if (at % 16 == 0 && Clock::now() - start >= budget / 3 * 2) break;
+        }
+        auto const from = std::exchange(stopsWritten, at);
+        bool marked = false;
+        try {
+            marked = at == stopsDue.size() && writeRunMark(systemNow(), false);
+            transaction.commit();
+        } catch (...) {
+            stopsWritten = from;
+            throw;
+        }
+        stopRowsFailed = false;
+        if (marked) {
+            markWritten();
+            // The numbers and intervals waited behind them.
+            saveLoggerTables();
+        }
+    } catch (std::exception const& error) {
+        if (!std::exchange(stopRowsFailed, true)) {
+            spdlog::warn("data-logger: Couldn't write the stop rows of the run before yet: {}", error.what());
+        }
+    }
+}
+
+// The stop rows of a killed run not written yet, before the last rows of
+// this one, once the loop has ended: turn after turn while they get on.
+void SQLiteLoggerDAO::finishStopRows() {
+    while (stopRowsLeft()) {
+        if (checkpointer) checkpointer->awaitIdle();
+        auto const before = stopsWritten;
+        writeStopRows(Clock::duration::max());
+        if (stopsWritten == before) break;
+    }
+}
+
 void SQLiteLoggerDAO::markWritten() {
     uncleanEnd.reset();
     stopsDue.clear();
     stopsDue.shrink_to_fit();
+    stopsWritten = 0;
     markWanted = false;
     lastMark = Clock::now();
 }

@@ -116,6 +116,8 @@ public:
     std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration budget) override;
     void logStop(std::vector<std::string> const& ids, TimePoint time) override;
     void keepAlive() override;
+    bool stopRowsLeft() const override { return listSeen && stopsWritten < stopsDue.size(); }
+    void writeStopRows(Clock::duration budget) override;
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override;
     GroupedValues getGroupedByTimeStamp(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override;
@@ -181,6 +183,7 @@ private:
     // when the mark must wait for the first list. markWritten once it is
     // committed.
     bool writeRunMark(TimePoint aliveUntil, bool stopped);
+    void finishStopRows();
     void markWritten();
     static void readPoints(SQLite::Statement& statement, std::vector<LoggerPoint>& points);
     // The loggers (a number, or none for stop rows) that hold rows of the id.
@@ -207,13 +210,15 @@ private:
     std::map<std::string, std::uint32_t> unsavedNumbers;
     bool retentionSaveFailed = false;
     // The mark of the run before when it ended without its stop rows, until
-    // the file holds them: they are written at the first list, for its
-    // elements (stopsDue), in the first transaction after it; no mark of
-    // this run replaces it before. When the mark was last moved, and whether
-    // keepAlive wants it moved.
+    // the file holds them: they are due from the first list on, for its
+    // elements (stopsDue), those before stopsWritten in the file; no mark of
+    // this run replaces it before the last. When the mark was last moved, and
+    // whether keepAlive wants it moved.
     std::optional<TimePoint> uncleanEnd;
     bool listSeen = false;
     std::vector<std::string> stopsDue;
+    std::size_t stopsWritten = 0;
+    bool stopRowsFailed = false;
     std::optional<Clock::time_point> lastMark;
     bool markWanted = false;
     std::unique_ptr<SQLite::Statement> firstElement;

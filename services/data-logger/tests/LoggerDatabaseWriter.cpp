@@ -57,6 +57,8 @@ public:
     }
     void logStop(std::vector<std::string> const& ids, TimePoint time) override { dao->logStop(ids, time); }
     void keepAlive() override { dao->keepAlive(); }
+    bool stopRowsLeft() const override { return dao->stopRowsLeft(); }
+    void writeStopRows(Clock::duration budget) override { dao->writeStopRows(budget); }
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override {
         return dao->getByTimeSpan(id, loggerId, from, to, withBoundaries);

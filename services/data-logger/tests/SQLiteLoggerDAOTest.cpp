@@ -1,4 +1,5 @@
 #include "LoggerDatabaseFixture.hpp"
+#include "LoggerWriter.hpp"
 
 #include "ostrel/broker/IDataLoggerService.hpp"
 #include "ostrel/core/DiskReserve.hpp"
@@ -786,9 +787,10 @@ TEST(LoggerDatabaseRoomTest, ACommitWhileTheLogStartsOverKeepsItsRowsWithoutAnEr
 // The mark of a run is moved by every commit and ends "stopped" with the
 // stop rows. A run that ended without them (a kill; here a database let go
 // without logStop, which the core never does) gets them at its next start,
-// at its last commit, for each element of the first list once; a start that
-// ends before its list keeps that mark for the next one. A clean stop adds
-// nothing at the next start.
+// at its last commit, for each element of the first list once, in the
+// writers' look-up turns; the old mark stays until the last turn. A start
+// that ends before its list keeps that mark for the next one. A clean stop
+// adds nothing at the next start.
 TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFromTheNextList) {
     auto const stopRows = [&] {
         return sqlite(
@@ -808,18 +810,58 @@ TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFro
     // Opened and let go before any list: the mark stays as it was.
     open().reset();
     EXPECT_EQ(stopRows(), "\n");
+    // Enough elements for several turns of the loop. A row of this run that
+    // comes meanwhile is written after them.
+    std::vector<std::string> many{"2_1_0", "2_2_0"};
+    for (int i = 0; i < 15'000; ++i) many.push_back(fmt::format("3_{}_0", i));
+    auto const oldMark = sqlite("SELECT aliveUntil || '/' || stopped FROM loggerRun");
+    std::string stops;
+    std::int64_t time = 0;
     {
         auto dao = open();
-        dao->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"}), definition("b", {"2_2_0", "2_3_0"})});
-        auto const stops = stopRows();
+        dao->setLoggerDefinitions({definition("a", many), definition("b", {"2_2_0", "2_3_0"})});
+        // The turns of a writer made for the list, as the loop runs them.
+        LoggerWriter writer(dao, {{"2_3_0", 0}}, dao->getMappedLoggerIds().at("b"), false, true,
+                            std::make_shared<ChecksumHelper const>());
+        EXPECT_TRUE(writer.lookUpsLeft());
+        int turns = 0;
+        while (writer.lookUpsLeft()) {
+            writer.lookUp();
+            ++turns;
+            if (turns == 1) {
+                EXPECT_EQ(sqlite("SELECT aliveUntil || '/' || stopped FROM loggerRun"), oldMark)
+                    << "the old mark stays until the last turn";
+                // A row of this run waits behind them, a commit too.
+                dao->writeValues({row(dao->getMappedLoggerIds().at("a"), "2_1_0", 2.0, at(5000))});
+                dao->commit();
+            }
+            ASSERT_LT(turns, 100'000);
+        }
+        EXPECT_GE(turns, 3) << "15,004 rows of at most 4,096 a turn, one of them the list's";
+        EXPECT_NE(sqlite("SELECT aliveUntil || '/' || stopped FROM loggerRun"), oldMark);
+        ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+            try {
+                dao->commit();
+            } catch (std::exception const&) {
+            }
+            return !dao->commitDue();
+        }));
+        stops = stopRows();
         auto const mark = stops.find('@');
-        ASSERT_NE(mark, std::string::npos) << stops;
-        auto const time = std::stoll(stops.substr(mark + 1));
+        ASSERT_NE(mark, std::string::npos) << stops.substr(0, 200);
+        time = std::stoll(stops.substr(mark + 1));
         EXPECT_GE(time, before);
         EXPECT_LE(time, after);
-        EXPECT_EQ(stops, fmt::format("2_1_0@{0} 2_2_0@{0} 2_3_0@{0}\n", time)) << "each element of the list once";
+        std::string expected;
+        for (auto const& id : many) expected += fmt::format("{}@{} ", id, time);
+        expected += fmt::format("2_3_0@{}", time);
+        EXPECT_TRUE(stops == expected + "\n") << "each element of the list once, at the mark";
+        EXPECT_EQ(sqlite("SELECT count(*) FROM loggerValues WHERE id = '2_1_0' AND value IS NOT NULL AND rowid < "
+                         "(SELECT max(rowid) FROM loggerValues WHERE loggerId IS NULL)"),
+                  "1\n")
+            << "the new run's row comes after every stop row of the run before";
         dao->logStop({"2_1_0", "2_2_0", "2_3_0"}, at(9000));
-        EXPECT_EQ(stopRows(), fmt::format("2_1_0@{0} 2_2_0@{0} 2_3_0@{0} 2_1_0@9000 2_2_0@9000 2_3_0@9000\n", time));
+        EXPECT_TRUE(stopRows() == expected + " 2_1_0@9000 2_2_0@9000 2_3_0@9000\n");
     }
     auto const cleanly = stopRows();
     open()->setLoggerDefinitions({definition("a", {"2_1_0", "2_2_0"})});
@@ -854,7 +896,12 @@ TEST_F(LoggerDatabaseTest, AnIdleLogsMarkFollowsItWithoutCommits) {
         EXPECT_GE(mark(), first + period / 2);
     }
     // Let go without logStop: the next start ends the log at the moved mark.
-    open()->setLoggerDefinitions({definition("a", {"2_1_0"})});
+    {
+        auto dao = open();
+        dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
+        dao->writeStopRows(LoggerWriter::LOOK_UP_TURN);
+        EXPECT_FALSE(dao->stopRowsLeft());
+    }
     auto const stop = sqlite("SELECT dateTime FROM loggerValues WHERE loggerId IS NULL");
     ASSERT_FALSE(stop.empty());
     auto const period = std::chrono::duration_cast<std::chrono::milliseconds>(ILoggerDAO::ALIVE_PERIOD).count();
