@@ -133,6 +133,14 @@ protected:
         std::function<std::optional<HttpAnswer>(std::string const& from, bool right)> attempt;
         std::function<bool(std::optional<HttpAnswer> const&)> gotIn;
     };
+    // What the right password from one address got, asked again as told:
+    // the last answer, the tries made and the waits told.
+    struct TriedAsTold {
+        std::optional<HttpAnswer> last;
+        int tries = 0;
+        std::vector<std::string> told;
+    };
+    static TriedAsTold triedAsTold(LoginRoute const& route, std::string const& from);
     std::vector<LoginRoute> loginRoutes() const {
         return {
             {"operator /UserLogin",
@@ -157,6 +165,22 @@ bool refused(std::optional<HttpAnswer> const& answer) { return answer && answer-
 // The address of the given number within a block of loopback addresses.
 std::string address(int block, int number) {
     return "127." + std::to_string(block) + "." + std::to_string(number / 250) + "." + std::to_string(number % 250 + 1);
+}
+
+// The right password from one address, asked again after each refusal as
+// its "Retry-After" says (as a client honours it), at most ten times.
+HostileThrottle::TriedAsTold HostileThrottle::triedAsTold(LoginRoute const& route, std::string const& from) {
+    TriedAsTold tried;
+    while (tried.tries < 10) {
+        ++tried.tries;
+        tried.last = route.attempt(from, true);
+        if (!refused(tried.last)) break;
+        auto const retryAfter = tried.last->header("Retry-After");
+        if (!retryAfter) break;  // the refusal the caller's check then shows
+        tried.told.push_back(*retryAfter);
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*retryAfter)));
+    }
+    return tried;
 }
 
 // The right password from the address, at the latest when the name's slow
@@ -336,21 +360,11 @@ TEST_F(HostileThrottle, TheOwnerGetsInWhileManyAddressesGuessHisName) {
         auto const fromKnown = route.attempt(known, true);
         EXPECT_TRUE(route.gotIn(fromKnown)) << route.name << ": from the known address " << describe(fromKnown);
 
-        auto const fresh = address(block + 1, 2);
-        int tries = 0;
-        std::optional<HttpAnswer> last;
-        while (tries < 10) {
-            ++tries;
-            last = route.attempt(fresh, true);
-            if (!refused(last)) break;
-            auto const retryAfter = last->header("Retry-After");
-            ASSERT_TRUE(retryAfter) << route.name;
-            // The wait the server asks for, as a client honours it.
-            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*retryAfter)));
-        }
+        auto const [last, tries, told] = triedAsTold(route, address(block + 1, 2));
         attacking = false;
         for (auto& attacker : attackers) attacker.join();
-        EXPECT_TRUE(route.gotIn(last)) << route.name << ": from a fresh address after " << tries << " tries, "
+        EXPECT_TRUE(route.gotIn(last)) << route.name << ": from a fresh address after " << tries
+                                       << " tries, told to wait " << ::testing::PrintToString(told) << " s, "
                                        << describe(last);
         block += 2;
     }
@@ -410,19 +424,7 @@ TEST_F(HostileThrottle, AFreshAddressGetsItsTurnWithinTenTriesWhilePoliteAddress
                                 ATTACKERS);
         EXPECT_TRUE(eventually([&] { return guessers.refusals() >= ATTACKERS; }, 120s)) << route.name;
 
-        auto const fresh = address(block + 1, 1);
-        int tries = 0;
-        std::optional<HttpAnswer> last;
-        std::vector<std::string> told;
-        while (tries < 10) {
-            ++tries;
-            last = route.attempt(fresh, true);
-            if (!refused(last)) break;
-            auto const retryAfter = last->header("Retry-After");
-            ASSERT_TRUE(retryAfter) << route.name;
-            told.push_back(*retryAfter);
-            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*retryAfter)));
-        }
+        auto const [last, tries, told] = triedAsTold(route, address(block + 1, 1));
         EXPECT_TRUE(route.gotIn(last)) << route.name << ": from a fresh address after " << tries
                                        << " tries, told to wait " << ::testing::PrintToString(told) << " s, "
                                        << describe(last);

@@ -2,31 +2,32 @@
 
 namespace OstrelIot::OpcUa {
 
-ReadResponse readAttributes(ServiceChannel& channel, ReadRequest& request) {
+namespace {
+
+// A service call goes out only on an activated session; otherwise it is
+// answered as a closed connection answers, without a request on the wire.
+template <class Response, class Request>
+Response callWhenActivated(ServiceChannel& channel, Request& request) {
     if (channel.sessionState() != SessionState::Activated) {
-        ReadResponse response;
+        Response response;
         response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
         return response;
     }
-    return channel.call<ReadResponse>(request);
+    return channel.call<Response>(request);
+}
+
+}  // namespace
+
+ReadResponse readAttributes(ServiceChannel& channel, ReadRequest& request) {
+    return callWhenActivated<ReadResponse>(channel, request);
 }
 
 WriteResponse writeAttributes(ServiceChannel& channel, WriteRequest& request) {
-    if (channel.sessionState() != SessionState::Activated) {
-        WriteResponse response;
-        response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
-        return response;
-    }
-    return channel.call<WriteResponse>(request);
+    return callWhenActivated<WriteResponse>(channel, request);
 }
 
 BrowseResponse browseReferences(ServiceChannel& channel, BrowseRequest& request) {
-    if (channel.sessionState() != SessionState::Activated) {
-        BrowseResponse response;
-        response.responseHeader.serviceResult = StatusCodes::BadConnectionClosed;
-        return response;
-    }
-    return channel.call<BrowseResponse>(request);
+    return callWhenActivated<BrowseResponse>(channel, request);
 }
 
 StatusCode readValueAttribute(ServiceChannel& channel, NodeId const& nodeId, Variant& value) {
