@@ -63,8 +63,8 @@ TEST(TrendExport, ColumnsAreNamedAfterTheTagsAndGapsRepeatTheLastValue) {
     EXPECT_EQ(DataLoggerCSVExporter::exportData(data, definitions),
               "Time;Level;\"Zone;Temp[3]\";2_9_0;'=Batch\r\n"
               "1970-01-01T00:00:01.000;1.5;;;\"'=HYPERLINK(\"\"x\"\")\"\r\n"
-              "1970-01-01T00:00:02.000;1.5;1.23457e+06;;\"'=HYPERLINK(\"\"x\"\")\"\r\n"
-              "1970-01-01T00:00:03.250;-2;1.23457e+06;;\"a;b\"");
+              "1970-01-01T00:00:02.000;1.5;1234567;;\"'=HYPERLINK(\"\"x\"\")\"\r\n"
+              "1970-01-01T00:00:03.250;-2;1234567;;\"a;b\"");
     EXPECT_EQ(DataLoggerCSVExporter::exportData({}, definitions), "Time;\r\n");
     data[at(4000)] = {{"not an element", 1.0}};
     EXPECT_THROW(DataLoggerCSVExporter::exportData(data, definitions), std::runtime_error);

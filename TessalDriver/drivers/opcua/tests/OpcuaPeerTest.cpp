@@ -728,7 +728,7 @@ TEST_F(OpcuaPeerTest, AValueOfAnotherKindThanItsTagShowsTheErrorAndIsLogged) {
             },
             std::chrono::seconds(15)))
             << log.dump();
-        EXPECT_TRUE(log.contains("value of \"s:String;urn:ostrel:test\" is a text, which tag textAsNumber cannot hold"))
+        EXPECT_TRUE(log.contains("value of \"s:String;urn:ostrel:test\" is a text, which tag textAsNumber (1 element(s)) cannot hold"))
             << log.dump();
         service->stop();
     }
