@@ -157,7 +157,7 @@ void TextTagValueStore::formatTexts(Alert& alert, DynamicTexts const& values, De
             value.isNumber() ? decimalCounts.find(key.substr(0, key.rfind('['))) : decimalCounts.end();
         // Values come captured, but a log written before the bound holds
         // them whole.
-        auto shown = decimals != decimalCounts.end() ? shownValue(value, decimals->second) : value.exactText();
+        auto shown = decimals != decimalCounts.end() ? shownValue(value, decimals->second) : value.toString();
         cutWithMark(shown, MAX_ALERT_VALUE_BYTES);
         for (auto& [language, text] : alert.texts) {
             for (auto const& pattern : patterns) {

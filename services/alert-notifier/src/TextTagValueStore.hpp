@@ -50,7 +50,7 @@ public:
     using DecimalCounts = std::unordered_map<std::string, std::int32_t>;
     // Replaces the first occurrence of each placeholder in every text, a
     // number with its tag's decimals when decimalCounts knows its name (as
-    // the screens show it), else in full (exactText); a text ends at
+    // the screens show it), else as "{:g}"; a text ends at
     // MAX_ALERT_TEXT_BYTES, cut with a mark.
     static void formatTexts(Alert& alert, DynamicTexts const& values, DecimalCounts const& decimalCounts);
     // The value as an alert captures it: a text of at most

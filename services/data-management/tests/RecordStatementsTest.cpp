@@ -187,7 +187,7 @@ TEST(RecordStatements, UpdatesThatCannotWrite) {
     OstrelIot::Testing::LogCapture log;
     auto whole = DmRecordHelperHelper::StoredValues(d, id, database.db);
     DmRecordHelperHelper::DmUpdateRecord(d, 99, whole, database.db);
-    EXPECT_TRUE(log.containsExactly("DmUpdateRecord failed for updating id#99 at '" +
+    EXPECT_TRUE(log.containsExactly("data-management: DmUpdateRecord failed for updating id#99 at '" +
                                     DmRecordHelperHelper::CreateUpdateStatement(d) + "'! "))
         << log.dump();
 

@@ -47,7 +47,7 @@ TEST(RecordTableCrash, KilledChangesLeaveOldOrNewTable) {
         // The changer logs this line between renaming its table and adding
         // the header columns of the next generation: killed there, it stops
         // inside a change.
-        ASSERT_TRUE(changer.waitForLine("altering table", 30s)) << "the changer did not go on";
+        ASSERT_TRUE(changer.waitForLine("data-management: altering table", 30s)) << "the changer did not go on";
         changer.signal(SIGKILL);
         // Lines already in the pipe were printed after their change committed.
         while (auto const g = generationLine(changer, 5s)) printed = *g;

@@ -124,7 +124,8 @@ std::vector<CheckerCase> checkerCases() {
          "select Temp, Extra is null from DmP",
          "1.5|1",
          "ALTER TABLE DmP ADD Extra REAL NULL",
-         "the table P has 1 unexpected columns which are missed in the configuration table, first: Extra"},
+         "data-management: the table P has 1 unexpected columns which are missed in the configuration table, "
+         "first: Extra"},
     };
 }
 

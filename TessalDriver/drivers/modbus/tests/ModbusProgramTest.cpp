@@ -176,7 +176,7 @@ TEST(ModbusProgram, AWriteTheRegisterCannotHoldOrToAnInputIsAnswered400WithTheRe
 // value held at that end (2 below, 3 above) and "V" the value the tag will
 // show, where it used to say "written" with the value asked. A fraction is
 // rounded on its way into the register, never cut (41.26 is 412.6 on the
-// device: 413, shown 41.3). Once the device is gone, a write is answered
+// device: 413, shown and answered 41.3). Once the device is gone, a write is answered
 // as not done, not as written.
 TEST(ModbusProgram, AWriteHeldToTheRangeSaysSoAFractionIsRoundedAndAWriteToADeviceThatIsDownIsNotDone) {
     auto device = ModbusTestServer::tcp();
@@ -210,14 +210,12 @@ TEST(ModbusProgram, AWriteHeldToTheRangeSaysSoAFractionIsRoundedAndAWriteToADevi
     struct Case {
         char const* value;
         int state;           // "E" of the answer
-        json shown;          // "V" of the answer
         std::uint16_t held;  // the register after the write
-        double read;         // what the tag shows then
+        double read;         // what the tag shows then, and the answer's "V"
     };
     Case const cases[] = {
-        {"99999", 3, 100, 1000, 100},  {"-5", 2, 0, 0, 0},          {"100.5", 3, 100, 1000, 100},
-        {"41.26", 1, 41.26, 413, 41.3}, {"1.27", 1, 1.27, 13, 1.3}, {"12.74", 1, 12.74, 127, 12.7},
-        {"50", 1, 50, 500, 50},
+        {"99999", 3, 1000, 100}, {"-5", 2, 0, 0},       {"100.5", 3, 1000, 100}, {"41.26", 1, 413, 41.3},
+        {"1.27", 1, 13, 1.3},    {"12.74", 1, 127, 12.7}, {"50", 1, 500, 50},
     };
     for (auto const& c : cases) {
         auto const answer = write(c.value);
@@ -226,7 +224,10 @@ TEST(ModbusProgram, AWriteHeldToTheRangeSaysSoAFractionIsRoundedAndAWriteToADevi
         auto const d = json::parse(answer->body).at("d");
         EXPECT_EQ(d.at("E"), c.state) << c.value << ": " << answer->body;
         EXPECT_EQ(d.at("U"), "2_1_0") << answer->body;
-        EXPECT_EQ(d.at("V"), c.shown) << c.value << ": " << answer->body;
+        // The answer says the value the tag will show: held to the range,
+        // or the register's whole number scaled back.
+        EXPECT_TRUE(d.at("V").is_number() && std::abs(d.at("V").get<double>() - c.read) < 1e-9)
+            << c.value << ": " << answer->body;
         EXPECT_TRUE(OstrelIot::Testing::eventually(
             [&] { return device->holdingRegisters(0, 1) == std::vector<std::uint16_t>{c.held}; }, 20s))
             << c.value << program->logTail();

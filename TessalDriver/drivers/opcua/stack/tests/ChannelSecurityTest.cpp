@@ -134,7 +134,7 @@ TEST(OpcUaChannelSecurity, FuzzSeedsDecode) {
         selectors.insert(static_cast<unsigned char>(seed.bytes.front()));
     }
     // Every selector of the fuzz entry has a seed.
-    EXPECT_EQ(selectors.size(), 29u);
+    EXPECT_EQ(selectors.size(), 30u);
 }
 
 }  // namespace
