@@ -3,6 +3,8 @@
 #include "ostrel/core/ConverterHelper.hpp"
 #include "ostrel/core/TagValueConverter.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace OstrelIot {
@@ -20,6 +22,18 @@ template <typename Enum>
 Enum readEnumText(nlohmann::json const& value) {
     value.get_ref<std::string const&>();
     return value.get<Enum>();
+}
+
+// The file holds the count as the unsigned number its form names, so a
+// designer file's negative count (-1) is written as its 32-bit pattern
+// (4294967295). Both read back as the count the definition held: a file
+// the store wrote is never one its next start refuses.
+std::int32_t decimalCount(nlohmann::json const& values) {
+    constexpr char const* KEY = "decimalCount";
+    if (ConverterHelper::getInteger<std::int64_t>(values, KEY) > std::numeric_limits<std::int32_t>::max()) {
+        return static_cast<std::int32_t>(ConverterHelper::getInteger<std::uint32_t>(values, KEY));
+    }
+    return ConverterHelper::getInteger<std::int32_t>(values, KEY);
 }
 
 }  // namespace
@@ -112,7 +126,7 @@ TagDefinitionNumericValues TagDefinitionConverter::toNumericValues(nlohmann::jso
     values.maxInternal = json.at("maxInternal").get<double>();
     values.minExternal = json.at("minExternal").get<double>();
     values.maxExternal = json.at("maxExternal").get<double>();
-    values.decimalCount = ConverterHelper::getInteger<decltype(values.decimalCount)>(json, "decimalCount");
+    values.decimalCount = decimalCount(json);
     return values;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace OstrelIot;
 using nlohmann::json;
 
@@ -162,6 +164,30 @@ TEST(TagDefinitionConverter, IntegerMembersTakeWholeNumbersOnly) {
     EXPECT_EQ(TagDefinitionConverter::fromJson(j).arraySize, 3u);
     j["arraySize"] = 3.7;
     EXPECT_THROW(TagDefinitionConverter::fromJson(j), json::out_of_range);
+}
+
+// The runtime file writes the count unsigned, as its form names it; every
+// count a definition can hold reads back as itself, the written pattern of a
+// negative one too, so the next start never refuses the file.
+TEST(TagDefinitionConverter, EveryDecimalCountReadsBackAsWritten) {
+    for (std::int32_t const count : {0, 2, -1, -2, std::numeric_limits<std::int32_t>::max(),
+                                     std::numeric_limits<std::int32_t>::min()}) {
+        auto d = full();
+        d.numericValue->decimalCount = count;
+        auto const written = TagDefinitionConverter::toJson(d);
+        EXPECT_GE(written["numericValue"]["decimalCount"].get<std::int64_t>(), 0) << count;
+        EXPECT_EQ(TagDefinitionConverter::fromJson(written).numericValue->decimalCount, count);
+    }
+    auto j = minimal();
+    j["numericValue"] = {{"minInternal", 0}, {"maxInternal", 1}, {"minExternal", 0}, {"maxExternal", 1}};
+    for (auto const& [count, held] : {std::pair<json, std::int32_t>{-1, -1}, {4294967295.0, -1}, {7.0, 7}}) {
+        j["numericValue"]["decimalCount"] = count;
+        EXPECT_EQ(TagDefinitionConverter::fromJson(j).numericValue->decimalCount, held) << count;
+    }
+    for (json const& count : {json(4294967296), json(-2147483649), json(1.5), json(1e30)}) {
+        j["numericValue"]["decimalCount"] = count;
+        EXPECT_THROW(TagDefinitionConverter::fromJson(j), json::out_of_range) << count;
+    }
 }
 
 TEST(TagDefinitionConverter, InvalidUtf8DefaultTextIsWrittenAsNull) {

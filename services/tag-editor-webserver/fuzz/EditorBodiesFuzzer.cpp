@@ -2,8 +2,8 @@
 // first byte picks the route's reader (EditorBodies.hpp), the rest is the
 // body, parsed with the bounded parser the routes use and read the way they
 // read it, bounds included. A reader may refuse a body with an exception; it
-// must not crash, and a definition it accepts must pass its bounds again
-// after a round trip through its JSON form.
+// must not crash, and a definition it accepts must read back from its JSON
+// form as itself, within its bounds.
 #include "EditorBodies.hpp"
 #include "TagConverter.hpp"
 
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
 
 using namespace OstrelIot;
@@ -26,12 +27,23 @@ using namespace OstrelIot::TagEditorWebserver::Fuzzing;
 
 namespace {
 
+// What a route takes is written to a runtime file that the next start
+// reads with the same reader: reading the written form back must neither
+// fail (the start would refuse the whole file) nor give another definition.
+template <typename Converter, typename Definition>
+void requireReadBack(Definition const& definition) {
+    try {
+        auto const again = Converter::fromJson(nlohmann::json::parse(Converter::toJson(definition).dump()));
+        if (!(again == definition) || !DefinitionBounds::fault(again).empty()) std::abort();
+    } catch (std::exception const&) {
+        std::abort();
+    }
+}
+
 void readTagDefinition(nlohmann::json const& element) {
     auto const definition = TagDefinitionConverter::fromJson(element);
     DefinitionBounds::require(definition);
-    auto const again =
-        TagDefinitionConverter::fromJson(nlohmann::json::parse(TagDefinitionConverter::toJson(definition).dump()));
-    if (!DefinitionBounds::fault(again).empty()) std::abort();
+    requireReadBack<TagDefinitionConverter>(definition);
 }
 
 void readBody(unsigned body, nlohmann::json const& json) {
@@ -48,9 +60,7 @@ void readBody(unsigned body, nlohmann::json const& json) {
             if (!json.is_object()) return;
             auto const definition = LoggerDefinitionConverter::fromJson(json);
             DefinitionBounds::require(definition);
-            auto const again = LoggerDefinitionConverter::fromJson(
-                nlohmann::json::parse(LoggerDefinitionConverter::toJson(definition).dump()));
-            if (!DefinitionBounds::fault(again).empty()) std::abort();
+            requireReadBack<LoggerDefinitionConverter>(definition);
             break;
         }
         case CERTIFICATE: PEMCertificateInformationConverter::fromJson(json); break;
