@@ -2,6 +2,7 @@
 
 #include "ostrel/core/AtomicFileWriter.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/NumberFit.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/SafeName.hpp"
 #include "ostrel/core/TagTextBounds.hpp"
@@ -14,8 +15,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <variant>
 
@@ -59,6 +62,18 @@ bool sameRanges(TagDefinitionNumericValues const& range) {
 
 bool unusable(TagDefinitionNumericValues const& range) {
     return range.maxInternal - range.minInternal <= 0 || range.maxExternal - range.minExternal <= 0;
+}
+
+// toMin + (x - fromMin) * (toMax - toMin) / (fromMax - fromMin), as ranges
+// are scaled. A span past the double's range (-1e308 to 1e308) would make
+// every value infinite, 0 or NaN: such a span is taken in halves, which
+// cannot overflow.
+double mapLinear(double x, double fromMin, double fromMax, double toMin, double toMax) {
+    double const fromSpan = fromMax - fromMin;
+    double const toSpan = toMax - toMin;
+    if (std::isfinite(fromSpan) && std::isfinite(toSpan)) return toMin + toSpan / fromSpan * (x - fromMin);
+    double const share = (x / 2 - fromMin / 2) / (fromMax / 2 - fromMin / 2);
+    return 2 * (toMin / 2 + share * (toMax / 2 - toMin / 2));
 }
 
 // The range a Numeric tag's values are scaled and limited by. Designer files
@@ -319,8 +334,7 @@ void DriverBase::scaleReadValue(TagFieldValue& element, TagDefinitionNumericValu
     double scaled = raw;
     if (!sameRanges(range)) {
         if (unusable(range)) return;
-        auto const factor = (range.maxInternal - range.minInternal) / (range.maxExternal - range.minExternal);
-        scaled = range.minInternal + factor * (raw - range.minExternal);
+        scaled = mapLinear(raw, range.minExternal, range.maxExternal, range.minInternal, range.maxInternal);
     }
     if (element.state == TagState::OK) {
         if (scaled < range.minInternal) element.state = BELOW_RANGE;
@@ -336,8 +350,7 @@ double DriverBase::scaleWriteValue(double value, TagDefinitionNumericValues cons
     double external = value;
     if (!sameRanges(range)) {
         if (unusable(range)) return value;
-        auto const factor = (range.maxExternal - range.minExternal) / (range.maxInternal - range.minInternal);
-        external = range.minExternal + factor * (value - range.minInternal);
+        external = mapLinear(value, range.minInternal, range.maxInternal, range.minExternal, range.maxExternal);
     }
     if (external < range.minExternal) external = range.minExternal;
     if (external > range.maxExternal) external = range.maxExternal;
@@ -345,6 +358,26 @@ double DriverBase::scaleWriteValue(double value, TagDefinitionNumericValues cons
 }
 
 namespace {
+
+// The number a device of that form keeps of `asked`. A float keeps about
+// seven digits: 0.1 goes as the float nearest it, which reads back as
+// 0.10000000149011612, and is no news to the writer; the float is told as
+// the shortest decimal that is that float, so only a number the float
+// changes beyond its own digits is told (16777217 as 16777216, 1e-50 as 0).
+double sentNumber(double asked, IDriver::DeviceNumber form) {
+    switch (form) {
+        case IDriver::DeviceNumber::Whole: return std::round(asked);
+        case IDriver::DeviceNumber::Single: {
+            char text[32];
+            auto const written = std::to_chars(std::begin(text), std::end(text), narrowToFloat(asked).held);
+            double sent = asked;
+            std::from_chars(std::begin(text), written.ptr, sent);
+            return sent;
+        }
+        case IDriver::DeviceNumber::Any: break;
+    }
+    return asked;
+}
 
 // Kind and content; a NaN equals a NaN, so that a device reporting NaN on
 // every poll is published once. Looked at only when the plain comparison
@@ -424,6 +457,13 @@ DriverBase::Checked DriverBase::check(WriteTagRequest const& request) const {
     if (tag->second.range && deviceValue.isNumber()) {
         auto const& range = *tag->second.range;
         auto const external = scaleWriteValue(deviceValue.get<double>(), range);
+        // Nothing a device could take: never answered as written.
+        if (std::isnan(external)) {
+            checked.kind = "not a number";
+            checked.reason = fmt::format("cannot be written: scaled into the device's range it is {}",
+                                         numberText(external));
+            return checked;
+        }
         // Held at an end of the device's range: the tag shows that end of
         // its own range (the read maps one onto the other), and the writer
         // is told so, as a read past the range is marked.
@@ -446,10 +486,10 @@ DriverBase::Checked DriverBase::check(WriteTagRequest const& request) const {
         checked.reason = std::move(*reason);
         return checked;
     }
-    // A device type of whole numbers takes the value rounded: the writer is
-    // told the value sent, as the tag will show it once read.
-    if (driverValue.isNumber && driver->takesWholeNumbers(driverDefinition, index)) {
-        auto const sent = std::round(driverValue.getNumber());
+    // A device type of whole numbers or of floats takes the value rounded:
+    // the writer is told the value sent, as the tag will show it once read.
+    if (driverValue.isNumber) {
+        auto const sent = sentNumber(driverValue.getNumber(), driver->deviceNumber(driverDefinition, index));
         if (sent != driverValue.getNumber()) {
             TagFieldValue shown;
             shown.value = TagValue(sent);

@@ -263,6 +263,34 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
     EXPECT_EQ(log.count("driver-modbus: write refused: tag \"arr\" has 3 element(s), no element 3"), 1u);
 }
 
+// A range as wide as the doubles go (-1e308 to 1e308) has a span past
+// them: scaled as ever it made every value infinite, 0 or NaN, and a write
+// of NaN was answered as written and never sent.
+TEST_F(DriverBaseTest, ASpanPastTheDoublesRangeScalesLikeAnyOther) {
+    bridge->tagDefinitionsUpdated(
+        {numeric("wide-external", 0, 1, -1e308, 1e308), numeric("wide-internal", -1e308, 1e308, 0, 1)});
+    struct Case {
+        char const* tag;
+        double raw;
+        double shown;
+    };
+    for (auto const& c : {Case{"wide-external", 0.0, 0.5}, Case{"wide-external", -1e308, 0.0},
+                          Case{"wide-external", 5e307, 0.75}, Case{"wide-internal", 0.5, 0.0},
+                          Case{"wide-internal", 1.0, 1e308}}) {
+        driver->report(reading(c.tag, ::TagValue(c.raw)));
+        EXPECT_DOUBLE_EQ(lastElement().value.get<double>(), c.shown) << c.tag << " " << c.raw;
+        EXPECT_EQ(lastElement().state, OstrelIot::TagState::OK) << c.tag << " " << c.raw;
+    }
+    for (auto const& c : {Case{"wide-external", 0.0, -1e308}, Case{"wide-external", 0.5, 0.0},
+                          Case{"wide-external", 0.25, -5e307}, Case{"wide-internal", 0.0, 0.5},
+                          Case{"wide-internal", 1e308, 1.0}}) {
+        auto const before = driver->writes.size();
+        bridge->writeTag(c.tag, c.raw, 0);
+        ASSERT_EQ(driver->writes.size(), before + 1) << c.tag << " " << c.raw;
+        EXPECT_DOUBLE_EQ(driver->writes.back().value.getNumber(), c.shown) << c.tag << " " << c.raw;
+    }
+}
+
 // The same conversion as the tag cache's: a front end's "5" or "7.5"
 // reaches a device tag as a number, and is then scaled like one; a value
 // without a plain meaning for the tag is refused with the tag cache's reason

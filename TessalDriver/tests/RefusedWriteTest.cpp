@@ -69,10 +69,10 @@ public:
         return std::nullopt;
     }
 
-    // Whether its registers hold whole numbers: a written number goes
-    // rounded, as every driver's integer does.
-    std::atomic<bool> wholeNumbers{false};
-    bool takesWholeNumbers(DriverTagDefinition const&, std::int32_t) const override { return wholeNumbers; }
+    // How its registers hold numbers: a written number goes rounded to a
+    // whole one, as every driver's integer does, or to a float.
+    std::atomic<DeviceNumber> form{DeviceNumber::Any};
+    DeviceNumber deviceNumber(DriverTagDefinition const&, std::int32_t) const override { return form; }
 
 protected:
     void stopAsync() override {}
@@ -97,7 +97,9 @@ protected:
             case Answer::Written: {
                 std::lock_guard lock(mutex);
                 registers.at(tagId).at(static_cast<std::size_t>(index)) =
-                    wholeNumbers ? std::round(value.getNumber()) : value.getNumber();
+                    form == DeviceNumber::Whole    ? std::round(value.getNumber())
+                    : form == DeviceNumber::Single ? static_cast<double>(static_cast<float>(value.getNumber()))
+                                                   : value.getNumber();
                 return true;
             }
             case Answer::Failed: return false;
@@ -382,15 +384,18 @@ TEST_F(RefusedWriteTest, AWriterThatAsksIsToldWhenItsValueIsHeldToTheTagsRange) 
     }
 }
 
-// A device type of whole numbers takes a number rounded: a writer that
-// asks is told the value sent, as the tag will show it (scaled back into
-// the tag's range), with state OK, or with the end that held it when it was
-// held to the range as well. A whole number, or a device of fractions, is
-// taken as written.
+// A device type of whole numbers or of floats takes a number rounded: a
+// writer that asks is told the value sent, as the tag will show it (scaled
+// back into the tag's range), with state OK, or with the end that held it
+// when it was held to the range as well. A whole number, a number a float
+// keeps to its own digits, or a device of doubles, is taken as written.
 TEST_F(RefusedWriteTest, AWriterThatAsksIsToldTheWholeNumberItsDeviceIsSent) {
     ASSERT_TRUE(eventually([&] { return shown() == deviceValues(); }));
+    using Form = ScriptedDevice::DeviceNumber;
+    auto const whole = Form::Whole;
+    auto const single = Form::Single;
     struct Case {
-        bool whole;
+        Form form;
         std::string tag;
         double value;
         std::optional<std::pair<double, OstrelIot::TagState>> held;
@@ -399,21 +404,28 @@ TEST_F(RefusedWriteTest, AWriterThatAsksIsToldTheWholeNumberItsDeviceIsSent) {
     auto const ok = OstrelIot::TagState::OK;
     auto const above = static_cast<OstrelIot::TagState>(3);
     Case const cases[] = {
-        {true, "scalar", 12.7, std::pair(13.0, ok), 13},
-        {true, "scalar", 12.5, std::pair(13.0, ok), 13},
-        {true, "scalar", -12.5, std::pair(-13.0, ok), -13},
-        {true, "scalar", 12.4, std::pair(12.0, ok), 12},
-        {true, "scalar", 12.0, std::nullopt, 12},
+        {whole, "scalar", 12.7, std::pair(13.0, ok), 13},
+        {whole, "scalar", 12.5, std::pair(13.0, ok), 13},
+        {whole, "scalar", -12.5, std::pair(-13.0, ok), -13},
+        {whole, "scalar", 12.4, std::pair(12.0, ok), 12},
+        {whole, "scalar", 12.0, std::nullopt, 12},
         // 0 to 100 on the screen is 0 to 1000 on the device: 41.25 goes as
         // 412.5, sent 413, shown as a read of 413 shows it.
-        {true, "setpoint", 41.25, std::pair(0.1 * 413, ok), 413},
-        {true, "setpoint", 41.2, std::nullopt, 412},
-        {true, "setpoint", 99999.0, std::pair(100.0, above), 1000},
-        {false, "scalar", 12.7, std::nullopt, 12.7},
-        {false, "setpoint", 41.25, std::nullopt, 412.5},
+        {whole, "setpoint", 41.25, std::pair(0.1 * 413, ok), 413},
+        {whole, "setpoint", 41.2, std::nullopt, 412},
+        {whole, "setpoint", 99999.0, std::pair(100.0, above), 1000},
+        {Form::Any, "scalar", 12.7, std::nullopt, 12.7},
+        {Form::Any, "setpoint", 41.25, std::nullopt, 412.5},
+        // A float keeps about seven digits: 0.1 is taken as written (the
+        // float nearest it), a number with more digits or below the
+        // float's least goes as the float.
+        {single, "scalar", 0.1, std::nullopt, static_cast<double>(0.1F)},
+        {single, "scalar", 999.00000001, std::pair(999.0, ok), 999},
+        {single, "scalar", 1e-50, std::pair(0.0, ok), 0},
+        {single, "scalar", 0.5, std::nullopt, 0.5},
     };
     for (auto const& c : cases) {
-        device->wholeNumbers = c.whole;
+        device->form = c.form;
         OstrelIot::WriteTagRequest const request{c.tag, c.value, 0, std::nullopt, OstrelIot::TagWriter::Client};
         auto const verdict = bridge->checkWrite(request);
         EXPECT_EQ(verdict.refused, std::nullopt) << c.tag << " " << c.value;

@@ -307,10 +307,12 @@ std::optional<std::string> BrimsetStudioDriver::refusedWrite(DriverTagDefinition
     return std::nullopt;
 }
 
-bool BrimsetStudioDriver::takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t) const {
+IDriver::DeviceNumber BrimsetStudioDriver::deviceNumber(DriverTagDefinition const& definition, std::int32_t) const {
     std::lock_guard lock(writeTypesMutex);
     auto const found = writeTypes.find(definition.id);
-    return found != writeTypes.end() && ValueConverter::isWholeNumberType(found->second);
+    if (found == writeTypes.end()) return DeviceNumber::Any;
+    if (ValueConverter::isWholeNumberType(found->second)) return DeviceNumber::Whole;
+    return ValueConverter::isFloatType(found->second) ? DeviceNumber::Single : DeviceNumber::Any;
 }
 
 void BrimsetStudioDriver::stopAsync() {

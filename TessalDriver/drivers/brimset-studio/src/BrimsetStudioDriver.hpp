@@ -69,7 +69,7 @@ public:
     // conversion the write makes.
     std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
                                             std::int32_t index) const override;
-    bool takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t index) const override;
+    DeviceNumber deviceNumber(DriverTagDefinition const& definition, std::int32_t index) const override;
     // Before start.
     void setBpApiFunctions(std::unique_ptr<IBPApiFunctions> functions);
 

@@ -26,6 +26,8 @@ public:
     static bool isWholeNumberType(std::int32_t type) {
         return (type >= 2 && type <= 9) || type == 12 || type == 13 || type == 14;
     }
+    // REAL, which toBuffer takes as the nearest float.
+    static bool isFloatType(std::int32_t type) { return type == 10; }
     static ::TagValue fromBuffer(Buffer const& buffer, std::int32_t type);
     // Without kind when the units are no valid UTF-16.
     static ::TagValue wstringBufferToString(Buffer const& buffer);

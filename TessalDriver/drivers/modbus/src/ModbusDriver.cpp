@@ -614,8 +614,8 @@ std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const&
     }
 }
 
-bool ModbusDriver::takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t) const {
-    if (definition.type != TagType::Numeric) return false;
+IDriver::DeviceNumber ModbusDriver::deviceNumber(DriverTagDefinition const& definition, std::int32_t) const {
+    if (definition.type != TagType::Numeric) return DeviceNumber::Any;
     try {
         switch (static_cast<DataType>(intParameter(definition, "Datentype"))) {
             case DataType::Int8Odd:
@@ -625,12 +625,13 @@ bool ModbusDriver::takesWholeNumbers(DriverTagDefinition const& definition, std:
             case DataType::Int16:
             case DataType::UInt16:
             case DataType::Int32:
-            case DataType::UInt32: return true;
-            default: return false;
+            case DataType::UInt32: return DeviceNumber::Whole;
+            case DataType::Float32: return DeviceNumber::Single;
+            default: return DeviceNumber::Any;
         }
     } catch (std::exception const&) {
         // No type, no write: the write fails with its own line.
-        return false;
+        return DeviceNumber::Any;
     }
 }
 

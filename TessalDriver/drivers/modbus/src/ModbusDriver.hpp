@@ -52,7 +52,7 @@ public:
     // the range, as the write itself would be.
     std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, TagValue const& value,
                                             std::int32_t index) const override;
-    bool takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t index) const override;
+    DeviceNumber deviceNumber(DriverTagDefinition const& definition, std::int32_t index) const override;
     // Its connectAsync links to the device of each connection.
     bool linksPerConnection() const override { return true; }
 

@@ -449,10 +449,11 @@ std::optional<std::string> OpcuaDriver::refusedWrite(DriverTagDefinition const& 
     return std::nullopt;
 }
 
-bool OpcuaDriver::takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t) const {
-    if (definition.type != ::TagType::Numeric) return false;
+IDriver::DeviceNumber OpcuaDriver::deviceNumber(DriverTagDefinition const& definition, std::int32_t) const {
+    if (definition.type != ::TagType::Numeric) return DeviceNumber::Any;
     auto const type = knownNodeType(definition);
-    return type >= OpcUa::BuiltinType::SByte && type <= OpcUa::BuiltinType::UInt64;
+    if (type >= OpcUa::BuiltinType::SByte && type <= OpcUa::BuiltinType::UInt64) return DeviceNumber::Whole;
+    return type == OpcUa::BuiltinType::Float ? DeviceNumber::Single : DeviceNumber::Any;
 }
 
 }  // namespace OstrelIot::DriverOpcua

@@ -51,7 +51,7 @@ public:
     // the write, which reads its type first.
     std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, ::TagValue const& value,
                                             std::int32_t index) const override;
-    bool takesWholeNumbers(DriverTagDefinition const& definition, std::int32_t index) const override;
+    DeviceNumber deviceNumber(DriverTagDefinition const& definition, std::int32_t index) const override;
     // Its connectAsync links to the device of each connection.
     bool linksPerConnection() const override { return true; }
 

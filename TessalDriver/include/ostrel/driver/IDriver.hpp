@@ -50,15 +50,19 @@ public:
                                                     TagValue const& /*value*/, std::int32_t /*index*/) const {
         return std::nullopt;
     }
-    // Whether element `index` of the tag is a whole number on its device (a
-    // register of Int16, a node of UInt32), as the driver knows it now
-    // without asking the device: a number written to it goes rounded to
-    // the nearest whole one, halves away from zero (narrowRounded, the rule
-    // of every driver's integer writes), so 12.7 goes as 13. The service
-    // tells the writer the value sent. False when the driver cannot tell
-    // yet. Asked like refusedWrite, for a write it does not refuse.
-    virtual bool takesWholeNumbers(DriverTagDefinition const& /*definition*/, std::int32_t /*index*/) const {
-        return false;
+    // How element `index` of the tag holds a number on its device, as the
+    // driver knows it now without asking the device. Whole: a register of
+    // Int16, a node of UInt32; a number written to it goes rounded to the
+    // nearest whole one, halves away from zero (narrowRounded, the rule of
+    // every driver's integer writes), so 12.7 goes as 13. Single: a 32-bit
+    // float; a number goes as the nearest float (narrowToFloat), so
+    // 16777217 goes as 16777216 and 1e-50 as 0. The service tells the
+    // writer the value sent. Any when the driver cannot tell yet, or the
+    // device keeps a double. Asked like refusedWrite, for a write it does
+    // not refuse.
+    enum class DeviceNumber { Any, Whole, Single };
+    virtual DeviceNumber deviceNumber(DriverTagDefinition const& /*definition*/, std::int32_t /*index*/) const {
+        return DeviceNumber::Any;
     }
     // Why a write to the tag cannot reach its device now: the driver has
     // not reached its device, or the tag's connection is down. Nothing when
