@@ -278,16 +278,12 @@ void ModbusClient::writeNumberAsBoolean(int address, int index, bool value, int 
     writeRegisters(registerAddress, {changed}, "Couldn't write boolean");
 }
 
-namespace {
-
-int stringRegisters(Encoding encoding, int length) {
+int ModbusClient::stringRegisters(Encoding encoding, int length) {
     if (encoding != Encoding::Windows1252 && encoding != Encoding::Utf16) {
         throw std::invalid_argument("Illegal argument");
     }
     return encoding == Encoding::Utf16 ? length : (length + 1) / 2;
 }
-
-}  // namespace
 
 TagValue ModbusClient::readString(int address, ModbusObject object, Encoding encoding, int length) {
     checkConnected();

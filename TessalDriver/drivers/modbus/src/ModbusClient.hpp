@@ -52,6 +52,9 @@ public:
     std::vector<double> readFromBuffer(std::vector<std::uint16_t> const& words, std::size_t offset, DataType type,
                                        int n) const;
     static int dataTypeWordLength(DataType type, int n) { return DriverModbus::dataTypeWordLength(type, n); }
+    // The registers a text tag of `length` occupies: one a UTF-16 unit, two
+    // Windows-1252 characters a register. Other encodings: invalid_argument.
+    static int stringRegisters(Encoding encoding, int length);
 
     TagValue readNumber(int address, ModbusObject object, DataType type, int n);
     // Element `index` of a numeric tag whose first element is at `address`.

@@ -4,8 +4,10 @@
 #include "ModbusExceptions.hpp"
 #include "StringEncoder.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/core/NumberText.hpp"
 
 #include <fmt/format.h>
+#include <utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,19 +29,27 @@ long long connectionNumber(DriverParameters const& parameters, std::string const
     auto const found = parameters.find(key);
     if (found == parameters.end()) throw ConnectionSettingError(fmt::format("\"{}\" is missing", key));
     auto const& text = found->second;
-    char const* begin = text.data();
-    char const* const end = begin + text.size();
-    while (begin != end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-    if (begin != end && *begin == '+' && begin + 1 != end && *(begin + 1) != '-') ++begin;
-    long long value = 0;
-    auto const [next, error] = std::from_chars(begin, end, value);
-    if (error == std::errc::invalid_argument) {
-        throw ConnectionSettingError(fmt::format("\"{}\" \"{}\" is not a number", key, text));
+    // White space around the digits is a form's, not another number; the
+    // digits themselves are read whole, as the tags' numbers are: read by
+    // its leading digits, "3.413e4" went to port 3 and "502abc" to 502.
+    std::string_view digits = text;
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+    auto const value = parseWholeDecimal(digits);
+    if (!value) {
+        // A run of digits past 64 bits is a number out of every range.
+        bool const allDigits = !digits.empty() && std::all_of(digits.begin() + (digits.front() == '-' ? 1 : 0),
+                                                              digits.end(), [](unsigned char c) { return std::isdigit(c); });
+        if (!allDigits || digits == "-") {
+            throw ConnectionSettingError(
+                fmt::format("\"{}\" {} is not a whole decimal number", key, quotedForLog(text)));
+        }
     }
-    if (error == std::errc::result_out_of_range || value < minimum || value > maximum) {
-        throw ConnectionSettingError(fmt::format("\"{}\" {} is outside {} to {}", key, text, minimum, maximum));
+    if (!value || *value < minimum || *value > maximum) {
+        throw ConnectionSettingError(
+            fmt::format("\"{}\" {} is outside {} to {}", key, cutForLog(text), minimum, maximum));
     }
-    return value;
+    return *value;
 }
 
 int intValue(DriverParameters const& parameters, std::string const& key) {
@@ -579,6 +589,8 @@ std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const&
     // fails every write of the tag: the writer is told why. Anything less
     // sure is the write's own failure, with its line.
     try {
+        // Left out of the reads for it, and no write would be sent either.
+        if (auto fault = writeAddressFault(definition)) return fault;
         switch (definition.type) {
             case TagType::Boolean: {
                 auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
@@ -596,10 +608,25 @@ std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const&
                 if (!value.isString) return std::nullopt;
                 auto const encoding = static_cast<Encoding>(intParameter(definition, "Encoding"));
                 if (encoding != Encoding::Windows1252 && encoding != Encoding::Utf16) return std::nullopt;
+                std::size_t units = 0;
                 try {
-                    StringEncoder::fromUtf8String(value.getString(), encoding);
+                    // Without the terminating zero, which a text that fills
+                    // its registers goes without.
+                    units = StringEncoder::fromUtf8String(value.getString(), encoding).size() - 1;
+                    if (encoding == Encoding::Windows1252) {
+                        auto const& text = value.getString();
+                        units = (static_cast<std::size_t>(utf8::distance(text.begin(), text.end())) + 1) / 2;
+                    }
                 } catch (std::invalid_argument const& error) {
                     return error.what();
+                }
+                // The registers hold what they hold: a text past them would
+                // reach the device cut (a character of two UTF-16 units
+                // counts two), while the writer heard "written".
+                auto const registers = ModbusClient::stringRegisters(encoding, definition.arraySize);
+                if (units > static_cast<std::size_t>(registers)) {
+                    return fmt::format("a text of {} registers in its encoding is longer than the tag's {}", units,
+                                       registers);
                 }
                 return std::nullopt;
             }

@@ -95,6 +95,16 @@ std::int32_t intParameter(DriverTagDefinition const& definition, std::string con
     return static_cast<std::int32_t>(*number);
 }
 
+std::optional<std::string> writeAddressFault(DriverTagDefinition const& definition) {
+    auto const object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
+    std::int64_t address = intParameter(definition, "Address");
+    if (object == ModbusObject::HoldingRegistersOffset) address += OFFSET_WINDOW;
+    auto const size = definition.type == TagType::Numeric ? numericSize(definition) : calcSize(definition);
+    auto const extent = readExtent(definition, object, size);
+    if (address + extent - 1 <= LAST_ADDRESS) return std::nullopt;
+    return fmt::format("Modbus address {} with {} items is outside 0 to 65535", address, extent);
+}
+
 std::int32_t calcSize(DriverTagDefinition const& definition) {
     if (!definition.parameters.contains("Datentype")) {
         return 1;

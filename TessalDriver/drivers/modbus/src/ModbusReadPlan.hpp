@@ -52,6 +52,11 @@ constexpr std::int32_t MAX_REGISTERS_PER_READ = 125;
 // the address space). Fails with std::invalid_argument naming the key, the
 // text and the range, or saying the key is missing.
 std::int32_t intParameter(DriverTagDefinition const& definition, std::string const& key);
+// Why no write of the tag can reach its device: its registers or bits, from
+// the address a write goes to (object 4 in its window), do not lie within
+// the protocol's 0 to 65535, as its read is refused for. Fails as
+// intParameter does.
+std::optional<std::string> writeAddressFault(DriverTagDefinition const& definition);
 // The registers a tag occupies: 1 without "Datentype".
 std::int32_t calcSize(DriverTagDefinition const& definition);
 // The last register of a tag that begins at the number under `key`.

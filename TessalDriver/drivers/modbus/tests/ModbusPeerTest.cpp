@@ -322,8 +322,13 @@ TEST_F(ModbusPeerTest, ANumberTheRegisterCannotHoldIsRefusedAndTheDeviceKeepsIts
     server->setHoldingRegisters(10, {12});
     server->setHoldingRegisters(20, {0x4142});
     server->setHoldingRegisters(30, {0, 13});
+    server->setHoldingRegisters(40, {0x41, 0x42});
+    // Registers past the protocol's last address: never read, so never
+    // written either. A text of two UTF-16 registers.
+    auto const utf16 = modbusTag("utf16", TagType::String, IOType::BiDir, 40, 2,
+                                 {{"Modbus Objekt", "3"}, {"Encoding", "2"}});
     startService({numericTag("int16", 0, 4), numericTag("uint16", 10, 5), numericTag("bytes", 20, 3, 2),
-                  numericTag("uint32", 30, 7)},
+                  numericTag("uint32", 30, 7), numericTag("far", 65535, 7), utf16},
                  {{"plc", tcpConnection(server->port())}});
     ASSERT_TRUE(eventually([&] {
         return shows("int16", TagValue(11.0)) && shows("uint16", TagValue(12.0)) &&
@@ -345,6 +350,15 @@ TEST_F(ModbusPeerTest, ANumberTheRegisterCannotHoldIsRefusedAndTheDeviceKeepsIts
     };
     for (auto const& refused : refusals) write(refused.id, TagValue(refused.value), refused.index);
     for (auto const& refused : refusals) EXPECT_TRUE(log.waitFor(refused.line)) << refused.line;
+    // Sent, these were answered as written: nothing went out, or a text cut
+    // at the registers' end (two characters of two units each).
+    write("far", TagValue(7.0));
+    EXPECT_TRUE(log.waitFor(
+        "driver-modbus: write refused: tag \"far\" Modbus address 65535 with 2 items is outside 0 to 65535"));
+    write("utf16", TagValue("\U0001F600\U0001F600"));
+    EXPECT_TRUE(
+        log.waitFor("driver-modbus: write refused: tag \"utf16\" a text of 4 registers in its encoding is longer "
+                    "than the tag's 2"));
     // Writes to the same tags that fit go out behind the refused ones.
     write("int16", TagValue(-32768.0));
     write("uint32", TagValue(4294967295.0));
@@ -353,6 +367,7 @@ TEST_F(ModbusPeerTest, ANumberTheRegisterCannotHoldIsRefusedAndTheDeviceKeepsIts
     }));
     EXPECT_EQ(server->holdingRegisters(10, 1)[0], 12);
     EXPECT_EQ(server->holdingRegisters(20, 1)[0], 0x4142);
+    EXPECT_EQ(server->holdingRegisters(40, 2), (std::vector<std::uint16_t>{0x41, 0x42}));
     EXPECT_TRUE(shows("uint16", TagValue(12.0)));
     EXPECT_TRUE(shows("bytes", TagValue(0x41 * 1.0), 1));
 }
