@@ -202,7 +202,7 @@ TEST_F(BrimsetStudioDriverTest, AStoppedPlcOrANewProjectRestartsTheDriverUntilTh
     ASSERT_TRUE(eventually([&] { return failed("2_1"); }));
     setVariable<std::int32_t>("count", 4, 3);
     BPApiSimSetState(BPAPI_STATE_RUNNING);
-    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.0)); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.0)); }));
     EXPECT_EQ(BPApiSimOpenHandles(), 1);
 }
 
@@ -222,7 +222,7 @@ TEST_F(BrimsetStudioDriverTest, ARuntimeThatHangsFailsTheTagsAndHoldsNeitherTheD
     ASSERT_TRUE(log.waitFor("driver-brimset-studio: lost connection"));
     BPApiSimHoldCalls(0);
     setVariable<std::int32_t>("count", 4, 2);
-    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(2.0)); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(2.0)); }));
 
     BPApiSimHoldCalls(1);
     std::atomic<bool> stopped{false};

@@ -191,7 +191,7 @@ TEST_F(BrimsetWebPeerTest, AFailedVariablesQueryRestartsTheDriverWhichChoosesThe
         }
         return false;
     };
-    ASSERT_TRUE(eventually(chosenAgain, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually(chosenAgain));
     std::size_t starts = 0;
     for (auto const& request : peer.requests()) starts += request.front() == "GET apps" ? 1 : 0;
     // The first start, a restart at once after the failure, then one every
@@ -199,7 +199,7 @@ TEST_F(BrimsetWebPeerTest, AFailedVariablesQueryRestartsTheDriverWhichChoosesThe
     EXPECT_LT(starts, 10u);
 
     peer.setMode(IecRuntimeTestPeer::Mode::Normal);
-    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(99.0)); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(99.0)); }));
 }
 
 // An Output tag is never read: it is OK without a value once the runtime
@@ -217,10 +217,10 @@ TEST_F(BrimsetWebPeerTest, AnAbsentRuntimeLeavesTheTagsWaitingUntilItAnswers) {
     EXPECT_FALSE(shows("2_1", OstrelIot::TagValue(3.5)));
     EXPECT_FALSE(latest("2_2") && latest("2_2")->state == TagState::OK);
     peer.setApplications({application("5")});
-    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.5)); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return shows("2_1", OstrelIot::TagValue(3.5)); }));
     ASSERT_TRUE(eventually([&] { return okWithoutValue("2_2"); }));
     write("2_2", OstrelIot::TagValue(7.0));
-    ASSERT_TRUE(eventually([&] { return shows("2_2", OstrelIot::TagValue(7.0)); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return shows("2_2", OstrelIot::TagValue(7.0)); }));
 }
 
 }  // namespace OstrelIot

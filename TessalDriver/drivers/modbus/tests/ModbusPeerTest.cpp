@@ -677,7 +677,7 @@ TEST_F(ModbusPeerTest, AReplyThatTricklesInPastTheResponseTimeOutLosesTheConnect
 
     server->trickleReplies(std::chrono::milliseconds(0));
     server->setHoldingRegisters(0, {12});
-    EXPECT_TRUE(eventually([&] { return shows("t", TagValue(12.0)); }, std::chrono::seconds(15))) << log.dump();
+    EXPECT_TRUE(eventually([&] { return shows("t", TagValue(12.0)); })) << log.dump();
 }
 
 // A device that trickles one long reply (29 bytes, 0.4 s apart: about 12 s)
@@ -869,7 +869,7 @@ TEST_F(ModbusPeerTest, ADeviceThatDropsEveryRequestIsReconnectedOncePerRetryDela
     // A device that holds its links again is read again.
     server->dropEveryRequest(false);
     server->setHoldingRegisters(0, {7});
-    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(7.0)); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(7.0)); }));
 }
 
 // A gateway that answers for another unit than the one asked: its reply is
@@ -888,7 +888,7 @@ TEST_F(ModbusPeerTest, AReplyFromAnotherUnitIsNoValueAndRenewsTheLink) {
         log.waitFor("driver-modbus: dropped the link to plc: Couldn't read number. Response not from requested slave"))
         << log.dump();
     server->replyAsUnit(std::nullopt);
-    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(6.0)); }, std::chrono::seconds(15))) << log.dump();
+    ASSERT_TRUE(eventually([&] { return shows("t", TagValue(6.0)); })) << log.dump();
     // Only the right unit's reply was taken: 6 is shown once, after the
     // mode ended, and never as a value of unit 2 before it.
     std::size_t shown = 0;

@@ -88,7 +88,7 @@ TEST_F(OpcuaMisbehavingPeerTest, SilentAndFloodingServersHoldOnlyTheirOwnConnect
                  {{"healthy", {{"url", relay.url()}}},
                   {"silent", {{"url", silent.url()}}},
                   {"flooding", {{"url", flooding.url()}}}});
-    ASSERT_TRUE(eventually([&] { return shows("Double-healthy", 21.5); }, std::chrono::seconds(15))) << log.dump();
+    ASSERT_TRUE(eventually([&] { return shows("Double-healthy", 21.5); })) << log.dump();
     auto const measuredFrom = Clock::now();
 
     // Two attempts of each faulty connection: the first at once, the second
@@ -165,15 +165,14 @@ TEST_F(OpcuaMisbehavingPeerTest, TheStopEndsTheWaitsOnStalledServersAtOnce) {
     startService(
         {opcuaTag("Double", "polled"), opcuaTag("Double", "subscribed")},
         {{"polled", {{"url", relay.url()}}}, {"subscribed", {{"url", subscribed.url()}, {"readAccess", "true"}}}});
-    ASSERT_TRUE(eventually([&] { return shows("Double-polled", 21.5) && shows("Double-subscribed", 21.5); },
-                           std::chrono::seconds(15)))
+    ASSERT_TRUE(eventually([&] { return shows("Double-polled", 21.5) && shows("Double-subscribed", 21.5); }))
         << log.dump();
 
     polled.signal(SIGSTOP);
     subscribed.signal(SIGSTOP);
     // A Read that went out after the server stopped waits for its answer.
     auto const before = relay.requestTimes().size();
-    ASSERT_TRUE(eventually([&] { return relay.requestTimes().size() >= before + 1; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return relay.requestTimes().size() >= before + 1; }));
 
     auto const stopping = Clock::now();
     service->stop();
@@ -200,7 +199,7 @@ TEST_F(OpcuaMisbehavingPeerTest, TheStopEndsTheDiscoveryOfASecuredConnectionAtOn
     service->start(config);
     std::dynamic_pointer_cast<IConnectionConfigurable>(service)->setConnections({{"silent", {{"url", silent.url()}}}});
     // The discovery's connection waits on the server.
-    ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }, std::chrono::seconds(15))) << log.dump();
+    ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; })) << log.dump();
     auto const stopping = Clock::now();
     service->stop();
     auto const took = std::chrono::duration_cast<milliseconds>(Clock::now() - stopping);

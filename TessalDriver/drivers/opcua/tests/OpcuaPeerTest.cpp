@@ -132,8 +132,7 @@ void everyTypeShows(OpcuaPeerTest const& test,
                    shows("Int32Array", TagValue(2.0), 1) && shows("UInt32Array", TagValue(30.0), 2) &&
                    shows("Int64Array", TagValue(2.0), 1) && shows("UInt64Array", TagValue(6.0), 1) &&
                    shows("FloatArray", TagValue(2.5), 2) && shows("DoubleArray", TagValue(3.0), 2);
-        },
-        std::chrono::seconds(15)));
+        }));
 }
 
 TEST_F(OpcuaPeerTest, PolledAndSubscribedValuesOfEveryTypeAndWritesReadBack) {
@@ -157,8 +156,7 @@ TEST_F(OpcuaPeerTest, PolledAndSubscribedValuesOfEveryTypeAndWritesReadBack) {
                 return shows("Double", TagValue(2.25)) && shows("Byte", TagValue(44.0)) &&
                        shows("Boolean", TagValue(false)) && shows("String", TagValue("abc")) &&
                        shows("Int32Array", TagValue(-7.0), 2) && shows("BooleanArray", TagValue(true), 1);
-            },
-            std::chrono::seconds(10)));
+            }));
         EXPECT_EQ(readBack(server, "Double"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Double>(2.25));
         EXPECT_EQ(readBack(server, "Byte"), OpcUa::Variant::scalar<OpcUa::BuiltinType::Byte>(44));
         EXPECT_EQ(readBack(server, "String"), OpcUa::Variant::scalar<OpcUa::BuiltinType::String>("abc"));
@@ -175,10 +173,10 @@ TEST_F(OpcuaPeerTest, WholeArrayWriterAndRefusedWrites) {
     tags.push_back(opcuaTag("ReadOnlyDouble", TagType::Numeric));
     tags.push_back(opcuaTag("Missing", TagType::Numeric));
     startService(tags, {{"plc", {{"url", server.url()}, {"writesingle", "false"}}}});
-    ASSERT_TRUE(eventually([&] { return shows("DoubleArray", TagValue(3.0), 2); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return shows("DoubleArray", TagValue(3.0), 2); }));
     write("DoubleArray", TagValue(5.0), 1);
     write("ReadOnlyDouble", TagValue(1.0));
-    ASSERT_TRUE(eventually([&] { return shows("DoubleArray", TagValue(5.0), 1); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return shows("DoubleArray", TagValue(5.0), 1); }));
     EXPECT_EQ(readBack(server, "DoubleArray"), OpcUa::Variant::array<OpcUa::BuiltinType::Double>({1, 5, 3}));
     EXPECT_TRUE(log.waitFor("Couldn't write tag ReadOnlyDouble. BadNotWritable")) << log.dump();
     EXPECT_TRUE(eventually([&] { return shows("ReadOnlyDouble", TagValue(7.25)); }));
@@ -207,7 +205,7 @@ TEST_F(OpcuaPeerTest, ANumberTheNodeCannotHoldIsRefusedAndTheServerKeepsItsValue
         write("Int16Array", TagValue(32768.0), 1);
         write("UInt16Array", TagValue(65537.0), 3);
         write("Double", TagValue(2.25));
-        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(2.25)); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(2.25)); }));
         for (char const* line : {"write refused: tag \"Int16\" 40000 is outside -32768 to 32767",
                                  "write refused: tag \"Byte\" 300 is outside 0 to 255",
                                  "write refused: tag \"SByte\" -129 is outside -128 to 127",
@@ -248,8 +246,7 @@ TEST_F(OpcuaPeerTest, ANodeThatIsOnlyWrittenRefusesWhatItsTypeCannotHoldBeforeTh
     auto const asked = [&](std::string const& id, double value, std::uint64_t index = 0) {
         return check.refusedWrite({id, TagValue(value), index, std::nullopt, TagWriter::Client});
     };
-    ASSERT_TRUE(eventually([&] { return asked("Int16", 40000.0) == "40000 is outside -32768 to 32767"; },
-                           std::chrono::seconds(15)))
+    ASSERT_TRUE(eventually([&] { return asked("Int16", 40000.0) == "40000 is outside -32768 to 32767"; }))
         << asked("Int16", 40000.0).value_or("taken") << "\n"
         << log.dump();
     struct Row {
@@ -296,7 +293,7 @@ TEST_F(OpcuaPeerTest, ANodeThatIsOnlyWrittenRefusesWhatItsTypeCannotHoldBeforeTh
     tags.push_back(opcuaTag("UInt16", TagType::Numeric, 1, IOType::Output));
     store->publish(tags);
     EXPECT_TRUE(
-        eventually([&] { return asked("UInt16", 70000.0) == "70000 is outside 0 to 65535"; }, std::chrono::seconds(15)))
+        eventually([&] { return asked("UInt16", 70000.0) == "70000 is outside 0 to 65535"; }))
         << log.dump();
     EXPECT_EQ(asked("UInt16", 65535.0), std::nullopt);
     service->stop();
@@ -318,8 +315,7 @@ TEST_F(OpcuaPeerTest, ANodeOfAServersOwnOrAnAbstractTypeIsCheckedByTheBuiltinTyp
     auto const asked = [&](std::string const& id, double value) {
         return check.refusedWrite({id, TagValue(value), 0, std::nullopt, TagWriter::Client});
     };
-    ASSERT_TRUE(eventually([&] { return asked("SubInt16", 40000.0) == "40000 is outside -32768 to 32767"; },
-                           std::chrono::seconds(15)))
+    ASSERT_TRUE(eventually([&] { return asked("SubInt16", 40000.0) == "40000 is outside -32768 to 32767"; }))
         << asked("SubInt16", 40000.0).value_or("taken") << "\n"
         << log.dump();
     struct Row {
@@ -407,8 +403,7 @@ TEST_F(OpcuaPeerTest, AGoodAnswerWithNothingTheTagCanShowOrTooFewElementsIsAnErr
             [&] {
                 return shows("Int16Array", TagValue(300.0), 2) &&
                        std::all_of(std::begin(bad), std::end(bad), allFailed);
-            },
-            std::chrono::seconds(15)))
+            }))
             << log.dump();
         for (auto const& tag : bad) {
             EXPECT_TRUE(log.contains(tag.line)) << tag.line << "\n" << log.dump();
@@ -457,7 +452,7 @@ TEST_F(OpcuaPeerTest, APasswordGoesOnlyToATrustedServerAndAWrongOneIsRefused) {
                      {{"plc", {{"url", relay.url()}, {"user", "operator"}, {"password", "secret"}}}});
         ASSERT_TRUE(log.waitFor("Login of user operator at ")) << log.dump();
         EXPECT_TRUE(log.contains("is not trusted for its password: BadCertificateUntrusted")) << log.dump();
-        ASSERT_TRUE(eventually([&] { return relay.accepted() >= 2; }, std::chrono::seconds(20))) << log.dump();
+        ASSERT_TRUE(eventually([&] { return relay.accepted() >= 2; })) << log.dump();
         EXPECT_EQ(log.count("Login of user operator at "), 1u) << "once per outage\n" << log.dump();
         service->stop();
         // The server prints every user-name login it receives.
@@ -472,7 +467,7 @@ TEST_F(OpcuaPeerTest, APasswordGoesOnlyToATrustedServerAndAWrongOneIsRefused) {
     startService({opcuaTag("Double", TagType::Numeric), opcuaTag("Int16", TagType::Numeric, 1, IOType::BiDir, "wrong")},
                  {{"plc", {{"url", server.url()}, {"user", "operator"}, {"password", "secret"}}},
                   {"wrong", {{"url", server.url()}, {"user", "operator"}, {"password", "guess"}}}});
-    ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(10))) << log.dump();
+    ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); })) << log.dump();
     EXPECT_TRUE(server.waitForLine("login operator", std::chrono::seconds(5)).has_value());
     ASSERT_TRUE(log.waitFor("Couldn't connect to " + server.url() + ". Error: ")) << log.dump();
     EXPECT_FALSE(latest("Int16") && latest("Int16")->state == TagState::OK);
@@ -524,7 +519,7 @@ TEST_F(OpcuaPeerTest, SignAndEncryptWithATrustedServerOnlyAndNoFallback) {
         startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", relay.url()}}}},
                      {{"useClientCertificate", true}, {"generateClientCertificate", true}});
         ASSERT_TRUE(log.waitFor("Couldn't connect to " + relay.url())) << log.dump();
-        ASSERT_TRUE(eventually([&] { return relay.accepted() >= 3; }, std::chrono::seconds(20))) << log.dump();
+        ASSERT_TRUE(eventually([&] { return relay.accepted() >= 3; })) << log.dump();
         EXPECT_EQ(log.count("Refused the certificate of the server at " + relay.url()), 1u) << log.dump();
         EXPECT_EQ(log.count("Couldn't connect to " + relay.url()), 1u) << log.dump();
         EXPECT_TRUE(std::filesystem::exists(dataFolder() / "cert.pem"));
@@ -537,7 +532,7 @@ TEST_F(OpcuaPeerTest, SignAndEncryptWithATrustedServerOnlyAndNoFallback) {
     std::ofstream(dataFolder() / "trustedServers" / "broken.pem") << "not a certificate";
     startService({opcuaTag("Double", TagType::Numeric)}, {{"plc", {{"url", server.url()}}}},
                  {{"useClientCertificate", true}, {"generateClientCertificate", true}});
-    ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15))) << log.dump();
+    ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); })) << log.dump();
     EXPECT_TRUE(log.contains("Couldn't read broken.pem as trusted server certificate. Error: "));
     service->stop();
 
@@ -561,11 +556,11 @@ TEST_F(OpcuaPeerTest, AStoppedServerShowsLostTagsThatReturnWithIt) {
         subscriber->forget();
         startService({opcuaTag("Double", TagType::Numeric)},
                      {{"plc", {{"url", server->url()}, {"readAccess", subscribed ? "1" : "0"}}}});
-        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }));
         server->stop();
-        ASSERT_TRUE(eventually([&] { return failed("Double"); }, std::chrono::seconds(15)));
+        ASSERT_TRUE(eventually([&] { return failed("Double"); }));
         server = std::make_unique<OpcUaTestServer>(std::vector<std::string>{"--port", std::to_string(port)});
-        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15)));
+        ASSERT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }));
         service->stop();
     }
 }
@@ -582,7 +577,7 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
         auto const element = latest("Changing.0");
         return element && element->state == TagState::OK ? element->value.get<double>() : -1.0;
     };
-    ASSERT_TRUE(eventually([&] { return value() > 0; }, std::chrono::seconds(15))) << log.dump();
+    ASSERT_TRUE(eventually([&] { return value() > 0; })) << log.dump();
     // The tick the server made the next subscription at: "Changing.0" takes
     // the tick's count as its value, so a value past it came through that
     // subscription; a late one of the ended subscription is never past it.
@@ -604,14 +599,14 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerEndsIsMadeAgainAndValuesFlowAgain) {
         server.signal(signalNumber);
         EXPECT_EQ(server.waitForLine("ended ", std::chrono::seconds(10)), "ended 1 subscriptions");
         ++ended;
-        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == ended; }, std::chrono::seconds(15)))
+        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == ended; }))
             << log.dump();
         EXPECT_EQ(log.count("(" + status + "), it is made again"), 1u) << log.dump();
         // The next end may only be asked for once the server holds the new
         // subscription, and its values reach the tag.
         double const tick = madeAtTick();
         ASSERT_GE(tick, 0.0) << log.dump();
-        ASSERT_TRUE(eventually([&] { return value() > tick; }, std::chrono::seconds(15))) << log.dump();
+        ASSERT_TRUE(eventually([&] { return value() > tick; })) << log.dump();
         EXPECT_EQ(log.count("lost connection plc"), lossesBefore) << "the connection stays\n" << log.dump();
     }
 }
@@ -629,8 +624,7 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOft
         [&] {
             auto const e = latest("Changing.0");
             return e && e->state == TagState::OK;
-        },
-        std::chrono::seconds(15)))
+        }))
         << log.dump();
     using Clock = std::chrono::steady_clock;
     // For each end: when the signal that caused it was sent, and when the
@@ -652,7 +646,7 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOft
             std::chrono::seconds(60)))
             << log.dump();
         ends.emplace_back(signalled, Clock::now());
-        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == end; }, std::chrono::seconds(15)))
+        ASSERT_TRUE(eventually([&] { return log.count("was ended by the server") == end; }))
             << log.dump();
         EXPECT_EQ(log.count("lost connection plc"), lossesBefore) << "the connection stays\n" << log.dump();
     }
@@ -682,7 +676,7 @@ TEST_F(OpcuaPeerTest, AConnectionWithoutAnyResolvedNodeReadsNothingAndStaysConne
     ghost.driverParameters["Identifier"] = "s:Changing.0;urn:not:this:server";
     startService({opcuaTag("Changing.0", TagType::Numeric, 1, IOType::Input), ghost},
                  {{"plc", {{"url", server.url()}}}, {"ghost", {{"url", server.url()}}}});
-    ASSERT_TRUE(eventually([&] { return log.contains("Connected with ghost"); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return log.contains("Connected with ghost"); }));
     auto const value = [&] {
         auto const element = latest("Changing.0");
         return element && element->state == TagState::OK ? element->value.get<double>() : -1.0;
@@ -691,7 +685,7 @@ TEST_F(OpcuaPeerTest, AConnectionWithoutAnyResolvedNodeReadsNothingAndStaysConne
     // change three times.
     for (int i = 0; i < 3; ++i) {
         double const before = value();
-        ASSERT_TRUE(eventually([&] { return value() > before; }, std::chrono::seconds(15))) << log.dump();
+        ASSERT_TRUE(eventually([&] { return value() > before; })) << log.dump();
     }
     EXPECT_EQ(log.count("lost connection ghost"), 0u) << log.dump();
     EXPECT_EQ(log.count("Connected with ghost"), 1u);
@@ -725,8 +719,7 @@ TEST_F(OpcuaPeerTest, AValueOfAnotherKindThanItsTagShowsTheErrorAndIsLogged) {
                 return shows("Double", TagValue(21.5)) && shows("String", TagValue("h\xc3\xa9llo")) &&
                        refused("textAsNumber", TagValue(0.0)) && refused("numberAsBool", TagValue(false)) &&
                        refused("numberAsText", TagValue(""));
-            },
-            std::chrono::seconds(15)))
+            }))
             << log.dump();
         EXPECT_TRUE(log.contains("value of \"s:String;urn:ostrel:test\" is a text, which tag textAsNumber (1 element(s)) cannot hold"))
             << log.dump();
@@ -785,14 +778,14 @@ TEST_F(OpcuaPeerTest, ConnectsCutShortByNewConnectionsOrAStopLeaveNoSessionOnThe
         auto const left = otherSessionsAt(server);
         return left >= 0 && left <= toldLeft();
     };
-    EXPECT_TRUE(eventually(noneBeyondThoseTold, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually(noneBeyondThoseTold))
         << otherSessionsAt(server) << " sessions left open, " << toldLeft()
         << " told (-1: none could be opened to count them)";
     // The driver still connects after all that.
     startService(tags, connections());
-    EXPECT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); }, std::chrono::seconds(15))) << log.dump();
+    EXPECT_TRUE(eventually([&] { return shows("Double", TagValue(21.5)); })) << log.dump();
     service->stop();
-    EXPECT_TRUE(eventually(noneBeyondThoseTold, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually(noneBeyondThoseTold))
         << otherSessionsAt(server) << " sessions left open, " << toldLeft() << " told";
 }
 
