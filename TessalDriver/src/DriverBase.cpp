@@ -20,6 +20,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <variant>
 
 namespace OstrelIot {
@@ -259,7 +260,7 @@ void DriverBase::onTagUpdated(TagUpdatedMessage message) {
         auto* entry = findOwnTag(message);
         if (entry == nullptr) return;
         auto& tag = entry->second;
-        convertValues(message, tag, elements);
+        convertValues(message, *entry, elements);
         keepTextsWithinLength(entry->first, tag, elements);
         std::erase_if(elements, [&](TagFieldValue const& element) { return !hasChanged(tag, element); });
         if (elements.empty()) return;
@@ -271,8 +272,9 @@ void DriverBase::onTagUpdated(TagUpdatedMessage message) {
     messageBuffer->addUpdate(message.tagId, storage.name, elements);
 }
 
-void DriverBase::convertValues(TagUpdatedMessage const& message, TagRecord const& tag,
+void DriverBase::convertValues(TagUpdatedMessage const& message, TagEntry& entry,
                                std::vector<TagFieldValue>& elements) const {
+    auto& tag = entry.second;
     auto const state = static_cast<TagState>(message.state);
     auto const& value = message.value;
     auto const append = [&](std::uint32_t index, TagValue converted) {
@@ -295,11 +297,45 @@ void DriverBase::convertValues(TagUpdatedMessage const& message, TagRecord const
     } else {
         append(static_cast<std::uint32_t>(message.index), DriverTagValueConverter::convertTagValue(value));
     }
+    // Before the scaling, which would hold an infinity to the range's end.
+    refuseNumbersThatAreNone(entry.first, tag, elements);
     if (tag.range) {
         for (auto& element : elements) {
             if (element.value.isNumber()) scaleReadValue(element, *tag.range);
         }
     }
+}
+
+// One rule for every driver: a float register, an OPC UA Double or a
+// runtime's REAL that holds NaN or an infinity gives its element the state
+// of a value the tag cannot hold, never OK without a number (a NaN shows as
+// no value at all, and an infinity would be held to the range's end as if
+// it were a reading).
+void DriverBase::refuseNumbersThatAreNone(std::string const& tagId, TagRecord& tag,
+                                          std::vector<TagFieldValue>& elements) const {
+    std::optional<std::pair<std::uint32_t, double>> refused;
+    bool numbers = false;
+    for (auto& element : elements) {
+        auto* const number = std::get_if<double>(&element.value.value);
+        if (number == nullptr) continue;
+        if (std::isfinite(*number)) {
+            numbers = true;
+            continue;
+        }
+        if (!refused) refused.emplace(element.index, *number);
+        element.value = TagValue(0.0);
+        if (static_cast<std::int32_t>(element.state) >= 0) element.state = TagState::INTERNAL_ERROR;
+    }
+    if (!refused) {
+        if (numbers) tag.notANumberTold = false;
+        return;
+    }
+    if (tag.notANumberTold) return;
+    tag.notANumberTold = true;
+    spdlog::error("{}: the device sent {} for element {} of tag {}, which the tag cannot show: it shows an error "
+                  "(told again once the tag has had a number)",
+                  driverName.value, std::isnan(refused->second) ? "NaN" : refused->second > 0 ? "+Inf" : "-Inf",
+                  refused->first, quotedForLog(tagId));
 }
 
 // A device's text reaches the tag cache as the tag's at most "maxLength"
@@ -328,7 +364,7 @@ void DriverBase::keepTextsWithinLength(std::string const& tagId, TagRecord& tag,
 
 // From the device range into the tag's range. Out-of-range values are
 // limited and marked (2 below, 3 above) unless they carry an error already.
-// NaN passes every test unchanged.
+// A device's NaN or infinity is refused before (refuseNumbersThatAreNone).
 void DriverBase::scaleReadValue(TagFieldValue& element, TagDefinitionNumericValues const& range) {
     auto const raw = element.value.get<double>();
     double scaled = raw;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace OstrelIot;
 using namespace OstrelIot::DriverTesting;
@@ -217,9 +218,13 @@ TEST_F(DriverBaseTest, ReadValuesAreScaledIntoTheTagsRangeAndMarkedWhenOutside) 
         EXPECT_EQ(element.value, entry.expected) << entry.definition.id;
         EXPECT_EQ(static_cast<std::int32_t>(element.state), entry.expectedState) << entry.definition.id;
     }
-    driver->report(reading("nan", ::TagValue(nan)));
-    EXPECT_TRUE(std::isnan(lastElement().value.get<double>()));
-    EXPECT_EQ(lastElement().state, OstrelIot::TagState::OK);
+    // A NaN or an infinity is no reading: an error with the placeholder,
+    // not held to the range's end.
+    for (double const none : {nan, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        driver->report(reading("nan", ::TagValue(none)));
+        EXPECT_EQ(lastElement().value, OstrelIot::TagValue(0.0)) << none;
+        EXPECT_EQ(lastElement().state, OstrelIot::TagState::INTERNAL_ERROR) << none;
+    }
 }
 
 TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {

@@ -30,6 +30,10 @@
 // results than nodes asked for (copies of the first), or with -n fewer (the
 // first ones left out), as a faulty or hostile server would.
 //
+// --big-reads <MiB> answers every Read of more than one node with a text
+// of that many MiB for each node, as a server whose answer outgrows what the
+// client takes would.
+//
 // --session-nonce-bytes <n> gives every session a server nonce of n random
 // bytes instead of 32, as a faulty or hostile server would.
 "use strict";
@@ -232,6 +236,20 @@ async function main() {
             const results = await read(context, request);
             request.nodesToRead = nodes.concat(new Array(readResults).fill(nodes[0]));
             return results.concat(new Array(readResults).fill(results[0]));
+        };
+    }
+
+    const bigReads = Number(option("--big-reads", 0));
+    if (bigReads > 0) {
+        const read = server.engine.read.bind(server.engine);
+        const text = "Z".repeat(Math.round(bigReads * 1048576));
+        server.engine.read = async (context, request) => {
+            const results = await read(context, request);
+            if ((request.nodesToRead || []).length < 2) return results;
+            return results.map(() => new DataValue({
+                value: new Variant({ dataType: DataType.String, value: text }),
+                statusCode: StatusCodes.Good,
+            }));
         };
     }
 

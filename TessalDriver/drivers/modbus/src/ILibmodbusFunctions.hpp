@@ -47,6 +47,13 @@ public:
     // while the context lives. A serial line cannot be shut down: -1, and
     // its wait ends by the response time-out.
     virtual int interrupt(ModbusContext const& context) = 0;
+    // Not a libmodbus call: asks, without sending or waiting, whether the
+    // context's TCP link still stands. -1 with errno when the device closed
+    // it (ECONNRESET) or the system gave it up (the error it holds, such as
+    // ETIMEDOUT once its keep-alive probes went unanswered); 0 otherwise,
+    // and always for a serial line, which has no link to lose. Bytes that
+    // wait on the link are left for the next request's flush.
+    virtual int link_check(ModbusContext const& context) = 0;
 };
 
 }  // namespace OstrelIot::DriverModbus

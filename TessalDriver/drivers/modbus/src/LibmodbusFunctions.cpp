@@ -98,6 +98,25 @@ int connectWithin(int socket, sockaddr const* address, socklen_t length, int mil
     return 0;
 }
 
+// A link the driver only writes to sends nothing while no write comes: a
+// device switched off or cut from the network would go unnoticed until the
+// next write, which would be lost. The system probes such an idle link
+// (after KEEP_ALIVE_IDLE seconds, KEEP_ALIVE_PROBES probes KEEP_ALIVE_GAP
+// seconds apart) and gives it up when none is answered, which link_check
+// then reports. A link that is read is never idle that long: nothing is
+// probed on it.
+constexpr int KEEP_ALIVE_IDLE = 5;
+constexpr int KEEP_ALIVE_GAP = 2;
+constexpr int KEEP_ALIVE_PROBES = 3;
+
+void keepAlive(int socket) {
+    int const on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &KEEP_ALIVE_IDLE, sizeof(KEEP_ALIVE_IDLE));
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &KEEP_ALIVE_GAP, sizeof(KEEP_ALIVE_GAP));
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &KEEP_ALIVE_PROBES, sizeof(KEEP_ALIVE_PROBES));
+}
+
 // libmodbus's own TCP connect creates the socket and waits for it with
 // select() in one call, before a caller could move it below 1024. This is
 // the same connect (each address of the host in turn, non-blocking, within
@@ -139,6 +158,7 @@ int connectTcp(modbus_t* context, std::string const& host, std::string const& se
         }
         int const on = 1;
         ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        keepAlive(socket);
         if (address->ai_family == AF_INET) {
             int const lowDelay = IPTOS_LOWDELAY;
             ::setsockopt(socket, IPPROTO_IP, IP_TOS, &lowDelay, sizeof(lowDelay));
@@ -370,6 +390,33 @@ int LibmodbusFunctions::interrupt(ModbusContext const& context) {
     if (release == nullptr || !release->tcp) return -1;
     int const descriptor = ::modbus_get_socket(context.get());
     return descriptor < 0 ? -1 : ::shutdown(descriptor, SHUT_RDWR);
+}
+
+int LibmodbusFunctions::link_check(ModbusContext const& context) {
+    if (!context) return noContext();
+    auto const* release = std::get_deleter<ContextRelease>(context);
+    if (release == nullptr || !release->tcp) return 0;
+    int const descriptor = ::modbus_get_socket(context.get());
+    if (descriptor < 0) return failWith(EBADF);
+    pollfd link{descriptor, POLLIN | POLLRDHUP, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&link, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return ready;
+    if ((link.revents & POLLERR) != 0) {
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+        return failWith(error != 0 ? error : ECONNRESET);
+    }
+    if ((link.revents & (POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return failWith(ECONNRESET);
+    // Readable: bytes a device sent unasked, or the end of the stream.
+    char byte = 0;
+    auto const peeked = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) return failWith(ECONNRESET);
+    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    return 0;
 }
 
 }  // namespace OstrelIot::DriverModbus

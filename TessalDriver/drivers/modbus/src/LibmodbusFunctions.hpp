@@ -26,6 +26,7 @@ public:
     int modbus_set_byte_timeout(ModbusContext const& context, std::uint32_t seconds,
                                 std::uint32_t microseconds) override;
     int interrupt(ModbusContext const& context) override;
+    int link_check(ModbusContext const& context) override;
 
 private:
     // Given by interrupt(): ends a connect under way, and every later one.

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace OstrelIot::DriverModbus {
@@ -127,6 +129,14 @@ void ModbusClient::checkConnected() const {
     if (!isConnected) {
         throw std::runtime_error("Not connected");
     }
+}
+
+void ModbusClient::checkLink() {
+    checkConnected();
+    if (functions->link_check(context) >= 0) return;
+    isConnected = false;
+    int const error = errno;
+    throw LostConnectionException(fmt::format("the link is gone while idle: {}", std::strerror(error)));
 }
 
 void ModbusClient::beforeRequest() {

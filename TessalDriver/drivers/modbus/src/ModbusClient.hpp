@@ -40,6 +40,10 @@ public:
     // has met a lost connection since.
     void checkConnected() const;
     bool connected() const { return isConnected; }
+    // For a link nothing is read from: raises LostConnectionException when
+    // the device closed it or the system gave it up, without a request
+    // (ILibmodbusFunctions::link_check).
+    void checkLink();
     bool wago() const { return wagoCoupler; }
     // The context, for a thread that must interrupt a request waiting on it
     // (ILibmodbusFunctions::interrupt); empty before the first connect.

@@ -301,6 +301,7 @@ void ModbusDriver::rebuildPlan() {
         onTagError(*definition, 0);
     }
     refusedTags = std::move(nowRefused);
+    splitRefusedGroups();
 
     for (auto& [connectionName, kinds] : groups) {
         auto requests = std::make_shared<std::vector<ReadRequest>>();
@@ -355,6 +356,37 @@ void ModbusDriver::rebuildPlan() {
     planned = true;
 }
 
+void ModbusDriver::splitRefusedGroups() {
+    if (splitGroups.empty()) return;
+    decltype(splitGroups) stillPlanned;
+    for (auto& [connectionName, kinds] : groups) {
+        auto const numeric = kinds.find(TagType::Numeric);
+        if (numeric == kinds.end()) continue;
+        for (auto& [object, objectGroups] : numeric->second) {
+            std::vector<GroupedTagDefinitions> planned;
+            planned.reserve(objectGroups.size());
+            for (auto& group : objectGroups) {
+                auto key = std::make_tuple(connectionName, static_cast<int>(object), group.minReadAddress,
+                                           group.maxReadAddress);
+                if (group.definitions.size() < 2 || !splitGroups.contains(key)) {
+                    planned.push_back(std::move(group));
+                    continue;
+                }
+                stillPlanned.insert(std::move(key));
+                for (auto& tag : group.definitions) {
+                    GroupedTagDefinitions single;
+                    single.minReadAddress = tag.readAddress;
+                    single.maxReadAddress = tag.readAddress + tag.size - 1;
+                    single.definitions.push_back(std::move(tag));
+                    planned.push_back(std::move(single));
+                }
+            }
+            objectGroups = std::move(planned);
+        }
+    }
+    splitGroups = std::move(stillPlanned);
+}
+
 void ModbusDriver::refreshPlanIfStale() {
     if (!planStale) {
         return;
@@ -370,20 +402,22 @@ void ModbusDriver::refreshPlanIfStale() {
 // Each connection's cycle runs on its own thread; a connection whose last
 // cycle has not come back is left out of this poll, and the others are read
 // on time.
+// A connection with nothing to read (its tags are all written only) has a
+// cycle without requests: it asks its link whether it still stands, so that
+// a device gone is noticed without a write, which would be lost.
 void ModbusDriver::readAsync() {
     refreshPlanIfStale();
-    for (auto const& [connectionName, connectionReads] : reads) {
-        if (connectionReads.requests->empty()) continue;
-        auto const found = links.find(connectionName);
-        if (found == links.end()) continue;
-        auto const& link = found->second;
+    static auto const nothingToRead = std::make_shared<std::vector<ReadRequest> const>();
+    for (auto const& [connectionName, link] : links) {
         if (!link->connected || link->reading) continue;
+        auto const planned = reads.find(connectionName);
+        auto const& requests = planned == reads.end() ? nothingToRead : planned->second.requests;
         link->reading = true;
         auto cycle = std::make_shared<ReadCycle>();
         cycle->connectionName = connectionName;
         cycle->link = link;
-        cycle->requests = connectionReads.requests;
-        cycle->answers.reserve(connectionReads.requests->size());
+        cycle->requests = requests;
+        cycle->answers.reserve(requests->size());
         cycle->attempt = link->attempt;
         cycle->plan = planNumber;
         link->thread->post([this, raw = link.get(), cycle = std::move(cycle)] { readStep(*raw, cycle); });
@@ -396,6 +430,18 @@ void ModbusDriver::readAsync() {
 // round the driver thread, which hands the write to this thread on its way.
 void ModbusDriver::readStep(Link& link, std::shared_ptr<ReadCycle> const& cycle) {
     auto const& requests = *cycle->requests;
+    if (requests.empty()) {
+        if (link.client && link.clientAttempt == cycle->attempt && link.client->connected()) {
+            try {
+                link.client->checkLink();
+            } catch (LostConnectionException const& error) {
+                cycle->lost = error.what();
+            } catch (std::exception const&) {
+            }
+        }
+        post([this, cycle] { readEnded(*cycle); });
+        return;
+    }
     if (link.client && link.clientAttempt == cycle->attempt && link.client->connected() &&
         cycle->answers.size() < requests.size()) {
         ReadAnswer answer;
@@ -403,6 +449,9 @@ void ModbusDriver::readStep(Link& link, std::shared_ptr<ReadCycle> const& cycle)
             request(*link.client, requests[cycle->answers.size()], answer);
         } catch (LostConnectionException const& error) {
             cycle->lost = error.what();
+        } catch (AddressRefusedException const& error) {
+            answer.error = error.what();
+            answer.addressRefused = true;
         } catch (std::exception const& error) {
             answer.error = error.what();
         }
@@ -458,7 +507,7 @@ void ModbusDriver::readEnded(ReadCycle& cycle) {
             // Decoded here, where the tags are.
             auto& answer = cycle.answers[i];
             if (auto* group = connectionReads.groups[i]) {
-                applyGroup(*group, link->layout, answer);
+                applyGroup(connectionName, (*cycle.requests)[i], *group, link->layout, answer);
             } else {
                 applyTag(*connectionReads.tags[i], answer);
             }
@@ -486,7 +535,20 @@ void ModbusDriver::reportReadError(PlannedTag const& tag, std::string const& err
     onTagError(*tag.definition, 0);
 }
 
-void ModbusDriver::applyGroup(GroupedTagDefinitions& group, RegisterLayout const& layout, ReadAnswer& answer) {
+void ModbusDriver::applyGroup(std::string const& connectionName, ReadRequest const& request,
+                              GroupedTagDefinitions& group, RegisterLayout const& layout, ReadAnswer& answer) {
+    if (answer.error && answer.addressRefused && group.definitions.size() > 1) {
+        // The registers between the tags may be ones the device has not:
+        // the tags are read one by one from the next poll on, and this one
+        // shows the refusal.
+        splitGroups.emplace(connectionName, static_cast<int>(request.object), group.minReadAddress,
+                            group.maxReadAddress);
+        planStale = true;
+        logger->warning(fmt::format("{} refused registers {} to {} as one read: their {} tags are read one by one "
+                                    "from now on ({})",
+                                    cutForLog(connectionName), group.minReadAddress, group.maxReadAddress,
+                                    group.definitions.size(), cutForLog(*answer.error)));
+    }
     if (answer.error) {
         // The request failed as a whole: every tag of the group shows it, and
         // one line tells why.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ private:
         std::vector<std::uint16_t> words;
         TagValue value;
         std::optional<std::string> error;
+        // The device refused the request's addresses (AddressRefusedException).
+        bool addressRefused = false;
         // When the answer came, in ms since the epoch: one clock reading per
         // request instead of one per changed value.
         std::int64_t at = 0;
@@ -168,7 +171,11 @@ private:
     void readStep(Link& link, std::shared_ptr<ReadCycle> const& cycle);
     static void request(ModbusClient& client, ReadRequest const& request, ReadAnswer& answer);
     void readEnded(ReadCycle& cycle);
-    void applyGroup(GroupedTagDefinitions& group, RegisterLayout const& layout, ReadAnswer& answer);
+    void applyGroup(std::string const& connectionName, ReadRequest const& request, GroupedTagDefinitions& group,
+                    RegisterLayout const& layout, ReadAnswer& answer);
+    // The groups a device refused as a whole are planned as one group per
+    // tag (see splitGroups).
+    void splitRefusedGroups();
     void applyTag(PlannedTag const& tag, ReadAnswer const& answer);
     void linkLost(std::string const& connectionName, Link& link);
     Write makeWrite(DriverTagDefinition const& definition, std::int32_t address, TagValue const& value,
@@ -203,6 +210,12 @@ private:
     // Counts the plans: a cycle's answers are applied only to the plan it
     // was made from.
     std::uint64_t planNumber = 0;
+    // Groups of numeric tags (connection, object, first and last register)
+    // whose read the device refused with an exception about its addresses:
+    // a device with gaps between the tags' registers. Their tags are read
+    // one by one from then on; kept while the plan has such a group, so at
+    // most one entry a group.
+    std::set<std::tuple<std::string, int, std::int32_t, std::int32_t>> splitGroups;
     // The tags the last planning left out, so that each is said once.
     std::set<std::string> refusedTags;
     // The last registration was planned without error: a new client's

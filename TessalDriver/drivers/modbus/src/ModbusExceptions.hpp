@@ -28,6 +28,14 @@ public:
     using ReadWriteException::ReadWriteException;
 };
 
+// The device answered with an exception that refuses the addresses of the
+// request (2, illegal data address; 3, illegal data value): a block read
+// that spans registers the device has not.
+class AddressRefusedException : public ReadWriteException {
+public:
+    using ReadWriteException::ReadWriteException;
+};
+
 // A connection's parameters cannot be used as they are (a number that is
 // none, or out of its range): the text says which and why, for the
 // connection's failure line.

@@ -34,6 +34,8 @@ void ModbusStatusChecker::checkLinuxAndModernWindows(std::string const& message)
         case EMBBADCRC:
         case EMBBADSLAVE:
         case EMBBADEXC: throw FramingException(message);
+        case EMBXILADD:
+        case EMBXILVAL: throw AddressRefusedException(message);
         default: throw ReadWriteException(message);
     }
 }

@@ -121,6 +121,7 @@ public:
     int modbus_flush(ModbusContext const&) override { return record({"modbus_flush", 0, 0, {}}); }
     int modbus_set_byte_timeout(ModbusContext const&, std::uint32_t, std::uint32_t) override { return 0; }
     int interrupt(ModbusContext const&) override { return -1; }
+    int link_check(ModbusContext const&) override { return 0; }
 
 private:
     static ModbusContext context() {

@@ -661,6 +661,132 @@ TEST_F(ModbusPeerTest, AnOutputTagShowsOkWithoutValueWhileItsDeviceIsReachable) 
         << log.dump();
 }
 
+// A connection whose tags are all written only sends nothing between two
+// writes. It still notices its device go (a link the device closed, or one
+// it dropped while the device keeps listening): its tags show the error,
+// the line says so, and the link is made again, the tags OK without a value
+// once more; a write then reaches the device.
+TEST_F(ModbusPeerTest, AConnectionOfOutputTagsOnlyNoticesItsDeviceGoneWithoutAWrite) {
+    auto const patience = std::chrono::seconds(30);
+    auto server = ModbusTestServer::tcp();
+    startService({numericTag("out", 7, 4, 2, IOType::Output),
+                  modbusTag("coil", TagType::Boolean, IOType::Output, 3, 1, {{"Modbus Objekt", "0"}, {"Bit Adresse", "0"}})},
+                 {{"plc", tcpConnection(server->port())}});
+    auto const withoutValue = [&](std::string const& id) {
+        auto const element = latest(id);
+        return element && element->state == TagState::OK && !element->value.hasValue;
+    };
+    ASSERT_TRUE(eventually([&] { return withoutValue("out") && withoutValue("coil"); }, patience)) << log.dump();
+
+    struct Case {
+        char const* how;
+        std::function<void()> go;
+        std::function<void()> back;
+    };
+    for (auto const& [how, go, back] : std::vector<Case>{
+             {"the device stops", [&] { server->stop(); }, [&] { server->start(); }},
+             {"the device drops the link and keeps listening", [&] { server->dropConnections(); }, [] {}},
+         }) {
+        SCOPED_TRACE(how);
+        log.clear();
+        go();
+        EXPECT_TRUE(log.waitFor("lost connection plc", patience)) << log.dump();
+        if (std::string(how) == "the device stops") {
+            EXPECT_TRUE(eventually([&] { return failed("out") && failed("out", 1) && failed("coil"); }, patience))
+                << log.dump();
+        }
+        back();
+        ASSERT_TRUE(log.waitFor("Connected with plc", patience)) << log.dump();
+        ASSERT_TRUE(eventually([&] { return withoutValue("out") && withoutValue("coil"); }, patience)) << log.dump();
+    }
+    write("out", TagValue(513.0), 1);
+    EXPECT_TRUE(eventually([&] { return server->holdingRegisters(8, 1)[0] == 513; }, patience)) << log.dump();
+}
+
+// A float register that holds NaN or an infinity holds no value the tag can
+// show: the element shows an error (not OK without a value, nor the range's
+// end as a reading), a line says so once while it lasts, and the next number
+// is OK again.
+TEST_F(ModbusPeerTest, AFloatThatIsNoNumberShowsAnErrorAndALineUntilTheDeviceHasANumberAgain) {
+    auto const patience = std::chrono::seconds(30);
+    auto server = ModbusTestServer::tcp();
+    auto ranged = numericTag("ranged", 10, 8, 1, IOType::Input);
+    ranged.numericValue = TagDefinitionNumericValues{0, 100, 0, 100, 1};
+    startService({numericTag("plain", 0, 8, 1, IOType::Input), ranged, numericTag("array", 20, 8, 2, IOType::Input)},
+                 {{"plc", tcpConnection(server->port())}});
+    auto const error = [&](std::string const& id, std::uint32_t index = 0) {
+        auto const element = latest(id, index);
+        return element && element->state == TagState::INTERNAL_ERROR;
+    };
+    struct Case {
+        char const* name;
+        std::uint16_t high;
+        char const* line;
+    };
+    for (auto const& [name, high, line] : std::vector<Case>{
+             {"NaN", 0x7FC0, "the device sent NaN for element 0 of tag \"plain\""},
+             {"+Inf", 0x7F80, "the device sent +Inf for element 0 of tag \"plain\""},
+             {"-Inf", 0xFF80, "the device sent -Inf for element 0 of tag \"plain\""},
+         }) {
+        SCOPED_TRACE(name);
+        // 2.5, then the value that is none; the array's second element keeps its number.
+        for (int address : {0, 10, 20}) server->setHoldingRegisters(address, {0x4020, 0x0000});
+        server->setHoldingRegisters(22, {0x4020, 0x0000});
+        ASSERT_TRUE(eventually([&] {
+            return shows("plain", TagValue(2.5)) && shows("ranged", TagValue(2.5)) && shows("array", TagValue(2.5), 0) &&
+                   shows("array", TagValue(2.5), 1);
+        }, patience)) << log.dump();
+        log.clear();
+        for (int address : {0, 10, 20}) server->setHoldingRegisters(address, {high, 0x0000});
+        ASSERT_TRUE(eventually([&] { return error("plain") && error("ranged") && error("array", 0); }, patience))
+            << log.dump();
+        EXPECT_TRUE(shows("array", TagValue(2.5), 1));
+        EXPECT_TRUE(log.waitFor(line, patience)) << log.dump();
+        for (auto const& update : subscriber->updates()) {
+            for (auto const& element : update.values) {
+                if (element.state == TagState::OK) continue;
+                EXPECT_TRUE(element.value == TagValue(0.0)) << update.id << " " << element.value.toString();
+            }
+        }
+        // Said once while it lasts.
+        server->setHoldingRegisters(0, {high, 0x0001});
+        server->setHoldingRegisters(22, {0x4060, 0x0000});  // 3.5
+        ASSERT_TRUE(eventually([&] { return shows("array", TagValue(3.5), 1); }, patience)) << log.dump();
+        EXPECT_EQ(log.count("of tag \"plain\""), 1u) << log.dump();
+    }
+}
+
+// A device without the registers between the tags refuses their block read
+// with "illegal data address": the tags are then read one by one, from the
+// next poll on and for good (the block is not asked for again), so that
+// every tag the device has shows its value and only the one it lacks the
+// error.
+TEST_F(ModbusPeerTest, ABlockReadTheDeviceRefusesForItsGapsIsSplitIntoTheTagsOnce) {
+    auto const patience = std::chrono::seconds(30);
+    auto server = ModbusTestServer::tcp();
+    server->setHoldingRegisters(0, {100});
+    server->setHoldingRegisters(20, {120});
+    server->setHoldingRegisters(40, {140});
+    server->failReads(5, 10);  // registers 5 to 14 are not the device's
+    startService({numericTag("a", 0, 4), numericTag("gap", 10, 4), numericTag("b", 20, 4), numericTag("c", 40, 4)},
+                 {{"plc", tcpConnection(server->port())}});
+    ASSERT_TRUE(eventually([&] {
+        return shows("a", TagValue(100.0)) && shows("b", TagValue(120.0)) && shows("c", TagValue(140.0)) &&
+               failed("gap");
+    }, patience)) << log.dump();
+    EXPECT_TRUE(log.contains("refused registers 0 to 40 as one read: their 4 tags are read one by one")) << log.dump();
+    // Some polls later the block is still not asked for.
+    server->clearRequests();
+    server->setHoldingRegisters(40, {141});
+    ASSERT_TRUE(eventually([&] { return shows("c", TagValue(141.0)); }, patience)) << log.dump();
+    server->setHoldingRegisters(40, {142});
+    ASSERT_TRUE(eventually([&] { return shows("c", TagValue(142.0)); }, patience)) << log.dump();
+    for (auto const& request : server->requests()) {
+        EXPECT_EQ(request.count, 1) << "a read of " << request.count << " registers from " << request.address;
+    }
+    EXPECT_EQ(log.count("as one read"), 1u) << log.dump();
+}
+
 // A device that trickles its reply a byte at a time, each byte within
 // libmodbus's time-out between bytes: the connection's response time-out
 // bounds the whole reply, so the device counts as lost, and is read again

@@ -213,8 +213,28 @@ void OPCUAConnection::setValueCallback(std::function<void(ReadResult const&)> ca
 // ServerStatus.State of the Server object (namespace 0).
 OpcUa::NodeId const OPCUAConnection::SERVER_STATE = OpcUa::NodeId::numeric(0, 2259);
 
+// A failed Read ends the connection (the driver makes it again): why is
+// said once per outage, whatever failed (a server's refusal, an answer
+// over the client's limits, a dropped link).
 std::vector<ReadResult> OPCUAConnection::readValues(std::set<std::string> const& identifiers) {
-    if (parameters.readAccess) return {};
+    try {
+        return readOrAsk(identifiers);
+    } catch (std::runtime_error const& error) {
+        connectionLog->error(fmt::format("Couldn't read from {}: {}", parameters.url, error.what()));
+        throw;
+    }
+}
+
+std::vector<ReadResult> OPCUAConnection::readOrAsk(std::set<std::string> const& identifiers) {
+    if (parameters.readAccess) {
+        // The subscription's publishing watches the link, once it has an
+        // item; without one (tags written only, or none resolved) nothing
+        // would: the server's state is read as on a polled connection.
+        bool const monitored = std::ranges::any_of(
+            identifiers, [&](std::string const& identifier) { return identifiersToNodeIds.contains(identifier); });
+        if (!monitored) reader->readDataType(SERVER_STATE);
+        return {};
+    }
     std::vector<std::string const*> read;
     std::vector<OpcUa::NodeId const*> nodeIds;
     read.reserve(identifiers.size());
@@ -231,9 +251,10 @@ std::vector<ReadResult> OPCUAConnection::readValues(std::set<std::string> const&
     // not read, and keep their state. The link is still asked whether it
     // is up, by a Read of the server's state, which every server has: a
     // server gone is noticed and the connection made again, which looks up
-    // the namespaces anew.
+    // the namespaces anew. So is a connection whose tags are all written
+    // only: it reads nothing otherwise.
     if (nodeIds.empty()) {
-        if (!identifiers.empty()) reader->readDataType(SERVER_STATE);
+        reader->readDataType(SERVER_STATE);
         return {};
     }
     auto values = reader->readValues(nodeIds);

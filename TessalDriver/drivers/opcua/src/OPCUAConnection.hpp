@@ -100,6 +100,9 @@ public:
     void writeNumber(std::string const& identifier, double value, std::int32_t index) override;
     std::vector<std::pair<std::string, OpcUa::BuiltinType>> writtenNodeTypes() const override;
 
+    // readValues without its line: the values, or the server's state
+    // when no node is read.
+    std::vector<ReadResult> readOrAsk(std::set<std::string> const& identifiers);
     static OpcUa::NodeId const SERVER_STATE;
 
     std::optional<std::uint16_t> getNamespaceIdByName(std::string const& uri) const;

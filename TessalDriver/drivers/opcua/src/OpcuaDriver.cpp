@@ -209,10 +209,14 @@ void OpcuaDriver::takeValues(std::weak_ptr<Link> const& weakLink, std::string co
     for (auto const& entry : takenValues) handleNewValue(entry.value, connectionName);
 }
 
+// Every connection with tags takes part, also one whose tags are all
+// written only: the client asks the server whether it is still there (see
+// readValues), so that a server gone is noticed without a write, which
+// would be lost.
 void OpcuaDriver::readAsync() {
-    for (auto const& [name, identifiers] : readSnapshots) {
-        // A Read without nodes is refused by servers: it would end the connection.
-        if (identifiers->empty()) continue;
+    for (auto const& written : readWriteSnapshots) {
+        auto const& name = written.first;
+        auto const identifiers = identifiersOf(name).second;
         auto const found = links.find(name);
         if (found == links.end()) continue;
         auto const& link = found->second;

@@ -185,9 +185,11 @@ TEST_F(OpcuaDriverTest, EachConnectionReadsItsIdentifiersOnceAndEveryTagOfOneRec
                              "read s:arr;urn:x,s:flag;urn:x,s:gone;urn:x,s:text;urn:x,s:x;urn:x,s:yy;urn:x"),
               0u)
         << "identifiers of a connection are handed over";
-    // A connection of Output tags only is never read, and its identifiers are all known.
+    // A connection of Output tags only reads no node, and its identifiers
+    // are all known; it is still asked at each poll whether it is up.
     EXPECT_NE(clients->count("out identifiers s:zzz;urn:x read "), 0u);
-    EXPECT_EQ(clients->count("out read "), 0u);
+    EXPECT_TRUE(eventually([&] { return clients->count("out read ") > 0; }));
+    EXPECT_EQ(clients->count("out read s:zzz;urn:x"), 0u);
     EXPECT_NE(logger->count("error Driver parameters are invalid for tag K"), 0u);
     // Tags sharing an identifier both receive its value; the Output tag none:
     // its connection up, it is OK without a value, as is the Output tag of the
@@ -285,6 +287,7 @@ TEST_F(OpcuaDriverTest, AFailedReadOrAClosedConnectionReplacesTheClient) {
         return clients->built;
     }();
     auto const destroyedBefore = clients->count("out destroyed");
+    auto const lostBefore = logger->count("error lost connection out");
     std::function<void()> closed;
     {
         std::lock_guard lock(clients->mutex);
@@ -302,7 +305,7 @@ TEST_F(OpcuaDriverTest, AFailedReadOrAClosedConnectionReplacesTheClient) {
         std::lock_guard lock(clients->mutex);
         return clients->built == before + 1;
     }));
-    EXPECT_EQ(logger->count("error lost connection out"), 1u);
+    EXPECT_EQ(logger->count("error lost connection out"), lostBefore + 1);
 }
 
 // What every connection attempt reports goes through the connection's log:

@@ -418,22 +418,69 @@ TEST_F(OpcuaPeerTest, AGoodAnswerWithNothingTheTagCanShowOrTooFewElementsIsAnErr
     }
 }
 
-// A polled connection whose tags name a namespace the server does not have
-// reads none of them; it still notices the server go away, and connects
-// again (and looks its namespaces up again) once the server is back.
-TEST_F(OpcuaPeerTest, APolledConnectionWithoutOneResolvedTagNoticesTheServerGoneAndConnectsAgain) {
+// A connection that reads nothing (its tags name a namespace the server
+// does not have, or are all written only; polled or subscribed) still
+// notices the server go away: its tags show the error, and it connects
+// again (looking its namespaces up again) once the server is back, the
+// Output tag OK without a value once more. One connection of each kind, to
+// one server.
+TEST_F(OpcuaPeerTest, AConnectionThatReadsNothingNoticesTheServerGoneAndConnectsAgain) {
+    struct Case {
+        char const* connection;
+        IOType ioType;
+        char const* identifier;
+        char const* readAccess;
+    };
+    std::vector<Case> const cases{
+        {"polledabsent", IOType::Input, "s:Double;urn:ostrel:absent", "false"},
+        {"polledwritten", IOType::Output, "s:Double;urn:ostrel:test", "false"},
+        {"subscribedwritten", IOType::Output, "s:Double;urn:ostrel:test", "true"},
+        {"subscribedabsent", IOType::Input, "s:Double;urn:ostrel:absent", "true"},
+    };
     auto server = std::make_unique<OpcUaTestServer>();
-    auto tag = opcuaTag("Double", TagType::Numeric);
-    tag.driverParameters["Identifier"] = "s:Double;urn:ostrel:absent";
-    startService({tag}, {{"plc", {{"url", server->url()}}}});
-    ASSERT_TRUE(log.waitFor("Connected with plc")) << log.dump();
+    std::vector<TagDefinition> tags;
+    Connections connections;
+    for (auto const& [connection, ioType, identifier, readAccess] : cases) {
+        auto tag = opcuaTag(connection, TagType::Numeric, 1, ioType, connection);
+        tag.driverParameters["Identifier"] = identifier;
+        tags.push_back(std::move(tag));
+        connections[connection] = {{"url", server->url()}, {"readAccess", readAccess}};
+    }
+    startService(tags, connections);
+    auto const each = [&](auto&& holds) {
+        return std::all_of(cases.begin(), cases.end(), [&](Case const& entry) { return holds(entry); });
+    };
+    auto const reachable = [&](Case const& entry) {
+        auto const element = latest(entry.connection);
+        return entry.ioType != IOType::Output ||
+               (element && element->state == TagState::OK && !element->value.hasValue);
+    };
+    ASSERT_TRUE(eventually([&] {
+        return each([&](Case const& entry) {
+            return log.contains(std::string("Connected with ") + entry.connection) && reachable(entry);
+        });
+    })) << log.dump();
     auto const port = server->port();
+    log.clear();
     server->stop();
-    EXPECT_TRUE(log.waitFor("lost connection plc", std::chrono::seconds(20))) << log.dump();
+    EXPECT_TRUE(eventually([&] {
+        return each([&](Case const& entry) {
+            auto const element = latest(entry.connection);
+            return log.contains(std::string("lost connection ") + entry.connection) && element &&
+                   element->state == TagState::COMMUNICATION_ERROR;
+        });
+    }, std::chrono::seconds(30))) << log.dump();
     log.clear();
     OpcUaTestServer again({"--port", std::to_string(port)});
-    EXPECT_TRUE(log.waitFor("Connected with plc", std::chrono::seconds(20))) << log.dump();
-    EXPECT_FALSE(latest("Double") && latest("Double")->state == TagState::OK);
+    EXPECT_TRUE(eventually([&] {
+        return each([&](Case const& entry) {
+            return log.contains(std::string("Connected with ") + entry.connection) && reachable(entry);
+        });
+    }, std::chrono::seconds(30))) << log.dump();
+    for (auto const& entry : cases) {
+        if (entry.ioType == IOType::Output) continue;
+        EXPECT_FALSE(latest(entry.connection) && latest(entry.connection)->state == TagState::OK) << entry.connection;
+    }
     service->stop();
 }
 
@@ -505,6 +552,24 @@ TEST_F(OpcuaPeerTest, AReadAnswerWithAnotherCountOfResultsIsRefusedWhole) {
             }
         }
         service->stop();
+    }
+}
+
+// An answer larger than the client takes (three texts of 6 MiB against
+// 16 MiB) is not sent by the server, which fails the Read instead: the
+// connection is made again, and the log says why, not only that it was lost.
+TEST_F(OpcuaPeerTest, AReadFailedForAnAnswerTooLargeSaysWhy) {
+    OpcUaTestServer server({"--big-reads", "6"});
+    startService({opcuaTag("Bulk.1", TagType::Numeric), opcuaTag("Bulk.2", TagType::Numeric),
+                  opcuaTag("Bulk.3", TagType::Numeric)},
+                 {{"plc", {{"url", server.url()}}}});
+    ASSERT_TRUE(log.waitFor("Couldn't read from " + server.url() + ": BadTcpMessageTooLarge", std::chrono::seconds(30)))
+        << log.dump();
+    EXPECT_TRUE(log.waitFor("lost connection plc")) << log.dump();
+    for (auto const& update : subscriber->updates()) {
+        for (auto const& element : update.values) {
+            EXPECT_NE(element.state, TagState::OK) << update.id << " showed " << element.value.toString();
+        }
     }
 }
 
@@ -667,9 +732,10 @@ TEST_F(OpcuaPeerTest, ASubscriptionTheServerKeepsEndingIsMadeAgainLessAndLessOft
 namespace OstrelIot {
 
 // A connection none of whose identifiers name a node of the server (its
-// namespace URI is not the server's) sends no Read at all: a Read without
+// namespace URI is not the server's) reads none of them: a Read without
 // nodes is refused, which would end and rebuild the connection on every
-// poll. Its tags keep their state; the connection beside it is read on.
+// poll (it reads the server's state instead). Its tags keep their state;
+// the connection beside it is read on.
 TEST_F(OpcuaPeerTest, AConnectionWithoutAnyResolvedNodeReadsNothingAndStaysConnected) {
     OpcUaTestServer server({"--changing", "1"});
     auto ghost = opcuaTag("Ghost", TagType::Numeric, 1, IOType::Input, "ghost");

@@ -155,6 +155,9 @@ private:
         std::unique_ptr<std::map<std::uint32_t, LastElement>> beyond;
         // A text of the device was cut to the tag's length, and a line said so.
         bool textCutTold = false;
+        // A number that is none (NaN, an infinity) was refused, and a line
+        // said so; said again once the tag has had a number since.
+        bool notANumberTold = false;
         LastElement& at(std::uint32_t index);
     };
     // A node container: the positions below point into it. Holds the tags
@@ -178,8 +181,10 @@ private:
     std::optional<DriverWrite> deviceWrite(WriteTagRequest const& request) const;
     TagEntry* findOwnTag(TagUpdatedMessage const& message);
     // Every element of the message, scaled, without time stamp.
-    void convertValues(TagUpdatedMessage const& message, TagRecord const& tag,
-                       std::vector<TagFieldValue>& elements) const;
+    void convertValues(TagUpdatedMessage const& message, TagEntry& entry, std::vector<TagFieldValue>& elements) const;
+    // A device's NaN or infinity is no value a tag can show: the element
+    // shows an error with the placeholder, and a line says why.
+    void refuseNumbersThatAreNone(std::string const& tagId, TagRecord& tag, std::vector<TagFieldValue>& elements) const;
     // Cuts the texts to the tag's "maxLength" characters before they reach
     // the tag cache.
     void keepTextsWithinLength(std::string const& tagId, TagRecord& tag, std::vector<TagFieldValue>& elements) const;
