@@ -1,6 +1,7 @@
 #include "ValueConverter.hpp"
 
 #include "ostrel/core/NumberFit.hpp"
+#include "ostrel/core/StringHelper.hpp"
 
 #include <utf8.h>
 
@@ -132,13 +133,8 @@ std::vector<unsigned char> ValueConverter::toBuffer(::TagValue const& value, std
         if (unit == 0) break;
         units.push_back(unit);
     }
-    std::string text;
-    try {
-        utf8::utf16to8(units.begin(), units.end(), std::back_inserter(text));
-    } catch (utf8::exception const&) {
-        return ::TagValue();
-    }
-    return ::TagValue(std::move(text));
+    // A lone surrogate reads as U+FFFD and the text goes on.
+    return ::TagValue(deviceUtf16ToUtf8(units));
 }
 
 }  // namespace OstrelIot::DriverBrimsetStudio

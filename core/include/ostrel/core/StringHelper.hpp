@@ -20,6 +20,14 @@ public:
 extern template class UnicodeConverter<char16_t>;
 extern template class UnicodeConverter<char32_t>;
 
+// UTF-16 code units read from a device, as UTF-8. Unlike the converters
+// above it never fails: a lone surrogate (half of a pair without its other
+// half) becomes U+FFFD and the text goes on, so that a device's text is
+// never shown shorter, or emptier, than the device holds it. A zero unit is
+// a character like any other: the caller cuts the text where its device
+// ends it.
+std::string deviceUtf16ToUtf8(std::u16string_view units);
+
 // Comparisons of UTF-8 texts without regard to case (used on column type
 // names). Upper-casing keeps every character's encoded length, so the texts
 // are compared byte for byte after it.
