@@ -170,6 +170,14 @@ bool StringHelper::startsWithIgnoreCase(std::string_view text, std::string_view 
     return prefix.size() <= text.size() && upperCase(text).starts_with(upperCase(prefix));
 }
 
+std::string deviceUtf8(std::string_view bytes) {
+    if (utf8::is_valid(bytes.begin(), bytes.end())) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 8);
+    utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(text), 0xFFFD);
+    return text;
+}
+
 std::string deviceUtf16ToUtf8(std::u16string_view units) {
     constexpr char32_t REPLACEMENT = 0xFFFD;
     auto const isLead = [](char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };

@@ -119,7 +119,8 @@ std::vector<unsigned char> ValueConverter::toBuffer(::TagValue const& value, std
         case 11: return ::TagValue(read<double>(buffer));
         case 22: {
             auto const* begin = reinterpret_cast<char const*>(buffer.data());
-            return ::TagValue(std::string(begin, ::strnlen(begin, BUFFER_SIZE)));
+            // Bytes that are no UTF-8 read as U+FFFD: the text goes on.
+            return ::TagValue(deviceUtf8(std::string_view(begin, ::strnlen(begin, BUFFER_SIZE))));
         }
         case 23: return wstringBufferToString(buffer);
         default: throw std::runtime_error("Data type is not supported");

@@ -155,6 +155,10 @@ TEST(ValueConverterTest, ALoneSurrogateInAWideTextReadsAsTheReplacementCharacter
         ASSERT_TRUE(value.isString);
         EXPECT_EQ(value.getString(), text);
     }
+    // A byte string's bytes that are no UTF-8 likewise.
+    auto const bytes = ValueConverter::fromBuffer(bufferOf({'G', 0xFC, 'n', 0xC3, 0xA9, 0}), 22);
+    ASSERT_TRUE(bytes.isString);
+    EXPECT_EQ(bytes.getString(), "G" + replacement + "n\xC3\xA9");
 }
 
 }  // namespace
