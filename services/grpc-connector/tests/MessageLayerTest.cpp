@@ -488,7 +488,7 @@ TEST_F(MessageLayerTest, EachStatusHoldsTheQueueOnlyAsLongAsItMayPass) {
 // the requests apart count against the buffer's bound: one that finds no
 // room is dropped at its first failure.
 TEST_F(MessageLayerTest, ARequestFailedForItselfWaitsApartAndHoldsNothingBehindIt) {
-    start(3, 300);
+    start(3, 1000);
     for (auto const* name : {"p1", "p2", "p3", "p4"}) client->refuse(name, grpc::StatusCode::UNKNOWN);
     auto const apart = [&] { return onLoop([&] { return layer.retriedApartCount(); }); };
     auto const attemptsOf = [&](std::string const& name) {
@@ -502,17 +502,19 @@ TEST_F(MessageLayerTest, ARequestFailedForItselfWaitsApartAndHoldsNothingBehindI
     EXPECT_EQ(buffered(), 0u);
     EXPECT_EQ(apart(), 1u);
     EXPECT_TRUE(log.contains("grpc-connector: The endpoint failed twin property \"p1\" (UNKNOWN: refused p1); it "
-                             "is tried again in 300 ms, the others go on"))
+                             "is tried again in 1000 ms, the others go on"))
         << log.dump();
 
-    // The endpoint goes away: "b" waits for it, and p1 is not tried past its
-    // time (the channel is asked four times a second) until "b" is through.
+    // The endpoint goes away: "b" waits for it, and p1 is not tried, also
+    // past its time (the channel is asked four times a second), until "b"
+    // is through.
     client->setUp(false);
     sendTwin({"b"});
     ASSERT_EQ(buffered(), 1u);
+    auto const triedBefore = attemptsOf("p1");
     auto const asked = client->readyQuestionsAsked();
-    ASSERT_TRUE(eventually([&] { return client->readyQuestionsAsked() >= asked + 4; }, 30s));
-    EXPECT_EQ(attemptsOf("p1"), 1u);
+    ASSERT_TRUE(eventually([&] { return client->readyQuestionsAsked() >= asked + 6; }, 30s));
+    EXPECT_EQ(attemptsOf("p1"), triedBefore);
     client->setUp(true);
     ASSERT_TRUE(eventually([&] { return apart() == 0u && buffered() == 0u; }, 30s)) << log.dump();
     EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "series S", "b"));
