@@ -170,6 +170,7 @@ void MessageLayer::start(GrpcClientOptions const& newOptions) {
         pending.set_capacity(messageBufferSize);
         bytesBuffered = 0;
         for (auto const& entry : pending) bytesBuffered += entry.bytes;
+        for (auto const& entry : apart) bytesBuffered += entry.bytes;
     }
     client = startTelemetryClient();
 }
