@@ -567,6 +567,11 @@ WriteVerdict DriverBase::checkWrite(WriteTagRequest const& request) const {
     return {std::nullopt, std::move(checked.held)};
 }
 
+std::optional<std::string> DriverBase::refusedDefinition(TagDefinition const& definition) const {
+    if (definition.driver != driverName.value) return std::nullopt;
+    return driver->refusedDefinition(DriverTagDefinitionConverter::toDriverTagDef(definition));
+}
+
 std::unordered_set<std::string> DriverBase::ownTagIds() const {
     std::lock_guard lock(mutex);
     std::unordered_set<std::string> ids;

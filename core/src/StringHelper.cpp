@@ -170,4 +170,30 @@ bool StringHelper::startsWithIgnoreCase(std::string_view text, std::string_view 
     return prefix.size() <= text.size() && upperCase(text).starts_with(upperCase(prefix));
 }
 
+std::string deviceUtf8(std::string_view bytes) {
+    if (utf8::is_valid(bytes.begin(), bytes.end())) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 8);
+    utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(text), 0xFFFD);
+    return text;
+}
+
+std::string deviceUtf16ToUtf8(std::u16string_view units) {
+    constexpr char32_t REPLACEMENT = 0xFFFD;
+    auto const isLead = [](char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+    auto const isTrail = [](char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+    std::string text;
+    text.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t codePoint = units[i];
+        if (isLead(codePoint) && i + 1 < units.size() && isTrail(units[i + 1])) {
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[++i] - 0xDC00);
+        } else if (isLead(codePoint) || isTrail(codePoint)) {
+            codePoint = REPLACEMENT;
+        }
+        utf8::append(static_cast<std::uint32_t>(codePoint), std::back_inserter(text));
+    }
+    return text;
+}
+
 }  // namespace OstrelIot

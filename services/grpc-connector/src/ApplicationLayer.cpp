@@ -205,8 +205,14 @@ void ApplicationLayer::waitTwinInCloud(std::uint64_t twin) {
     }
     // An empty buffer also follows a request that was dropped: the twin is
     // transferred only when every one of its properties was answered OK.
+    // Properties the endpoint failed for what may be their own reason are
+    // tried again apart: the series do not wait for their tries.
     if (auto const dropped = messageLayer->droppedTwinMessageCount() - twinDroppedBefore; dropped > 0) {
         spdlog::error("grpc-connector: twin properties not all transferred: {} of {} dropped", dropped, twinProperties);
+    } else if (auto const apart = messageLayer->twinRetriedApartCount(); apart > 0) {
+        spdlog::warn("grpc-connector: twin properties not all transferred yet: {} failed by the endpoint are tried "
+                     "again while the series go out",
+                     apart);
     } else {
         spdlog::info("grpc-connector: twin properties transferred");
     }

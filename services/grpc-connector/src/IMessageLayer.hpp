@@ -26,6 +26,9 @@ public:
     virtual std::size_t getBufferedMessageCount() const = 0;
     // Twin requests that were dropped since the start, never to be sent.
     virtual std::uint64_t droppedTwinMessageCount() const = 0;
+    // Twin requests the endpoint failed for a reason that may be their own,
+    // waiting apart for another try while the others go on.
+    virtual std::size_t twinRetriedApartCount() const { return 0; }
     // From the stopping thread: ends the call to the endpoint in progress
     // and every later one.
     virtual void cancelCalls() {}

@@ -170,6 +170,7 @@ void MessageLayer::start(GrpcClientOptions const& newOptions) {
         pending.set_capacity(messageBufferSize);
         bytesBuffered = 0;
         for (auto const& entry : pending) bytesBuffered += entry.bytes;
+        for (auto const& entry : apart) bytesBuffered += entry.bytes;
     }
     client = startTelemetryClient();
 }
@@ -282,10 +283,14 @@ void MessageLayer::checkSendStatus(grpc::Status const& status, SerializedRequest
         dropRefused(status, request, 1);
         return;
     }
+    if (refusal == Refusal::Unclear) {
+        retryApart(status, Buffered{std::move(request), 0, 1});
+        return;
+    }
     // The buffer was empty: this request starts the retry chain if it is
     // kept.
     logKept(status, request);
-    if (buffer(std::move(request), refusal == Refusal::Unclear ? 1 : 0)) scheduleRetry();
+    if (buffer(std::move(request))) scheduleRetry();
 }
 
 void MessageLayer::logKept(grpc::Status const& status, SerializedRequest const& request) {
@@ -304,7 +309,7 @@ void MessageLayer::logKept(grpc::Status const& status, SerializedRequest const& 
 
 bool MessageLayer::hasRoomFor(std::size_t requestHeapBytes) const {
     auto const bytes = entryBytes(requestHeapBytes);
-    return pending.size() < messageBufferSize &&
+    return pending.size() + apart.size() < messageBufferSize &&
            bytes <= messageBufferBytes - std::min(bytesBuffered, messageBufferBytes);
 }
 
@@ -430,13 +435,12 @@ void MessageLayer::sendBufferMessage() {
         popFront();
         splitAhead(std::move(whole));
         sendSplitNow();
-        if (pending.empty()) allProcessed();
+        if (pending.empty()) bufferEmptied();
         return;
     }
     if (!status.ok()) {
         auto const refusal = refusalOf(status.error_code());
-        if (refusal == Refusal::Unclear) ++entry.failedTries;
-        if (refusal == Refusal::OfTheEndpoint || (refusal == Refusal::Unclear && entry.failedTries < MAX_TRIES)) {
+        if (refusal == Refusal::OfTheEndpoint) {
             // Silent while the outage that filled the buffer goes on; a line
             // when the endpoint went away again after a retry had gone
             // through.
@@ -444,17 +448,122 @@ void MessageLayer::sendBufferMessage() {
             scheduleRetry();
             return;
         }
-        dropRefused(status, front, refusal == Refusal::Unclear ? entry.failedTries : 1);
+        if (refusal == Refusal::Unclear) {
+            // The endpoint is there: the requests behind this one go on
+            // while it waits apart.
+            ++entry.failedTries;
+            auto refused = std::move(entry);
+            popFront();
+            retryApart(status, std::move(refused));
+        } else {
+            dropRefused(status, front, 1);
+            popFront();
+        }
     } else {
         sendErrorLog.setLogErrorOnce();
+        popFront();
     }
-    popFront();
     if (!pending.empty()) {
         // The next one as a task of its own, behind the work queued meanwhile.
         queueBufferSend(0);
     } else {
-        allProcessed();
+        bufferEmptied();
     }
+}
+
+void MessageLayer::retryApart(grpc::Status const& status, Buffered&& entry) {
+    if (entry.failedTries >= MAX_TRIES) {
+        dropRefused(status, entry.request, entry.failedTries);
+        return;
+    }
+    auto const heapBytes = entry.request.heapBytes();
+    if (!hasRoomFor(heapBytes)) {
+        // No room to wait: refused, it is lost like a request the endpoint
+        // refuses for itself, not held in the way of the new ones.
+        dropRefused(status, entry.request, entry.failedTries);
+        return;
+    }
+    if (auto const more = apartLog.admit("apart")) {
+        spdlog::warn("grpc-connector: The endpoint failed {} ({}); it is tried again in {} ms, the others go on{}",
+                     describe(entry.request),
+                     status.error_message().empty()
+                         ? std::string(statusName(status.error_code()))
+                         : fmt::format("{}: {}", statusName(status.error_code()), cutForLog(status.error_message())),
+                     retryMessageSendTime, *more);
+    }
+    entry.bytes = entryBytes(heapBytes);
+    entry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryMessageSendTime);
+    bytesBuffered += entry.bytes;
+    apart.push_back(std::move(entry));
+    // The first one apart starts the timer; the others are behind it.
+    if (apart.size() == 1) scheduleApart();
+}
+
+// One timer for the requests apart, set for the first of them.
+void MessageLayer::scheduleApart() {
+    if (apart.empty() || eventLoop->stopped()) return;
+    auto const now = std::chrono::steady_clock::now();
+    auto const due = apart.front().due;
+    auto const delay = due > now ? std::chrono::ceil<std::chrono::milliseconds>(due - now).count() : 0;
+    eventLoop->callInContextTimer(static_cast<std::uint64_t>(delay), [this, timer = ++apartTimer] {
+        if (timer == apartTimer) sendApart();
+    });
+}
+
+void MessageLayer::sendApart() {
+    if (apart.empty() || !client) return;
+    // While requests wait for the endpoint, a try would fail as theirs do or
+    // overtake them: the requests apart go on once the buffer is empty.
+    if (!pending.empty()) return;
+    if (apart.front().due > std::chrono::steady_clock::now()) {
+        scheduleApart();
+        return;
+    }
+    auto entry = std::move(apart.front());
+    apart.pop_front();
+    bytesBuffered -= std::min(bytesBuffered, static_cast<std::uint64_t>(entry.bytes));
+    auto const status = attempt(entry.request);
+    if (status.ok()) {
+        sendErrorLog.setLogErrorOnce();
+    } else if (sizeRefusalOf(status, entry.request) == SizeRefusal::OfTheRequest) {
+        splitAhead(std::move(entry.request));
+        sendSplitNow();
+    } else {
+        switch (refusalOf(status.error_code())) {
+            case Refusal::OfTheRequest: dropRefused(status, entry.request, entry.failedTries + 1); break;
+            case Refusal::Unclear:
+                ++entry.failedTries;
+                retryApart(status, std::move(entry));
+                break;
+            case Refusal::OfTheEndpoint:
+                // The endpoint went away: the request waits for it at the
+                // head of the buffer, as the others will.
+                logKept(status, entry.request);
+                if (buffer(std::move(entry.request), entry.failedTries)) scheduleRetry();
+                break;
+        }
+    }
+    if (!pending.empty()) return;
+    if (apart.empty()) {
+        allProcessed();
+    } else {
+        // The next one due as a task of its own.
+        scheduleApart();
+    }
+}
+
+void MessageLayer::bufferEmptied() {
+    if (apart.empty()) {
+        allProcessed();
+        return;
+    }
+    scheduleApart();
+}
+
+std::size_t MessageLayer::twinRetriedApartCount() const {
+    return static_cast<std::size_t>(std::count_if(apart.begin(), apart.end(), [](Buffered const& entry) {
+        return entry.request.kind() == SerializedRequest::Kind::SingleValue;
+    }));
 }
 
 // Once per emptied buffer, within the limiter's budget: with every series

@@ -10,7 +10,9 @@
 
 #include <boost/circular_buffer.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +29,12 @@ namespace OstrelIot::gRPCConnector {
 // the endpoint refuses for itself (a wrong argument or precondition, a call
 // it does not have) is dropped at once, one it fails with a status that may
 // be about the request (UNKNOWN, INTERNAL...) after MAX_TRIES attempts; one
-// refused for its size goes again in halves. A failure of the endpoint
+// refused for its size goes again in halves. The endpoint answered such a
+// request, so it is there: the request waits apart, to be tried again a
+// retry period later, and the requests behind it go on at once; one refused
+// request never holds the others behind its tries. The requests waiting
+// apart share the buffer's bounds (requests and bytes), are tried only while
+// nothing waits for the endpoint, and in the order they were refused. A failure of the endpoint
 // (away, slow, not letting us in, busy) is passing, and the request waits
 // for as long as it lasts. A call that runs out of time makes the next ones
 // wait longer, up to the retry period, until the endpoint answers within
@@ -58,8 +65,11 @@ public:
     void start(GrpcClientOptions const& options) override;
     void onTwinUpdated(std::vector<TagUpdate> const& updates) override;
     void onTimeSeriesUpdated(RecordLists const& records) override;
+    // The requests that wait for the endpoint; not those that wait apart.
     bool hasBufferedMessages() const override { return !pending.empty(); }
     std::size_t getBufferedMessageCount() const override { return pending.size(); }
+    std::size_t retriedApartCount() const { return apart.size(); }
+    std::size_t twinRetriedApartCount() const override;
     std::uint64_t droppedTwinMessageCount() const override { return droppedTwin; }
     void cancelCalls() override {
         if (client) client->cancel();
@@ -94,6 +104,8 @@ private:
         std::size_t bytes = 0;
         // Attempts that failed with a status that may be about the request.
         std::uint32_t failedTries = 0;
+        // Apart: when it is tried next.
+        std::chrono::steady_clock::time_point due{};
     };
     // What a request of that many heap bytes holds in the buffer: its bytes
     // and holder, and its entry.
@@ -120,6 +132,13 @@ private:
     void scheduleRetry();
     void watchEndpoint(std::uint64_t chain);
     void sendBufferMessage();
+    // After a failure that may be the request's: apart until its next try,
+    // or dropped when it has had its tries or finds no room.
+    void retryApart(grpc::Status const& status, Buffered&& entry);
+    void scheduleApart();
+    void sendApart();
+    // The buffer is empty: the requests apart have their turn.
+    void bufferEmptied();
     void allProcessed();
 
     std::uint64_t singleMessageTimeout = 5000;
@@ -136,7 +155,13 @@ private:
     // Space for the entries only as they come: an endpoint that is always
     // there never costs the capacity.
     boost::circular_buffer_space_optimized<Buffered> pending;
+    // Held apart in the order they were refused, so also in that of their
+    // next tries.
+    std::deque<Buffered> apart;
+    // The bytes of the buffer and of the requests apart.
     std::uint64_t bytesBuffered = 0;
+    // The timer in force for the requests apart; older ones do nothing.
+    std::uint64_t apartTimer = 0;
     // The retry chain in force; timers and watches of an older one do nothing.
     std::uint64_t retryChain = 0;
     // The deadlines of the kinds are multiplied by this while the endpoint
@@ -147,6 +172,7 @@ private:
     // A request dropped for what the endpoint answered it: a line each,
     // within the limiter's budget.
     LogRepeatLimiter droppedLog;
+    LogRepeatLimiter apartLog;
     LogRepeatLimiter tooLargeLog;
     LogRepeatLimiter answerTooLargeLog;
     LogRepeatLimiter slowLog;

@@ -11,10 +11,12 @@
 #include "ostrel/testing/ProgramTestSupport.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -46,7 +48,7 @@ std::map<std::string, std::pair<PublishType, std::uint64_t>> const CLOUD_TAGS{
 // on, through the shared program fixture.
 class Installation {
 public:
-    explicit Installation(DeviceTwinPeer const& peer) {
+    explicit Installation(DeviceTwinPeer const& peer, std::uint64_t retryMessageSendTime = 300) {
         OstrelIot::Testing::pointExampleModbusConnectionsAt(project(), device.port());
         // At the verbose level the connector names each request an outage
         // keeps.
@@ -56,7 +58,7 @@ public:
                       nlohmann::json{{"grpcEndpoint", peer.endpoint()},
                                      {"sendUpdateRate", 200},
                                      {"retrySendUpdateRate", 100},
-                                     {"retryMessageSendTime", 300}}
+                                     {"retryMessageSendTime", retryMessageSendTime}}
                           .dump());
         writeCloudTags();
     }
@@ -102,6 +104,11 @@ private:
     std::unique_ptr<OstrelIot::Testing::Program::RunningProgram> program;
 };
 
+// The twin: one property per element of every cloud tag.
+std::vector<std::string> const TWIN_NAMES{"MachineName",         "TankLevel",           "Temperature",
+                                          "ZoneTemperatures[0]", "ZoneTemperatures[1]", "ZoneTemperatures[2]",
+                                          "ZoneTemperatures[3]"};
+
 std::vector<std::string> propertyNames(ostrel::iiot::v1::TimeSeriesMessage const& series) {
     std::vector<std::string> names;
     for (auto const& property : series.properties()) names.push_back(property.name());
@@ -126,10 +133,8 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
     installation.start();
     ASSERT_TRUE(installation.waitForLog("grpc-connector: twin properties transferred", 120s)) << installation.log();
 
-    // The twin: one property per element of every cloud tag, before anything else.
-    std::vector<std::string> const twinNames{"MachineName",         "TankLevel",           "Temperature",
-                                             "ZoneTemperatures[0]", "ZoneTemperatures[1]", "ZoneTemperatures[2]",
-                                             "ZoneTemperatures[3]"};
+    // The twin, before anything else.
+    auto const& twinNames = TWIN_NAMES;
     auto const isSeries = [](DeviceTwinPeer::Received const& r) { return r.kind == Kind::TimeSeries; };
     auto const seriesCount = [&] {
         auto const received = peer.received();
@@ -205,4 +210,33 @@ TEST(ConnectorInProgram, TheEndpointGetsTheTwinThenSeriesAndEverySeriesOfAnOutag
     // One line for the whole outage.
     EXPECT_EQ(installation.count(errorLine) - errorsBefore, 1u) << installation.log();
     EXPECT_EQ(installation.count("grpc-connector: twin properties transferred"), 1u);
+}
+
+// An endpoint that fails every twin property with a status that may be the
+// property's own: each is tried again apart, a retry period later, and the
+// series do not wait for those tries. With the period at ten minutes, a
+// queue held behind the tries would send no series for over an hour.
+TEST(ConnectorInProgram, SeriesGoOutWhileTheEndpointFailsEveryTwinProperty) {
+    DeviceTwinPeer peer;
+    for (auto const& name : TWIN_NAMES) peer.refuseProperty(name, grpc::StatusCode::UNKNOWN);
+    Installation installation(peer, 600'000);
+    installation.start();
+    auto const seriesCount = [&] {
+        auto const received = peer.received();
+        return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), [](auto const& r) {
+            return r.kind == Kind::TimeSeries && r.decoded;
+        }));
+    };
+    ASSERT_TRUE(eventually([&] { return seriesCount() >= 5; }, 120s)) << installation.log();
+    EXPECT_EQ(installation.count(fmt::format("grpc-connector: twin properties not all transferred yet: {} failed by "
+                                             "the endpoint are tried again while the series go out",
+                                             TWIN_NAMES.size())),
+              1u)
+        << installation.log();
+    // Each property tried once so far, none taken; nothing but series
+    // arrived.
+    EXPECT_EQ(peer.refusedCount(), TWIN_NAMES.size());
+    EXPECT_EQ(peer.received().size(), seriesCount());
+    EXPECT_EQ(installation.count("grpc-connector: The endpoint failed twin property "), TWIN_NAMES.size())
+        << installation.log();
 }

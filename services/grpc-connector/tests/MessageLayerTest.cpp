@@ -393,9 +393,10 @@ TEST_F(MessageLayerTest, TheBufferIsBoundedInBytesAsWellAsInRequests) {
 // A request the endpoint refuses for itself would be refused at every retry,
 // and at the head of the buffer it would hold back everything behind it: it
 // is dropped at once. One failed with a status that may be about the request
-// or the endpoint is tried MAX_TRIES times, then dropped. A failure of the
-// endpoint passes, and the request waits for as long as it lasts. Each drop
-// is one line naming the request and the status.
+// or the endpoint is tried MAX_TRIES times apart, then dropped, and the
+// others do not wait for its tries. A failure of the endpoint passes, and
+// the request waits for as long as it lasts. Each drop is one line naming
+// the request and the status.
 TEST_F(MessageLayerTest, EachStatusHoldsTheQueueOnlyAsLongAsItMayPass) {
     constexpr std::size_t FOR_EVER = 0;
     struct Case {
@@ -439,13 +440,16 @@ TEST_F(MessageLayerTest, EachStatusHoldsTheQueueOnlyAsLongAsItMayPass) {
         auto const bufferedNow = [&] {
             return caseLoop->callInContextReturn<std::size_t>([&] { return caseLayer.getBufferedMessageCount(); });
         };
+        auto const apartNow = [&] {
+            return caseLoop->callInContextReturn<std::size_t>([&] { return caseLayer.retriedApartCount(); });
+        };
         auto const dropLine = fmt::format("{}{} {}: twin property \"bad\": {} (refused bad)", REFUSED, tries,
                                           tries == 1 ? "try" : "tries", name);
 
         caseClient->refuse("bad", code);
         twin({"a", "bad", "c"});
-        if (tries == 1) {
-            // Dropped at once; the others go out.
+        if (tries != FOR_EVER) {
+            // Dropped at once, or waiting apart; the others go out.
             EXPECT_EQ(bufferedNow(), 0u);
             EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c"));
         } else {
@@ -461,7 +465,7 @@ TEST_F(MessageLayerTest, EachStatusHoldsTheQueueOnlyAsLongAsItMayPass) {
         }
         // Tried as often as the status allows, then dropped with one line;
         // the queue goes on behind it.
-        ASSERT_TRUE(eventually([&] { return bufferedNow() == 0u; }, 10s)) << log.dump();
+        ASSERT_TRUE(eventually([&] { return bufferedNow() == 0u && apartNow() == 0u; }, 10s)) << log.dump();
         EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c"));
         EXPECT_EQ(caseClient->attempts(), 2 + tries);
         EXPECT_EQ(log.count(REFUSED), 1u) << log.dump();
@@ -472,10 +476,64 @@ TEST_F(MessageLayerTest, EachStatusHoldsTheQueueOnlyAsLongAsItMayPass) {
         caseClient->setUp(false);
         twin({"bad", "d", "e"});
         caseClient->setUp(true);
-        ASSERT_TRUE(eventually([&] { return bufferedNow() == 0u; }, 10s)) << log.dump();
+        ASSERT_TRUE(eventually([&] { return bufferedNow() == 0u && apartNow() == 0u; }, 10s)) << log.dump();
         EXPECT_THAT(caseClient->delivered(), ::testing::ElementsAre("a", "c", "d", "e"));
         EXPECT_EQ(log.count(REFUSED), 2u) << log.dump();
     }
+}
+
+// A request the endpoint fails with a status that may be its own waits
+// apart for its next try: the requests behind it, and those made while it
+// waits, go out at once. Its tries wait while the endpoint is away, and
+// the requests apart count against the buffer's bound: one that finds no
+// room is dropped at its first failure.
+TEST_F(MessageLayerTest, ARequestFailedForItselfWaitsApartAndHoldsNothingBehindIt) {
+    start(3, 1000);
+    for (auto const* name : {"p1", "p2", "p3", "p4"}) client->refuse(name, grpc::StatusCode::UNKNOWN);
+    auto const apart = [&] { return onLoop([&] { return layer.retriedApartCount(); }); };
+    auto const attemptsOf = [&](std::string const& name) {
+        auto const all = client->attempted();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), name));
+    };
+
+    sendTwin({"p1", "a"});
+    sendSeries("S");
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "series S"));
+    EXPECT_EQ(buffered(), 0u);
+    EXPECT_EQ(apart(), 1u);
+    EXPECT_TRUE(log.contains("grpc-connector: The endpoint failed twin property \"p1\" (UNKNOWN: refused p1); it "
+                             "is tried again in 1000 ms, the others go on"))
+        << log.dump();
+
+    // The endpoint goes away: "b" waits for it, and p1 is not tried, also
+    // past its time (the channel is asked four times a second), until "b"
+    // is through.
+    client->setUp(false);
+    sendTwin({"b"});
+    ASSERT_EQ(buffered(), 1u);
+    auto const triedBefore = attemptsOf("p1");
+    auto const asked = client->readyQuestionsAsked();
+    ASSERT_TRUE(eventually([&] { return client->readyQuestionsAsked() >= asked + 6; }, 30s));
+    EXPECT_EQ(attemptsOf("p1"), triedBefore);
+    client->setUp(true);
+    ASSERT_TRUE(eventually([&] { return apart() == 0u && buffered() == 0u; }, 30s)) << log.dump();
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "series S", "b"));
+    EXPECT_EQ(attemptsOf("p1"), MessageLayer::MAX_TRIES);
+    EXPECT_TRUE(log.containsExactly(
+        fmt::format("{}3 tries: twin property \"p1\": UNKNOWN (refused p1)", REFUSED)))
+        << log.dump();
+
+    // Three requests fill the buffer of three: the fourth refused is
+    // dropped at once, and the request behind it goes out.
+    sendTwin({"p1", "p2", "p3", "p4", "c"});
+    EXPECT_THAT(client->delivered(), ::testing::ElementsAre("a", "series S", "b", "c"));
+    EXPECT_EQ(apart(), 3u);
+    EXPECT_TRUE(log.containsExactly(fmt::format("{}1 try: twin property \"p4\": UNKNOWN (refused p4)", REFUSED)))
+        << log.dump();
+    ASSERT_TRUE(eventually([&] { return apart() == 0u; }, 30s)) << log.dump();
+    for (auto const* name : {"p2", "p3"}) EXPECT_EQ(attemptsOf(name), MessageLayer::MAX_TRIES) << name;
+    EXPECT_EQ(attemptsOf("p1"), 2 * MessageLayer::MAX_TRIES);
+    EXPECT_EQ(attemptsOf("p4"), 1u);
 }
 
 // A call that ran out of time may have reached an endpoint that is still

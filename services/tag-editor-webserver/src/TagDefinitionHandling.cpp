@@ -4,12 +4,16 @@
 #include "WithinBounds.hpp"
 
 #include "ostrel/broker/ITagDefinitionService.hpp"
+#include "ostrel/broker/ITagService.hpp"
+#include "ostrel/broker/TagDefinitionCheck.hpp"
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/JsonBody.hpp"
 #include "ostrel/core/QueryHelper.hpp"
 #include "ostrel/core/TagDefinitionConverter.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -46,6 +50,24 @@ TagDefinitionHandling::TagDefinitionHandling(std::shared_ptr<IBroker> broker, st
 
 TagDefinition const& TagDefinitionHandling::withinBounds(TagDefinition const& definition, LogRepeatLimiter& refused) {
     return TagEditorWebserver::withinBounds(definition, "Tag", definition.name, refused);
+}
+
+// A driver that would refuse the tag alone, with its line, once the
+// definition is stored says so now, with that reason. What only the
+// device or the connections can tell (an address the device has not, a
+// connection not yet defined) is still found by the driver.
+TagDefinition const& TagDefinitionHandling::accepted(TagDefinition const& definition, ITagService* tags,
+                                                     LogRepeatLimiter& refused) {
+    withinBounds(definition, refused);
+    if (tags == nullptr) return definition;
+    auto const reason = refusedByOwner(*tags, definition);
+    if (!reason) return definition;
+    auto text = fmt::format("driver {} refuses tag {}: {}", quotedForLog(definition.driver),
+                            quotedForLog(definition.name), *reason);
+    if (auto const note = refused.admit("refused by the driver")) {
+        spdlog::warn("tag-editor-webserver: {}{}", text, *note);
+    }
+    throw ListAnswers::Refused(std::move(text));
 }
 
 // "[]" when there is no definition. In id order, the store's order, read a
@@ -110,7 +132,7 @@ void TagDefinitionHandling::change(Web::Request const& request, Web::Response& r
 // The list is converted completely before the store is called, so that a
 // rejected element creates nothing.
 void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, Web::Response& response) {
-    change(request, response, [refused = refusedLines](std::string const& text) {
+    change(request, response, [refused = refusedLines, tags = broker->getTagService()](std::string const& text) {
         TagDefinitionEdit edit;
         // A list is converted element by element as it is parsed: the
         // definitions are the one copy of it the editor holds. Its room is
@@ -120,8 +142,9 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
         std::size_t counted = 0;
         auto const body = parseJsonBodyElements(
             text,
-            [&edit, &refused, &counted, &text](nlohmann::json&& element) {
-                edit.definitions.push_back(withinBounds(readDefinition([&] { return TagDefinitionConverter::fromJson(element); }), *refused));
+            [&edit, &refused, &tags, &counted, &text](nlohmann::json&& element) {
+                edit.definitions.push_back(accepted(
+                    readDefinition([&] { return TagDefinitionConverter::fromJson(element); }), tags.get(), *refused));
                 if (edit.definitions.size() == 1) {
                     edit.definitions.reserve(std::min(counted, text.size() / sizeof(TagDefinition)));
                 }
@@ -133,7 +156,8 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
             // half of its room was never used.
             edit.definitions.shrink_to_fit();
         } else {
-            edit.definitions.push_back(withinBounds(readDefinition([&] { return TagDefinitionConverter::fromJson(body); }), *refused));
+            edit.definitions.push_back(
+                accepted(readDefinition([&] { return TagDefinitionConverter::fromJson(body); }), tags.get(), *refused));
         }
         return edit;
     });
@@ -141,10 +165,11 @@ void TagDefinitionHandling::onCreateTagDefinition(Web::Request const& request, W
 
 // The definition to change is named by the body's "id", not by the path.
 void TagDefinitionHandling::onUpdateTagDefinition(Web::Request const& request, Web::Response& response) {
-    change(request, response, [refused = refusedLines](std::string const& text) {
+    change(request, response, [refused = refusedLines, tags = broker->getTagService()](std::string const& text) {
         return updateOf<TagDefinition>(
-            parseJsonBody(text), DefinitionBounds::MAX_TAG_ID_BYTES, [&refused](nlohmann::json const& body) {
-                return withinBounds(readDefinition([&] { return TagDefinitionConverter::fromJson(body); }), *refused);
+            parseJsonBody(text), DefinitionBounds::MAX_TAG_ID_BYTES, [&refused, &tags](nlohmann::json const& body) {
+                return accepted(readDefinition([&] { return TagDefinitionConverter::fromJson(body); }), tags.get(),
+                                *refused);
             });
     });
 }

@@ -98,6 +98,10 @@ private:
     // bound it passes: the answer's body names the field and the bound, as
     // the front end shows it (no text of the body in it).
     static TagDefinition const& withinBounds(TagDefinition const& definition, LogRepeatLimiter& refused);
+    // The definition when it keeps to the bounds and its driver does not
+    // refuse it as defined (ITagDefinitionCheck), else ListAnswers::Refused.
+    static TagDefinition const& accepted(TagDefinition const& definition, ITagService* tags,
+                                         LogRepeatLimiter& refused);
 
     std::shared_ptr<IBroker> broker;
     std::shared_ptr<ServiceAsioHandler> loop;

@@ -365,6 +365,63 @@ TEST_F(TagEditorProgram, AWriteHeldToTheTagsRangeOrRoundedSaysSo) {
     EXPECT_EQ(refused.status, 400) << refused.body;
 }
 
+// A definition the running driver would refuse alone (with its line "tag
+// ... is not read") is refused by the editor with the driver's reason, and
+// nothing of its body is stored; one the driver takes is stored as ever.
+TEST_F(TagEditorProgram, ADefinitionItsDriverRefusesIsRefusedWithTheDriversReason) {
+    plantOnceNamed("/api/drivers/modbus");  // the driver runs
+    auto const definition = [](std::string const& name, json parameters, int arraySize = 1) {
+        return json{{"additionalDriverValue", ""}, {"arraySize", arraySize}, {"driver", "modbus"},
+                    {"driverParameters", std::move(parameters)}, {"ioType", "Input"}, {"local", false},
+                    {"name", name}, {"publishInterval", 0}, {"publishType", "None"}, {"type", "Numeric"},
+                    {"defaultValue", 0.0},
+                    {"numericValue", {{"decimalCount", 0}, {"maxExternal", 0}, {"maxInternal", 0},
+                                      {"minExternal", 0}, {"minInternal", 0}}}};
+    };
+    auto const parameters = [](std::string const& address, std::string const& dataType = "5") {
+        return json{{"Address", address}, {"Connection", "Plant"}, {"Modbus Objekt", "2"}, {"Datentype", dataType}};
+    };
+    struct Case {
+        char const* name;
+        json body;
+        char const* reason;
+    };
+    Case const cases[] = {
+        {"MbHex", definition("MbHex", parameters("0x10")), R"("Address" "0x10" is not a whole number from 0 to 65535)"},
+        {"MbExp", definition("MbExp", parameters("1e1")), R"("Address" "1e1" is not a whole number from 0 to 65535)"},
+        {"MbType", definition("MbType", parameters("40", "99")), R"("Datentype" "99" is not a whole number from 0 to )"},
+        {"MbLong", definition("MbLong", parameters("1000"), 126), "Illegal variable size! It takes 126 registers"},
+        {"MbPast", definition("MbPast", parameters("65535"), 2), "Modbus address 65535 with 2 items is outside"},
+        {"MbNoLink", definition("MbNoLink", json{{"Address", "40"}, {"Modbus Objekt", "2"}, {"Datentype", "5"}}),
+         R"("Connection" is missing)"},
+    };
+    for (auto const& c : cases) {
+        auto const reply = send("POST", "/api/tagDefinition", c.body.dump());
+        EXPECT_EQ(reply.status, 400) << c.name << ": " << reply.body;
+        EXPECT_NE(reply.body.find(std::string(R"(driver "driver-modbus" refuses tag ")") + c.name + "\": " + c.reason),
+                  std::string::npos)
+            << reply.body;
+    }
+    // A list with one such definition creates nothing.
+    auto const list = send("POST", "/api/tagDefinition",
+                           json::array({definition("MbListed", parameters("41")), cases[0].body}).dump());
+    EXPECT_EQ(list.status, 400) << list.body;
+    // A good one is stored; changed to what the driver refuses, it is not.
+    auto const created = send("POST", "/api/tagDefinition", definition("MbGood", parameters("40")).dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto changed = created.json();
+    changed["driverParameters"]["Address"] = "16.9";
+    auto const update = send("PUT", "/api/tagDefinition/" + changed.at("id").get<std::string>(), changed.dump());
+    EXPECT_EQ(update.status, 400) << update.body;
+    EXPECT_NE(update.body.find(R"("Address" "16.9" is not a whole number)"), std::string::npos) << update.body;
+
+    auto const stored = send("GET", "/api/tagDefinitions").body;
+    for (auto const* name : {"MbHex", "MbExp", "MbType", "MbLong", "MbPast", "MbNoLink", "MbListed", "16.9"}) {
+        EXPECT_EQ(stored.find(std::string("\"") + name + "\""), std::string::npos) << name;
+    }
+    EXPECT_NE(stored.find(R"("MbGood")"), std::string::npos);
+}
+
 // The shipped page in headless Chromium: TankLevel comes from the device,
 // RecipeSpeed is internal.
 TEST_F(TagEditorProgram, TheShippedPageFollowsValuesLiveAndWritesOne) {

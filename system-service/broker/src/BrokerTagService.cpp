@@ -24,6 +24,15 @@ WriteVerdict BrokerTagService::checkWrite(WriteTagRequest const& request) {
     return verdict;
 }
 
+std::optional<std::string> BrokerTagService::refusedDefinition(TagDefinition const& definition) {
+    std::optional<std::string> refusal;
+    callAll([&](ITagService& target) {
+        if (refusal) return;
+        if (auto* const check = dynamic_cast<ITagDefinitionCheck*>(&target)) refusal = check->refusedDefinition(definition);
+    });
+    return refusal;
+}
+
 bool BrokerTagService::hasImport() { return false; }
 
 std::vector<TagDefinition> BrokerTagService::import(std::string const&) { return {}; }

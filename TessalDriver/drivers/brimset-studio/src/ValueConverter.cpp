@@ -1,6 +1,7 @@
 #include "ValueConverter.hpp"
 
 #include "ostrel/core/NumberFit.hpp"
+#include "ostrel/core/StringHelper.hpp"
 
 #include <utf8.h>
 
@@ -118,7 +119,8 @@ std::vector<unsigned char> ValueConverter::toBuffer(::TagValue const& value, std
         case 11: return ::TagValue(read<double>(buffer));
         case 22: {
             auto const* begin = reinterpret_cast<char const*>(buffer.data());
-            return ::TagValue(std::string(begin, ::strnlen(begin, BUFFER_SIZE)));
+            // Bytes that are no UTF-8 read as U+FFFD: the text goes on.
+            return ::TagValue(deviceUtf8(std::string_view(begin, ::strnlen(begin, BUFFER_SIZE))));
         }
         case 23: return wstringBufferToString(buffer);
         default: throw std::runtime_error("Data type is not supported");
@@ -132,13 +134,8 @@ std::vector<unsigned char> ValueConverter::toBuffer(::TagValue const& value, std
         if (unit == 0) break;
         units.push_back(unit);
     }
-    std::string text;
-    try {
-        utf8::utf16to8(units.begin(), units.end(), std::back_inserter(text));
-    } catch (utf8::exception const&) {
-        return ::TagValue();
-    }
-    return ::TagValue(std::move(text));
+    // A lone surrogate reads as U+FFFD and the text goes on.
+    return ::TagValue(deviceUtf16ToUtf8(units));
 }
 
 }  // namespace OstrelIot::DriverBrimsetStudio

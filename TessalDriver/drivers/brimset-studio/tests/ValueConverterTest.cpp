@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -131,9 +134,31 @@ TEST(ValueConverterTest, TextsWithoutTerminatorTakeTheWholeBuffer) {
     // 128 units of "aa" (0x6161), each one character of three UTF-8 bytes.
     EXPECT_EQ(ValueConverter::fromBuffer(full, 23).getString().size(), 128u * 3);
 
-    // A lone surrogate is no text.
-    auto const lone = ValueConverter::fromBuffer(bufferOf({0x00, 0xD8, 0, 0}), 23);
-    EXPECT_FALSE(lone.hasKind());
+    // A lead surrogate as the buffer's last unit has no partner.
+    ValueConverter::Buffer endsInLead = full;
+    endsInLead[254] = 0x00;
+    endsInLead[255] = 0xD8;
+    EXPECT_TRUE(ValueConverter::fromBuffer(endsInLead, 23).getString().ends_with("\xE6\x85\xA1\xEF\xBF\xBD"));
+}
+
+// A lone half of a surrogate pair reads as U+FFFD and the text goes on: a
+// runtime's text is never shown shorter, or without a value, for it.
+TEST(ValueConverterTest, ALoneSurrogateInAWideTextReadsAsTheReplacementCharacter) {
+    std::string const replacement = "\xEF\xBF\xBD";
+    for (auto const& [bytes, text] : std::vector<std::pair<std::vector<std::uint8_t>, std::string>>{
+             {{0x00, 0xD8, 0, 0}, replacement},
+             {{0x00, 0xD8, 'A', 0, 0xFF, 0xDF, 'B', 0, 0, 0}, replacement + "A" + replacement + "B"},
+             {{'A', 0, 0xFF, 0xDB, 0xFF, 0xDB, 0x00, 0xDC, 0, 0}, "A" + replacement + "\xF4\x8F\xB0\x80"},
+             {{0x3D, 0xD8, 0x00, 0xDE, 0, 0}, "\xF0\x9F\x98\x80"},
+         }) {
+        auto const value = ValueConverter::fromBuffer(bufferOf(bytes), 23);
+        ASSERT_TRUE(value.isString);
+        EXPECT_EQ(value.getString(), text);
+    }
+    // A byte string's bytes that are no UTF-8 likewise.
+    auto const bytes = ValueConverter::fromBuffer(bufferOf({'G', 0xFC, 'n', 0xC3, 0xA9, 0}), 22);
+    ASSERT_TRUE(bytes.isString);
+    EXPECT_EQ(bytes.getString(), "G" + replacement + "n\xC3\xA9");
 }
 
 }  // namespace

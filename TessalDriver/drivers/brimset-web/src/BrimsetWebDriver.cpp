@@ -1,6 +1,7 @@
 #include "BrimsetWebDriver.hpp"
 
 #include "ostrel/core/NumberFit.hpp"
+#include "ostrel/core/StringHelper.hpp"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -158,7 +159,9 @@ std::optional<Connector::IecVariable> BrimsetWebDriver::findVariableByPath(
                 throw std::runtime_error("Not a valid number!");
             return ::TagValue(number);
         }
-        case TagType::String: return ::TagValue(text);
+        // The runtime's text is bytes as it holds them: those that are no
+        // UTF-8 read as U+FFFD rather than the text showing no value.
+        case TagType::String: return ::TagValue(deviceUtf8(text));
     }
     throw std::runtime_error("Illegal tag type");
 }

@@ -22,6 +22,8 @@ TEST(BrimsetWebDriverTest, VariableTextsBecomeValuesOfTheTagsType) {
              {"12.5abc", TagType::Numeric, TagValue(12.5)},
              {"  -7", TagType::Numeric, TagValue(-7.0)},
              {"text", TagType::String, TagValue("text")},
+             // The runtime's bytes that are no UTF-8 read as U+FFFD.
+             {"Gr\xFCn \xC3\xA9", TagType::String, TagValue("Gr\xEF\xBF\xBDn \xC3\xA9")},
          }) {
         auto const value = BrimsetWebDriver::convertValue(text, type);
         EXPECT_EQ(value.isBool, expected.isBool) << text;

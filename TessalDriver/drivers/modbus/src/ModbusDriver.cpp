@@ -645,6 +645,10 @@ bool ModbusDriver::writeAsync(std::string const& tagId, TagValue const& value, s
     return false;
 }
 
+std::optional<std::string> ModbusDriver::refusedDefinition(DriverTagDefinition const& definition) const {
+    return definitionRefusal(definition);
+}
+
 std::optional<std::string> ModbusDriver::refusedWrite(DriverTagDefinition const& definition, TagValue const& value,
                                                       std::int32_t) const {
     // A number parameter that is missing or not a whole number in its range

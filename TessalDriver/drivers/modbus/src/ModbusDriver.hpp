@@ -54,6 +54,10 @@ public:
     std::optional<std::string> refusedWrite(DriverTagDefinition const& definition, TagValue const& value,
                                             std::int32_t index) const override;
     DeviceNumber deviceNumber(DriverTagDefinition const& definition, std::int32_t index) const override;
+    // What the read plan refuses the tag alone for (definitionRefusal). Not
+    // known here: whether its "Connection" names a connection of the
+    // driver, and the offsets of a connection's coupler.
+    std::optional<std::string> refusedDefinition(DriverTagDefinition const& definition) const override;
     // Its connectAsync links to the device of each connection.
     bool linksPerConnection() const override { return true; }
 

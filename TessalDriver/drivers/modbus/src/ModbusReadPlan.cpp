@@ -142,6 +142,60 @@ PlannedAddresses plannedAddresses(DriverTagDefinition const& definition, ClientW
     return addresses;
 }
 
+namespace {
+
+// How a tag is read, or why the driver cannot read or write it; an Output
+// tag is checked and not read.
+struct TagPlanning {
+    std::optional<std::string> refusal;
+    bool read = false;
+    PlannedTag tag;
+    ModbusObject object{};
+};
+
+TagPlanning planTag(DriverTagDefinition const& definition, ClientWagoLookup const& clientWago) {
+    TagPlanning planned;
+    auto& tag = planned.tag;
+    if (!definition.parameters.contains("Connection")) {
+        planned.refusal = "\"Connection\" is missing";
+        return planned;
+    }
+    try {
+        // Every tag's addresses are checked, also those of tags only written.
+        auto const addresses = plannedAddresses(definition, clientWago);
+        planned.object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
+        if (definition.ioType == IOType::Output) return planned;
+        tag.definition = &definition;
+        tag.readAddress = addresses.read;
+        tag.elements = definition.arraySize;
+        tag.size = definition.type == TagType::Numeric ? numericSize(definition) : calcSize(definition);
+        auto const extent = readExtent(definition, planned.object, tag.size);
+        if (addresses.read < 0 || addresses.read + extent - 1 > LAST_ADDRESS) {
+            planned.refusal =
+                fmt::format("Modbus address {} with {} items is outside 0 to 65535", addresses.read, extent);
+            return planned;
+        }
+        if (auto tooLarge = tooLargeForOneRead(definition, planned.object, extent)) {
+            planned.refusal = std::move(*tooLarge);
+            return planned;
+        }
+        if (definition.parameters.contains("Datentype")) {
+            tag.dataType = static_cast<DataType>(intParameter(definition, "Datentype"));
+        }
+    } catch (std::exception const& error) {
+        planned.refusal = error.what();
+        return planned;
+    }
+    planned.read = true;
+    return planned;
+}
+
+}  // namespace
+
+std::optional<std::string> definitionRefusal(DriverTagDefinition const& definition) {
+    return planTag(definition, [](std::string const&) { return std::optional<bool>(); }).refusal;
+}
+
 ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago,
                        std::vector<RefusedTag>* refused) {
     if (refused != nullptr) refused->clear();
@@ -155,42 +209,15 @@ ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLo
     for (auto const& [id, definition] : definitions) {
         // A definition the driver cannot read is left out alone, with its
         // reason: the tags beside it are planned and read as ever.
-        PlannedTag tag;
-        ModbusObject object{};
-        std::string const* connection = nullptr;
-        if (!definition.parameters.contains("Connection")) {
-            refuse(definition, "\"Connection\" is missing");
+        auto planned = planTag(definition, clientWago);
+        if (planned.refusal) {
+            refuse(definition, std::move(*planned.refusal));
             continue;
         }
-        try {
-            // Every tag's addresses are checked, also those of tags only written.
-            auto const addresses = plannedAddresses(definition, clientWago);
-            connection = &definition.parameters.at("Connection");
-            object = static_cast<ModbusObject>(intParameter(definition, "Modbus Objekt"));
-            if (definition.ioType == IOType::Output) {
-                continue;  // written, never read
-            }
-            tag.definition = &definition;
-            tag.readAddress = addresses.read;
-            tag.elements = definition.arraySize;
-            tag.size = definition.type == TagType::Numeric ? numericSize(definition) : calcSize(definition);
-            auto const extent = readExtent(definition, object, tag.size);
-            if (addresses.read < 0 || addresses.read + extent - 1 > LAST_ADDRESS) {
-                refuse(definition,
-                       fmt::format("Modbus address {} with {} items is outside 0 to 65535", addresses.read, extent));
-                continue;
-            }
-            if (auto tooLarge = tooLargeForOneRead(definition, object, extent)) {
-                refuse(definition, std::move(*tooLarge));
-                continue;
-            }
-            if (definition.parameters.contains("Datentype")) {
-                tag.dataType = static_cast<DataType>(intParameter(definition, "Datentype"));
-            }
-        } catch (std::exception const& error) {
-            refuse(definition, error.what());
-            continue;
-        }
+        if (!planned.read) continue;  // written, never read
+        auto const& tag = planned.tag;
+        auto const object = planned.object;
+        auto const* const connection = &definition.parameters.at("Connection");
         auto& groups = plan[*connection][definition.type][object];
         if (groups.empty()) {
             groups.emplace_back();

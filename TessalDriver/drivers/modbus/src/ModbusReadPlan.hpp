@@ -99,6 +99,12 @@ struct RefusedTag {
 // the plan would leave every tag of the driver unread.
 //
 // The plan refers to the definitions: it is valid until they are replaced.
+// Why buildReadPlan leaves the tag out, as its definition alone tells:
+// without any connection's address offsets, which only raise an address,
+// so a tag refused here is refused with them too. Nothing when it would be
+// planned (or, for an Output tag, written).
+std::optional<std::string> definitionRefusal(DriverTagDefinition const& definition);
+
 ReadPlan buildReadPlan(DriverTagDefinitionIndex const& definitions, ClientWagoLookup const& clientWago,
                        std::vector<RefusedTag>* refused = nullptr);
 

@@ -1,5 +1,7 @@
 #include "StringEncoder.hpp"
 
+#include "ostrel/core/StringHelper.hpp"
+
 #include <fmt/format.h>
 #include <iconv.h>
 #include <utf8.h>
@@ -59,12 +61,8 @@ Converter& toWindows1252() {
     return converter;
 }
 
-// What a byte or code unit the device's encoding leaves undefined becomes.
-constexpr std::uint32_t REPLACEMENT_CODE_POINT = 0xFFFD;
+// What a byte the device's encoding leaves undefined becomes (U+FFFD).
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-bool isLeadSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isTrailSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 [[noreturn]] void illegalEncoding() { throw std::invalid_argument("Illegal argument"); }
 
@@ -158,19 +156,7 @@ std::string StringEncoder::toUtf8String(std::vector<std::uint16_t> const& words,
         }
         case Encoding::Utf16: {
             auto const end = std::find(words.begin(), words.end(), std::uint16_t{0});
-            std::string text;
-            for (auto unit = words.begin(); unit != end; ++unit) {
-                std::uint32_t codePoint = *unit;
-                if (isLeadSurrogate(codePoint) && unit + 1 != end && isTrailSurrogate(*(unit + 1))) {
-                    ++unit;
-                    codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*unit - 0xDC00);
-                } else if (isLeadSurrogate(codePoint) || isTrailSurrogate(codePoint)) {
-                    // A lone half of a pair is shown as such; the text goes on.
-                    codePoint = REPLACEMENT_CODE_POINT;
-                }
-                utf8::append(codePoint, std::back_inserter(text));
-            }
-            return text;
+            return deviceUtf16ToUtf8(std::u16string(words.begin(), end));
         }
     }
     illegalEncoding();

@@ -183,12 +183,17 @@ TEST(ModbusReadPlanTest, ATagTheDriverCannotReadIsRefusedAloneWithItsReason) {
         std::vector<RefusedTag> refused;
         ReadPlan plan;
         ASSERT_NO_THROW(plan = buildReadPlan(definitions, noClient, &refused));
+        // What an editor is told before the definition is stored: the
+        // plan's own reason, from the definition alone.
+        auto const told = definitionRefusal(c.definition);
         if (c.reason.empty()) {
             EXPECT_TRUE(refused.empty()) << (refused.empty() ? "" : refused.front().reason);
+            EXPECT_EQ(told, std::nullopt);
         } else {
             ASSERT_EQ(refused.size(), 1u);
             EXPECT_EQ(refused.front().definition->id, c.definition.id);
             EXPECT_NE(refused.front().reason.find(c.reason), std::string::npos) << refused.front().reason;
+            EXPECT_EQ(told, refused.front().reason);
         }
         std::vector<std::string> planned;
         for (auto const& [kind, objects] : plan.at("c")) {

@@ -1,6 +1,7 @@
 #include "OPCUAValueConverter.hpp"
 
 #include "ostrel/core/NumberFit.hpp"
+#include "ostrel/core/StringHelper.hpp"
 
 #include <cmath>
 #include <limits>
@@ -63,7 +64,9 @@ bool withNumberType(BuiltinType type, F&& f) {
             // A tag has no array of texts, so an empty String array reads as the
             // empty text: still a text, so a String tag does not turn numeric.
             if (texts.empty()) return ::TagValue(std::string());
-            return ::TagValue(texts.front());
+            // A String is UTF-8 by the protocol; bytes that are not read as
+            // U+FFFD, so the text is not shown without a value.
+            return ::TagValue(deviceUtf8(texts.front()));
         }
         case BuiltinType::Boolean: {
             auto const& flags = variant.elements<BuiltinType::Boolean>();

@@ -186,6 +186,9 @@ TEST(OpcuaValueConversionTest, ReceivedValuesOfEveryBuiltinType) {
         {Variant::scalar<BuiltinType::Float>(0.1f), "number 0.10000000149011612"},
         {Variant::scalar<BuiltinType::Double>(21.5), "number 21.5"},
         {Variant::scalar<BuiltinType::String>("h\xc3\xa9llo"), "text h\xc3\xa9llo"},
+        // Bytes that are no UTF-8 (a lone continuation byte, a cut sequence)
+        // read as U+FFFD, and the text goes on.
+        {Variant::scalar<BuiltinType::String>("a\x80" "b\xc3"), "text a\xef\xbf\xbd" "b\xef\xbf\xbd"},
         {Variant::scalar<BuiltinType::DateTime>(1), "none"},
         {Variant::scalar<BuiltinType::ByteString>("abc"), "none"},
         {Variant::scalar<BuiltinType::LocalizedText>({"en", "x"}), "none"},

@@ -103,6 +103,9 @@ public:
     std::optional<std::string> refusedWrite(WriteTagRequest const& request) const {
         return checkWrite(request).refused;
     }
+    // Why the driver will never read or write a tag of that definition
+    // (IDriver::refusedDefinition); nothing for another driver's tag.
+    std::optional<std::string> refusedDefinition(TagDefinition const& definition) const;
     // The ids of the own tags of the last definitions event with any.
     std::unordered_set<std::string> ownTagIds() const;
     // Hands the connections to the driver and keeps them for restarts.

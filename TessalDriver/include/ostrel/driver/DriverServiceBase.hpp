@@ -3,6 +3,7 @@
 #include "ostrel/broker/IConnectionConfigurable.hpp"
 #include "ostrel/broker/ITagDefinitionUpdatedHandler.hpp"
 #include "ostrel/broker/ITagService.hpp"
+#include "ostrel/broker/TagDefinitionCheck.hpp"
 #include "ostrel/broker/TagWriteCheck.hpp"
 #include "ostrel/broker/ITrustedServerCertificatesConfigurable.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
@@ -50,6 +51,7 @@ template <class TDriver>
 class DriverServiceBase : public ServiceBase,
                           public ITagService,
                           public ITagWriteCheck,
+                          public ITagDefinitionCheck,
                           public IConnectionConfigurable,
                           public TagDefinitionListHandler,
                           public ITrustedServerCertificatesConfigurable {
@@ -133,6 +135,13 @@ public:
             return {fmt::format("cannot be written now: {} is stopped", serviceName()), std::nullopt};
         }
         return {};
+    }
+
+    // A stopped driver refuses nothing: its definitions are checked once
+    // it runs, as those of the project are.
+    std::optional<std::string> refusedDefinition(TagDefinition const& definition) override {
+        std::lock_guard lock(serviceMutex);
+        return driverBase ? driverBase->refusedDefinition(definition) : std::nullopt;
     }
 
     void tagDefinitionListUpdated(TagDefinitionList const& definitions) override {

@@ -71,6 +71,16 @@ public:
     // later connection, so "written" would not be true. The state may change
     // before the write is sent; the write then fails as before.
     virtual std::optional<std::string> unreachable(DriverTagDefinition const& /*definition*/) { return std::nullopt; }
+    // Why the driver will never read or write the tag as defined, as the
+    // definition alone tells (the reason its refusal of the tag logs): a
+    // parameter that is no whole number in its range, an address outside
+    // its protocol's. Nothing when it would try, and for what only its
+    // device or its connections can tell. Asked by an editor before the
+    // definition is stored, on the editor's thread: this reads the
+    // argument and nothing that the driver's thread changes.
+    virtual std::optional<std::string> refusedDefinition(DriverTagDefinition const& /*definition*/) const {
+        return std::nullopt;
+    }
     virtual bool hasImport() = 0;
     virtual std::vector<DriverTagDefinition> import(std::string const& content) = 0;
 };

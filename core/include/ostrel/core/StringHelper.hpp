@@ -20,6 +20,19 @@ public:
 extern template class UnicodeConverter<char16_t>;
 extern template class UnicodeConverter<char32_t>;
 
+// UTF-16 code units read from a device, as UTF-8. Unlike the converters
+// above it never fails: a lone surrogate (half of a pair without its other
+// half) becomes U+FFFD and the text goes on, so that a device's text is
+// never shown shorter, or emptier, than the device holds it. A zero unit is
+// a character like any other: the caller cuts the text where its device
+// ends it.
+std::string deviceUtf16ToUtf8(std::u16string_view units);
+// A device's text that should be UTF-8 (an OPC UA String, a PLC's STRING
+// bytes), as UTF-8: each byte that is no part of a valid sequence becomes
+// U+FFFD and the text goes on. Left as it was, such a text would be shown
+// as no value at all (a text that is not UTF-8 has no JSON form).
+std::string deviceUtf8(std::string_view bytes);
+
 // Comparisons of UTF-8 texts without regard to case (used on column type
 // names). Upper-casing keeps every character's encoded length, so the texts
 // are compared byte for byte after it.
