@@ -60,6 +60,7 @@ DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configu
                                                                         DEFAULT_MAX_LOGGER_ELEMENTS)),
       runtimeFile(this->projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME),
       alive(std::make_shared<DataLogger*>(this)),
+      stopRowTurns(this->dao, this->handler),
       changes(fileWriter ? this->handler : nullptr, fileWriter, "data-logger", MAX_WAITING_CHANGES) {
     deleteOldValues();
     keepAliveMark();
@@ -143,6 +144,7 @@ void DataLogger::keepAliveMark() {
 
 void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {
     dao->setLoggerDefinitions(list);
+    stopRowTurns.follow();
     mappedLoggerIds = dao->getMappedLoggerIds();
 }
 

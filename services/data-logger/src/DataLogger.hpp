@@ -3,6 +3,7 @@
 #include "ChecksumHelper.hpp"
 #include "ILoggerDAO.hpp"
 #include "ILoggerWriter.hpp"
+#include "LoggerWriter.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
@@ -189,6 +190,8 @@ private:
     std::filesystem::path const runtimeFile;
     // Shared with the retention timer, which must not reach a destroyed core.
     std::shared_ptr<DataLogger*> alive;
+    // The stop rows a killed run left, written from the first list on.
+    StopRowTurns stopRowTurns;
     bool stopping = false;
     // Last: stops the writer before the file handling goes.
     ChangesOnDisk changes;

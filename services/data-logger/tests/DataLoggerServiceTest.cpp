@@ -388,6 +388,56 @@ TEST_F(DataLoggerServiceTest, ALoggerAddedWhileAnotherProgramHoldsTheFileRunsAnd
     EXPECT_FALSE(log.contains("not in force")) << log.dump();
 }
 
+// A run that ended without its stop rows (killed: its mark in "loggerRun"
+// says it did not stop) gets them from the next start's first list, while
+// that start runs, whatever loggers run meanwhile. Here another program holds
+// the file's write lock when the list comes, and the list's logger is gone
+// (removed, or a list that comes again without it) before the lock is: no
+// logger is left whose work could bring the rows about.
+TEST_F(DataLoggerServiceTest, AKilledRunsStopRowsAreWrittenWhileTheNextStartRunsWhateverLoggersRun) {
+    struct Case {
+        char const* name;
+        std::function<void()> dropLogger;
+    };
+    std::vector<Case> const cases{
+        {"removed by the tag editor", [&] { logger->deleteLoggerDefinition("gone"); }},
+        {"a list that comes again without it",
+         [&] {
+             logger->setLoggerDefinitions({});
+             ASSERT_TRUE(eventually([&] { return logger->getCurrentLoggerDefinitions().empty(); }));
+         }},
+    };
+    std::int64_t mark = 1'700'000'000'000;
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        logger->stop();
+        mark += 1000;
+        {
+            SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE, 5000);
+            db.exec(fmt::format("DELETE FROM loggerValues; UPDATE loggerRun SET aliveUntil = {}, stopped = 0", mark));
+        }
+        logger->start({{"writeBufferTime", 3000}});
+        ASSERT_TRUE(logger->started());
+        {
+            SQLite::Database other(databaseFile().string(), SQLite::OPEN_READWRITE, 60'000);
+            other.exec("BEGIN IMMEDIATE");
+            logger->setLoggerDefinitions({definition("gone", {{"2_1_0", 0}, {"1_3_0", 0}})});
+            ASSERT_EQ(logger->getCurrentLoggerDefinitions().size(), 1u);
+            each.dropLogger();
+            ASSERT_TRUE(logger->getCurrentLoggerDefinitions().empty());
+            EXPECT_EQ(rows(), std::vector<std::string>{}) << "nothing reaches the file under the lock";
+            other.exec("ROLLBACK");
+        }
+        // The stop rows at the mark, then the values the logger had taken
+        // before it went.
+        EXPECT_TRUE(rowsBecome({"2_1_0|NULL|stop", "1_3_0|NULL|stop", "1_3_0|0|gone", "2_1_0|0.0|gone"}))
+            << ::testing::PrintToString(rows());
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
+        EXPECT_EQ(db.execAndGet("SELECT group_concat(dateTime) FROM loggerValues WHERE loggerId IS NULL").getString(),
+                  fmt::format("{0},{0}", mark));
+    }
+}
+
 // A new logger that the database cannot number (another program took the
 // last number) is saved but not in force: the caller is told it failed, the
 // list and the runtime file keep it as a logger left out, and a later change

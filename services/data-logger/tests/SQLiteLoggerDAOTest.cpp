@@ -820,13 +820,11 @@ TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFro
     {
         auto dao = open();
         dao->setLoggerDefinitions({definition("a", many), definition("b", {"2_2_0", "2_3_0"})});
-        // The turns of a writer made for the list, as the loop runs them.
-        LoggerWriter writer(dao, {{"2_3_0", 0}}, dao->getMappedLoggerIds().at("b"), false, true,
-                            std::make_shared<ChecksumHelper const>());
-        EXPECT_TRUE(writer.lookUpsLeft());
+        // The turns, as the loop runs them (StopRowTurns).
+        EXPECT_TRUE(dao->stopRowsLeft());
         int turns = 0;
-        while (writer.lookUpsLeft()) {
-            writer.lookUp();
+        while (dao->stopRowsLeft()) {
+            dao->writeStopRows(StopRowTurns::TURN);
             ++turns;
             if (turns == 1) {
                 EXPECT_EQ(sqlite("SELECT aliveUntil || '/' || stopped FROM loggerRun"), oldMark)
@@ -837,7 +835,7 @@ TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFro
             }
             ASSERT_LT(turns, 100'000);
         }
-        EXPECT_GE(turns, 3) << "15,004 rows of at most 4,096 a turn, one of them the list's";
+        EXPECT_GE(turns, 3) << "15,004 rows of at most 4,096 a turn, besides the list's";
         EXPECT_NE(sqlite("SELECT aliveUntil || '/' || stopped FROM loggerRun"), oldMark);
         ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
             try {
@@ -899,7 +897,7 @@ TEST_F(LoggerDatabaseTest, AnIdleLogsMarkFollowsItWithoutCommits) {
     {
         auto dao = open();
         dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
-        dao->writeStopRows(LoggerWriter::LOOK_UP_TURN);
+        dao->writeStopRows(StopRowTurns::TURN);
         EXPECT_FALSE(dao->stopRowsLeft());
     }
     auto const stop = sqlite("SELECT dateTime FROM loggerValues WHERE loggerId IS NULL");
