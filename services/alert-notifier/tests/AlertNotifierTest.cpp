@@ -1695,7 +1695,8 @@ TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {
 }  // namespace
 
 // The alert log keeps within its bound in bytes, and, once the disk is short
-// of its free reserve, within the file it has then: the retention pass (with
+// of its free reserve, within the file it has then (at least a mebibyte: a
+// small file would give up every ended alert): the retention pass (with
 // no "Alert.LogDepth" at all) deletes its oldest ended alerts, a turn at a
 // time, never an open one nor one that waits for the operator. New alerts
 // are never refused: the newest are all there.
@@ -1714,7 +1715,7 @@ TEST_F(AlertNotifierTest, TheLogKeepsWithinItsBoundAndTheDisksReserveByDeletingI
     for (auto const& c : {Case{"past the bound", 256 * 1024, false,
                                "of its bound of 262144 bytes (maxDatabaseBytes); its oldest ended alerts are deleted"},
                           Case{"disk short of its reserve", SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES, true,
-                               "less than its reserve of 64 MiB, so the file keeps to its"}}) {
+                               "less than its reserve of 64 MiB, so the file keeps to 1048576 bytes (its size, at least 1048576"}}) {
         SCOPED_TRACE(c.name);
         core.reset();
         dao.reset();
@@ -1752,10 +1753,10 @@ TEST_F(AlertNotifierTest, TheLogKeepsWithinItsBoundAndTheDisksReserveByDeletingI
         auto limit = c.bound;
         if (c.diskShort) {
             availableDiskBytes = FREE_SPACE_RESERVE - 1;
-            limit = logBytes().file;
+            limit = std::max(logBytes().file, DatabaseByteBound::MIN_BYTES);
         }
         pass();
-        for (int step = 0; step < 160; ++step) {
+        for (int step = 0; step < (c.diskShort ? 700 : 160); ++step) {
             toggle(50);
             pass();
         }
