@@ -151,7 +151,7 @@ private:
     void deleteOldValues();
     void keepAliveMark();
     void checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const;
-    void checkChecksum(std::vector<LoggerPoint> const& points) const;
+    void checkChecksum(LoggerRequest const& request, std::vector<LoggerPoint> const& points);
 
     std::shared_ptr<IBroker> broker;
     ConfigurationMap configuration;
@@ -172,6 +172,8 @@ private:
     LogRepeatLimiter leftOutLines;
     // A client of the tag editor sends refused changes at will.
     LogRepeatLimiter refusedLines;
+    // So does an operator asking for a trend of rows that do not check.
+    LogRepeatLimiter checksumLines;
     TagDefinitionIndex tagDefinitions;
     std::map<std::string, std::uint32_t> mappedLoggerIds;
     std::map<std::string, std::set<std::string>> manualTagIdToLogger;

@@ -4,6 +4,7 @@
 
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/sqlite/DatabaseByteBound.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
@@ -198,6 +199,41 @@ TEST_F(DataLoggerServiceTest, ATrendShowsTheStopAsAPointWithoutValue) {
     EXPECT_EQ(points[3].value, TagValue{20.0});
     for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(points[i].value.hasValue) << i;
     EXPECT_FALSE(log.contains("invalid checksum")) << log.dump();
+
+    // A span that ends before it begins holds nothing, and has no
+    // neighbours: they came newest first.
+    LoggerRequest reversed;
+    reversed.loggerId = "checked";
+    reversed.tagId = "2_1_0";
+    reversed.from = points[3].time;
+    reversed.to = points[0].time;
+    reversed.valueCount = 1;
+    reversed.interpolateBoundaries = true;
+    EXPECT_TRUE(logger->readPoints(reversed).empty());
+}
+
+// Rows stored while a logger had no checksum fail the check once it has one:
+// a trend says so in one line, with how many, which element and logger, and
+// a client asking again and again sets off no more lines than any warning of
+// a client's making may take (a line per row per trend was 180,000 lines
+// for one trend over 600,000 such rows).
+TEST_F(DataLoggerServiceTest, RowsThatFailTheChecksumAreReportedOnceAReadingAndWithinTheLimitOfLines) {
+    OstrelIot::Testing::LogCapture log;
+    auto plain = definition("plain", {{"2_1_0", 0}});
+    logger->setLoggerDefinitions({plain});
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|plain"})) << ::testing::PrintToString(rows());
+    for (double const value : {1.0, 2.0, 3.0}) {
+        write("2_1", value);
+        ASSERT_TRUE(eventually([&] { return rows(fmt::format("v.value = {}", value)).size() == 1; },
+                               std::chrono::seconds(30)));
+    }
+    plain.hasChecksum = true;
+    logger->updateLoggerDefinition(plain);
+    for (int reading = 0; reading < 12; ++reading) EXPECT_EQ(read("plain", "2_1_0").size(), 4u);
+    EXPECT_EQ(log.count("data-logger: Read invalid checksum from db entry: 4 of 4 rows of \"2_1_0\" of logger "
+                        "\"plain\""),
+              LogRepeatLimiter::MAX_LINES)
+        << log.dump();
 }
 
 // A scan an hour away does not cost what arrived before the stop: the stop
