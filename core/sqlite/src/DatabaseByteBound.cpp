@@ -39,15 +39,15 @@ std::uint64_t DatabaseByteBound::bytesToFree(SQLite::Database& database, Clock::
     }
     auto const free = available ? available() : availableDiskBytes(file.parent_path());
     bool const diskShort = !leavesFreeSpaceReserve(free, 0);
-    auto const limit = diskShort ? std::min(bound, bytes.file) : bound;
+    auto const limit = diskShort ? std::min(bound, std::max(bytes.file, MIN_BYTES)) : bound;
     auto const keep = limit - limit / ROOM_SHARE;
     if (bytes.used <= keep) return 0;
     auto const name = file.filename().string();
-    if (diskShort && bytes.file < bound) {
+    if (limit < bound) {
         warn(fmt::format("{}: Making room in {} ({}): the disk holds {} bytes free, less than its reserve of {} MiB, "
-                         "so the file keeps to its {} bytes (its bound is {} bytes, {}) and its rows use {} of them; "
-                         "its oldest {} are deleted",
-                         logName, what, name, free, FREE_SPACE_RESERVE / (1024 * 1024), bytes.file, bound, key,
+                         "so the file keeps to {} bytes (its size, at least {}; its bound is {} bytes, {}) and its "
+                         "rows use {} of them; its oldest {} are deleted",
+                         logName, what, name, free, FREE_SPACE_RESERVE / (1024 * 1024), limit, MIN_BYTES, bound, key,
                          bytes.used, oldest),
              now);
     } else {

@@ -5,10 +5,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace OstrelIot::AlertNotifier {
 
+// The request's Number is the alert's definition (the caller matched them).
 std::vector<std::uint64_t> AlertAcknowledgements::acknowledge(std::vector<AlertRequest> const& requests,
-                                                              TimePoint time) {
+                                                              TimePoint time,
+                                                              std::vector<std::uint64_t> const& endWhenAcknowledged) {
     std::vector<std::uint64_t> changed;
     SQLite::Statement update(database,
                              "UPDATE notifications SET acknowledgeTime = ? WHERE id = ? AND acknowledgeTime IS NULL");
@@ -16,22 +20,28 @@ std::vector<std::uint64_t> AlertAcknowledgements::acknowledge(std::vector<AlertR
         update.reset();
         update.bind(1, toDb(time));
         update.bind(2, static_cast<std::int64_t>(request.Instance));
-        if (update.exec() > 0) changed.push_back(request.Instance);
+        if (update.exec() == 0) continue;
+        changed.push_back(request.Instance);
+        if (std::find(endWhenAcknowledged.begin(), endWhenAcknowledged.end(), request.Number) !=
+            endWhenAcknowledged.end()) {
+            writer.markGone(request.Instance, time);
+        }
     }
     return changed;
 }
 
-std::vector<std::uint64_t> AlertAcknowledgements::acknowledgeAlerts(std::vector<AlertRequest> const& requests,
-                                                                    TimePoint time) {
+std::vector<std::uint64_t> AlertAcknowledgements::acknowledgeAlerts(
+    std::vector<AlertRequest> const& requests, TimePoint time, std::vector<std::uint64_t> const& endWhenAcknowledged) {
     AlertTransactions::ChangeScope transaction(transactions);
-    auto changed = acknowledge(requests, time);
+    auto changed = acknowledge(requests, time, endWhenAcknowledged);
     transaction.commit();
     return changed;
 }
 
 std::vector<std::uint64_t> AlertAcknowledgements::comment(std::vector<AlertRequest> const& requests,
                                                           std::string const& text, TimePoint time,
-                                                          std::vector<std::uint64_t> const& keptComments) {
+                                                          std::vector<std::uint64_t> const& keptComments,
+                                                          std::vector<std::uint64_t> const& endWhenAcknowledged) {
     // A comment also acknowledges: both in one transaction. The comment
     // that ends an alert of the Comment kind is the record of why it ended:
     // a later one would replace it, and the grid shows one comment.
@@ -52,7 +62,7 @@ std::vector<std::uint64_t> AlertAcknowledgements::comment(std::vector<AlertReque
             commented.push_back(request);
         }
     }
-    acknowledge(commented, time);
+    acknowledge(commented, time, endWhenAcknowledged);
     transaction.commit();
     return changed;
 }

@@ -3,6 +3,7 @@
 #include "AlertDatabaseSchema.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -106,7 +107,7 @@ struct AlertDefinitionVersions::Versioning {
     SQLite::Statement insertText;
 };
 
-void AlertDefinitionVersions::updateAlertDefinitions(std::vector<AlertDefinition> const& definitions, TimePoint time) {
+bool AlertDefinitionVersions::updateAlertDefinitions(std::vector<AlertDefinition> const& definitions, TimePoint time) {
     AlertTransactions::ChangeScope transaction(transactions);
     Versioning versioning(database, time, definitions);
     for (auto const& definition : definitions) {
@@ -114,9 +115,10 @@ void AlertDefinitionVersions::updateAlertDefinitions(std::vector<AlertDefinition
         updateTexts(versioning, definition);
     }
     invalidateAllDefinitionDataExcept(versioning, definitions);
-    endAlertsOfClosedVersions(versioning);
+    auto const ended = endAlertsOfClosedVersions(versioning) + endAcknowledgedAlerts(definitions);
     transaction.commit();
     versionStarts = std::move(versioning.starts);
+    return ended > 0;
 }
 
 std::optional<std::int64_t> AlertDefinitionVersions::versionStart(std::uint64_t definitionNumber) const {
@@ -216,7 +218,7 @@ void AlertDefinitionVersions::invalidateAllDefinitionDataExcept(Versioning& vers
 // (or, for a log that has none, now) is when the alert ended. The alerts of
 // an update before this one, and those an older program left so, are ended
 // by the first update that finds them. The open alerts are few and indexed.
-void AlertDefinitionVersions::endAlertsOfClosedVersions(Versioning& versioning) {
+std::int64_t AlertDefinitionVersions::endAlertsOfClosedVersions(Versioning& versioning) {
     SQLite::Statement end(
         database,
         "UPDATE notifications SET goneTime = max(creationTime, coalesce((SELECT min(d.validTo) FROM definitionData d "
@@ -225,9 +227,29 @@ void AlertDefinitionVersions::endAlertsOfClosedVersions(Versioning& versioning) 
         "definitionData d WHERE d.definitionNumber = notifications.definitionNumber AND d.validTo IS NULL AND "
         "d.validFrom <= notifications.creationTime)");
     end.bind(1, versioning.now);
-    if (auto const ended = end.exec(); ended > 0) {
-        spdlog::info("alert-notifier: {} alerts of removed or changed definitions ended", ended);
+    auto const ended = end.exec();
+    if (ended > 0) spdlog::info("alert-notifier: {} alerts of removed or changed definitions ended", ended);
+    return ended;
+}
+
+// An acknowledgement ends an alert of the Acknowledgement kind, and its gone
+// time is stored with it; a run that stored them apart and was killed
+// between the two left it acknowledged without one: ended, as it reads
+// back, yet out of reach of retention. It ends at its acknowledgement. The
+// alerts not gone are few and indexed.
+std::int64_t AlertDefinitionVersions::endAcknowledgedAlerts(std::vector<AlertDefinition> const& definitions) {
+    std::vector<std::uint64_t> numbers;
+    for (auto const& definition : definitions) {
+        if (definition.activeState == ActiveType::Acknowledgement) numbers.push_back(definition.number);
     }
+    if (numbers.empty()) return 0;
+    SQLite::Statement end(database,
+                          "UPDATE notifications SET goneTime = acknowledgeTime WHERE goneTime IS NULL AND "
+                          "acknowledgeTime IS NOT NULL AND definitionNumber IN (SELECT value FROM json_each(?))");
+    end.bind(1, nlohmann::json(numbers).dump());
+    auto const ended = end.exec();
+    if (ended > 0) spdlog::info("alert-notifier: {} acknowledged alerts ended that had no gone time", ended);
+    return ended;
 }
 
 }  // namespace OstrelIot::AlertNotifier

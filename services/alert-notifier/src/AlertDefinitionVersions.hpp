@@ -28,8 +28,11 @@ public:
     // change; the definitions not in the list have their data closed. An
     // alert not gone whose version is closed (its definition removed or of
     // another version) gets its gone time: it has ended, and only alerts
-    // that are gone are reached by the retention and the log's bound.
-    void updateAlertDefinitions(std::vector<AlertDefinition> const& definitions, TimePoint now);
+    // that are gone are reached by the retention and the log's bound. So
+    // does one of the "Acknowledgement" kind acknowledged without it (a run
+    // killed between the two, before they were one change), at its
+    // acknowledgement. Whether it ended any alert.
+    bool updateAlertDefinitions(std::vector<AlertDefinition> const& definitions, TimePoint now);
     // When the definition's current version (of data or a text, whichever
     // began last) began, as of the last update; empty before the first
     // update or for a definition it did not name.
@@ -46,7 +49,8 @@ private:
     void insertAlertText(Versioning& versioning, std::uint64_t definitionNumber, std::uint32_t language,
                          std::string const& text);
     void invalidateAllDefinitionDataExcept(Versioning& versioning, std::vector<AlertDefinition> const& definitions);
-    void endAlertsOfClosedVersions(Versioning& versioning);
+    std::int64_t endAlertsOfClosedVersions(Versioning& versioning);
+    std::int64_t endAcknowledgedAlerts(std::vector<AlertDefinition> const& definitions);
 
     SQLite::Database& database;
     AlertTransactions& transactions;

@@ -39,6 +39,9 @@ public:
     // The batch's transaction was rolled back: the alerts it logged are
     // not in the file.
     void batchRolledBack() { recentCreations.forgetAll(); }
+    // Alerts were ended beside markGone (a definition update): one it
+    // remembers as not gone may be among them, and must not be taken again.
+    void endedElsewhere() { recentCreations.forgetAll(); }
 
 private:
     SQLite::Database& database;

@@ -456,16 +456,23 @@ std::string AlertNotifier::acknowledgeKeys(std::vector<AlertRequest> const& keys
         auto const time = now();
         auto const action = comment ? AlertAction::Comment : AlertAction::Acknowledgement;
         // The comment of an alert of the Comment kind is what ends it: it
-        // stays, and a later one is refused.
+        // stays, and a later one is refused. An alert of the Acknowledgement
+        // kind ends with its acknowledgement, and its gone time is stored in
+        // the same change: apart, a failure or a kill between the two left an
+        // ended alert that no retention reached and no reaction could end.
         std::vector<std::uint64_t> keptComments;
+        std::vector<std::uint64_t> endWhenAcknowledged;
         for (auto const& request : requests) {
             auto const* definition = definitionOf(request.Number);
             if (definition != nullptr && definition->activeState == ActiveType::Comment) {
                 keptComments.push_back(request.Number);
             }
+            if (definition != nullptr && definition->activeState == ActiveType::Acknowledgement) {
+                endWhenAcknowledged.push_back(request.Number);
+            }
         }
-        auto entries = comment ? parts.alertDao->comment(requests, *comment, time, keptComments)
-                               : parts.alertDao->acknowledgeAlerts(requests, time);
+        auto entries = comment ? parts.alertDao->comment(requests, *comment, time, keptComments, endWhenAcknowledged)
+                               : parts.alertDao->acknowledgeAlerts(requests, time, endWhenAcknowledged);
         // The database changes only what its rules allow: an acknowledgement
         // only an alert not acknowledged yet.
         std::unordered_set<std::uint64_t> changed;
@@ -484,14 +491,10 @@ std::string AlertNotifier::acknowledgeKeys(std::vector<AlertRequest> const& keys
             Alert& target = current ? *current : stored;
             target.comment = stored.comment;
             target.acknowledgeTime = stored.acknowledgeTime;
-            // An alert this reaction ends gets its gone time first, so that
+            // An alert this reaction ends has its gone time with it, so that
             // its one "ended" report carries it (a gone time set after the
             // report needed a second report of the same end).
-            if (definition != nullptr &&
-                AlertStateChangeHandler::stateOf(target, definition->activeState) == AlertState::Ended &&
-                parts.alertDao->setGoneTime(target.id, time)) {
-                target.goneTime = time;
-            }
+            if (stored.goneTime) target.goneTime = stored.goneTime;
             parts.stateChangeHandler->handleNewAlertState(target, definition, action);
             if (current && target.state == AlertState::Ended) {
                 auto const type = target.alertType;

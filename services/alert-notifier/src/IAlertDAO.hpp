@@ -90,13 +90,20 @@ public:
     virtual std::optional<AlertEntry> setGoneTime(std::uint64_t id, TimePoint time) = 0;
     // The same without reading the alert back: whether it was set here.
     virtual bool markGone(std::uint64_t id, TimePoint time) { return setGoneTime(id, time).has_value(); }
-    // The alerts this call acknowledged, in request order.
-    virtual std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) = 0;
+    // The alerts this call acknowledged, in request order. Those of a
+    // definition of `endWhenAcknowledged` (an acknowledgement ends them)
+    // have gone at the time, in the same change: a reaction stored without
+    // the end it makes would leave an ended alert that no retention reaches
+    // and that no later reaction ends.
+    virtual std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time,
+                                                      std::vector<std::uint64_t> const& endWhenAcknowledged) = 0;
     // Comments (and acknowledges, where not done yet) the alerts; the
     // commented alerts in request order. An alert of a definition of
-    // `keptComments` that has a comment keeps it and is left unchanged.
+    // `keptComments` that has a comment keeps it and is left unchanged; one
+    // acknowledged here ends as acknowledgeAlerts ends it.
     virtual std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text,
-                                            TimePoint time, std::vector<std::uint64_t> const& keptComments) = 0;
+                                            TimePoint time, std::vector<std::uint64_t> const& keptComments,
+                                            std::vector<std::uint64_t> const& endWhenAcknowledged) = 0;
     // Ends alerts that waited for the operator as the system does: each is
     // acknowledged at the time where it was not, and with a comment it is
     // commented where it had none; in one change. Nothing is read back.

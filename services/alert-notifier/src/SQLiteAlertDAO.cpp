@@ -61,7 +61,7 @@ void SQLiteAlertDAO::createDatabase() {
         versions = std::make_unique<AlertDefinitionVersions>(*database, *transactions);
         writer = std::make_unique<AlertLogWriter>(*database, *transactions);
         reader = std::make_unique<AlertLogReader>(*database);
-        acknowledgements = std::make_unique<AlertAcknowledgements>(*database, *transactions);
+        acknowledgements = std::make_unique<AlertAcknowledgements>(*database, *transactions, *writer);
     } catch (std::runtime_error const& error) {
         acknowledgements.reset();
         reader.reset();
@@ -88,7 +88,7 @@ void SQLiteAlertDAO::endBatch() {
 }
 
 void SQLiteAlertDAO::updateAlertDefinitions(std::vector<AlertDefinition> const& definitions) {
-    versions->updateAlertDefinitions(definitions, now());
+    if (versions->updateAlertDefinitions(definitions, now())) writer->endedElsewhere();
 }
 
 std::optional<TimePoint> SQLiteAlertDAO::earliestCreationTime(std::uint64_t definitionNumber) const {
@@ -124,13 +124,15 @@ std::optional<AlertEntry> SQLiteAlertDAO::setGoneTime(std::uint64_t id, TimePoin
 
 bool SQLiteAlertDAO::markGone(std::uint64_t id, TimePoint time) { return writer->markGone(id, time); }
 
-std::vector<AlertEntry> SQLiteAlertDAO::acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) {
-    return reader->readBack(acknowledgements->acknowledgeAlerts(requests, time));
+std::vector<AlertEntry> SQLiteAlertDAO::acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time,
+                                                          std::vector<std::uint64_t> const& endWhenAcknowledged) {
+    return reader->readBack(acknowledgements->acknowledgeAlerts(requests, time, endWhenAcknowledged));
 }
 
 std::vector<AlertEntry> SQLiteAlertDAO::comment(std::vector<AlertRequest> const& requests, std::string const& text,
-                                                TimePoint time, std::vector<std::uint64_t> const& keptComments) {
-    return reader->readBack(acknowledgements->comment(requests, text, time, keptComments));
+                                                TimePoint time, std::vector<std::uint64_t> const& keptComments,
+                                                std::vector<std::uint64_t> const& endWhenAcknowledged) {
+    return reader->readBack(acknowledgements->comment(requests, text, time, keptComments, endWhenAcknowledged));
 }
 
 void SQLiteAlertDAO::endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,

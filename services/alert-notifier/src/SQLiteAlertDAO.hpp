@@ -68,9 +68,11 @@ public:
     void whenSynced(std::function<void(bool synced)> done) override;
     void beginBatch() override;
     void endBatch() override;
-    std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time) override;
+    std::vector<AlertEntry> acknowledgeAlerts(std::vector<AlertRequest> const& requests, TimePoint time,
+                                              std::vector<std::uint64_t> const& endWhenAcknowledged) override;
     std::vector<AlertEntry> comment(std::vector<AlertRequest> const& requests, std::string const& text, TimePoint time,
-                                    std::vector<std::uint64_t> const& keptComments) override;
+                                    std::vector<std::uint64_t> const& keptComments,
+                                    std::vector<std::uint64_t> const& endWhenAcknowledged) override;
     void endWaiting(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& comment,
                     TimePoint time) override;
     using IAlertDAO::deleteAllOlderThen;

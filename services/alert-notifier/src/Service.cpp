@@ -30,7 +30,7 @@ std::unique_ptr<AlertNotifier> buildCore(std::shared_ptr<ServiceAsioHandler> con
     // Below a mebibyte the log would hardly hold a day of a few alerts beside
     // the definitions' versions: such a setting is taken for a mistake.
     auto const maxDatabaseBytes = ConfigurationHelper::readNumberInRange<std::uint64_t>(
-        configuration, Service::MAX_DATABASE_BYTES_KEY, 1024 * 1024, UINT64_MAX,
+        configuration, Service::MAX_DATABASE_BYTES_KEY, DatabaseByteBound::MIN_BYTES, UINT64_MAX,
         SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES, "alert-notifier");
     auto alertDao = std::make_shared<SQLiteAlertDAO>(
         std::make_unique<SQLiteDatabasePathProvider>(projectHelper(), std::make_unique<DirectoryHelper>()),

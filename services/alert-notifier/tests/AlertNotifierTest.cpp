@@ -1300,6 +1300,79 @@ TEST_F(AlertNotifierTest, AnotherProgramsLockFailsARequestAndLeavesNoLaterChange
     EXPECT_EQ(stored, 2u);
 }
 
+// An operator's reaction that ends an alert (an acknowledgement or a
+// comment of an alert of the "Acknowledgement" kind) and the gone time of
+// that end are one change. A log that refuses the gone time (an outside
+// trigger here; a full disk or a kill between two commits the same) keeps
+// neither: the alert waits as before and the request says it failed; asked
+// again once the log takes it, the alert ends with both. A start ends, with
+// their gone time, the alerts a run left acknowledged without it, so that
+// retention reaches them.
+TEST_F(AlertNotifierTest, AReactionAndTheEndItMakesAreStoredTogetherOrNotAtAll) {
+    std::ofstream(folder.path() / "Config.json") << R"({"Alert.LogDepth": 1})";
+    auto const definitions = std::vector{levelAlarm(1, ActiveType::Acknowledgement), levelAlarm(2, ActiveType::Acknowledgement)};
+    core->setAlertDefinitions(definitions);
+    SQLite::Database other((folder.path() / "alert-logger.db").string(), SQLite::OPEN_READWRITE);
+    auto const row = [&](std::uint64_t id) {
+        SQLite::Statement select(other,
+                                 "SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL, ifnull(comment, '') FROM "
+                                 "notifications WHERE id = ?");
+        select.bind(1, static_cast<std::int64_t>(id));
+        if (!select.executeStep()) return std::string("none");
+        return fmt::format("{}|{}|{}", select.getColumn(0).getInt(), select.getColumn(1).getInt(),
+                           select.getColumn(2).getString());
+    };
+    for (char const what : {'a', 'c'}) {
+        SCOPED_TRACE(what);
+        std::uint64_t const number = what == 'a' ? 1 : 2;
+        level(number, 20);
+        auto const raised = current(core->getAllCurrentAlarms(), number);
+        ASSERT_TRUE(raised);
+        std::vector<AlertRequest> const keys{{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(raised->id)}};
+        auto const react = [&] {
+            std::promise<std::string> told;
+            auto const done = [&](IAlertService::Outcome const& outcome) { told.set_value(outcome.refusal); };
+            if (what == 'a') {
+                core->acknowledge(keys, std::nullopt, done);
+            } else {
+                core->acknowledge(keys, std::string("checked"), done);
+            }
+            return told.get_future().get();
+        };
+        other.exec(
+            "CREATE TRIGGER refuse_gone BEFORE UPDATE OF goneTime ON notifications BEGIN SELECT RAISE(ABORT, 'the "
+            "gone time is refused'); END");
+        EXPECT_NE(react().find("the gone time is refused"), std::string::npos);
+        EXPECT_EQ(row(raised->id), "0|0|") << "neither the reaction nor its end";
+        auto const waiting = current(core->getAllCurrentAlarms(), number);
+        ASSERT_TRUE(waiting) << "the alert waits as before";
+        EXPECT_EQ(waiting->state, AlertState::Active);
+        EXPECT_FALSE(waiting->acknowledgeTime.has_value());
+
+        other.exec("DROP TRIGGER refuse_gone");
+        EXPECT_EQ(react(), "");
+        EXPECT_EQ(row(raised->id), what == 'a' ? "1|1|" : "1|1|checked");
+        EXPECT_FALSE(current(core->getAllCurrentAlarms(), number));
+    }
+
+    // Left so by a run killed between the two (or by a version that stored
+    // them apart): acknowledged, no gone time, old enough for retention.
+    level(1, 0, T0 + 1s);
+    level(1, 20, T0 + 2s);
+    auto const left = current(core->getAllCurrentAlarms(), 1);
+    ASSERT_TRUE(left);
+    other.exec(fmt::format("UPDATE notifications SET acknowledgeTime = {} WHERE id = {}",
+                           (T0 + 3s).time_since_epoch().count(), left->id));
+    ASSERT_EQ(row(left->id), "1|0|");
+    core.reset();
+    databaseNow = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    core = build();
+    core->startDeleter();
+    core->setAlertDefinitions(definitions);
+    EXPECT_FALSE(current(core->getAllCurrentAlarms(), 1));
+    EXPECT_EQ(row(left->id), "none") << "ended with its acknowledgement, and retention reached it";
+}
+
 // A change the alert log could not store (another program held its lock)
 // is tried again a second later on the service's loop, without waiting for
 // the input to change: the alert is raised and the other one ends.
@@ -1622,7 +1695,8 @@ TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {
 }  // namespace
 
 // The alert log keeps within its bound in bytes, and, once the disk is short
-// of its free reserve, within the file it has then: the retention pass (with
+// of its free reserve, within the file it has then (at least a mebibyte: a
+// small file would give up every ended alert): the retention pass (with
 // no "Alert.LogDepth" at all) deletes its oldest ended alerts, a turn at a
 // time, never an open one nor one that waits for the operator. New alerts
 // are never refused: the newest are all there.
@@ -1641,7 +1715,7 @@ TEST_F(AlertNotifierTest, TheLogKeepsWithinItsBoundAndTheDisksReserveByDeletingI
     for (auto const& c : {Case{"past the bound", 256 * 1024, false,
                                "of its bound of 262144 bytes (maxDatabaseBytes); its oldest ended alerts are deleted"},
                           Case{"disk short of its reserve", SQLiteAlertDAO::DEFAULT_MAX_DATABASE_BYTES, true,
-                               "less than its reserve of 64 MiB, so the file keeps to its"}}) {
+                               "less than its reserve of 64 MiB, so the file keeps to 1048576 bytes (its size, at least 1048576"}}) {
         SCOPED_TRACE(c.name);
         core.reset();
         dao.reset();
@@ -1679,10 +1753,10 @@ TEST_F(AlertNotifierTest, TheLogKeepsWithinItsBoundAndTheDisksReserveByDeletingI
         auto limit = c.bound;
         if (c.diskShort) {
             availableDiskBytes = FREE_SPACE_RESERVE - 1;
-            limit = logBytes().file;
+            limit = std::max(logBytes().file, DatabaseByteBound::MIN_BYTES);
         }
         pass();
-        for (int step = 0; step < 160; ++step) {
+        for (int step = 0; step < (c.diskShort ? 700 : 160); ++step) {
             toggle(50);
             pass();
         }

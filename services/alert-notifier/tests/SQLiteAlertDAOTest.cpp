@@ -284,26 +284,26 @@ TEST_F(AlertDatabase, AcknowledgeCommentAndGone) {
         return AlertRequest{static_cast<std::uint32_t>(definitionNumber), static_cast<std::uint32_t>(id)};
     };
 
-    auto acknowledged = dao->acknowledgeAlerts({instance(1, c), instance(1, a), instance(1, 999)}, T0 + 5s);
+    auto acknowledged = dao->acknowledgeAlerts({instance(1, c), instance(1, a), instance(1, 999)}, T0 + 5s, {});
     ASSERT_EQ(acknowledged.size(), 2u);
     EXPECT_EQ(acknowledged[0].first.id, c);  // request order
     EXPECT_EQ(acknowledged[1].first.id, a);
     EXPECT_EQ(acknowledged[1].first.acknowledgeTime, T0 + 5s);
     // Already acknowledged: first time kept, left out of the result.
-    EXPECT_TRUE(dao->acknowledgeAlerts({instance(1, a)}, T0 + 6s).empty());
+    EXPECT_TRUE(dao->acknowledgeAlerts({instance(1, a)}, T0 + 6s, {}).empty());
     EXPECT_EQ(dao->getAlertById(a)->first.acknowledgeTime, T0 + 5s);
 
     // A comment acknowledges what is not acknowledged yet; a second replaces
     // the first, unless the definition's comments are kept.
-    auto commented = dao->comment({instance(2, b), instance(1, a), instance(1, 999)}, "checked 'valve'", T0 + 7s, {});
+    auto commented = dao->comment({instance(2, b), instance(1, a), instance(1, 999)}, "checked 'valve'", T0 + 7s, {}, {});
     ASSERT_EQ(commented.size(), 2u);
     EXPECT_EQ(commented[0].first.id, b);
     EXPECT_EQ(commented[0].first.comment, "checked 'valve'");
     EXPECT_EQ(commented[0].first.acknowledgeTime, T0 + 7s);
     EXPECT_EQ(commented[1].first.acknowledgeTime, T0 + 5s);
-    EXPECT_TRUE(dao->comment({instance(2, b)}, "replaced", T0 + 8s, {2}).empty());
+    EXPECT_TRUE(dao->comment({instance(2, b)}, "replaced", T0 + 8s, {2}, {}).empty());
     EXPECT_EQ(dao->getAlertById(b)->first.comment, "checked 'valve'");
-    commented = dao->comment({instance(2, b)}, "replaced", T0 + 8s, {1});
+    commented = dao->comment({instance(2, b)}, "replaced", T0 + 8s, {1}, {});
     ASSERT_EQ(commented.size(), 1u);
     EXPECT_EQ(commented[0].first.comment, "replaced");
     EXPECT_EQ(commented[0].first.acknowledgeTime, T0 + 7s);
@@ -395,14 +395,14 @@ TEST_F(AlertDatabase, NoChangeIsSyncedOnTheCallersThreadAndAnAnswerWaitsForTheSy
              batched = dao->createAlert(1, T0 + 1500ms, {{"k", 3.0}});
              dao->endBatch();
          }},
-        {"acknowledgement", [&] { dao->acknowledgeAlerts({key()}, T0 + 2s); }},
+        {"acknowledgement", [&] { dao->acknowledgeAlerts({key()}, T0 + 2s, {}); }},
         {"tag batch ending an alert",
          [&] {
              dao->beginBatch();
              EXPECT_TRUE(dao->setGoneTime(batched, T0 + 2500ms));
              dao->endBatch();
          }},
-        {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s, {}); }},
+        {"comment", [&] { dao->comment({key()}, "checked", T0 + 3s, {}, {}); }},
         {"retention",
          [&] {
              now = T0 + 10s;

@@ -60,6 +60,7 @@ DataLogger::DataLogger(std::shared_ptr<IBroker> broker, ConfigurationMap configu
                                                                         DEFAULT_MAX_LOGGER_ELEMENTS)),
       runtimeFile(this->projectHelper->getCurrentProjectDirectory() / RUNTIME_FILE_NAME),
       alive(std::make_shared<DataLogger*>(this)),
+      stopRowTurns(this->dao, this->handler),
       changes(fileWriter ? this->handler : nullptr, fileWriter, "data-logger", MAX_WAITING_CHANGES) {
     deleteOldValues();
     keepAliveMark();
@@ -143,6 +144,7 @@ void DataLogger::keepAliveMark() {
 
 void DataLogger::remapLoggerIds(std::vector<LoggerDefinition> const& list) {
     dao->setLoggerDefinitions(list);
+    stopRowTurns.follow();
     mappedLoggerIds = dao->getMappedLoggerIds();
 }
 
@@ -586,14 +588,16 @@ void DataLogger::writeLoggerDefinitionsToFile(IFileHandling const& fileHandling,
         path, ProjectFileBounds::MAX_DEFINITION_FILE_BYTES);
 }
 
+// A span that ends before it begins holds no point; its neighbours would
+// come newest first.
 std::vector<LoggerPoint> DataLogger::readPoints(LoggerRequest const& request) {
-    if (!definitions.contains(request.loggerId)) return {};
+    if (!definitions.contains(request.loggerId) || request.to < request.from) return {};
     auto const loggerId = mappedLoggerIds.find(request.loggerId);
     if (loggerId == mappedLoggerIds.end()) return {};
     auto points =
         dao->getByTimeSpan(request.tagId, loggerId->second, request.from, request.to, request.interpolateBoundaries);
     checkBooleanValues(request, points);
-    if (definitions.at(request.loggerId).hasChecksum) checkChecksum(points);
+    if (definitions.at(request.loggerId).hasChecksum) checkChecksum(request, points);
     TrendPoints::fill(request, points, MAX_TREND_POINTS + 1);
     return points;
 }
@@ -609,13 +613,27 @@ void DataLogger::checkBooleanValues(LoggerRequest const& request, std::vector<Lo
 
 // A mismatch is only reported: the operator still sees the value. A stop row
 // (no value, no checksum) marks where the program did not run: there is
-// nothing of it to check.
-void DataLogger::checkChecksum(std::vector<LoggerPoint> const& points) const {
+// nothing of it to check. One line per reading, however many rows mismatch
+// (rows stored while the logger had no checksum all do), and those lines
+// limited as any a client sets off: a trend asked again and again over
+// 600,000 such rows wrote a line per row each time.
+void DataLogger::checkChecksum(LoggerRequest const& request, std::vector<LoggerPoint> const& points) {
+    std::size_t mismatched = 0;
+    std::optional<TimePoint> first;
     for (auto const& point : points) {
         if (!point.value.hasValue && point.checksum.empty()) continue;
         if (checksum->createChecksum(point.time, point.value) != point.checksum) {
-            spdlog::warn("data-logger: Read invalid checksum from db entry");
+            ++mismatched;
+            if (!first) first = point.time;
         }
+    }
+    if (mismatched == 0) return;
+    if (auto const note = checksumLines.admit("invalid checksum")) {
+        spdlog::warn(
+            "data-logger: Read invalid checksum from db entry: {} of {} rows of {} of logger {}, the first at {} ms "
+            "(a row stored while the logger had no checksum has none){}",
+            mismatched, points.size(), quotedForLog(request.tagId), quotedForLog(request.loggerId),
+            first->time_since_epoch().count(), *note);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "ChecksumHelper.hpp"
 #include "ILoggerDAO.hpp"
 #include "ILoggerWriter.hpp"
+#include "LoggerWriter.hpp"
 
 #include "ostrel/broker/IBroker.hpp"
 #include "ostrel/broker/IDataLoggerService.hpp"
@@ -150,7 +151,7 @@ private:
     void deleteOldValues();
     void keepAliveMark();
     void checkBooleanValues(LoggerRequest const& request, std::vector<LoggerPoint>& points) const;
-    void checkChecksum(std::vector<LoggerPoint> const& points) const;
+    void checkChecksum(LoggerRequest const& request, std::vector<LoggerPoint> const& points);
 
     std::shared_ptr<IBroker> broker;
     ConfigurationMap configuration;
@@ -171,6 +172,8 @@ private:
     LogRepeatLimiter leftOutLines;
     // A client of the tag editor sends refused changes at will.
     LogRepeatLimiter refusedLines;
+    // So does an operator asking for a trend of rows that do not check.
+    LogRepeatLimiter checksumLines;
     TagDefinitionIndex tagDefinitions;
     std::map<std::string, std::uint32_t> mappedLoggerIds;
     std::map<std::string, std::set<std::string>> manualTagIdToLogger;
@@ -189,6 +192,8 @@ private:
     std::filesystem::path const runtimeFile;
     // Shared with the retention timer, which must not reach a destroyed core.
     std::shared_ptr<DataLogger*> alive;
+    // The stop rows a killed run left, written from the first list on.
+    StopRowTurns stopRowTurns;
     bool stopping = false;
     // Last: stops the writer before the file handling goes.
     ChangesOnDisk changes;

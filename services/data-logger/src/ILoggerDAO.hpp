@@ -109,15 +109,16 @@ public:
     // so that a trend does not show the values as logged while nothing ran.
     virtual void keepAlive() = 0;
     static constexpr std::chrono::seconds ALIVE_PERIOD{10};
-    // Those stop rows of a killed run are written a turn at a time, in the
-    // writers' look-up turns (ILoggerWriter::lookUp), before any row of this
-    // run: rows handed over meanwhile wait in memory. The old mark stays
-    // until the last turn, so that a kill between two turns leaves them all
-    // for the next start (which skips those written already).
+    // Those stop rows of a killed run are written a turn at a time on the
+    // loop (StopRowTurns), whatever loggers run, before any row of this run:
+    // rows handed over meanwhile wait in memory. The old mark stays until the
+    // last turn, so that a kill between two turns leaves them all for the
+    // next start (which skips those written already).
     virtual bool stopRowsLeft() const { return false; }
     // One turn of them, of about the given time at most (and at most
-    // ROWS_PER_TURN rows). Logs its own failure; the next turn tries again.
-    virtual void writeStopRows(Clock::duration /*budget*/) {}
+    // ROWS_PER_TURN rows): whether it wrote any. Logs its own failure; the
+    // next turn tries again.
+    virtual bool writeStopRows(Clock::duration /*budget*/) { return false; }
     // The most rows one turn of bulk work on the loop asks for or writes,
     // about a turn's worth on a fast machine (the budget ends the turn sooner
     // on a slow one).

@@ -146,13 +146,7 @@ void LoggerWriter::update() {
 bool LoggerWriter::lookUp() {
     batch.clear();
     batchElements.clear();
-    // The stop rows of a killed run take the turn while they last: the rows
-    // of this run wait behind them anyway (see ILoggerDAO::stopRowsLeft).
-    if (dao->stopRowsLeft()) {
-        dao->writeStopRows(LOOK_UP_TURN);
-    } else {
-        lookUpWithin(LOOK_UP_TURN);
-    }
+    lookUpWithin(LOOK_UP_TURN);
     return lookUpsLeft();
 }
 
@@ -191,7 +185,7 @@ void LoggerWriter::setAsideFirstRows() {
 void LoggerWriter::lookUpWithin(std::chrono::steady_clock::duration budget) {
     std::size_t answered = lookedUp;
     std::vector<bool> stored;
-    if (ownLookUpsLeft()) {
+    if (lookUpsLeft()) {
         // Not the whole list at every turn.
         auto const end = std::min(waiting.size(), lookedUp + ILoggerDAO::ROWS_PER_TURN);
         std::vector<WriteRequest const*> asked;
@@ -251,7 +245,7 @@ void LoggerWriter::retire(ILoggerWriter* successor) {
         update();
         // The loop waits for the rest: an edit or a removal during the
         // look-ups of a writer just made, or the stop.
-        while (ownLookUpsLeft()) {
+        while (lookUpsLeft()) {
             batch.clear();
             batchElements.clear();
             lookUpWithin(std::chrono::steady_clock::duration::max());
@@ -336,6 +330,37 @@ void WriteCycle::commitWhenDue() {
     // A group the commit kept (a failure, a log being started over) is due
     // again later: a logger that scans seldom brings no scan to arm it.
     afterScan(0);
+}
+
+StopRowTurns::StopRowTurns(std::shared_ptr<ILoggerDAO> dao, std::shared_ptr<ServiceAsioHandler> handler)
+    : dao(std::move(dao)), handler(std::move(handler)), alive(std::make_shared<StopRowTurns*>(this)) {}
+
+StopRowTurns::~StopRowTurns() { *alive = nullptr; }
+
+void StopRowTurns::follow() {
+    if (queued || !dao->stopRowsLeft()) return;
+    queued = true;
+    std::weak_ptr<StopRowTurns*> weak = alive;
+    handler->callInContext([weak] {
+        if (auto const self = weak.lock(); self && *self) (*self)->turn();
+    });
+}
+
+void StopRowTurns::turn() {
+    queued = false;
+    bool const wrote = dao->writeStopRows(TURN);
+    if (!dao->stopRowsLeft()) return;
+    if (wrote) {
+        retry = FIRST_RETRY;
+        follow();
+        return;
+    }
+    queued = true;
+    std::weak_ptr<StopRowTurns*> weak = alive;
+    handler->callInContextTimer(static_cast<unsigned long long>(retry.count()), [weak] {
+        if (auto const self = weak.lock(); self && *self) (*self)->turn();
+    });
+    retry = std::min(retry * 2, LAST_RETRY);
 }
 
 AsioLoggerWriterDecorator::AsioLoggerWriterDecorator(std::unique_ptr<ILoggerWriter> writer,

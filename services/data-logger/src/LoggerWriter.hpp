@@ -37,9 +37,7 @@ public:
     // next scan writes them again.
     void update() override;
     bool lookUp() override;
-    // Its own, and the stop rows of a killed run (which any writer's turns
-    // write).
-    bool lookUpsLeft() const override { return ownLookUpsLeft() || dao->stopRowsLeft(); }
+    bool lookUpsLeft() const override { return lookedUp < waiting.size(); }
     void retire(ILoggerWriter* successor) override;
     void takeOver(std::string const& uniqueTagId, HeldElement const& held) override;
 
@@ -68,7 +66,6 @@ private:
     // process's memory many times over.
     std::vector<LoggerTag> tags;
     using Element = HeldElement;
-    bool ownLookUpsLeft() const { return lookedUp < waiting.size(); }
     bool isStored(Element const& element, TagFieldValue const& value) const;
     // Takes out of the scan's rows those to be looked up, into `waiting`.
     void setAsideFirstRows();
@@ -119,6 +116,42 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastWarning;
     // Shared with the pending timer, which must not reach a destroyed cycle.
     std::shared_ptr<WriteCycle*> alive;
+};
+
+// Writes the stop rows that a run ended without its stop left to the next
+// start (ILoggerDAO::stopRowsLeft) on the service's loop, a turn at a time
+// with the loop's other work between turns, until none is left: whatever
+// loggers run, none at all included, since the rows of this run wait
+// behind them. A turn that gets no further (another program's write lock,
+// the log being started over, a group still open) is tried again later,
+// each time twice as late up to a second, so that a lock held for long
+// keeps the loop no busier than the group's own retries.
+class StopRowTurns {
+public:
+    StopRowTurns(std::shared_ptr<ILoggerDAO> dao, std::shared_ptr<ServiceAsioHandler> handler);
+    ~StopRowTurns();
+    StopRowTurns(StopRowTurns const&) = delete;
+    StopRowTurns& operator=(StopRowTurns const&) = delete;
+
+    // After a definition list has reached the database, whose first list
+    // makes them due: queues the next turn while rows are left and none is
+    // queued.
+    void follow();
+
+    // The longest a turn holds the loop (the row in flight aside).
+    static constexpr std::chrono::steady_clock::duration TURN = LOOP_DISK_TURN * 3 / 4;
+    static constexpr std::chrono::milliseconds FIRST_RETRY{10};
+    static constexpr std::chrono::milliseconds LAST_RETRY{1000};
+
+private:
+    void turn();
+
+    std::shared_ptr<ILoggerDAO> dao;
+    std::shared_ptr<ServiceAsioHandler> handler;
+    bool queued = false;
+    std::chrono::milliseconds retry = FIRST_RETRY;
+    // Shared with the queued turn, which must not reach a destroyed object.
+    std::shared_ptr<StopRowTurns*> alive;
 };
 
 // Runs a writer on the service's loop every scan period, measured from the

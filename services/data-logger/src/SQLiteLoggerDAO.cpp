@@ -278,8 +278,8 @@ void SQLiteLoggerDAO::setLoggerDefinitions(std::vector<LoggerDefinition> const& 
             "ms, when it last committed",
             mentions, definitions.size(), toDb(*uncleanEnd));
         // The first turn at once: a small list is done with it, and reads
-        // and commits are not held.
-        writeStopRows(LoggerWriter::LOOK_UP_TURN);
+        // and commits are not held; the others are the loop's (StopRowTurns).
+        writeStopRows(StopRowTurns::TURN);
     }
     rememberRetention(definitions);
 }
@@ -815,7 +815,7 @@ void SQLiteLoggerDAO::commit() {
     if (restartHoldsWrites() || (!inTransaction && stopRowsLeft())) {
         // As writeValues holds them: the rows wait in memory, nothing failed,
         // and the group is due again in a moment (commitDue); behind the
-        // stop rows of a killed run too, which the look-up turns write.
+        // stop rows of a killed run too, which the loop writes in turns.
         ++figuresSoFar.heldBackWrites;
         retryAt = Clock::now() + RESTART_RETRY;
         mergeHeldRows();
@@ -1026,8 +1026,8 @@ bool SQLiteLoggerDAO::writeRunMark(TimePoint aliveUntil, bool stopped) {
 // again: one index seek each. The inserts take two thirds of the budget,
 // the commit the rest. The last turn moves the mark: until then the file
 // says the run before did not stop.
-void SQLiteLoggerDAO::writeStopRows(Clock::duration budget) {
-    if (!stopRowsLeft() || inTransaction || restartHoldsWrites()) return;
+bool SQLiteLoggerDAO::writeStopRows(Clock::duration budget) {
+    if (!stopRowsLeft() || inTransaction || restartHoldsWrites()) return false;
     auto const start = Clock::now();
     auto at = stopsWritten;
     try {
@@ -1060,10 +1060,12 @@ void SQLiteLoggerDAO::writeStopRows(Clock::duration budget) {
             // The numbers and intervals waited behind them.
             saveLoggerTables();
         }
+        return true;
     } catch (std::exception const& error) {
         if (!std::exchange(stopRowsFailed, true)) {
             spdlog::warn("data-logger: Couldn't write the stop rows of the run before yet: {}", error.what());
         }
+        return false;
     }
 }
 
@@ -1072,9 +1074,7 @@ void SQLiteLoggerDAO::writeStopRows(Clock::duration budget) {
 void SQLiteLoggerDAO::finishStopRows() {
     while (stopRowsLeft()) {
         if (checkpointer) checkpointer->awaitIdle();
-        auto const before = stopsWritten;
-        writeStopRows(Clock::duration::max());
-        if (stopsWritten == before) break;
+        if (!writeStopRows(Clock::duration::max())) break;
     }
 }
 

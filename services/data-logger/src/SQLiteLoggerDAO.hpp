@@ -117,7 +117,7 @@ public:
     void logStop(std::vector<std::string> const& ids, TimePoint time) override;
     void keepAlive() override;
     bool stopRowsLeft() const override { return listSeen && stopsWritten < stopsDue.size(); }
-    void writeStopRows(Clock::duration budget) override;
+    bool writeStopRows(Clock::duration budget) override;
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override;
     GroupedValues getGroupedByTimeStamp(TimePoint from, TimePoint to, std::vector<std::string> const& ids) override;

@@ -64,7 +64,8 @@ void Service::start(ConfigurationMap const& configuration) {
         // Below a mebibyte the values would hardly have room beside the
         // index: such a setting is taken for a mistake.
         auto const maxDatabaseBytes = ConfigurationHelper::readNumberInRange<std::uint64_t>(
-            configuration, MAX_DATABASE_BYTES_KEY, 1024 * 1024, UINT64_MAX, SQLiteLoggerDAO::DEFAULT_MAX_DATABASE_BYTES,
+            configuration, MAX_DATABASE_BYTES_KEY, DatabaseByteBound::MIN_BYTES, UINT64_MAX,
+            SQLiteLoggerDAO::DEFAULT_MAX_DATABASE_BYTES,
             "data-logger");
         auto dao = std::make_shared<SQLiteLoggerDAO>(
             std::make_unique<SQLiteDatabasePathProvider>(makeProjectHelper(), std::make_unique<DirectoryHelper>()),

@@ -4,6 +4,7 @@
 
 #include "ostrel/core/DefinitionBounds.hpp"
 #include "ostrel/core/DirectoryHelper.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/core/LoggerDefinitionConverter.hpp"
 #include "ostrel/sqlite/DatabaseByteBound.hpp"
 #include "ostrel/testing/BrokerTestFixture.hpp"
@@ -198,6 +199,41 @@ TEST_F(DataLoggerServiceTest, ATrendShowsTheStopAsAPointWithoutValue) {
     EXPECT_EQ(points[3].value, TagValue{20.0});
     for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(points[i].value.hasValue) << i;
     EXPECT_FALSE(log.contains("invalid checksum")) << log.dump();
+
+    // A span that ends before it begins holds nothing, and has no
+    // neighbours: they came newest first.
+    LoggerRequest reversed;
+    reversed.loggerId = "checked";
+    reversed.tagId = "2_1_0";
+    reversed.from = points[3].time;
+    reversed.to = points[0].time;
+    reversed.valueCount = 1;
+    reversed.interpolateBoundaries = true;
+    EXPECT_TRUE(logger->readPoints(reversed).empty());
+}
+
+// Rows stored while a logger had no checksum fail the check once it has one:
+// a trend says so in one line, with how many, which element and logger, and
+// a client asking again and again sets off no more lines than any warning of
+// a client's making may take (a line per row per trend was 180,000 lines
+// for one trend over 600,000 such rows).
+TEST_F(DataLoggerServiceTest, RowsThatFailTheChecksumAreReportedOnceAReadingAndWithinTheLimitOfLines) {
+    OstrelIot::Testing::LogCapture log;
+    auto plain = definition("plain", {{"2_1_0", 0}});
+    logger->setLoggerDefinitions({plain});
+    ASSERT_TRUE(rowsBecome({"2_1_0|0.0|plain"})) << ::testing::PrintToString(rows());
+    for (double const value : {1.0, 2.0, 3.0}) {
+        write("2_1", value);
+        ASSERT_TRUE(eventually([&] { return rows(fmt::format("v.value = {}", value)).size() == 1; },
+                               std::chrono::seconds(30)));
+    }
+    plain.hasChecksum = true;
+    logger->updateLoggerDefinition(plain);
+    for (int reading = 0; reading < 12; ++reading) EXPECT_EQ(read("plain", "2_1_0").size(), 4u);
+    EXPECT_EQ(log.count("data-logger: Read invalid checksum from db entry: 4 of 4 rows of \"2_1_0\" of logger "
+                        "\"plain\""),
+              LogRepeatLimiter::MAX_LINES)
+        << log.dump();
 }
 
 // A scan an hour away does not cost what arrived before the stop: the stop
@@ -386,6 +422,56 @@ TEST_F(DataLoggerServiceTest, ALoggerAddedWhileAnotherProgramHoldsTheFileRunsAnd
     EXPECT_TRUE(rowsBecome({"1_3_0|0|" + added, "1_3_0|1|" + added}, "v.id = '1_3_0'"))
         << ::testing::PrintToString(rows());
     EXPECT_FALSE(log.contains("not in force")) << log.dump();
+}
+
+// A run that ended without its stop rows (killed: its mark in "loggerRun"
+// says it did not stop) gets them from the next start's first list, while
+// that start runs, whatever loggers run meanwhile. Here another program holds
+// the file's write lock when the list comes, and the list's logger is gone
+// (removed, or a list that comes again without it) before the lock is: no
+// logger is left whose work could bring the rows about.
+TEST_F(DataLoggerServiceTest, AKilledRunsStopRowsAreWrittenWhileTheNextStartRunsWhateverLoggersRun) {
+    struct Case {
+        char const* name;
+        std::function<void()> dropLogger;
+    };
+    std::vector<Case> const cases{
+        {"removed by the tag editor", [&] { logger->deleteLoggerDefinition("gone"); }},
+        {"a list that comes again without it",
+         [&] {
+             logger->setLoggerDefinitions({});
+             ASSERT_TRUE(eventually([&] { return logger->getCurrentLoggerDefinitions().empty(); }));
+         }},
+    };
+    std::int64_t mark = 1'700'000'000'000;
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        logger->stop();
+        mark += 1000;
+        {
+            SQLite::Database db(databaseFile().string(), SQLite::OPEN_READWRITE, 5000);
+            db.exec(fmt::format("DELETE FROM loggerValues; UPDATE loggerRun SET aliveUntil = {}, stopped = 0", mark));
+        }
+        logger->start({{"writeBufferTime", 3000}});
+        ASSERT_TRUE(logger->started());
+        {
+            SQLite::Database other(databaseFile().string(), SQLite::OPEN_READWRITE, 60'000);
+            other.exec("BEGIN IMMEDIATE");
+            logger->setLoggerDefinitions({definition("gone", {{"2_1_0", 0}, {"1_3_0", 0}})});
+            ASSERT_EQ(logger->getCurrentLoggerDefinitions().size(), 1u);
+            each.dropLogger();
+            ASSERT_TRUE(logger->getCurrentLoggerDefinitions().empty());
+            EXPECT_EQ(rows(), std::vector<std::string>{}) << "nothing reaches the file under the lock";
+            other.exec("ROLLBACK");
+        }
+        // The stop rows at the mark, then the values the logger had taken
+        // before it went.
+        EXPECT_TRUE(rowsBecome({"2_1_0|NULL|stop", "1_3_0|NULL|stop", "1_3_0|0|gone", "2_1_0|0.0|gone"}))
+            << ::testing::PrintToString(rows());
+        SQLite::Database db(databaseFile().string(), SQLite::OPEN_READONLY, 5000);
+        EXPECT_EQ(db.execAndGet("SELECT group_concat(dateTime) FROM loggerValues WHERE loggerId IS NULL").getString(),
+                  fmt::format("{0},{0}", mark));
+    }
 }
 
 // A new logger that the database cannot number (another program took the

@@ -58,7 +58,7 @@ public:
     void logStop(std::vector<std::string> const& ids, TimePoint time) override { dao->logStop(ids, time); }
     void keepAlive() override { dao->keepAlive(); }
     bool stopRowsLeft() const override { return dao->stopRowsLeft(); }
-    void writeStopRows(Clock::duration budget) override { dao->writeStopRows(budget); }
+    bool writeStopRows(Clock::duration budget) override { return dao->writeStopRows(budget); }
     std::vector<LoggerPoint> getByTimeSpan(std::string const& id, std::uint32_t loggerId, TimePoint from, TimePoint to,
                                            bool withBoundaries) override {
         return dao->getByTimeSpan(id, loggerId, from, to, withBoundaries);
@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     auto dao = std::make_shared<ReportingDao>(std::make_shared<SQLiteLoggerDAO>(
         std::make_unique<OstrelIot::DataLogger::Testing::FolderPathProvider>(argv[1])));
     LoggerWriterFactory factory(dao, handler, std::make_shared<ChecksumHelper const>());
+    StopRowTurns stopRowTurns(dao, handler);
     std::vector<std::string> ids;
     std::vector<LoggerTag> tags;
     for (int i = 0; i < ELEMENTS; ++i) {
@@ -108,13 +109,15 @@ int main(int argc, char** argv) {
         tags.push_back(LoggerTag{ids.back(), 0});
     }
     // As the service at its start: the list first (a run killed before gets
-    // its stop rows here), then the writer under the list's number.
+    // its stop rows from here on, in turns of the loop), then the writer
+    // under the list's number.
     auto writer = handler->callInContextReturn<std::shared_ptr<ILoggerWriter>>([&] {
         LoggerDefinition definition;
         definition.id = "levels";
         definition.tags = tags;
         definition.scanRate = PERIOD_MS;
         dao->setLoggerDefinitions({definition});
+        stopRowTurns.follow();
         auto const number = dao->getMappedLoggerIds().at(definition.id);
         return std::shared_ptr<ILoggerWriter>(factory.create(tags, number, PERIOD_MS, false, true));
     });

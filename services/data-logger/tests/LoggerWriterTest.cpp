@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -420,6 +421,85 @@ TEST_F(LoggerWriterTest, TheCycleCommitsAGroupThatNoScanFollows) {
         handler->stop();
         sqlite("DELETE FROM loggerValues;");
     }
+}
+
+// The stop rows of a killed run as the turns see them: `left` rows, none of
+// which a turn gets written while `blocked` (another program's lock); the
+// times of the turns.
+class StopRowsDao final : public ILoggerDAO {
+public:
+    std::atomic<int> left{0};
+    std::atomic<bool> blocked{false};
+    std::vector<Clock::time_point> turns;
+
+    bool stopRowsLeft() const override { return left > 0; }
+    bool writeStopRows(Clock::duration) override {
+        turns.push_back(Clock::now());
+        if (blocked || left == 0) return false;
+        --left;
+        return true;
+    }
+    void setLoggerDefinitions(std::vector<LoggerDefinition> const&) override {}
+    void writeValues(std::vector<WriteRequest>) override {}
+    void commit() override {}
+    std::optional<Clock::time_point> commitDue() const override { return std::nullopt; }
+    std::vector<bool> alreadyStored(std::vector<WriteRequest const*> const& rows, Clock::duration) override {
+        return std::vector<bool>(rows.size(), false);
+    }
+    void logStop(std::vector<std::string> const&, TimePoint) override {}
+    void keepAlive() override {}
+    std::vector<LoggerPoint> getByTimeSpan(std::string const&, std::uint32_t, TimePoint, TimePoint, bool) override {
+        return {};
+    }
+    GroupedValues getGroupedByTimeStamp(TimePoint, TimePoint, std::vector<std::string> const&) override { return {}; }
+    GroupedValues getGroupedSlice(TimePoint, TimePoint, std::vector<std::string> const&, std::size_t) override {
+        return {};
+    }
+    std::vector<std::string> idsWithValues(TimePoint, TimePoint, std::vector<std::string> const&) override {
+        return {};
+    }
+    bool deleteOldValues(Clock::duration) override { return false; }
+    std::map<std::string, std::uint32_t> getMappedLoggerIds() override { return {}; }
+};
+
+// The turns follow one another while they get on, with the loop's other
+// work between them; a turn that gets no further is tried again later,
+// twice as late each time up to a second, not at once (a lock held for
+// minutes would keep the loop spinning); once none is left, none comes.
+TEST(StopRowTurnsTest, TurnsGoOnWhileTheyWriteAndBackOffWhileTheyCannot) {
+    auto handler = std::make_shared<ServiceAsioHandler>(ServiceName{"data-logger"});
+    auto dao = std::make_shared<StopRowsDao>();
+    StopRowTurns turns(dao, handler);
+    auto const onLoop = [&](auto run) { return handler->callInContextReturn<std::size_t>(run); };
+    auto const turnsSoFar = [&] { return onLoop([&] { return dao->turns.size(); }); };
+
+    dao->left = 3;
+    dao->blocked = true;
+    onLoop([&] {
+        turns.follow();
+        turns.follow();
+        return std::size_t{0};
+    });
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return turnsSoFar() >= 6; }));
+    auto const gaps = onLoop([&] {
+        std::size_t ok = 0;
+        auto expected = StopRowTurns::FIRST_RETRY;
+        for (std::size_t at = 1; at < 6; ++at, expected *= 2) {
+            if (dao->turns[at] - dao->turns[at - 1] >= expected) ++ok;
+        }
+        return ok;
+    });
+    EXPECT_EQ(gaps, 5u) << "each turn that got no further waited twice as long as the one before";
+
+    dao->blocked = false;
+    ASSERT_TRUE(OstrelIot::Testing::eventually([&] { return dao->left == 0; }));
+    auto const done = turnsSoFar();
+    onLoop([&] {
+        turns.follow();
+        return std::size_t{0};
+    });
+    EXPECT_EQ(turnsSoFar(), done) << "no turn once none is left";
+    handler->stop();
 }
 
 // Scans keep their period from the first scan; a loop held for many periods

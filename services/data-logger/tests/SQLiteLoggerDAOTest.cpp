@@ -627,7 +627,7 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
     for (auto const& c : {Case{"past the bound", 512 * 1024, false,
                                "of its bound of 524288 bytes (maxDatabaseBytes); its oldest rows are deleted"},
                           Case{"disk short of its reserve", SQLiteLoggerDAO::DEFAULT_MAX_DATABASE_BYTES, true,
-                               "less than its reserve of 64 MiB, so the file keeps to its"}}) {
+                               "less than its reserve of 64 MiB, so the file keeps to 1048576 bytes (its size, at least 1048576"}}) {
         SCOPED_TRACE(c.name);
         OstrelIot::Testing::LogCapture log;
         OstrelIot::Testing::TempDirectory folder;
@@ -666,10 +666,10 @@ TEST(LoggerDatabaseRoomTest, ThePassKeepsTheValuesWithinTheirBoundAndTheDisksRes
         auto limit = c.bound;
         if (c.diskShort) {
             available = FREE_SPACE_RESERVE - 1;
-            limit = databaseBytes(dao->getDatabase()).file;
+            limit = std::max(databaseBytes(dao->getDatabase()).file, DatabaseByteBound::MIN_BYTES);
         }
         pass();
-        for (int step = 0; step < 100; ++step) {
+        for (int step = 0; step < (c.diskShort ? 200 : 100); ++step) {
             write(20);
             pass();
         }
@@ -820,13 +820,11 @@ TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFro
     {
         auto dao = open();
         dao->setLoggerDefinitions({definition("a", many), definition("b", {"2_2_0", "2_3_0"})});
-        // The turns of a writer made for the list, as the loop runs them.
-        LoggerWriter writer(dao, {{"2_3_0", 0}}, dao->getMappedLoggerIds().at("b"), false, true,
-                            std::make_shared<ChecksumHelper const>());
-        EXPECT_TRUE(writer.lookUpsLeft());
+        // The turns, as the loop runs them (StopRowTurns).
+        EXPECT_TRUE(dao->stopRowsLeft());
         int turns = 0;
-        while (writer.lookUpsLeft()) {
-            writer.lookUp();
+        while (dao->stopRowsLeft()) {
+            dao->writeStopRows(StopRowTurns::TURN);
             ++turns;
             if (turns == 1) {
                 EXPECT_EQ(sqlite("SELECT aliveUntil || '/' || stopped FROM loggerRun"), oldMark)
@@ -837,7 +835,7 @@ TEST_F(LoggerDatabaseTest, ARunEndedWithoutItsStopRowsGetsThemAtItsLastCommitFro
             }
             ASSERT_LT(turns, 100'000);
         }
-        EXPECT_GE(turns, 3) << "15,004 rows of at most 4,096 a turn, one of them the list's";
+        EXPECT_GE(turns, 3) << "15,004 rows of at most 4,096 a turn, besides the list's";
         EXPECT_NE(sqlite("SELECT aliveUntil || '/' || stopped FROM loggerRun"), oldMark);
         ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
             try {
@@ -899,7 +897,7 @@ TEST_F(LoggerDatabaseTest, AnIdleLogsMarkFollowsItWithoutCommits) {
     {
         auto dao = open();
         dao->setLoggerDefinitions({definition("a", {"2_1_0"})});
-        dao->writeStopRows(LoggerWriter::LOOK_UP_TURN);
+        dao->writeStopRows(StopRowTurns::TURN);
         EXPECT_FALSE(dao->stopRowsLeft());
     }
     auto const stop = sqlite("SELECT dateTime FROM loggerValues WHERE loggerId IS NULL");
@@ -956,6 +954,40 @@ TEST_F(LoggerDatabaseTest, TheStopRowsWaitForACheckpointThatHoldsTheWriteLock) {
                      "loggerValues"),
               "2_1_0@1000=1.0 2_2_0@1100=2.0 2_1_0@5000=stop 2_2_0@5000=stop\n");
     EXPECT_FALSE(log.contains("database is locked")) << log.dump();
+}
+
+// A file the disk's shortage meets while small (a new one, or one a full
+// disk meets at its start) keeps to at least DatabaseByteBound::MIN_BYTES:
+// kept to its few pages, of which its own schema and index take most, it
+// gave up every row it took, whatever the loggers' intervals.
+TEST(LoggerDatabaseRoomTest, ASmallFileOnADiskShortOfItsReserveKeepsItsRows) {
+    OstrelIot::Testing::LogCapture log;
+    OstrelIot::Testing::TempDirectory folder;
+    for (std::uint64_t const free : {FREE_SPACE_RESERVE - 1, std::uint64_t{0}}) {
+        SCOPED_TRACE(free);
+        for (char const* file : {"data-logger.db", "data-logger.db-wal", "data-logger.db-shm"}) {
+            std::filesystem::remove(folder / file);
+        }
+        auto dao = std::make_shared<SQLiteLoggerDAO>(
+            std::make_unique<FolderPathProvider>(folder.path()), SQLiteLoggerDAO::Checkpoints::OwnThread,
+            SQLiteLoggerDAO::MAX_HELD_ROWS, SQLiteLoggerDAO::MAX_HELD_BYTES,
+            SQLiteLoggerDAO::DEFAULT_MAX_DATABASE_BYTES, [free] { return free; });
+        dao->setLoggerDefinitions({definition("levels", {"2_1_0", "2_2_0"})});
+        auto const logger = dao->getMappedLoggerIds().at("levels");
+        for (int scan = 0; scan < 50; ++scan) {
+            dao->writeValues({row(logger, "2_1_0", 1.0 * scan, at(1000 + scan)),
+                              row(logger, "2_2_0", std::string(100, 't'), at(1000 + scan))});
+            ASSERT_TRUE(OstrelIot::Testing::eventually([&] {
+                dao->commit();
+                return !dao->commitDue();
+            }));
+            while (dao->deleteOldValues(std::chrono::milliseconds(100))) {
+            }
+        }
+        EXPECT_EQ(dao->getDatabase().execAndGet("SELECT COUNT(*) FROM loggerValues").getInt(), 100);
+        EXPECT_LT(databaseBytes(dao->getDatabase()).file, DatabaseByteBound::MIN_BYTES);
+    }
+    EXPECT_FALSE(log.contains("Making room")) << log.dump();
 }
 
 // A file far past its bound (a bound lowered at a start, a disk gone short

@@ -29,8 +29,9 @@ DatabaseBytes databaseBytes(SQLite::Database& database);
 // once the rows use more than all but the last ROOM_SHARE-th of the bound,
 // which is kept free for what comes until the next pass, so that the file
 // stays within the bound. Once the disk holds less than FREE_SPACE_RESERVE
-// the file itself is the bound: it no longer grows, and the other databases
-// of the program keep their room. The pass deletes as many of its oldest
+// the file itself is the bound, but never less than MIN_BYTES: it no longer
+// grows past its size, and the other databases of the program keep their
+// room. The pass deletes as many of its oldest
 // rows at a time as the bytes to free take (rowsFor), and looks again.
 // Rows are deleted, the file is never
 // vacuumed (that would rewrite it whole on the loop): its free pages take
@@ -42,6 +43,13 @@ public:
     // file says.
     using Available = std::function<std::uint64_t()>;
     static constexpr std::uint64_t ROOM_SHARE = 8;
+    // The least bound, of a setting and of a file on a disk short of its
+    // reserve: below it the rows hardly have room beside the file's own
+    // pages (its schema, the upper pages of its indexes). A new file of a few
+    // pages kept to its size gave up every row it took, for as long as the
+    // disk stayed short, and a file a full disk met while small gave up its
+    // whole history.
+    static constexpr std::uint64_t MIN_BYTES = 1024 * 1024;
     // A pass that makes room says so at most this often.
     static constexpr std::chrono::minutes WARNING_PERIOD{1};
 
