@@ -376,6 +376,35 @@ TEST_F(OperatorAlerts, TheExampleScreenRaisesListsAndAcknowledgesAlertsAndTheBox
               "2001|1|1\n2004|1|0\n");
 }
 
+// A limit written as a text in Messages.json ("1e3" for 1000) is no tag
+// the trigger could read: its definition is left out with a line that says
+// why, instead of an alarm that silently never comes; the others work.
+class OperatorAlertTextLimit : public OperatorAlerts {
+protected:
+    void SetUp() override {
+        auto const file = installation.projects / "ExamplePlant" / "Messages.json";
+        auto messages = json::parse(OstrelIot::Testing::readTextFile(file));
+        for (auto const& message : json(messages.at("messages"))) {
+            if (message.at("number") != 2003) continue;
+            auto copy = message;
+            copy["number"] = 2005;
+            copy["runtimeId"] = "5b1f0c52-7c1e-4d0a-9a55-2f6e1c0d2005";
+            copy["triggerParam2"] = "1e3";
+            messages["messages"].push_back(copy);
+        }
+        OstrelIot::Testing::writeTextFile(file, messages.dump(4));
+        start();
+    }
+};
+
+TEST_F(OperatorAlertTextLimit, ADefinitionWithALimitAsTextIsLeftOutWithItsReason) {
+    EXPECT_TRUE(program->waitForLog("in Messages.json is left out: \"triggerParam2\" \"1e3\" names no tag element"))
+        << program->logTail();
+    write(openSession(), "2_16_0", 1500);
+    ASSERT_TRUE(eventuallySql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2003", "1\n"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2005"), "0\n");
+}
+
 // A display tag shows whether its definition has a current alert, also
 // after a restart and a project switch, which start the internal tags from
 // their defaults while the alert still waits for its acknowledgement. Here
