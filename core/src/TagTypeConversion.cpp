@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace OstrelIot {
@@ -55,28 +57,97 @@ std::optional<bool> plainDecimal(std::string const& text) {
     return whole;
 }
 
+// The value a plain decimal states, however it is spelt: its significant
+// digits (no leading or trailing zero; none for zero) and the power of ten
+// of the last. "9007199254740993", "9007199254740993.0" and
+// "9.007199254740993e15" are all 9007199254740993 x 10^0, "1e300" is
+// 1 x 10^300, "-0.50" is -5 x 10^-1.
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    long exponent = 0;
+    bool operator==(Decimal const&) const = default;
+    // Whether it has no fraction.
+    bool whole() const { return exponent >= 0; }
+};
+
+// Of a text that plainDecimal took, or of one to_chars wrote.
+Decimal decimalOf(std::string_view text) {
+    Decimal decimal;
+    std::size_t at = 0;
+    if (at < text.size() && text[at] == '-') {
+        decimal.negative = true;
+        ++at;
+    }
+    long fractionDigits = 0;
+    bool inFraction = false;
+    for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+        if (text[at] == '.') {
+            inFraction = true;
+            continue;
+        }
+        if (inFraction) ++fractionDigits;
+        decimal.digits += text[at];
+    }
+    long exponent = 0;
+    if (at < text.size()) {
+        ++at;
+        bool const negative = at < text.size() && text[at] == '-';
+        if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+        // Past any double's range long before it could overflow.
+        for (; at < text.size(); ++at) exponent = std::min(exponent * 10 + (text[at] - '0'), 100000L);
+        if (negative) exponent = -exponent;
+    }
+    auto const first = decimal.digits.find_first_not_of('0');
+    if (first == std::string::npos) return Decimal{decimal.negative, {}, 0};
+    auto const last = decimal.digits.find_last_not_of('0');
+    decimal.exponent = exponent - fractionDigits + static_cast<long>(decimal.digits.size() - 1 - last);
+    decimal.digits = decimal.digits.substr(first, last + 1 - first);
+    return decimal;
+}
+
+// Whether the double is the whole number the decimal states: exactly, or as
+// its shortest text (1e300 is no double exactly, but the double nearest to
+// it reads back as 1e300, as 2^64 reads back as 1.8446744073709552e19 but is
+// exactly 18446744073709551616).
+bool holdsWhole(double number, Decimal const& stated) {
+    // The longest exact text of a double: 309 digits and a sign.
+    char buffer[400];
+    // Scientific: its digits are the shortest that read back (a fixed form
+    // of a large double may give every digit of its exact value instead).
+    auto const shortest = std::to_chars(buffer, buffer + sizeof(buffer), number, std::chars_format::scientific);
+    if (shortest.ec == std::errc{} && decimalOf(std::string_view(buffer, shortest.ptr - buffer)) == stated) return true;
+    auto const exact = std::to_chars(buffer, buffer + sizeof(buffer), number, std::chars_format::fixed, 0);
+    return exact.ec == std::errc{} && decimalOf(std::string_view(buffer, exact.ptr - buffer)) == stated;
+}
+
+// A plain decimal as the double nearest to it. One rule for a number
+// whatever its spelling: a number with a fraction is its nearest double (as
+// 0.1 is), and so is a whole number up to 2^53 in magnitude, which the double
+// holds exactly; a whole number beyond is taken only where the double holds
+// it (2^64, or 1e300 as its shortest text states it), not where it is a
+// neighbour ("9007199254740993", "9007199254740993.0" or
+// "9.007199254740993e15" would all be written as 9007199254740992).
+std::optional<double> numberOf(std::string const& text) {
+    // from_chars alone would take a prefix ("5x"), a leading "inf" or "nan".
+    if (!plainDecimal(text)) return std::nullopt;
+    double number = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    // 2^53 itself is the nearest double of 2^53 + 1.
+    if (std::abs(number) >= static_cast<double>(EXACT_LIMIT)) {
+        auto const stated = decimalOf(text);
+        if (stated.whole() && !holdsWhole(number, stated)) return std::nullopt;
+    }
+    return number;
+}
+
 bool toNumber(TagValue& value) {
     if (value.isNumber()) return true;
     if (!value.isText()) return false;
-    auto const& text = std::get<std::string>(value.value);
-    // from_chars alone would take a prefix ("5x"), a leading "inf" or "nan".
-    auto const whole = plainDecimal(text);
-    if (!whole) return false;
-    if (*whole) {
-        // A whole number that a double cannot hold exactly is refused
-        // rather than written as a neighbour.
-        std::int64_t number = 0;
-        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error != std::errc{} || end != text.data() + text.size()) return false;
-        if (number > EXACT_LIMIT || number < -EXACT_LIMIT) return false;
-        value = TagValue(static_cast<double>(number));
-        return true;
-    }
-    // A fraction is the nearest double, as any decimal fraction is.
-    double number = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc{} || end != text.data() + text.size()) return false;
-    value = TagValue(number);
+    auto const number = numberOf(std::get<std::string>(value.value));
+    if (!number) return false;
+    value = TagValue(*number);
     return true;
 }
 
@@ -125,6 +196,20 @@ bool convertToTagType(TagValue& value, TagType type) {
 }
 
 std::string refusedConversionReason(TagValue const& value, TagType type) {
+    // A number of its own that no double holds: said so, with the one a
+    // tag would hold instead.
+    if (type == TagType::Numeric && value.isText()) {
+        auto const& text = value.get<std::string>();
+        double nearest = 0;
+        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+        if (plainDecimal(text) && error == std::errc{} && end == text.data() + text.size()) {
+            // Its every digit: a whole number past 2^53.
+            char digits[400];
+            auto const written = std::to_chars(digits, digits + sizeof(digits), nearest, std::chars_format::fixed, 0);
+            return fmt::format("cannot hold {} exactly: the nearest number it holds is {}", cutForLog(text),
+                               std::string_view(digits, written.ptr - digits));
+        }
+    }
     // A text comes from a client: quoted and cut, as log lines show it.
     return "takes " + nlohmann::json(type).get<std::string>() + " values, not " +
            (!value.hasValue  ? std::string("an empty value")

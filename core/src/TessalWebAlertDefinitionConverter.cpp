@@ -1,11 +1,16 @@
 #include "ostrel/core/TessalWebAlertDefinitionConverter.hpp"
 
 #include "ostrel/core/ConverterHelper.hpp"
+#include "ostrel/core/LogText.hpp"
+#include "ostrel/core/TagHelper.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 namespace OstrelIot {
 
@@ -23,6 +28,16 @@ std::optional<unsigned long long> toUnsigned(std::string const& text) {
         return std::nullopt;
     }
     return number;
+}
+
+// A tag element's id as the notifier reads its values by ("2_16_0").
+bool isTagElementId(std::string const& text) {
+    try {
+        TagHelper::uniqueTagIdToTagId(text);
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -57,7 +72,19 @@ AlertDefinition TessalWebAlertDefinitionConverter::fromJson(nlohmann::json const
     definition.messageType = alertTypes.at(element.at("messageType").get<std::string>());
     definition.texts = getTexts(element, languages);
     for (auto const* key : {"triggerParam1", "triggerParam2", "triggerParam3"}) {
-        extractTriggerParameter(definition.triggerParameters, element.at(key));
+        auto const& parameter = element.at(key);
+        // A text names the tag element the trigger reads ("2_16_0"); a limit
+        // is a JSON number. A text that names no element ("1e3", " 12",
+        // "12abc") would be looked for as a tag that never comes: a trigger
+        // that never fires, without a word. The definition is refused with
+        // its reason instead, whatever the text looks like. An empty text
+        // stays what it was (a parameter the trigger type may not read).
+        if (parameter.is_string() && !parameter.get_ref<std::string const&>().empty() &&
+            !isTagElementId(parameter.get_ref<std::string const&>())) {
+            throw std::invalid_argument(fmt::format("\"{}\" {} names no tag element (a limit is a number)", key,
+                                                    quotedForLog(parameter.get_ref<std::string const&>())));
+        }
+        extractTriggerParameter(definition.triggerParameters, parameter);
     }
     definition.messageDisplayTag = ConverterHelper::getOptional(element, "messageDisplayTag");
     definition.acknowledgementTag = ConverterHelper::getOptional(element, "acknowledgementTag");

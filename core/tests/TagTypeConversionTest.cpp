@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace OstrelIot;
 
@@ -55,7 +56,6 @@ TEST(TagTypeConversion, ConvertsOnlyWhereTheMeaningIsPlain) {
         {TagType::Numeric, "1e3", 1000.0},
         {TagType::Numeric, "2.5E-3", 0.0025},
         {TagType::Numeric, "1e+2", 100.0},
-        {TagType::Numeric, "9007199254740993.0", 9007199254740992.0},
         // Anything else in a text is refused rather than guessed at.
         {TagType::Numeric, "9007199254740993", std::nullopt},  // a double cannot hold it
         {TagType::Numeric, "99999999999999999999999", std::nullopt},
@@ -169,6 +169,58 @@ TEST(TagTypeConversion, ReadOnlyDeviceTagsRefuseWrites) {
 // A whole number a client writes arrives in the tag exactly or not at all:
 // a String tag keeps its digits, a Numeric tag refuses one that a double
 // cannot hold rather than take its neighbour.
+// One number, one outcome, whatever its spelling: a whole number past 2^53
+// is taken where the double holds it (exactly, or as the double's shortest
+// text states it) and refused where it would be written as a neighbour, as
+// digits, with a point or with an exponent; zero keeps its sign.
+TEST(TagTypeConversion, ANumberIsTakenOrRefusedWhateverItsSpelling) {
+    struct Case {
+        std::vector<char const*> spellings;
+        std::optional<double> stored;
+        char const* reason;  // of the first spelling, when refused
+    };
+    Case const cases[] = {
+        {{"9007199254740993", "9007199254740993.0", "9.007199254740993e15", "90071992547409930e-1"},
+         std::nullopt,
+         "cannot hold 9007199254740993 exactly: the nearest number it holds is 9007199254740992"},
+        {{"-9007199254740993", "-9007199254740993.00", "-9.007199254740993E+15"},
+         std::nullopt,
+         "cannot hold -9007199254740993 exactly: the nearest number it holds is -9007199254740992"},
+        {{"9223372036854775807", "9.223372036854775807e18"},
+         std::nullopt,
+         "cannot hold 9223372036854775807 exactly: the nearest number it holds is 9223372036854775808"},
+        {{"9007199254740992", "9007199254740992.0", "9.007199254740992e15"}, 9007199254740992.0, ""},
+        {{"9007199254740994", "9.007199254740994e15"}, 9007199254740994.0, ""},
+        // Exactly a double, and its own shortest text.
+        {{"9223372036854775808", "9223372036854775808.0"}, 9223372036854775808.0, ""},
+        {{"18446744073709551616", "1.8446744073709551616e19"}, 18446744073709551616.0, ""},
+        {{"1e300", "1.0e300", "1000e297"}, 1e300, ""},
+        {{"1152921504606847200", "1.1529215046068472e18"}, 1152921504606847232.0, ""},
+        // A fraction is its nearest double, whatever its size.
+        {{"0.1", "1e-1", "0.10"}, 0.1, ""},
+        {{"9007199254740992.5"}, 9007199254740992.0, ""},
+        {{"-0", "-0.0", "-0e0", "-0.000"}, -0.0, ""},
+        {{"0", "0.0", "0e5"}, 0.0, ""},
+    };
+    for (auto const& c : cases) {
+        for (auto const* spelling : c.spellings) {
+            TagValue value(spelling);
+            bool const converted = convertToTagType(value, TagType::Numeric);
+            ASSERT_EQ(converted, c.stored.has_value()) << spelling << " gave " << describe(value);
+            if (converted) {
+                EXPECT_EQ(value.get<double>(), *c.stored) << spelling;
+                EXPECT_EQ(std::signbit(value.get<double>()), std::signbit(*c.stored)) << spelling;
+            }
+        }
+        if (!c.stored) {
+            EXPECT_EQ(refusedConversionReason(TagValue(c.spellings.front()), TagType::Numeric), c.reason);
+        }
+    }
+    // A text that is no number keeps the reason it had.
+    EXPECT_EQ(refusedConversionReason(TagValue("5x"), TagType::Numeric), "takes Numeric values, not \"5x\"");
+    EXPECT_EQ(refusedConversionReason(TagValue("1e400"), TagType::Numeric), "takes Numeric values, not \"1e400\"");
+}
+
 TEST(TagTypeConversion, WrittenWholeNumbersKeepTheirDigits) {
     struct Case {
         char const* json;

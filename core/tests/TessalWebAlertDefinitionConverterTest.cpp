@@ -52,7 +52,7 @@ TEST(TessalWebAlertDefinitionConverter, TriggerParametersMoveUpPastNulls) {
         std::vector<TriggerParameter> expected;
     };
     for (auto const& c : std::vector<Case>{
-             {"T1", nullptr, 5, {{"T1", TagValue(), 0}, {"", TagValue(5.0), 1}}},
+             {"T1_0", nullptr, 5, {{"T1_0", TagValue(), 0}, {"", TagValue(5.0), 1}}},
              {nullptr, nullptr, nullptr, {}},
              {true, json::object(), 2.5, {{"", TagValue(true), 1}, {"", TagValue(2.5), 1}}},
              {json::array({1}), "2_9_1", -3, {{"2_9_1", TagValue(), 0}, {"", TagValue(-3.0), 1}}},
@@ -70,6 +70,27 @@ TEST(TessalWebAlertDefinitionConverter, TriggerParametersMoveUpPastNulls) {
     auto e = element();
     e.erase("triggerParam3");
     EXPECT_THROW(TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES), json::out_of_range);
+}
+
+// A trigger's text parameter names a tag element; a limit written as a text
+// (or any other text) would be a tag that never comes and a trigger that
+// never fires: the definition is refused, saying which key and why.
+TEST(TessalWebAlertDefinitionConverter, ATextParameterThatNamesNoTagElementRefusesTheDefinition) {
+    for (char const* text : {"1e3", "0x10", " 12", "12abc", "1000", "-5", "2_16_", "_0", "2_16_0 "}) {
+        auto e = element();
+        e["triggerParam2"] = text;
+        try {
+            TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES);
+            ADD_FAILURE() << "taken: \"" << text << "\"";
+        } catch (std::invalid_argument const& error) {
+            EXPECT_EQ(error.what(), "\"triggerParam2\" \"" + std::string(text) + "\" names no tag element (a limit is a number)");
+        }
+    }
+    for (char const* text : {"2_16_0", "1_6_2", "t1_0"}) {
+        auto e = element();
+        e["triggerParam1"] = text;
+        EXPECT_EQ(TessalWebAlertDefinitionConverter::fromJson(e, LANGUAGES).triggerParameters.front().tagId, text);
+    }
 }
 
 TEST(TessalWebAlertDefinitionConverter, TextsByLanguageNumber) {

@@ -95,9 +95,9 @@ TEST_F(HttpServerTest, RoutesByExpressionTextOrderAgainstTheRawPathWithoutQuery)
     Case const cases[] = {
         {"/ab", "wide"},  // "^/a.*$" sorts before "^/ab$" and matches first
         {"/abc", "wide"},    {"/items/42?x=1&y=2", "item 42 of /items/42 query x=1&y=2"},
-        {"/items/4%32", ""},  // not decoded: no route, 404 without body
-        {"/items/42/", ""},   // the whole path must match
-        {"/Items/42", ""},
+        {"/items/4%32", "there is no such route"},  // not decoded: no route, 404
+        {"/items/42/", "there is no such route"},   // the whole path must match
+        {"/Items/42", "there is no such route"},
     };
     for (auto const& c : cases) {
         auto answer = get(c.path);
@@ -141,13 +141,17 @@ TEST_F(HttpServerTest, AnAnswerInPartsIsSentAsItsPartsOneAfterTheOther) {
     EXPECT_EQ(wire(get("/parts-then-text")), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntext");
 }
 
+// The four methods without a route get a 404 that says so, as text: a
+// client tells it from a missing file's empty 404.
 TEST_F(HttpServerTest, UnmatchedRequestsOfTheFourMethodsGet404OthersNoAnswer) {
+    std::string const noRoute =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n\r\n"
+        "there is no such route";
     for (std::string method : {"GET", "POST", "PUT", "DELETE"}) {
-        EXPECT_EQ(wire(request(method, url("/nothing/here"))), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-            << method;
+        EXPECT_EQ(wire(request(method, url("/nothing/here"))), noRoute) << method;
     }
     // A route answers only its own method.
-    EXPECT_EQ(wire(request("PUT", url("/echo"))), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(wire(request("PUT", url("/echo"))), noRoute);
     for (std::string method : {"HEAD", "OPTIONS", "PATCH", "TRACE"}) {
         EXPECT_EQ(request(method, url("/ab")).clientExit, emptyReply) << method;
     }

@@ -51,7 +51,9 @@ TEST_F(TlsServerTest, AnswersRoutesOverTls12AndNewerOnly) {
     auto url = "https://127.0.0.1:" + std::to_string(port);
 
     EXPECT_EQ(wire(request("GET", url + "/hello")), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhi 127.0.0.1");
-    EXPECT_EQ(wire(request("GET", url + "/nothing")), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(wire(request("GET", url + "/nothing")),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n\r\n"
+              "there is no such route");
 
     auto tls12 = openssl(port, "-tls1_2");
     EXPECT_EQ(tls12.exitCode, 0) << tls12.output;

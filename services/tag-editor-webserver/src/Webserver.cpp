@@ -1,5 +1,7 @@
 #include "Webserver.hpp"
 
+#include "ostrel/web/NoRoute.hpp"
+
 namespace OstrelIot::TagEditorWebserver {
 
 // Connections and bodies stay within the web layer's bounds; the feeds and
@@ -49,7 +51,7 @@ Webserver<Transport>::~Webserver() {
 template <class Transport>
 void Webserver<Transport>::setDefaultResponses() {
     server.routes().setDefault("GET", [this](Web::Request const& request, Web::Response& response) {
-        if (request.path.starts_with("/api")) return response.refuse(404, "there is no such route");
+        if (request.path.starts_with("/api")) return Web::answerNoRoute(request, response);
         staticFileHandling.deliverStaticFile(request, response);
     });
 }

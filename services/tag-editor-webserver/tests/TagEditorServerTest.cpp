@@ -759,7 +759,7 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
         {"GET", "/../secret", 404, "", ""},
         {"GET", "/api", 404, "there is no such route", "Content-Type: text/plain; charset=utf-8"},
         {"GET", "/apidocs", 404, "there is no such route", "Content-Type: text/plain; charset=utf-8"},
-        {"POST", "/nothing", 404, "", ""},
+        {"POST", "/nothing", 404, "there is no such route", "Content-Type: text/plain; charset=utf-8"},
         {"HEAD", "/", 0, "", ""},
         {"OPTIONS", "/", 0, "", ""},
     };

@@ -339,26 +339,70 @@ TEST_F(OperatorAlerts, TheMessageBoxFollowsTheLanguageAndCountsOnlyAlertsAfterIt
     EXPECT_EQ(later["options"]["text"], "Auftragsmenge hoch: 1500 St\u00fcck");
 }
 
-// The example screen's alert part in headless Chromium: raise, see, acknowledge, see it end.
-TEST_F(OperatorAlerts, TheExampleScreenRaisesListsAndAcknowledgesAnAlert) {
+// The example screen's alert part in headless Chromium: raise two alerts,
+// see them listed and counted in the box, acknowledge one by its row and
+// the other by the box, and see the box hide empty: its count belongs to
+// the alerts that wait for an acknowledgement, and the commented kind then
+// waits in the list for its comment, not in the box.
+TEST_F(OperatorAlerts, TheExampleScreenRaisesListsAndAcknowledgesAlertsAndTheBoxHidesEmpty) {
     auto const result = OstrelIot::Testing::runCommand(
         "node " + shellQuoted(OSTREL_SOURCE_DIR "/testing/tessal-webserver/operator-alerts.js") + " " +
         shellQuoted(OSTREL_TEST_ARTIFACTS) + " " + base() + "/ 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     std::vector<std::string> steps;
+    std::vector<json> boxes;
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
         auto const event = json::parse(line, nullptr, false);
         if (event.is_discarded()) continue;
         steps.push_back(event.value("event", ""));
-        if (event.contains("text")) {
+        if (event["event"] == "listed") {
             EXPECT_EQ(event["text"], "Level high: 95 percent") << line;
         }
+        if (event["event"] == "box" || event["event"] == "hidden") {
+            boxes.push_back({event["hidden"], event["text"], event["count"], event["time"].get<std::string>().empty()});
+        }
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"online", "listed", "box", "ended"})) << result.output;
-    EXPECT_EQ(sql("SELECT acknowledgeTime IS NOT NULL, goneTime IS NOT NULL FROM notifications WHERE "
-                  "definitionNumber = 2001"),
-              "1|1\n");
+    EXPECT_EQ(steps, (std::vector<std::string>{"online", "listed", "box", "box", "ended", "box", "hidden"}))
+        << result.output;
+    // Hidden, the box holds nothing of the alerts it showed before.
+    EXPECT_EQ(boxes, (std::vector<json>{{false, "Level high: 95 percent", "1", false},
+                                        {false, "Second level high: 95 percent", "2", false},
+                                        {false, "Second level high: 95 percent", "1", false},
+                                        {true, "", "", true}}))
+        << result.output;
+    EXPECT_EQ(sql("SELECT definitionNumber, acknowledgeTime IS NOT NULL, goneTime IS NOT NULL FROM notifications "
+                  "ORDER BY definitionNumber"),
+              "2001|1|1\n2004|1|0\n");
+}
+
+// A limit written as a text in Messages.json ("1e3" for 1000) is no tag
+// the trigger could read: its definition is left out with a line that says
+// why, instead of an alarm that silently never comes; the others work.
+class OperatorAlertTextLimit : public OperatorAlerts {
+protected:
+    void SetUp() override {
+        auto const file = installation.projects / "ExamplePlant" / "Messages.json";
+        auto messages = json::parse(OstrelIot::Testing::readTextFile(file));
+        for (auto const& message : json(messages.at("messages"))) {
+            if (message.at("number") != 2003) continue;
+            auto copy = message;
+            copy["number"] = 2005;
+            copy["runtimeId"] = "5b1f0c52-7c1e-4d0a-9a55-2f6e1c0d2005";
+            copy["triggerParam2"] = "1e3";
+            messages["messages"].push_back(copy);
+        }
+        OstrelIot::Testing::writeTextFile(file, messages.dump(4));
+        start();
+    }
+};
+
+TEST_F(OperatorAlertTextLimit, ADefinitionWithALimitAsTextIsLeftOutWithItsReason) {
+    EXPECT_TRUE(program->waitForLog("in Messages.json is left out: \"triggerParam2\" \"1e3\" names no tag element"))
+        << program->logTail();
+    write(openSession(), "2_16_0", 1500);
+    ASSERT_TRUE(eventuallySql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2003", "1\n"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM notifications WHERE definitionNumber = 2005"), "0\n");
 }
 
 // A display tag shows whether its definition has a current alert, also

@@ -464,7 +464,7 @@ TEST_F(OperatorRoutes, WriteWithoutImmediateResponseAndUnroutedRequests) {
              {"POST", "/writetag"}, {"POST", "/WriteTag/"}, {"PUT", "/WriteTag"}, {"DELETE", "/x"}}) {
         auto const reply = request(method, url(path), "{}", {"-H", "sessionid: " + std::to_string(session)});
         EXPECT_EQ(reply.status, 404) << method << " " << path;
-        EXPECT_EQ(reply.header("Content-Length"), "0");
+        EXPECT_EQ(reply.body, "there is no such route") << method << " " << path;
     }
 }
 

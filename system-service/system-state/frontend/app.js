@@ -118,12 +118,13 @@ const STATES = {
   2: 'made for a newer runtime: update the device',
 };
 
-// What each service does, in the words of this page; the device names them
-// by their internal names, shown beside.
+// What each service does, in the words of this page; beside it the name the
+// device's log gives the service ("service"; "name" is the display name the
+// engineering tool shows, which differs for three of them).
 const SERVICES = {
-  'telemetry-cache': 'Tag values',
-  'telemetry-definitions': 'Tag definitions',
-  'telemetry-web-interface': 'Tag editor',
+  'tag-cache': 'Tag values',
+  'tag-definition-store': 'Tag definitions',
+  'tag-editor-webserver': 'Tag editor',
   'data-logger': 'Data logging',
   'data-management': 'Recipes',
   'alert-notifier': 'Alerts',
@@ -171,8 +172,8 @@ async function refresh() {
   }));
 
   const services = await (await api('/api/services')).json();
-  fillTable($('services'), ['Service', 'Name on the device', 'State'], services.map((s) => [
-    SERVICES[s.name] || s.name, s.name,
+  fillTable($('services'), ['Service', 'Name in the log', 'State'], services.map((s) => [
+    SERVICES[s.service] || s.service, s.service,
     (SERVICE_STATES[s.state] || s.state) + (s.error ? ': ' + s.error : ''),
   ]));
 
@@ -224,12 +225,19 @@ async function act(path, body, doing, done) {
   await refresh().catch((e) => say(e.message));
 }
 
+// Logged out, the device's state is emptied as well as hidden: the page
+// keeps no project, service or session (with its address) of the time it
+// was logged in.
 function show() {
   const loggedIn = Boolean(tokens().access);
   $('login').hidden = loggedIn;
   $('state').hidden = !loggedIn;
   $('logout').hidden = !loggedIn;
-  if (loggedIn) refresh().catch((e) => say(e.message));
+  if (loggedIn) {
+    refresh().catch((e) => say(e.message));
+  } else {
+    for (const id of ['project', 'projects', 'services', 'sessions']) $(id).replaceChildren();
+  }
 }
 
 $('login-form').onsubmit = async (event) => {

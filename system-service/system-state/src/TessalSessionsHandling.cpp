@@ -70,8 +70,12 @@ Reply TessalSessionsHandling::onServices() {
         // next switch or start tries again; "paused": not started.
         auto const running = service->started();
         auto const failure = running ? std::string() : service->startFailure();
+        // "name" is the display name the engineering tool knows; "service"
+        // the name the log's lines start with, which the management page
+        // shows, so that it and the log name a service alike.
         nlohmann::json entry{{"module", service->moduleName()},
                              {"name", service->serviceDisplayName()},
+                             {"service", service->serviceName()},
                              {"state", running           ? "running"
                                        : failure.empty() ? "paused"
                                                          : "failed"}};

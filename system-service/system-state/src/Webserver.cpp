@@ -1,6 +1,7 @@
 #include "ostrel/system-state/Webserver.hpp"
 
 #include "ostrel/system-state/Routes.hpp"
+#include "ostrel/web/NoRoute.hpp"
 #include "ostrel/web/Percent.hpp"
 
 #include <spdlog/spdlog.h>
@@ -74,13 +75,9 @@ void Webserver::start(Web::ServerPairSettings const& transports) {
 
 void Webserver::installRoutes(Web::Router& routes, SystemStateHandlers& handlers) {
     routes.setDefault("GET", [&files = handlers.staticFiles](Web::Request const& request, Web::Response& response) {
-        if (request.path.starts_with("/api")) return writeReply(Reply::empty(404), response);
+        if (request.path.starts_with("/api")) return Web::answerNoRoute(request, response);
         files.deliverStaticFile(Web::Percent::decode(request.path), response);
     });
-    for (char const* method : {"POST", "PUT", "DELETE"}) {
-        routes.setDefault(
-            method, [](Web::Request const&, Web::Response& response) { writeReply(Reply::empty(404), response); });
-    }
     handlers.authentication.registerHandlers(routes);
     handlers.projects.registerHandlers(routes);
     handlers.sessions.registerHandlers(routes);

@@ -15,11 +15,6 @@ using namespace OstrelIot::SystemService;
 using namespace OstrelIot::SystemService::Testing;
 using OstrelIot::Testing::writeTextFile;
 
-namespace {
-
-std::map<std::string, std::string> const EMPTY = {{"content-length", "0"}};
-
-}  // namespace
 
 TEST_F(SystemStateServerTest, VersionAndLibraryInformationAreOpen) {
     auto const version = get("/api/version");
@@ -91,8 +86,9 @@ TEST_F(SystemStateServerTest, EveryOtherGetIsAFrontEndFileThatCannotLeaveItsFold
         {"/%2e%2e/secret.json", 404, "", nullptr},
         {"/%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd", 404, "", nullptr},
         {"/assets/..%2f..%2fsecret.json", 404, "", nullptr},
-        {"/api/nothing", 404, "", nullptr},
-        {"/apiary", 404, "", nullptr},
+        // Kept for routes: no file, and the answer says so.
+        {"/api/nothing", 404, "there is no such route", "text/plain; charset=utf-8"},
+        {"/apiary", 404, "there is no such route", "text/plain; charset=utf-8"},
     };
     for (auto const& c : cases) {
         auto const answer = get(c.path);
@@ -112,7 +108,7 @@ TEST_F(SystemStateServerTest, RequestsWithoutRouteGet404OrNoAnswer) {
           std::pair{"PUT", "/api/version"}, std::pair{"DELETE", "/api/projects"}, std::pair{"POST", "/api/versions"}}) {
         auto const answer = call({method, path, "{}"});
         EXPECT_EQ(answer.status, 404u) << method << " " << path;
-        EXPECT_EQ(answer.headers, EMPTY) << method << " " << path;
+        EXPECT_EQ(answer.body, "there is no such route") << method << " " << path;
     }
     for (char const* method : {"PATCH", "OPTIONS"}) {
         auto const answer = call({method, "/api/version"});

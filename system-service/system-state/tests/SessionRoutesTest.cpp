@@ -28,8 +28,8 @@ TEST_F(SystemStateServerTest, SessionsServicesAndVisualisationEndpointsComeFromT
 
     operatorServer->start({});
     EXPECT_EQ(get("/api/services", token).body,
-              R"([{"module":"Telemetry","name":"telemetry-definitions","state":"paused"},)"
-              R"({"module":"SCADA Management","name":"tessal-webserver","state":"running"}])");
+              R"([{"module":"Telemetry","name":"telemetry-definitions","service":"tag-definition-store","state":"paused"},)"
+              R"({"module":"SCADA Management","name":"tessal-webserver","service":"tessal-webserver","state":"running"}])");
     operatorServer->stop();
 
     auto rorEdur = [&](std::vector<std::string> headers) {

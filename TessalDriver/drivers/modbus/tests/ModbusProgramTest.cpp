@@ -104,11 +104,14 @@ TEST(ModbusProgram, AWriteTheRegisterCannotHoldOrToAnInputIsAnswered400WithTheRe
         {"2_1_0", "131073", 400, "131073 is outside -32768 to 32767", 0, {32767}},
         {"2_1_0", "4294967297", 400, "4294967297 is outside -32768 to 32767", 0, {32767}},
         {"2_1_0", "1e300", 400, "1e+300 is outside -32768 to 32767", 0, {32767}},
-        // A whole number past 2^53 that no double holds is refused as the
-        // tag's kind; 2^64 is a double, and the register's refusal.
-        {"2_1_0", "9223372036854775807", 400, "takes Numeric values, not \"9223372036854775807\"", 0, {32767}},
-        {"2_1_0", "9223372036854775808", 400, "takes Numeric values, not \"9223372036854775808\"", 0, {32767}},
-        {"2_1_0", "18446744073709551617", 400, "takes Numeric values, not \"18446744073709551617\"", 0, {32767}},
+        // A whole number past 2^53 that no double holds is refused as such;
+        // 2^63 and 2^64 are doubles, and the register's refusal.
+        {"2_1_0", "9223372036854775807", 400,
+         "cannot hold 9223372036854775807 exactly: the nearest number it holds is 9223372036854775808", 0, {32767}},
+        {"2_1_0", "9223372036854775808", 400, "9.223372036854776e+18 is outside -32768 to 32767", 0, {32767}},
+        {"2_1_0", "18446744073709551617", 400,
+         "cannot hold 18446744073709551617 exactly: the nearest number it holds is 18446744073709551616", 0,
+         {32767}},
         {"2_1_0", "18446744073709551616", 400, "1.8446744073709552e+19 is outside -32768 to 32767", 0, {32767}},
         {"2_1_0", "-0.0", 200, "", 0, {0}},
         {"2_1_0", "2.9", 200, "", 0, {3}},  // the nearest whole number, never cut
@@ -143,7 +146,8 @@ TEST(ModbusProgram, AWriteTheRegisterCannotHoldOrToAnInputIsAnswered400WithTheRe
             // not go on from the name ("is read-only") after a colon.
             std::string const tagId(c.tagId, std::strlen(c.tagId) - 2);
             std::string_view const reason(c.reason);
-            bool const goesOn = reason.starts_with("is ") || reason.starts_with("takes ");
+            bool const goesOn = reason.starts_with("is ") || reason.starts_with("takes ") ||
+                                reason.starts_with("cannot ");
             EXPECT_EQ(answer->body, "tag not written: tag \"T" + tagId.substr(2) + "\"" + (goesOn ? " " : ": ") +
                                         c.reason)
                 << body;

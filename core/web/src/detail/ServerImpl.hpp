@@ -5,6 +5,7 @@
 
 #include "detail/Beast.hpp"
 #include "detail/HttpSession.hpp"
+#include "ostrel/web/NoRoute.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -144,14 +145,12 @@ void accept(std::shared_ptr<ServerCore<Transport>> const& core) {
     });
 }
 
-inline void answerNotFound(Request const&, Response& response) { response.status = 404; }
-
 }  // namespace detail
 
 template <class Transport>
 Server<Transport>::Server(boost::asio::io_context& context, ServerSettings settings, TlsFiles const& tls)
     : core(std::make_shared<detail::ServerCore<Transport>>(context, std::move(settings), tls)) {
-    for (auto method : {"GET", "POST", "PUT", "DELETE"}) core->router.setDefault(method, detail::answerNotFound);
+    for (auto method : {"GET", "POST", "PUT", "DELETE"}) core->router.setDefault(method, answerNoRoute);
 }
 
 template <class Transport>

@@ -101,14 +101,17 @@
         }).then(showRows);
     });
 
+    // The runtime's box: the first alert that waits for the operator and how
+    // many wait (those in the states the box counts: an alert acknowledged
+    // that still waits for its comment is in the list, not in the box). A
+    // push without an alert empties the box as well as hiding it, so that
+    // nothing on the page still reads "(4 waiting)" from the push before.
     function showBox(options) {
         box = options && options.number !== undefined ? options : null;
-        var element = $('message-box');
-        element.hidden = box === null;
-        if (box === null) return;
-        $('message-box-text').textContent = box.text;
-        $('message-box-time').textContent = time(box.time);
-        $('message-box-count').textContent = String(box.totalCount);
+        $('message-box').hidden = box === null;
+        $('message-box-text').textContent = box === null ? '' : box.text;
+        $('message-box-time').textContent = box === null ? '' : time(box.time);
+        $('message-box-count').textContent = box === null ? '' : String(box.totalCount);
     }
 
     function onMessage(message) {
