@@ -638,9 +638,8 @@ TEST(WebsocketBudget, AnIpv6GroupsWebsocketsOnEveryServerHoldAtMostItsShare) {
 
     EXPECT_GT(mostOfGroup, groupShare / 2) << "the group's websockets were not counted in its share";
     EXPECT_LE(mostOfGroup, groupShare);
-    // Besides the payloads, each connection's frames copied below the
-    // websocket: at most two flushes of 64 KiB.
-    EXPECT_LE(mostWaiting, processBudget + 4 * 128 * 1024);
+    // The frames copied below the websockets count in the budget too.
+    EXPECT_LE(mostWaiting, processBudget);
     ASSERT_TRUE(eventually([&] { return stuckFirst.endedByServer() && stuckSecond.endedByServer(); }, 10s));
     {
         std::lock_guard lock(mutex);
@@ -650,6 +649,86 @@ TEST(WebsocketBudget, AnIpv6GroupsWebsocketsOnEveryServerHoldAtMostItsShare) {
     EXPECT_TRUE(log.contains("(its share 1048576 bytes)")) << log.dump();
     EXPECT_FALSE(readerFirst.endedByServer());
     EXPECT_FALSE(readerSecond.endedByServer());
+}
+
+// Messages that wait together leave in one write, their frames copied into
+// a buffer below the websocket (up to 64 KiB a connection). Those copies are
+// client bytes like the messages: a websocket whose client stops reading
+// keeps them as long as it stays, so they are counted in the process's
+// answer budget under the client's group before they are made, and given
+// back with the connection. Counted in the server's budget alone, every
+// unread websocket of every server let the process hold 64 KiB more than its
+// budget said.
+TEST(WebsocketBudget, FramesCopiedUnderAWebsocketAreCountedInTheProcesssBudget) {
+    OstrelIot::Testing::LogCapture log;
+    EventLoop loop;
+    constexpr std::size_t processBudget = 4 * 1024 * 1024;
+    constexpr std::size_t payloadSize = 1024;
+    constexpr int burst = 256;
+    // Far more than the connection's kernel buffers and the budget take.
+    constexpr int mostRounds = 1000;
+    auto const budgets = std::make_shared<OstrelIot::ClientBudgets>(
+        OstrelIot::ClientBudgets::BODY_BYTES, OstrelIot::ClientBudgets::BODY_BYTES_PER_GROUP, processBudget,
+        processBudget);
+    std::mutex mutex;
+    WebsocketConnectionPtr stuckConnection;
+    bool closed = false;
+    Server<Tcp> server(loop.context(), ServerSettings{.logName = "web-test", .clientBudgets = budgets});
+    server.websockets().add("^/budget$", WebsocketEndpoint{
+                                             .accept = {},
+                                             .onOpen =
+                                                 [&](WebsocketConnectionPtr const& c) {
+                                                     std::lock_guard lock(mutex);
+                                                     stuckConnection = c;
+                                                 },
+                                             .onMessage = {},
+                                             .onClose =
+                                                 [&](WebsocketConnectionPtr const&) {
+                                                     std::lock_guard lock(mutex);
+                                                     closed = true;
+                                                 },
+                                         });
+    auto const port = server.start(0, "127.0.0.1");
+    RawWebsocketClient stuck(port, "stuck");
+    ASSERT_TRUE(stuck.opened());
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return stuckConnection != nullptr;
+        },
+        10s));
+
+    // Bursts of small messages, so that they wait together and leave in
+    // batches, until the connection's buffers are full and the queue
+    // reaches the budget.
+    std::size_t uncounted = 0;
+    std::size_t mostWaiting = 0;
+    int rounds = 0;
+    for (; rounds < mostRounds; ++rounds) {
+        bool ended = false;
+        loop.runOnLoop([&] {
+            std::lock_guard lock(mutex);
+            ended = closed;
+            if (ended) return;
+            for (int i = 0; i < burst; ++i) {
+                stuckConnection->send(std::to_string(rounds) + "-" + std::to_string(i) + std::string(payloadSize, 'c'));
+            }
+            // The server counts the messages and the copies of their frames;
+            // the process's budget must hold at least as much.
+            auto const waiting = server.websocketWaitingBytes();
+            mostWaiting = std::max(mostWaiting, waiting);
+            if (waiting > budgets->answers.held()) uncounted = std::max(uncounted, waiting - budgets->answers.held());
+        });
+        if (ended) break;
+    }
+    EXPECT_LT(rounds, mostRounds) << "the client that reads nothing was not closed";
+    EXPECT_GT(mostWaiting, processBudget / 2);
+    EXPECT_EQ(uncounted, 0U) << "bytes the websocket held outside the process's budget";
+    EXPECT_LE(mostWaiting, processBudget);
+    ASSERT_TRUE(eventually([&] { return stuck.endedByServer(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return budgets->answers.held() == 0; }, 10s)) << budgets->answers.held();
+    std::lock_guard lock(mutex);
+    stuckConnection.reset();
 }
 
 // A client opens a websocket and reads nothing while the server queues more

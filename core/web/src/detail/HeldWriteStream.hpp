@@ -150,8 +150,12 @@ public:
     // Bytes of frames copied here and not yet written.
     std::size_t copiedBytes() const { return held.size() + sending.size(); }
 
-private:
+    // The buffer holds less than this, and while it is being sent no frame
+    // is copied (the write of the next frame waits for it): what a holder
+    // counts for its copies at most.
     static constexpr std::size_t FLUSH_SIZE = 64 * 1024;
+
+private:
 
     Next nextLayer;
     ReadWatch* readWatch = nullptr;

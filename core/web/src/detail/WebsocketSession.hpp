@@ -226,6 +226,7 @@ private:
         queued = 0;
         core->releaseWaitingCopy(copyHeld);
         copyHeld = 0;
+        copyRoom.reset();
         noteHeld();
     }
 
@@ -239,13 +240,25 @@ private:
         if (now > copyHeld) core->holdWaitingCopy(now - copyHeld);
         if (now < copyHeld) core->releaseWaitingCopy(copyHeld - now);
         copyHeld = now;
+        if (now == 0) copyRoom.reset();
         noteHeld();
+    }
+
+    // Room in the process's answer budget for the copies the layer below
+    // makes of frames while it holds them: taken before it may copy, under
+    // the group's share, and given back once no copy is left. Without room
+    // every frame leaves on its own, uncopied: a client that reads nothing
+    // keeps no copies beside the messages its group's share counts.
+    bool takeCopyRoom() {
+        if (!core->settings.clientBudgets || copyRoom) return true;
+        copyRoom = core->settings.clientBudgets->answers.take(group, HeldWriteStream<Stream>::FLUSH_SIZE);
+        return copyRoom != nullptr;
     }
 
     void write() {
         writing = true;
         // Messages that wait behind this one leave with it in one write.
-        ws.next_layer().hold(queue.size() > 1);
+        ws.next_layer().hold(queue.size() > 1 && takeCopyRoom());
         ws.text(true);
         inFlight = queue.front();
         ws.async_write(asio::buffer(*inFlight),
@@ -324,8 +337,9 @@ private:
     // ends, also when the queue has been emptied meanwhile.
     std::shared_ptr<std::string const> inFlight;
     // Copies of frames the layer below holds, as counted in the server's
-    // budget.
+    // budget, and their room in the process's (takeCopyRoom).
     std::size_t copyHeld = 0;
+    std::shared_ptr<void const> copyRoom;
     // What the messages in queue hold, the one being written included;
     // written on the loop only, read by senders on other threads too.
     std::atomic<std::size_t> queued = 0;
