@@ -110,14 +110,16 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
         auto const renewed = throttle->succeeded(request.remoteAddress, {}, token);
         response.answer(200);
         if (!renewed.empty()) {
-            response.headers.add("Set-Cookie",
-                                 Web::loginCookie(Web::SYSTEM_LOGIN_COOKIE, renewed, throttle->deviceTokenLifetime()));
+            response.headers.add("Set-Cookie", Web::loginCookie(request, Web::SYSTEM_LOGIN_COOKIE, renewed,
+                                                                throttle->deviceTokenLifetime()));
         }
         return;
     }
     if (auto const shutOut = throttle->shutOutFor(request.remoteAddress); shutOut.count() > 0) {
-        spdlog::warn("project-streamer: Too many wrong passwords from {}; its next password check waits {} s",
-                     request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
+        if (auto const note = throttle->admitLine("too many wrong passwords at the streamer")) {
+            spdlog::warn("project-streamer: Too many wrong passwords from {}; its next password check waits {} s{}",
+                         request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut), *note);
+        }
     }
     response.answer(401);
 }
