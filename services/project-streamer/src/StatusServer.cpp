@@ -55,14 +55,9 @@ StatusServer::StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique
                [this](Web::Request const&, Web::Response& response) { onGetProjectState(response); });
     routes.add("^/api/authenticate/?$", "POST",
                [this](Web::Request const& request, Web::Response& response) { onAuthenticate(request, response); });
-    try {
-        // The unspecified address keeps the API on every address, IPv6 too.
-        auto const bound = server.start(port.value, address.is_unspecified() ? std::string() : address.to_string());
-        spdlog::info("project-streamer: Started status server on port {}", bound);
-    } catch (std::exception const& error) {
-        spdlog::error("project-streamer: Couln't start status server on port {}", port.value);
-        spdlog::error("project-streamer: {}", error.what());
-    }
+    // The unspecified address keeps the API on every address, IPv6 too.
+    auto const bound = server.start(port.value, address.is_unspecified() ? std::string() : address.to_string());
+    spdlog::info("project-streamer: Started status server on port {}", bound);
 }
 
 StatusServer::~StatusServer() { server.stop(); }
