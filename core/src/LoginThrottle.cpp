@@ -6,6 +6,7 @@
 #include "ostrel/core/HexDigest.hpp"
 #include "ostrel/core/StringHelper.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -97,14 +98,25 @@ std::string LoginThrottle::tokenKeyKeptIn(std::filesystem::path const& file, std
         text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
         if (text.ends_with('\n')) text.pop_back();
         std::string key;
+        // Whoever can read the key can sign tokens that skip the shared
+        // rates: a key others could read is no secret any more.
+        auto const mode = std::filesystem::status(file, error).permissions() & std::filesystem::perms::mask;
+        bool const shared =
+            !error && (mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                          std::filesystem::perms::none;
         if (!in.bad() && text.size() == 2 * TOKEN_KEY_BYTES && std::all_of(text.begin(), text.end(), isLowerHex)) {
-            for (std::size_t i = 0; i < text.size(); i += 2) {
-                auto const digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-                key.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
+            if (shared) {
+                why = fmt::format("open to others (mode {:04o})", static_cast<unsigned>(mode));
+            } else {
+                for (std::size_t i = 0; i < text.size(); i += 2) {
+                    auto const digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+                    key.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
+                }
+                return key;
             }
-            return key;
+        } else {
+            why = in.bad() || !in.is_open() ? "unreadable" : "not a key";
         }
-        why = in.bad() || !in.is_open() ? "unreadable" : "not a key";
     } else if (error) {
         why = "unreadable";
     }

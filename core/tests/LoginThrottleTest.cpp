@@ -1,7 +1,9 @@
 #include "ostrel/core/LoginThrottle.hpp"
 
+#include "ostrel/testing/LogCapture.hpp"
 #include "ostrel/testing/TempDirectory.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -724,4 +726,47 @@ TEST_F(LoginThrottleTest, TheTokensKeyKeptInItsFileOutlivesTheThrottleAndABroken
     auto const nowhere = LoginThrottle::tokenKeyKeptIn(folder / "missing" / "login-token.key", "test");
     EXPECT_EQ(nowhere.size(), 32u) << "a key in memory";
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+// Whoever can read the key signs tokens that skip the shared rates: a key
+// file that others than its owner may read (or write) is taken as broken, a
+// new key kept in its place with mode 0600, said in one line, and the
+// tokens signed with the old one count no more.
+TEST_F(LoginThrottleTest, AKeyFileOpenToOthersIsMadeAnew) {
+    using OstrelIot::Testing::LogCapture;
+    using OstrelIot::Testing::TempDirectory;
+    TempDirectory folder;
+    auto const file = folder / "login-token.key";
+    auto const throttleWith = [this](std::string key) {
+        return std::make_unique<LoginThrottle>(LoginThrottleSettings{.tokenKey = std::move(key)},
+                                               [this] { return clock; });
+    };
+    auto const tokenOf = [](LoginThrottle& throttle) {
+        throttle.admit("10.90.0.1", "admin");
+        return throttle.succeeded("10.90.0.1", "admin");
+    };
+    auto const earns = [](LoginThrottle& throttle, std::string const& token) {
+        for (int i = 0; i < 10; ++i) throttle.admit("10.91.0." + std::to_string(i + 1), "admin");
+        return throttle.admit("10.92.0.1", "admin", token) == 0ms;
+    };
+    for (auto const mode : {0644u, 0640u, 0604u, 0620u, 0602u, 0666u}) {
+        std::filesystem::remove(file);
+        auto const key = LoginThrottle::tokenKeyKeptIn(file, "test");
+        auto const token = tokenOf(*throttleWith(key));
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        LogCapture log;
+        auto const made = LoginThrottle::tokenKeyKeptIn(file, "test");
+        EXPECT_NE(made, key) << std::oct << mode;
+        EXPECT_EQ(log.count("The key of the login tokens in "), 1u) << log.dump();
+        EXPECT_TRUE(log.contains(fmt::format("was open to others (mode {:04o})", mode))) << log.dump();
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << std::oct << mode;
+        EXPECT_EQ(LoginThrottle::tokenKeyKeptIn(file, "test"), made) << std::oct << mode << ": kept";
+        EXPECT_FALSE(earns(*throttleWith(made), token)) << std::oct << mode << ": the tokens before count no more";
+    }
+    // The owner's own mode bits do not matter.
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+    auto const kept = LoginThrottle::tokenKeyKeptIn(file, "test");
+    EXPECT_EQ(LoginThrottle::tokenKeyKeptIn(file, "test"), kept);
 }

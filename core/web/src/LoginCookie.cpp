@@ -25,8 +25,10 @@ std::string_view cookieValue(Headers const& headers, std::string_view name) {
     return {};
 }
 
-std::string loginCookie(std::string_view name, std::string_view token, std::chrono::seconds lifetime) {
-    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict", name, token, lifetime.count());
+std::string loginCookie(Request const& request, std::string_view name, std::string_view token,
+                        std::chrono::seconds lifetime) {
+    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict{}", name, token, lifetime.count(),
+                       request.overTls ? "; Secure" : "");
 }
 
 }  // namespace OstrelIot::Web

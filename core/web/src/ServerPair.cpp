@@ -10,38 +10,28 @@ ServerPair::ServerPair(boost::asio::io_context& context, ServerPairSettings cons
         try {
             httpsServer = std::make_unique<HttpsServer>(context, settings.server, settings.tls);
         } catch (std::exception const& error) {
-            ServerPairError failure("https", settings.httpsPort, error.what(), ServerPairError::Step::Build);
-            if (settings.policy == StartPolicy::AllOrNothing) throw failure;
-            startFailures.push_back(std::move(failure));
+            startFailures.emplace_back("https", settings.httpsPort, error.what(), ServerPairError::Step::Build);
         }
     }
 }
 
 ServerPair::~ServerPair() { stop(); }
 
-template <class Server>
-void ServerPair::failed(Server& server, ServerPairError error) {
-    if (settings.policy == StartPolicy::AllOrNothing) {
-        stop();
-        throw error;
-    }
-    server.stop();
-    startFailures.push_back(std::move(error));
-}
-
 void ServerPair::start() {
     if (httpServer) {
         try {
             httpServer->start(settings.httpPort);
         } catch (std::exception const& error) {
-            failed(*httpServer, ServerPairError("http", settings.httpPort, error.what()));
+            httpServer->stop();
+            startFailures.emplace_back("http", settings.httpPort, error.what());
         }
     }
     if (httpsServer) {
         try {
             httpsServer->start(settings.httpsPort);
         } catch (std::exception const& error) {
-            failed(*httpsServer, ServerPairError("https", settings.httpsPort, error.what()));
+            httpsServer->stop();
+            startFailures.emplace_back("https", settings.httpsPort, error.what());
         }
     }
 }
@@ -54,6 +44,10 @@ void ServerPair::stop() {
 std::uint16_t ServerPair::httpPort() const { return httpServer ? httpServer->port() : 0; }
 
 std::uint16_t ServerPair::httpsPort() const { return httpsServer ? httpsServer->port() : 0; }
+
+void logCouldNotStart(std::string_view service, std::string_view kind, std::uint16_t port, std::string_view reason) {
+    spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", service, kind, port, reason);
+}
 
 bool startServerPair(std::string_view service, boost::asio::io_context& context, ServerPairSettings const& settings,
                      std::unique_ptr<ServerPair>& pair, std::function<void(HttpServer&)> const& installHttp,
@@ -68,17 +62,23 @@ bool startServerPair(std::string_view service, boost::asio::io_context& context,
         port = settings.httpsPort;
         if (auto* https = pair->https()) installHttps(*https);
         pair->start();
-    } catch (ServerPairError const& error) {
-        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", service, error.protocol(), error.port(),
-                      error.what());
-        return false;
     } catch (std::exception const& error) {
-        spdlog::error("{}: Couldn't start {} server on port {}. Error: {}", service, protocol, port, error.what());
+        logCouldNotStart(service, protocol, port, error.what());
         if (pair) pair->stop();
         return false;
     }
-    if (pair->http()) spdlog::info("{}: Started http server on port {}", service, pair->httpPort());
-    if (pair->https()) spdlog::info("{}: Started https server on port {}", service, pair->httpsPort());
+    for (auto const& failure : pair->failures()) {
+        logCouldNotStart(service, failure.protocol(), failure.port(), failure.what());
+    }
+    bool const httpRuns = pair->http() && pair->httpPort() != 0;
+    bool const httpsRuns = pair->https() && pair->httpsPort() != 0;
+    if (httpRuns) spdlog::info("{}: Started http server on port {}", service, pair->httpPort());
+    if (httpsRuns) spdlog::info("{}: Started https server on port {}", service, pair->httpsPort());
+    bool const enabled = settings.httpEnabled || settings.httpsEnabled;
+    if (enabled && !httpRuns && !httpsRuns) {
+        pair->stop();
+        return false;
+    }
     return true;
 }
 

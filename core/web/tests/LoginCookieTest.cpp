@@ -32,6 +32,11 @@ TEST(LoginCookie, TheTokenIsReadFromTheCookieFieldsUnderItsOwnNameOnly) {
         for (auto const& field : c.fields) headers.add("cookie", field);
         EXPECT_EQ(cookieValue(headers, "ostrel-login"), c.found) << ::testing::PrintToString(c.fields);
     }
-    EXPECT_EQ(loginCookie("ostrel-login", "abc", std::chrono::seconds(60)),
+    Request plain;
+    EXPECT_EQ(loginCookie(plain, "ostrel-login", "abc", std::chrono::seconds(60)),
               "ostrel-login=abc; Path=/; Max-Age=60; HttpOnly; SameSite=Strict");
+    Request overTls;
+    overTls.overTls = true;
+    EXPECT_EQ(loginCookie(overTls, "ostrel-login", "abc", std::chrono::seconds(60)),
+              "ostrel-login=abc; Path=/; Max-Age=60; HttpOnly; SameSite=Strict; Secure");
 }

@@ -74,46 +74,8 @@ TEST_F(ServerPairTest, ServesOneHandlerSetOnBothTransports) {
     EXPECT_NE(runCommand("curl -s -m 5 http://127.0.0.1:" + std::to_string(pair->httpPort()) + "/hello").exitCode, 0);
 }
 
-TEST_F(ServerPairTest, StartsBothOrNeither) {
-    // A port some other socket holds.
-    asio::io_context context;
-    asio::ip::tcp::acceptor taken(context, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-    auto const takenPort = taken.local_endpoint().port();
-
-    struct Case {
-        char const* what;
-        ServerPairSettings settings;
-        char const* protocol;
-        std::uint16_t port;
-    };
-    auto badFiles = both();
-    badFiles.tls.privateKeyFile = (*certificates / "missing.pem").string();
-    badFiles.httpsPort = 4711;
-    auto httpsTaken = both();
-    httpsTaken.httpsPort = takenPort;
-    auto httpTaken = both();
-    httpTaken.httpPort = takenPort;
-    Case const cases[] = {
-        {"the key cannot be loaded: nothing listens", badFiles, "https", 4711},
-        {"HTTPS cannot bind: HTTP, already listening, closes", httpsTaken, "https", takenPort},
-        {"HTTP cannot bind: HTTPS never listens", httpTaken, "http", takenPort},
-    };
-    for (auto const& c : cases) {
-        auto const failure = failureOf(c.settings);
-        ASSERT_TRUE(failure) << c.what;
-        EXPECT_STREQ(failure->protocol(), c.protocol) << c.what;
-        EXPECT_EQ(failure->port(), c.port) << c.what;
-        EXPECT_NE(std::string(failure->what()), "") << c.what;
-        if (pair && pair->http() && pair->http()->port() != 0 && pair->http()->port() != takenPort) {
-            auto const url = "http://127.0.0.1:" + std::to_string(pair->http()->port()) + "/hello";
-            EXPECT_NE(runCommand("curl -s -m 5 " + url).output, "hi") << c.what;
-        }
-        loop.runOnLoop([this] { pair.reset(); });
-    }
-}
-
-// The host's own server: a transport that fails is left out and reported,
-// the other serves.
+// A transport that fails (a certificate that cannot be loaded, a port
+// another program holds) is left out and reported, the other serves.
 TEST_F(ServerPairTest, EachOnItsOwnLeavesOutOnlyTheTransportThatFails) {
     asio::io_context context;
     asio::ip::tcp::acceptor taken(context, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
@@ -125,16 +87,11 @@ TEST_F(ServerPairTest, EachOnItsOwnLeavesOutOnlyTheTransportThatFails) {
         char const* failed;
         ServerPairError::Step step;
     };
-    auto eachOnItsOwn = [] {
-        auto settings = both();
-        settings.policy = StartPolicy::EachOnItsOwn;
-        return settings;
-    };
-    auto badFiles = eachOnItsOwn();
+    auto badFiles = both();
     badFiles.tls.privateKeyFile = (*certificates / "missing.pem").string();
-    auto httpsTaken = eachOnItsOwn();
+    auto httpsTaken = both();
     httpsTaken.httpsPort = takenPort;
-    auto httpTaken = eachOnItsOwn();
+    auto httpTaken = both();
     httpTaken.httpPort = takenPort;
     Case const cases[] = {
         {"the key cannot be loaded", badFiles, "https", ServerPairError::Step::Build},

@@ -5,8 +5,12 @@
 #include "ostrel/core/DirectoryHelper.hpp"
 #include "ostrel/core/FileHandling.hpp"
 #include "ostrel/core/LogText.hpp"
+#include "ostrel/web/ServerPair.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <stdexcept>
+#include <string_view>
 
 namespace OstrelIot::ProjectStreamer {
 
@@ -23,6 +27,18 @@ std::shared_ptr<LoginThrottle> systemPasswordThrottle(std::shared_ptr<IBroker> c
     return std::make_shared<LoginThrottle>();
 }
 
+// A server whose port another program holds is left out with the line every
+// server of the process writes then; the others run.
+template <class Make>
+auto startedOrLeftOut(std::string_view kind, std::uint16_t port, Make make) -> decltype(make()) {
+    try {
+        return make();
+    } catch (std::exception const& error) {
+        Web::logCouldNotStart("project-streamer", kind, port, error.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 ProjectStreamer::ProjectStreamer(std::shared_ptr<ServiceAsioHandler> loop, std::shared_ptr<IBroker> broker,
@@ -34,26 +50,38 @@ ProjectStreamer::ProjectStreamer(std::shared_ptr<ServiceAsioHandler> loop, std::
       streamServer(std::move(streamServer)),
       statusServer(std::move(statusServer)),
       configuration(std::move(configuration)) {
-    this->streamServer->setOnNewProject([this](std::string const& name) { onNewProject(name); });
-    this->streamServer->setOnUploadFailed([this] { onUploadFailed(); });
+    if (this->streamServer) {
+        this->streamServer->setOnNewProject([this](std::string const& name) { onNewProject(name); });
+        this->streamServer->setOnUploadFailed([this] { onUploadFailed(); });
+    }
 }
 
 ProjectStreamer::~ProjectStreamer() { *alive = false; }
+
+void ProjectStreamer::setState(ProjectState state) {
+    if (statusServer) statusServer->setCurrentState(state);
+}
 
 std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<ServiceAsioHandler> loop,
                                                          std::shared_ptr<IBroker> broker,
                                                          StreamerEndpoints const& endpoints,
                                                          ConfigurationMap configuration) {
-    auto scanServer = std::make_unique<ScanServer>(loop, endpoints.scan, endpoints.address);
-    auto fileHandling = std::make_shared<FileHandling>();
-    auto directoryHandling = std::make_shared<DirectoryHandling>();
-    auto streamServer = std::make_unique<StreamServer>(loop, endpoints.stream, fileHandling, directoryHandling,
-                                                       std::make_unique<DirectoryHelper>(), endpoints.address,
-                                                       endpoints.uploadIdleTimeout);
-    auto statusServer =
-        std::make_unique<StatusServer>(loop, std::make_unique<DirectoryHelper>(), std::make_unique<FileHandling>(),
-                                       endpoints.status, systemPasswordThrottle(broker), endpoints.address,
-                                       clientBudgetsOf(broker.get()));
+    auto scanServer = startedOrLeftOut("scan", endpoints.scan.value, [&] {
+        return std::make_unique<ScanServer>(loop, endpoints.scan, endpoints.address);
+    });
+    auto streamServer = startedOrLeftOut("stream", endpoints.stream.value, [&] {
+        return std::make_unique<StreamServer>(loop, endpoints.stream, std::make_shared<FileHandling>(),
+                                              std::make_shared<DirectoryHandling>(),
+                                              std::make_unique<DirectoryHelper>(), endpoints.address,
+                                              endpoints.uploadIdleTimeout);
+    });
+    auto statusServer = startedOrLeftOut("status", endpoints.status.value, [&] {
+        return std::make_unique<StatusServer>(loop, std::make_unique<DirectoryHelper>(),
+                                              std::make_unique<FileHandling>(), endpoints.status,
+                                              systemPasswordThrottle(broker), endpoints.address,
+                                              clientBudgetsOf(broker.get()));
+    });
+    if (!scanServer && !streamServer && !statusServer) throw std::runtime_error("none of its servers could start");
     return std::make_unique<ProjectStreamer>(std::move(loop), std::move(broker), std::move(scanServer),
                                              std::move(streamServer), std::move(statusServer),
                                              std::move(configuration));
@@ -61,9 +89,9 @@ std::unique_ptr<ProjectStreamer> ProjectStreamer::create(std::shared_ptr<Service
 
 void ProjectStreamer::systemRestartStatusChanged(SystemRestartStatus status) {
     switch (status) {
-        case SystemRestartStatus::RestartBegun: statusServer->setCurrentState(ProjectState::RestartStarted); break;
-        case SystemRestartStatus::ServicesStopped: statusServer->setCurrentState(ProjectState::ServicesStopped); break;
-        case SystemRestartStatus::ServicesStarted: statusServer->setCurrentState(ProjectState::Ready); break;
+        case SystemRestartStatus::RestartBegun: setState(ProjectState::RestartStarted); break;
+        case SystemRestartStatus::ServicesStopped: setState(ProjectState::ServicesStopped); break;
+        case SystemRestartStatus::ServicesStarted: setState(ProjectState::Ready); break;
     }
 }
 
@@ -93,16 +121,16 @@ void ProjectStreamer::onNewProject(std::string const& name) {
                 });
             }
         });
-    statusServer->setCurrentState(ProjectState::ProjectReceived);
+    setState(ProjectState::ProjectReceived);
 }
 
-void ProjectStreamer::onUploadFailed() { statusServer->setCurrentState(ProjectState::Ready); }
+void ProjectStreamer::onUploadFailed() { setState(ProjectState::Ready); }
 
 // No restart follows that would bring the state back to ready.
 void ProjectStreamer::onSwitchRefused(std::string const& name, std::string const& reason) {
     spdlog::error("project-streamer: Upload failed, project {} was installed but not started: {}", quotedForLog(name),
                   cutForLog(reason));
-    statusServer->setCurrentState(ProjectState::Ready);
+    setState(ProjectState::Ready);
 }
 
 }  // namespace OstrelIot::ProjectStreamer

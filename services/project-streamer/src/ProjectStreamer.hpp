@@ -41,7 +41,8 @@ public:
     ProjectStreamer(ProjectStreamer const&) = delete;
     ProjectStreamer& operator=(ProjectStreamer const&) = delete;
 
-    // Builds the servers; throws when discovery or upload cannot listen.
+    // Builds the servers; one that cannot listen is left out with an error
+    // line and the others run. Throws when none can.
     static std::unique_ptr<ProjectStreamer> create(std::shared_ptr<ServiceAsioHandler> loop,
                                                    std::shared_ptr<IBroker> broker, StreamerEndpoints const& endpoints,
                                                    ConfigurationMap configuration);
@@ -55,9 +56,13 @@ public:
     ConfigurationMap const& getConfiguration() const { return configuration; }
 
 private:
+    // The state the status API tells, when it runs.
+    void setState(ProjectState state);
+
     std::shared_ptr<ServiceAsioHandler> loop;
     std::shared_ptr<IBroker> broker;
     // Destroyed from the bottom up: the status API first, discovery last.
+    // Null: the server could not start.
     std::unique_ptr<ScanServer> scanServer;
     std::unique_ptr<StreamServer> streamServer;
     std::unique_ptr<StatusServer> statusServer;

@@ -55,14 +55,9 @@ StatusServer::StatusServer(std::shared_ptr<ServiceAsioHandler> loop, std::unique
                [this](Web::Request const&, Web::Response& response) { onGetProjectState(response); });
     routes.add("^/api/authenticate/?$", "POST",
                [this](Web::Request const& request, Web::Response& response) { onAuthenticate(request, response); });
-    try {
-        // The unspecified address keeps the API on every address, IPv6 too.
-        auto const bound = server.start(port.value, address.is_unspecified() ? std::string() : address.to_string());
-        spdlog::info("project-streamer: Started status server on port {}", bound);
-    } catch (std::exception const& error) {
-        spdlog::error("project-streamer: Couln't start status server on port {}", port.value);
-        spdlog::error("project-streamer: {}", error.what());
-    }
+    // The unspecified address keeps the API on every address, IPv6 too.
+    auto const bound = server.start(port.value, address.is_unspecified() ? std::string() : address.to_string());
+    spdlog::info("project-streamer: Started status server on port {}", bound);
 }
 
 StatusServer::~StatusServer() { server.stop(); }
@@ -110,14 +105,16 @@ void StatusServer::onAuthenticate(Web::Request const& request, Web::Response& re
         auto const renewed = throttle->succeeded(request.remoteAddress, {}, token);
         response.answer(200);
         if (!renewed.empty()) {
-            response.headers.add("Set-Cookie",
-                                 Web::loginCookie(Web::SYSTEM_LOGIN_COOKIE, renewed, throttle->deviceTokenLifetime()));
+            response.headers.add("Set-Cookie", Web::loginCookie(request, Web::SYSTEM_LOGIN_COOKIE, renewed,
+                                                                throttle->deviceTokenLifetime()));
         }
         return;
     }
     if (auto const shutOut = throttle->shutOutFor(request.remoteAddress); shutOut.count() > 0) {
-        spdlog::warn("project-streamer: Too many wrong passwords from {}; its next password check waits {} s",
-                     request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut));
+        if (auto const note = throttle->admitLine("too many wrong passwords at the streamer")) {
+            spdlog::warn("project-streamer: Too many wrong passwords from {}; its next password check waits {} s{}",
+                         request.remoteAddress, LoginThrottle::retryAfterSeconds(shutOut), *note);
+        }
     }
     response.answer(401);
 }

@@ -27,7 +27,7 @@ enum class ProjectState : int {
 
 // The status API: heartbeat, project state and the system password check,
 // plain HTTP on the web layer, on the service's loop. A port that cannot be
-// bound is logged and leaves only this API missing. Password checks go
+// bound throws (the streamer then runs without this API). Password checks go
 // through the throttle that guards the system password on every server.
 class StatusServer {
 public:

@@ -451,7 +451,10 @@ TEST_F(StreamerTest, ReportsItsConfiguration) {
     EXPECT_EQ(service->currentConfig(), ConfigurationMap{});
 }
 
-TEST(StreamerStart, AnUploadPortInUseFailsTheStartAndFreesDiscovery) {
+// A port another program holds leaves out only the server that wanted it,
+// with a line that names the port; the others serve, and give their ports
+// back when the service stops.
+TEST(StreamerStart, AnUploadPortInUseLeavesDiscoveryAndStatusRunning) {
     OstrelIot::Testing::TempHome home;
     OstrelIot::Testing::LogCapture log;
     BoundSocket const taken(SOCK_STREAM);
@@ -465,9 +468,15 @@ TEST(StreamerStart, AnUploadPortInUseFailsTheStartAndFreesDiscovery) {
     configuration["sendPort"] = TagValue(taken.port);
     auto const service = OstrelIot::ProjectStreamer::Service::create();
     service->start(configuration);
-    EXPECT_FALSE(service->started());
-    EXPECT_TRUE(log.containsExactly("project-streamer: Couldn't start")) << log.dump();
-    EXPECT_EQ(service->currentConfig(), ConfigurationMap{});
+    ASSERT_TRUE(service->started()) << log.dump();
+    EXPECT_TRUE(log.contains(fmt::format("project-streamer: Couldn't start stream server on port {}. Error: bind: ",
+                                         taken.port)))
+        << log.dump();
+    EXPECT_EQ(runTool({"scan", "127.0.0.1", std::to_string(scanPort), hex("TWSCAN")}).lines.at(0).substr(0, 10),
+              "reply 1028");
+    auto const statusPort = portFromLog(log, "project-streamer: Started status server on port ");
+    EXPECT_NE(statusPort, 0);
+    service->stop();
 
     BoundSocket const again(SOCK_DGRAM);  // binds port 0; now the freed one
     int const fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -494,7 +503,9 @@ TEST(StreamerStart, AStatusPortInUseLeavesDiscoveryAndUploadRunning) {
     auto const service = OstrelIot::ProjectStreamer::Service::create();
     service->start(configuration);
     ASSERT_TRUE(service->started()) << log.dump();
-    EXPECT_TRUE(log.contains(fmt::format("project-streamer: Couln't start status server on port {}", taken.port)));
+    EXPECT_TRUE(
+        log.contains(fmt::format("project-streamer: Couldn't start status server on port {}. Error: ", taken.port)))
+        << log.dump();
     auto const scanPort = portFromLog(log, "project-streamer: Started scan server on port ");
     EXPECT_EQ(runTool({"scan", "127.0.0.1", std::to_string(scanPort), hex("TWSCAN")}).lines.at(0).substr(0, 10),
               "reply 1028");

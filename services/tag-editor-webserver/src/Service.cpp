@@ -75,8 +75,8 @@ void Service::start(ConfigurationMap const& newConfiguration) {
                                         serviceName(), MAX_WAITING_DRIVER_CHANGES);
     auto configured = transports(newConfiguration);
     configured.server.clientBudgets = clientBudgetsOf(broker.get());
-    // All or nothing, as the operator server: a transport that cannot start
-    // leaves the editor reachable on neither until the setting is mended.
+    // As the operator server: a transport that cannot start is left out
+    // with an error line, and the other serves.
     bool const started = Web::startServerPair(
         serviceName(), *loop->ioContext, configured, servers->pair,
         [&](Web::HttpServer& server) {

@@ -774,20 +774,22 @@ TEST_F(TagEditorTest, ServesTheFrontEndOutsideApiAndNothingOutsideItsFolder) {
     }
 }
 
-TEST_F(TagEditorTest, StartsBothTransportsOrNeitherAndRelaysNothingWithoutServers) {
+TEST_F(TagEditorTest, StartsEachTransportOnItsOwnAndRelaysNothingWithoutServers) {
     auto const certificate = share.path() / "cert.pem";
     auto const key = share.path() / "key.pem";
     OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
 
-    // HTTPS switched on without certificate files: its error, and neither
-    // transport runs until the setting is mended.
+    // HTTPS switched on without certificate files: its error, and the
+    // plain transport serves alone.
     editor->stop();
     log.clear();
     editor->start({{"httpPort", 0}, {"httpsEnabled", true}, {"httpsPort", 0}});
-    EXPECT_FALSE(editor->started());
+    EXPECT_TRUE(editor->started()) << log.dump();
     EXPECT_TRUE(log.contains("tag-editor-webserver: Couldn't start https server on port 0. Error: "));
-    EXPECT_FALSE(log.contains("Started http server"));
-    EXPECT_EQ(service().httpPort(), 0);
+    EXPECT_NE(service().httpPort(), 0);
+    EXPECT_TRUE(log.contains("tag-editor-webserver: Started http server on port " +
+                             std::to_string(service().httpPort())));
+    EXPECT_EQ(service().httpsPort(), 0);
 
     // Both with a certificate made by openssl: a change reaches each feed once.
     editor->stop();

@@ -83,9 +83,9 @@ bool Service::buildServers(ServiceConfiguration const& configuration,
         });
 }
 
-// A server that cannot start stops the whole service: with a wrong
-// certificate the screens are reachable on neither port until the setting
-// is mended, rather than silently over plain HTTP only.
+// A transport that cannot start (a port another program holds, a wrong
+// certificate) is left out with an error line, and the other serves; the
+// service fails its start only when neither does.
 void Service::start(ConfigurationMap const& newConfiguration) {
     stop();
     {

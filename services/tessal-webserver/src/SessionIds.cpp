@@ -24,8 +24,10 @@ void SessionIds::release(std::uint32_t id) { live.erase(id); }
 
 void SessionIds::unknownIdFrom(std::string const& address, std::string_view id) {
     if (auto const shutOut = guesses.failed(address, id); shutOut.count() > 0) {
-        spdlog::warn("tessal-webserver: Too many unknown session ids from {}; its requests wait {} s", address,
-                     LoginThrottle::retryAfterSeconds(shutOut));
+        if (auto const note = guesses.admitLine("too many unknown session ids")) {
+            spdlog::warn("tessal-webserver: Too many unknown session ids from {}; its requests wait {} s{}", address,
+                         LoginThrottle::retryAfterSeconds(shutOut), *note);
+        }
     }
 }
 

@@ -95,8 +95,10 @@ std::string UserManagementHandling::passwordChecked(LoginThrottle& loginThrottle
                                                     UserServerError code) {
     if (code == UserServerError::Ok) return loginThrottle.succeeded(address, name, deviceToken);
     if (auto const shutOut = loginThrottle.shutOutFor(address); shutOut.count() > 0) {
-        spdlog::warn("tessal-webserver: Too many failed logins from {}; its next password check waits {} s", address,
-                     LoginThrottle::retryAfterSeconds(shutOut));
+        if (auto const note = loginThrottle.admitLine("too many failed logins")) {
+            spdlog::warn("tessal-webserver: Too many failed logins from {}; its next password check waits {} s{}",
+                         address, LoginThrottle::retryAfterSeconds(shutOut), *note);
+        }
     }
     return {};
 }
@@ -112,13 +114,15 @@ void UserManagementHandling::onUserLogin(Web::Request const& request, Web::Respo
         auto const code = static_cast<UserServerError>(result.errorCode);
         auto const token = passwordChecked(*loginThrottle, request.remoteAddress, name, deviceToken(request), code);
         if (isFailedLogin(code)) {
-            spdlog::warn("tessal-webserver: Failed login of user {} from {} (code {})", quotedName(name),
-                         request.remoteAddress, result.errorCode);
+            if (auto const note = loginThrottle->admitLine("failed login")) {
+                spdlog::warn("tessal-webserver: Failed login of user {} from {} (code {}){}", quotedName(name),
+                             request.remoteAddress, result.errorCode, *note);
+            }
         }
         answerJson(response, answerAsText(UserSessionWebRuntimeConverter::toJson(result)));
         if (!token.empty()) {
             response.headers.add("Set-Cookie",
-                                 Web::loginCookie(LOGIN_COOKIE, token, loginThrottle->deviceTokenLifetime()));
+                                 Web::loginCookie(request, LOGIN_COOKIE, token, loginThrottle->deviceTokenLifetime()));
         }
     } catch (std::exception const& error) {
         answerUnreadable(response, error);
@@ -162,8 +166,10 @@ void UserManagementHandling::onChangeUserPassword(Web::Request const& request, W
                 // device token stays the one of the login.
                 passwordChecked(*throttle, address, name, token, code);
                 if (isFailedLogin(code)) {
-                    spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {})",
-                                 quotedName(name), address, static_cast<int>(code));
+                    if (auto const note = throttle->admitLine("failed password change")) {
+                        spdlog::warn("tessal-webserver: Failed password change of user {} from {} (code {}){}",
+                                     quotedName(name), address, static_cast<int>(code), *note);
+                    }
                 }
                 Web::Response answer;
                 if (code == UserServerError::InvalidData) {

@@ -124,26 +124,27 @@ bool openSessionOn(std::uint16_t port) {
 
 }  // namespace
 
-// All or nothing: when the HTTPS server fails, the HTTP server already
-// listens and may be running a handler on the service's loop, with a client
-// sending requests. The service ends up stopped with no port open; the loop
-// is stopped before the HTTP server's handlers go (ThreadSanitizer sees
-// the difference).
-TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesNoServerRunning) {
+// Each transport on its own: when the HTTPS server cannot start (a
+// certificate that cannot be loaded, a port another program holds), its line
+// names the port and why, and the HTTP server serves, also while a client
+// keeps sending requests through the service's restarts (ThreadSanitizer
+// sees the servers stop before their handlers go).
+TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesTheHttpServerServing) {
     makeCertificate();
     LoopbackPort const busy;
     struct Case {
         std::string name;
         ConfigurationMap https;
+        std::string port;
         std::string error;
     };
     std::vector<Case> const cases{
         {"missing certificate",
          {{"httpsPort", 0}, {"httpsCertificateFile", (certificates / "missing.crt").string()}, {"httpsKeyFile", key}},
-         "use_certificate_chain_file"},
+         "0", "use_certificate_chain_file"},
         {"port in use",
          {{"httpsPort", busy.port()}, {"httpsCertificateFile", certificate}, {"httpsKeyFile", key}},
-         "bind: Address already in use"},
+         std::to_string(busy.port()), "bind: Address already in use"},
     };
     for (auto const& testCase : cases) {
         // Held while the case runs, so that nothing else takes the port
@@ -159,18 +160,18 @@ TEST_F(OperatorHttps, AnHttpsServerThatCannotStartLeavesNoServerRunning) {
             configuration["httpsEnabled"] = true;
             configuration["httpPort"] = httpPort;
             startServer(configuration);
-            EXPECT_FALSE(web->started()) << testCase.name;
-            EXPECT_EQ(webService().getHttpPort(), 0) << testCase.name;
+            EXPECT_TRUE(web->started()) << testCase.name << log.dump();
+            EXPECT_EQ(webService().getHttpPort(), httpPort) << testCase.name;
         }
         done = true;
         client.join();
-        // Both listen or neither: no HTTP server is reported started that
-        // goes again with its HTTPS partner.
-        EXPECT_EQ(log.count("tessal-webserver: Started http server on port " + std::to_string(httpPort)), 0u)
+        EXPECT_EQ(log.count("tessal-webserver: Started http server on port " + std::to_string(httpPort)), 10u)
             << testCase.name;
-        EXPECT_EQ(log.count("tessal-webserver: Couldn't start https server on port"), 10u) << testCase.name;
+        EXPECT_EQ(log.count("tessal-webserver: Couldn't start https server on port " + testCase.port + ". Error: "),
+                  10u)
+            << log.dump();
         EXPECT_TRUE(log.contains(testCase.error)) << log.dump();
-        EXPECT_FALSE(openSessionOn(httpPort)) << testCase.name << ": the HTTP server is gone";
+        EXPECT_TRUE(openSessionOn(httpPort)) << testCase.name << ": the HTTP server serves";
         log.clear();
     }
 

@@ -555,7 +555,9 @@ TEST_F(OperatorRoutes, VisualisationFilesStayInsideTheirFolder) {
     EXPECT_EQ(request("POST", url("/app.js"), "").status, 404);
 }
 
-TEST_F(OperatorRoutes, AServerThatCannotStartStopsTheService) {
+// A transport that cannot start is left out with its line; the service
+// fails its start only when no transport serves.
+TEST_F(OperatorRoutes, ATransportThatCannotStartIsLeftOutAndTheOtherServes) {
     startServer();
     auto const taken = port;
     auto second = TessalWebserver::Service::create();
@@ -567,9 +569,12 @@ TEST_F(OperatorRoutes, AServerThatCannotStartStopsTheService) {
         << log.dump();
 
     second->start({{"httpPort", 0}, {"httpsEnabled", true}});
-    EXPECT_FALSE(second->started()) << "no certificate";
+    EXPECT_TRUE(second->started()) << "no certificate: HTTP serves alone";
     EXPECT_TRUE(log.contains("tessal-webserver: Couldn't start https server on port 17700. Error: ")) << log.dump();
-    EXPECT_EQ(static_cast<TessalWebserver::Service&>(*second).getHttpPort(), 0) << "the HTTP server went too";
+    auto const httpPort = static_cast<TessalWebserver::Service&>(*second).getHttpPort();
+    EXPECT_NE(httpPort, 0) << "the HTTP server serves";
+    EXPECT_TRUE(log.contains("tessal-webserver: Started http server on port " + std::to_string(httpPort)));
+    second->stop();
 
     second->start({{"httpEnabled", false}});
     EXPECT_FALSE(second->started());

@@ -2,6 +2,7 @@
 // project: real HTTP requests with curl, the websockets of the operator
 // sessions with the npm ws client, restarts of the program.
 #include "OperatorTestSupport.hpp"
+#include "ostrel/core/LogText.hpp"
 #include "ostrel/testing/Eventually.hpp"
 #include "ostrel/testing/ProgramTestSupport.hpp"
 
@@ -236,6 +237,36 @@ TEST_F(OperatorUserRoutes, LoginsOfTwoSessionsLockoutPasswordChangeAndUserChange
     EXPECT_EQ(answer("/DeleteUser", {{"id", carlId}}, b), 15);
     EXPECT_TRUE(userId("carl", b).empty());
     EXPECT_FALSE(userId("admin", b).empty());
+}
+
+// Failed logins are logged, but a guesser with many addresses cannot grow
+// the log with them: the lines keep to the budget of warnings clients can
+// set off (10 a minute, then one a minute that counts those left out).
+TEST_F(OperatorUserRoutes, FailedLoginsFromManyAddressesKeepToTheLogsBudget) {
+    start();
+    auto const session = openSession();
+    for (int i = 0; i < 30; ++i) {
+        // One failure an address and a name: no address nor name is slowed.
+        auto const from = "127.0.3." + std::to_string(i + 1);
+        EXPECT_EQ(login("ghost-" + std::to_string(i), "guess", session, from)["errorCode"], 2);
+    }
+    // A line of another cause, written after every one of them.
+    EXPECT_EQ(answer("/ChangeUserPassword", {{"name", "sentinel"}, {"oldPassword", "a"}, {"newPassword", "b"}},
+                     session, "127.0.4.1"),
+              2);
+    ASSERT_TRUE(outputContains("tessal-webserver: Failed password change of user \"sentinel\""));
+    std::size_t failedLines = 0;
+    std::size_t ghostLines = 0;
+    for (auto const& line : program->lines()) {
+        if (line.find("tessal-webserver: Failed login of user ") == std::string::npos) continue;
+        ++failedLines;
+        if (line.find("\"ghost-") != std::string::npos) ++ghostLines;
+    }
+    // The start's own polling login may have failed while the users were
+    // not there yet; it shares the budget. The period may turn once.
+    EXPECT_LE(failedLines, OstrelIot::LogRepeatLimiter::MAX_LINES + 1) << program->logTail();
+    EXPECT_GE(ghostLines, 1u);
+    EXPECT_LT(ghostLines, 30u);
 }
 
 TEST_F(OperatorUserRoutes, UserDataAndChangedPasswordsSurviveARestartAndABrokenRuntimeFileIsKeptAside) {

@@ -136,9 +136,15 @@ void UserManagementStore::addOrUpdateUserDefinition(UserDefinition user, std::ui
                 return {UserServerError::UserExists};
             }
             // A new name must not pass for another; the names a project
-            // brings are kept as they are.
+            // brings, or stored before, are kept as they are.
             if (!stored || stored->Name != user.Name) {
-                if (hasOuterWhiteSpace(user.Name)) return {UserServerError::InvalidData};
+                if (auto const fault = nameFault(user.Name); !fault.empty()) {
+                    if (auto const note = refusedLines.admit("name refused")) {
+                        spdlog::warn("user-management: User name {} refused: {}{}", quotedForLog(user.Name), fault,
+                                     *note);
+                    }
+                    return {UserServerError::InvalidData};
+                }
                 if (directory.nameLooksTaken(user.Name, user.ID)) return {UserServerError::UserExists};
             }
             if (stored) {

@@ -1,10 +1,13 @@
 #include "UserNames.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -12,23 +15,12 @@ namespace OstrelIot::UserManagement {
 
 namespace {
 
-struct CaseMapClose {
-    void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
 struct SpoofClose {
     void operator()(USpoofChecker* checker) const { uspoof_close(checker); }
 };
 
-// Made once per thread: ICU's objects are not to be shared between threads
-// without a lock, and user management asks from its one thread.
-UCaseMap* caseMap() {
-    thread_local std::unique_ptr<UCaseMap, CaseMapClose> const map = [] {
-        UErrorCode error = U_ZERO_ERROR;
-        return std::unique_ptr<UCaseMap, CaseMapClose>(ucasemap_open("", U_FOLD_CASE_DEFAULT, &error));
-    }();
-    return map.get();
-}
-
+// Made once per thread: ICU's spoof checker is not to be shared between
+// threads without a lock, and user management asks from its one thread.
 USpoofChecker* spoofChecker() {
     thread_local std::unique_ptr<USpoofChecker, SpoofClose> const checker = [] {
         UErrorCode error = U_ZERO_ERROR;
@@ -37,85 +29,136 @@ USpoofChecker* spoofChecker() {
     return checker.get();
 }
 
-// Runs an ICU transformation of UTF-8 text that tells the length it
-// needs: a second call with that room when the first had too little.
-template <class Transform>
-std::string transformed(std::string_view text, Transform transform) {
+// ICU's own instance, which any thread may use.
+icu::Normalizer2 const* compatibilityFold() {
+    UErrorCode error = U_ZERO_ERROR;
+    auto const* normalizer = icu::Normalizer2::getNFKCCasefoldInstance(error);
+    return U_SUCCESS(error) ? normalizer : nullptr;
+}
+
+std::string folded(std::string_view text) {
+    auto const* normalizer = compatibilityFold();
+    if (!normalizer) return std::string(text);
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode error = U_ZERO_ERROR;
+    normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
+                              nullptr, error);
+    if (U_FAILURE(error)) return std::string(text);
+    return out;
+}
+
+std::string skeleton(std::string_view text) {
+    auto* checker = spoofChecker();
+    if (!checker) return std::string(text);
     std::string out(text.size() * 2 + 16, '\0');
     UErrorCode error = U_ZERO_ERROR;
-    auto length = transform(text, out.data(), static_cast<std::int32_t>(out.size()), &error);
+    auto length = uspoof_getSkeletonUTF8(checker, 0, text.data(), static_cast<std::int32_t>(text.size()), out.data(),
+                                         static_cast<std::int32_t>(out.size()), &error);
     if (error == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(static_cast<std::size_t>(length), '\0');
         error = U_ZERO_ERROR;
-        length = transform(text, out.data(), static_cast<std::int32_t>(out.size()), &error);
+        length = uspoof_getSkeletonUTF8(checker, 0, text.data(), static_cast<std::int32_t>(text.size()), out.data(),
+                                        static_cast<std::int32_t>(out.size()), &error);
     }
     if (U_FAILURE(error) || length < 0) return std::string(text);
     out.resize(static_cast<std::size_t>(length));
     return out;
 }
 
-std::string folded(std::string_view text) {
-    auto* map = caseMap();
-    if (!map) return std::string(text);
-    return transformed(text, [map](std::string_view in, char* out, std::int32_t room, UErrorCode* error) {
-        return ucasemap_utf8FoldCase(map, out, room, in.data(), static_cast<std::int32_t>(in.size()), error);
-    });
-}
-
-std::string skeleton(std::string_view text) {
-    auto* checker = spoofChecker();
-    if (!checker) return std::string(text);
-    return transformed(text, [checker](std::string_view in, char* out, std::int32_t room, UErrorCode* error) {
-        return uspoof_getSkeletonUTF8(checker, 0, in.data(), static_cast<std::int32_t>(in.size()), out, room, error);
-    });
-}
-
-// The text without the code points for which `drop` holds; text that is no
-// UTF-8 comes back as it is.
-template <class Drop>
-std::string without(std::string_view text, Drop drop) {
+// The text with each code point replaced by what `map` gives for it
+// (U_SENTINEL leaves it out); text that is no UTF-8 comes back as it is.
+template <class Map>
+std::string rewritten(std::string_view text, Map map) {
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
     auto const length = static_cast<std::int32_t>(text.size());
     std::string kept;
     kept.reserve(text.size());
     for (std::int32_t at = 0; at < length;) {
-        std::int32_t const start = at;
         UChar32 c = 0;
         U8_NEXT(bytes, at, length, c);
         if (c < 0) return std::string(text);
-        if (!drop(c)) kept.append(text.data() + start, static_cast<std::size_t>(at - start));
+        UChar32 const put = map(c);
+        if (put < 0) continue;
+        std::array<std::uint8_t, U8_MAX_LENGTH> encoded{};
+        std::int32_t size = 0;
+        U8_APPEND_UNSAFE(encoded.data(), size, put);
+        kept.append(reinterpret_cast<char const*>(encoded.data()), static_cast<std::size_t>(size));
     }
     return kept;
 }
-
-// Shown as nothing: zero-width spaces and joiners, soft hyphens, variation
-// selectors and the like.
-bool invisible(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
 
 // A mark set on the letter before it: in a list of names an "İ" or an "ı̇"
 // passes for the "I" or "i" it sits on.
 bool mark(UChar32 c) { return u_charType(c) == U_NON_SPACING_MARK || u_charType(c) == U_ENCLOSING_MARK; }
 
+// A small capital ("ᴀ", "ʀ", "ɪ") shows as its letter, yet neither the
+// compatibility forms nor the confusables map most of them: read by its
+// Unicode name ("LATIN LETTER SMALL CAPITAL A" is "LATIN SMALL LETTER A").
+// Only lower-case letters without a capital of their own are looked at.
+UChar32 smallCapitalAsLetter(UChar32 c) {
+    if (c < 0x80 || u_charType(c) != U_LOWERCASE_LETTER || u_toupper(c) != c) return c;
+    std::array<char, 128> name{};
+    UErrorCode error = U_ZERO_ERROR;
+    auto const length = u_charName(c, U_UNICODE_CHAR_NAME, name.data(), static_cast<std::int32_t>(name.size()), &error);
+    if (U_FAILURE(error) || length <= 0) return c;
+    std::string text(name.data(), static_cast<std::size_t>(length));
+    bool found = false;
+    for (std::string_view const form : {"LETTER SMALL CAPITAL ", "SMALL CAPITAL LETTER "}) {
+        if (auto const at = text.find(form); at != std::string::npos) {
+            text.replace(at, form.size(), "SMALL LETTER ");
+            found = true;
+            break;
+        }
+    }
+    if (!found) return c;
+    error = U_ZERO_ERROR;
+    auto const letter = u_charFromName(U_UNICODE_CHAR_NAME, text.c_str(), &error);
+    return U_SUCCESS(error) ? letter : c;
+}
+
+std::string codePoint(UChar32 c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
+
 }  // namespace
 
-bool hasOuterWhiteSpace(std::string_view name) {
-    if (name.empty()) return false;
-    auto const* text = reinterpret_cast<std::uint8_t const*>(name.data());
+std::string nameFault(std::string_view name) {
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(name.data());
     auto const length = static_cast<std::int32_t>(name.size());
-    std::int32_t at = 0;
-    UChar32 first = 0;
-    U8_NEXT(text, at, length, first);
-    at = length;
-    UChar32 last = 0;
-    U8_PREV(text, 0, at, last);
-    return (first >= 0 && u_isUWhiteSpace(first)) || (last >= 0 && u_isUWhiteSpace(last));
+    std::size_t position = 0;
+    UChar32 first = -1;
+    UChar32 last = -1;
+    for (std::int32_t at = 0; at < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        ++position;
+        if (c < 0) return "it is no UTF-8 text";
+        if (first < 0) first = c;
+        last = c;
+        auto const type = u_charType(c);
+        char const* what = nullptr;
+        if (type == U_CONTROL_CHAR) {
+            what = "the control character";
+        } else if (type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) {
+            what = "the line break";
+        } else if (u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL)) {
+            what = "the writing direction control";
+        } else if (type == U_FORMAT_CHAR && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+            what = "the format character";
+        }
+        if (what) return fmt::format("it holds {} {} as its character {}", what, codePoint(c), position);
+    }
+    if ((first >= 0 && u_isUWhiteSpace(first)) || (last >= 0 && u_isUWhiteSpace(last))) {
+        return "it begins or ends with white space";
+    }
+    return {};
 }
 
 // Folded again after the skeleton: the skeleton may hold capitals ("l" for
 // "I" and back). The skeleton is decomposed, so that the marks it leaves out
 // are apart from their letters.
 std::string lookAlikeKey(std::string_view name) {
-    return folded(without(skeleton(without(folded(name), invisible)), mark));
+    return folded(rewritten(skeleton(rewritten(folded(name), smallCapitalAsLetter)),
+                            [](UChar32 c) { return mark(c) ? U_SENTINEL : c; }));
 }
 
 }  // namespace OstrelIot::UserManagement

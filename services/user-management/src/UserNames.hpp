@@ -8,20 +8,29 @@ namespace OstrelIot::UserManagement {
 // What makes a new user's name one that operators and logins cannot tell
 // from an existing one. A login matches names without regard to case, and
 // an operator picking "admin" from a list does not see a trailing blank, a
-// dotless "ı" or an "rn" for "m": a user named so could pass for another
-// in every list and log line.
+// dotless "ı", a full-width "ａ" or an "rn" for "m": a user named so could
+// pass for another in every list and log line.
 
-// Whether the name begins or ends with white space (any Unicode white
-// space, no-break spaces too).
-bool hasOuterWhiteSpace(std::string_view name);
+// Why the name cannot be a new user's name at all, empty when it can: text
+// that is no UTF-8; white space at either end (any Unicode white space,
+// no-break spaces too); a control character anywhere (C0, DEL, C1: a NUL
+// ends the name where C strings and many screens read it, an escape
+// sequence rewrites the terminal of whoever lists the users); a line or
+// paragraph separator; a character that steers the writing direction (a
+// right-to-left override shows "\u202Enimda" as "admin"); a format
+// character that shows nothing and that the look-alike comparison keeps.
+// The reason names the character by its code point.
+std::string nameFault(std::string_view name);
 
-// The form two names are compared in: folded by case (ICU's full case
-// folding, so "STRASSE" and "straße" are alike) and reduced to the
-// skeleton of Unicode's confusable characters ("admın" and "admin" are
-// alike), without the characters shown as nothing (a zero-width joiner, a
-// soft hyphen) and without the marks set on letters ("ADMİN" and "admin"
-// are alike, and so are "café" and "cafe"). Text that is no UTF-8 is
-// compared as it is.
+// The form two names are compared in: folded by compatibility and case
+// (ICU's NFKC with case folding: a full-width "ＡＤＭＩＮ", a mathematical
+// bold "𝐚" or a circled "ⓐ" are the letters they show, "STRASSE" and
+// "straße" are alike, and the characters shown as nothing, a zero-width
+// joiner or a soft hyphen, are left out), small capitals read as their
+// letters ("ᴀdmin"), reduced to the skeleton of Unicode's confusable
+// characters ("admın" and "admin" are alike) and without the marks set on
+// letters ("ADMİN" and "admin" are alike, and so are "café" and "cafe").
+// Text that is no UTF-8 is compared as it is.
 std::string lookAlikeKey(std::string_view name);
 
 }  // namespace OstrelIot::UserManagement

@@ -129,6 +129,16 @@ TEST_F(LoginsProgram, AChangeIsRefusedThatWouldOpenAnAccountOrCopyAName) {
          userForm(nullptr, "ADM\u0130N", "Admin-1234", {OPERATORS_GROUP}), 6},
         {"an existing name with a combining mark", &*admin,
          userForm(nullptr, "adm\u0069\u0307n", "Admin-1234", {OPERATORS_GROUP}), 6},
+        {"an existing name in full-width letters", &*admin,
+         userForm(nullptr, "\uff41\uff44\uff4d\uff49\uff4e", "Admin-1234", {OPERATORS_GROUP}), 6},
+        {"an existing name with a small capital", &*admin,
+         userForm(nullptr, "\u1d00dmin", "Admin-1234", {OPERATORS_GROUP}), 6},
+        {"a name with a NUL at the end", &*admin,
+         userForm(nullptr, std::string("admin\0", 6), "Admin-1234", {OPERATORS_GROUP}), 400},
+        {"a name with an escape sequence", &*admin,
+         userForm(nullptr, "service\x1b[0m", "Service-1234", {OPERATORS_GROUP}), 400},
+        {"a name with a right-to-left override", &*admin,
+         userForm(nullptr, "\u202enimda", "Admin-1234", {OPERATORS_GROUP}), 400},
     };
     ASSERT_TRUE(create(*admin, "stra\u00dfe", "Strasse-1234", {OPERATORS_GROUP}));
     for (auto const& c : cases) {

@@ -423,6 +423,76 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
     }
 }
 
+// A new name (or a changed one) that hides a character or shows as another
+// user's is refused: 400 when it holds what no name should (a control
+// character anywhere, a line break, a writing direction control, a format
+// character the comparison keeps, text that is no UTF-8), 6 when it looks
+// like an existing name once folded by compatibility and case. A name
+// stored before keeps loading, logs in and may be left as it is.
+TEST_F(UserStore, ANewNameThatHidesACharacterOrShowsAsAnotherIsRefused) {
+    auto admin = user(std::string(BUILT_IN_ADMINISTRATOR_ID), "admin", {"g-admin"});
+    auto ada = user("u-ada", "ada", {"g-admin", "g-ops"});
+    auto bob = user("u-bob", "bob", {"g-ops"});
+    auto eve = user("u-eve", std::string("eve\a", 4), {"g-ops"});  // the project's, as it was
+    auto const invalid = UserServerError::InvalidData;
+    auto const exists = UserServerError::UserExists;
+    auto const ok = UserServerError::Ok;
+    auto renamed = [](UserDefinition changed, std::string name) {
+        changed.Name = std::move(name);
+        changed.Password.clear();
+        return changed;
+    };
+    struct Case {
+        char const* what;
+        UserDefinition change;  // by ada, logged in on session 1
+        UserServerError expected;
+    };
+    std::vector<Case> const cases{
+        {"a NUL at the end", user("", std::string("admin\0", 6)), invalid},
+        {"a NUL inside", user("", std::string("ad\0min", 6)), invalid},
+        {"a DEL at the end", user("", "carl\x7f"), invalid},
+        {"an escape sequence at the start", user("", "\x1b[0mcarl"), invalid},
+        {"a tab inside", user("", "car\tl"), invalid},
+        {"a C1 control inside", user("", "ca\u0085rl"), invalid},
+        {"a C1 control at the end", user("", "carl\u009b"), invalid},
+        {"a line separator inside", user("", "ca\u2028rl"), invalid},
+        {"a right-to-left override", user("", "\u202enimda"), invalid},
+        {"a left-to-right mark", user("", "carl\u200e"), invalid},
+        {"an interlinear annotation anchor", user("", "carl\ufff9"), invalid},
+        {"bytes that are no UTF-8", user("", "carl\xff"), invalid},
+        {"a rename to a NUL at the end", renamed(bob, std::string("bob\0", 4)), invalid},
+        {"full-width letters", user("", "\uff41\uff44\uff4d\uff49\uff4e"), exists},
+        {"full-width capitals", user("", "\uff21\uff24\uff21"), exists},
+        {"a small capital", user("", "\u1d00dmin"), exists},
+        {"small capitals only", user("", "\u1d00\u1d05\u1d00"), exists},
+        {"a small capital B", user("", "\u0299ob"), exists},
+        {"a modifier small capital", user("", "adm\u1da6n"), exists},
+        {"a rename to another's name in full width", renamed(bob, "\uff41\uff44\uff41"), exists},
+        {"a rename to one's own name in full width", renamed(bob, "\uff42\uff4f\uff42"), ok},
+        {"a change of a stored name's user that keeps the name", renamed(eve, eve.Name), ok},
+        {"a stored name's user renamed to a clean name", renamed(eve, "eve"), ok},
+        {"a name in another script", user("", "\u0437\u043e\u044f"), ok},
+        {"a Persian name with a zero-width non-joiner", user("", "\u0645\u06cc\u200c\u0631\u0648"), ok},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::remove(paths.runtimeUsers);  // each case from the project's users
+        auto store = makeStore({admin, ada, bob, eve}, 100);
+        ASSERT_EQ(login(*store, "ada", "ada", 1).errorCode, 0) << c.what;
+        // The stored name logs in as it is.
+        EXPECT_EQ(login(*store, eve.Name, eve.Name, 2).errorCode, 0) << c.what;
+        OstrelIot::Testing::LogCapture log;
+        auto const before = namesOf(store->getUserDefinitions());
+        EXPECT_EQ(addOrUpdateUserDefinition(*store, c.change, 1), c.expected) << c.what;
+        if (c.expected != ok) {
+            EXPECT_EQ(namesOf(store->getUserDefinitions()), before) << c.what << ": a refusal changes nothing";
+        }
+        if (c.expected == invalid) {
+            EXPECT_TRUE(log.contains("user-management: User name ")) << c.what << ": the refusal is logged";
+            EXPECT_TRUE(log.contains(" refused: it ")) << c.what << ": with its reason";
+        }
+    }
+}
+
 TEST_F(UserStore, ChangeUserPassword) {
     auto store = makeStore(projectUsers());
     EXPECT_EQ(changeUserPassword(*store, "nobody", "x", "new-password"), UserServerError::WrongNameOrPassword);

@@ -83,8 +83,10 @@ Reply AuthenticationHandling::wrongPassword(Web::Request const& request) const {
 Reply AuthenticationHandling::wrongPassword(LoginThrottle& throttle, std::string const& address) {
     auto const shutOut = throttle.shutOutFor(address);
     if (shutOut.count() > 0) {
-        spdlog::warn("system: Too many wrong passwords from {}; its next password check waits {} s", address,
-                     LoginThrottle::retryAfterSeconds(shutOut));
+        if (auto const note = throttle.admitLine("too many wrong passwords")) {
+            spdlog::warn("system: Too many wrong passwords from {}; its next password check waits {} s{}", address,
+                         LoginThrottle::retryAfterSeconds(shutOut), *note);
+        }
     }
     return Reply::empty(401);
 }
@@ -131,7 +133,7 @@ Reply AuthenticationHandling::onAuth(Web::Request const& request) {
     auto reply = issueTokenPair();
     if (!token.empty()) {
         reply.headers.emplace_back("Set-Cookie",
-                                   Web::loginCookie(LOGIN_COOKIE, token, throttle->deviceTokenLifetime()));
+                                   Web::loginCookie(request, LOGIN_COOKIE, token, throttle->deviceTokenLifetime()));
     }
     return reply;
 }

@@ -38,12 +38,11 @@ void Webserver::start(Web::ServerPairSettings const& transports) {
     portStore->httpPort = 0;
     portStore->httpsPort = 0;
     auto settings = transports;
-    settings.policy = Web::StartPolicy::EachOnItsOwn;
     settings.server.logName = "system";
     try {
         servers = std::make_unique<Web::ServerPair>(*eventLoop->ioContext, settings);
     } catch (std::exception const& error) {
-        // Each on its own, only the plain server's set-up can fail here.
+        // Only the plain server's set-up can fail here.
         spdlog::error("system: Couldn't start http server. Error: {}", error.what());
         return;
     }
@@ -67,8 +66,7 @@ void Webserver::start(Web::ServerPairSettings const& transports) {
         } else if (failure->step() == Web::ServerPairError::Step::Build) {
             spdlog::error("system: Couldn't start {} server. Error: {}", protocol, failure->what());
         } else {
-            spdlog::error("system: Couldn't start {} server on port {}. Error: {}", protocol, failure->port(),
-                          failure->what());
+            Web::logCouldNotStart("system", protocol, failure->port(), failure->what());
         }
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ostrel/core/LogText.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -179,6 +181,13 @@ public:
 
     // The wait in whole seconds, rounded up, as an HTTP "Retry-After" states it.
     static long long retryAfterSeconds(std::chrono::milliseconds wait);
+
+    // Whether a line about a check through this throttle (a failed login,
+    // an address shut out) is written, by its cause, a text of the code:
+    // clients set such lines off at will, from as many addresses as they
+    // hold, so they keep to the log's budget for warnings clients can set
+    // off. Empty: leave the line out; otherwise the text to end it with.
+    std::optional<std::string> admitLine(std::string_view cause) const { return lines.admit(cause); }
     // The key an address is counted under: the IPv4 address (also when
     // written as an IPv4-mapped IPv6 address), the /64 of an IPv6 address,
     // anything else as it is.
@@ -284,6 +293,7 @@ private:
     // equals another's.
     std::string const nameSalt;
     mutable std::mutex mutex;
+    mutable LogRepeatLimiter lines;
     // Each least recently failed first: addresses that were never shut out,
     // which may leave for room, and those that were, which may not.
     Order counting;

@@ -178,6 +178,7 @@ private:
         }
         {
             auto const request = std::make_shared<Request>(toRequest(message, peer));
+            request->overTls = isTls<Stream>;
             if (core->stopped) return abort();
             if (!handle(*request, response)) return abort();
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrel/web/Headers.hpp"
+#include "ostrel/web/Request.hpp"
 
 #include <chrono>
 #include <string>
@@ -25,7 +26,11 @@ inline constexpr std::string_view SYSTEM_LOGIN_COOKIE = "ostrel-system-login";
 // fields; empty when there is none.
 std::string_view cookieValue(Headers const& headers, std::string_view name);
 
-// The "Set-Cookie" value that hands the token out for `lifetime`.
-std::string loginCookie(std::string_view name, std::string_view token, std::chrono::seconds lifetime);
+// The "Set-Cookie" value that hands the token out for `lifetime`, in the
+// answer to `request`. One handed out over TLS is "Secure": the same host
+// serves plain HTTP beside HTTPS, and the browser would otherwise show it
+// there in clear text too.
+std::string loginCookie(Request const& request, std::string_view name, std::string_view token,
+                        std::chrono::seconds lifetime);
 
 }  // namespace OstrelIot::Web

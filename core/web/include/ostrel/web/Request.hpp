@@ -28,6 +28,8 @@ struct Request : std::enable_shared_from_this<Request> {
     // The peer; an IPv4 peer of the dual-stack listener in dotted-decimal form.
     std::string remoteAddress;
     std::uint16_t remotePort = 0;
+    // Came over TLS (the HTTPS listener of its server).
+    bool overTls = false;
     // What the peer's shares are counted under, in every server and holder
     // alike (addressGroupOf): the IPv4 address, the /64 of an IPv6 one.
     // Empty in a request a test made: group() then works it out.

@@ -16,19 +16,6 @@ class io_context;
 
 namespace OstrelIot::Web {
 
-// What the pair does when one transport cannot start.
-enum class StartPolicy {
-    // Both or neither: with a wrong certificate or a taken port the service
-    // is reachable on neither transport until the setting is mended, rather
-    // than silently on one of them.
-    AllOrNothing,
-    // Each transport on its own: a server that cannot be built or cannot
-    // listen is left out and reported (ServerPair::failures()), the other
-    // runs. For a server that must stay reachable, such as the host's own
-    // management server, whose HTTPS often waits for a certificate.
-    EachOnItsOwn,
-};
-
 // The transports a web service offers and where.
 struct ServerPairSettings {
     bool httpEnabled = true;
@@ -38,7 +25,6 @@ struct ServerPairSettings {
     // The HTTPS server's certificate chain and key; the HTTP server ignores them.
     TlsFiles tls;
     ServerSettings server;
-    StartPolicy policy = StartPolicy::AllOrNothing;
 };
 
 // A server of the pair that could not be built or could not listen: which
@@ -63,16 +49,19 @@ private:
 };
 
 // The plain HTTP server and the optional HTTPS server of one web service,
-// on the service's event loop, started and stopped as one, by the settings'
-// start policy (all or nothing unless said otherwise).
+// on the service's event loop, started and stopped as one. Each transport
+// stands on its own: a server that cannot be built (its certificate chain
+// or key) or cannot listen (a port another program holds) is left out and
+// reported (failures()), and the other runs; the owner's log says which
+// one failed and why.
 //
 // Build the pair, install the handler set on each server (forEach), then
 // start it.
 class ServerPair {
 public:
     // Builds the server of each enabled transport; the HTTPS one loads its
-    // files here. Nothing listens yet. Throws ServerPairError; each on its
-    // own, a server that cannot be built is left out (null) instead.
+    // files here. Nothing listens yet. A server that cannot be built is left
+    // out (null) and reported.
     ServerPair(boost::asio::io_context& context, ServerPairSettings const& settings);
     ~ServerPair();
     ServerPair(ServerPair const&) = delete;
@@ -90,11 +79,8 @@ public:
         if (httpsServer) fn(*httpsServer);
     }
 
-    // Listens on HTTP, then on HTTPS, on every local address. All or
-    // nothing: when one cannot bind, the one already listening is stopped
-    // before the ServerPairError leaves, and no handler runs afterwards.
-    // Each on its own: a server that cannot bind is stopped and reported,
-    // and start does not throw.
+    // Listens on HTTP, then on HTTPS, on every local address. A server that
+    // cannot bind is stopped and reported; start does not throw.
     void start();
     // Closes both servers' listening sockets and connections; no handler runs
     // afterwards. Callable from any thread and more than once.
@@ -104,30 +90,32 @@ public:
     std::uint16_t httpPort() const;
     std::uint16_t httpsPort() const;
 
-    // Each on its own: the transports that could not start, in the order
-    // they failed (an HTTPS build failure comes first).
+    // The transports that could not start, in the order they failed (an
+    // HTTPS build failure comes first).
     std::vector<ServerPairError> const& failures() const { return startFailures; }
 
 private:
-    // All or nothing: stops the pair and throws. Each on its own: stops the
-    // server and keeps the failure.
-    template <class Server>
-    void failed(Server& server, ServerPairError error);
-
     ServerPairSettings settings;
     std::vector<ServerPairError> startFailures;
     std::unique_ptr<HttpServer> httpServer;
     std::unique_ptr<HttpsServer> httpsServer;
 };
 
-// A service's all-or-nothing start: builds the pair into `pair`, installs
-// the service's handlers on each server (HTTP first), starts it and logs
-// the ports bound, or which transport could not start and why. False when
-// it failed (the pair has stopped: no handler runs any more, but handlers
+// A web service's start: builds the pair into `pair`, installs the
+// service's handlers on each server (HTTP first), starts it and logs the
+// ports bound, and for each transport that could not start, which and why
+// (logCouldNotStart); the others run. False when no enabled transport
+// started (the pair has stopped: no handler runs any more, but handlers
 // already posted to the loop may still be queued, so the owner destroys
 // `pair` and its handlers only once the loop has stopped).
 bool startServerPair(std::string_view service, boost::asio::io_context& context, ServerPairSettings const& settings,
                      std::unique_ptr<ServerPair>& pair, std::function<void(HttpServer&)> const& installHttp,
                      std::function<void(HttpsServer&)> const& installHttps);
+
+// The line of a server that could not start, the same for every server of
+// the process: "<service>: Couldn't start <kind> server on port <N>.
+// Error: <reason>" ("bind: Address already in use" for a port another
+// program holds). `kind`: "http", "https", or what the server serves.
+void logCouldNotStart(std::string_view service, std::string_view kind, std::uint16_t port, std::string_view reason);
 
 }  // namespace OstrelIot::Web
