@@ -4,6 +4,7 @@
 #include "ostrel/testing/TempDirectory.hpp"
 #include "ostrel/testing/TestCertificate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -244,6 +245,133 @@ TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
     // 48 definitions, arrays counted by their elements, default variables left out.
     EXPECT_EQ(state.value("tags", 0), 58) << state;
     EXPECT_EQ(state.value("drivers", 0), 3) << state;
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
+}
+
+// A port another program holds stops only the server that wanted it: its
+// line names the port, and the rest of its service serves (the operator
+// server's HTTP beside its HTTPS, the streamer's discovery and status API
+// beside its upload server).
+TEST(Program, APortAnotherProgramHoldsLeavesOutOnlyTheServerThatWantedIt) {
+    Installation installation;
+    auto const certificate = installation.root / "cert.pem";
+    auto const key = installation.root / "key.pem";
+    OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
+    OstrelIot::Testing::RefusingPort const heldHttps;
+    OstrelIot::Testing::RefusingPort const heldUpload;
+    installation.writeOperatorConfiguration({{"httpsEnabled", true},
+                                             {"httpsPort", heldHttps.port()},
+                                             {"httpsCertificateFile", certificate.string()},
+                                             {"httpsKeyFile", key.string()}});
+    writeTextFile(installation.userData / "configuration" / "project-streamer-configuration.json",
+                  nlohmann::json{{"scanRequestPort", 0},
+                                 {"sendPort", heldUpload.port()},
+                                 {"statusPort", 0},
+                                 {"bindAddress", "127.0.0.1"}}
+                      .dump());
+    auto program = installation.start();
+    auto const operatorPort = program->operatorPort();
+    ASSERT_TRUE(operatorPort) << program->log();
+    EXPECT_TRUE(program->waitForLog(fmt::format(
+        "tessal-webserver: Couldn't start https server on port {}. Error: bind: Address already in use",
+        heldHttps.port())))
+        << program->log();
+    EXPECT_TRUE(program->waitForLog(fmt::format(
+        "project-streamer: Couldn't start stream server on port {}. Error: bind: Address already in use",
+        heldUpload.port())))
+        << program->log();
+    auto const statusPort = program->reportedPort("project-streamer: Started status server on port ");
+    ASSERT_TRUE(statusPort) << program->log();
+    EXPECT_TRUE(program->waitForLog("system: Started service project-streamer")) << program->log();
+
+    using OstrelIot::Testing::request;
+    EXPECT_TRUE(OstrelIot::Testing::Program::OperatorSession(*operatorPort)) << "the operator server serves over HTTP";
+    EXPECT_EQ(request("GET", "http://127.0.0.1:" + std::to_string(*statusPort) + "/api/heartbeat").status, 200);
+    EXPECT_EQ(containing(program->lines(), "Couldn't start service").size(), 0u) << program->log();
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
+}
+
+// A login token handed out over TLS is "Secure", so that the browser never
+// shows it over the plain HTTP the same host serves; over plain HTTP it
+// cannot be. The operator login and the system password's login alike.
+TEST(Program, ALoginTokenHandedOutOverTlsIsSecure) {
+    Installation installation;
+    auto const certificate = installation.root / "cert.pem";
+    auto const key = installation.root / "key.pem";
+    OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
+    installation.writeOperatorConfiguration({{"httpsEnabled", true},
+                                             {"httpsPort", 0},
+                                             {"httpsCertificateFile", certificate.string()},
+                                             {"httpsKeyFile", key.string()}});
+    writeTextFile(installation.userData / "configuration" / "system-configuration.json",
+                  nlohmann::json{{"systemStateHttpPort", "0"},
+                                 {"systemStateHttpsEnabled", true},
+                                 {"systemStateHttpsPort", "0"},
+                                 {"systemStateHttpsCert", certificate.string()},
+                                 {"systemStateHttpsCertKey", key.string()}}
+                      .dump());
+    auto program = installation.start();
+    auto const operatorHttp = program->operatorPort();
+    auto const operatorHttps = program->reportedPort("tessal-webserver: Started https server on port ");
+    auto const systemHttp = program->reportedPort("system: Started http server on port ");
+    auto const systemHttps = program->reportedPort("system: Started https server on port ");
+    ASSERT_TRUE(operatorHttp && operatorHttps && systemHttp && systemHttps) << program->log();
+
+    using OstrelIot::Testing::HttpAnswer;
+    using OstrelIot::Testing::request;
+    // The admin's login on a new session of the operator server at `base`.
+    auto const operatorLogin = [](std::string const& base) {
+        auto const opened = request("POST", base + "/OpenSession", "{}");
+        auto const outer = nlohmann::json::parse(opened.body, nullptr, false);
+        if (!outer.is_object() || !outer["d"].is_string()) return opened;
+        auto const session = nlohmann::json::parse(outer["d"].get<std::string>(), nullptr, false);
+        if (!session.is_object() || !session["sessionId"].is_number_unsigned()) return opened;
+        auto const id = std::to_string(session["sessionId"].get<std::uint64_t>());
+        return request("POST", base + "/UserLogin?sessionId=" + id,
+                       R"({"name": "admin", "password": "0DPiKuNIrrVmD8IUCuw1hQxNqZc="})");
+    };
+    auto const systemLogin = [](std::string const& base) {
+        return request("POST", base + "/api/auth", R"({"password": "admin"})");
+    };
+    auto const passed = [](HttpAnswer const& answer) {
+        return answer.status == 200 && answer.body.find(R"(\"errorCode\":0)") != std::string::npos;
+    };
+    struct Case {
+        char const* what;
+        std::function<HttpAnswer()> login;
+        char const* cookie;
+        bool secure;
+    };
+    auto const port = [](std::optional<std::uint16_t> found) { return std::to_string(found.value_or(0)); };
+    std::vector<Case> const cases{
+        {"operator login over HTTPS", [&] { return operatorLogin("https://127.0.0.1:" + port(operatorHttps)); },
+         "ostrel-login=", true},
+        {"operator login over HTTP", [&] { return operatorLogin("http://127.0.0.1:" + port(operatorHttp)); },
+         "ostrel-login=", false},
+        {"system password over HTTPS", [&] { return systemLogin("https://127.0.0.1:" + port(systemHttps)); },
+         "ostrel-system-login=", true},
+        {"system password over HTTP", [&] { return systemLogin("http://127.0.0.1:" + port(systemHttp)); },
+         "ostrel-system-login=", false},
+    };
+    for (auto const& c : cases) {
+        HttpAnswer answer;
+        // User management holds the project's users a moment after the start.
+        EXPECT_TRUE(OstrelIot::Testing::eventually(
+            [&] {
+                answer = c.login();
+                return answer.status == 200 && (std::string(c.cookie) != "ostrel-login=" || passed(answer));
+            },
+            30s))
+            << c.what << ": " << answer.head << answer.body;
+        auto const cookie = answer.header("Set-Cookie").value_or("");
+        EXPECT_TRUE(cookie.starts_with(c.cookie)) << c.what << ": " << answer.head;
+        EXPECT_TRUE(cookie.find("; HttpOnly") != std::string::npos) << c.what << ": " << cookie;
+        EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << c.what << ": " << cookie;
+    }
 
     program->signal(SIGTERM);
     EXPECT_EQ(program->waitForExit(10s), 0) << program->log();
