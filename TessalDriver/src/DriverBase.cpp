@@ -484,10 +484,13 @@ DriverBase::Checked DriverBase::check(WriteTagRequest const& request) const {
         return checked;
     }
     // A NaN has no place in any range and no meaning to a device: scaled, it
-    // would pass every limit unchanged and reach the device as it is.
-    if (deviceValue.isNumber() && std::isnan(deviceValue.get<double>())) {
+    // would pass every limit unchanged and reach the device as it is. An
+    // infinity is no value a device keeps either (read back, it shows an
+    // error): a double register took one from a script.
+    if (deviceValue.isNumber() && !std::isfinite(deviceValue.get<double>())) {
         checked.kind = "not a number";
-        checked.reason = "cannot be written with NaN";
+        checked.reason = std::isnan(deviceValue.get<double>()) ? "cannot be written with NaN"
+                                                               : "cannot be written with an infinity";
         return checked;
     }
     if (tag->second.range && deviceValue.isNumber()) {

@@ -492,9 +492,12 @@ TEST_F(DriverBaseNaNTest, ANaNIsPublishedOnceAndNeverWritten) {
 
     bridge->writeTag("a", nan, 0);
     bridge->writeTag("n", nan, 0);
+    bridge->writeTag("n", std::numeric_limits<double>::infinity(), 0);
+    bridge->writeTag("n", -std::numeric_limits<double>::infinity(), 0);
     bridge->writeTag("n", 3.0, 0);
     ASSERT_EQ(driver->writes.size(), 1u);
     EXPECT_EQ(driver->writes[0].value.getNumber(), 3.0);
     EXPECT_EQ(log.count("driver-modbus: write refused: tag \"a\" cannot be written with NaN"), 1u);
     EXPECT_EQ(log.count("driver-modbus: write refused: tag \"n\" cannot be written with NaN"), 1u);
+    EXPECT_EQ(log.count("driver-modbus: write refused: tag \"n\" cannot be written with an infinity"), 2u);
 }
