@@ -121,12 +121,15 @@ std::string codePoint(UChar32 c) { return fmt::format("U+{:04X}", static_cast<st
 
 }  // namespace
 
+constexpr UChar32 BRAILLE_BLANK = 0x2800;
+
 std::string nameFault(std::string_view name) {
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(name.data());
     auto const length = static_cast<std::int32_t>(name.size());
     std::size_t position = 0;
     UChar32 first = -1;
     UChar32 last = -1;
+    bool shows = false;
     for (std::int32_t at = 0; at < length;) {
         UChar32 c = 0;
         U8_NEXT(bytes, at, length, c);
@@ -144,9 +147,17 @@ std::string nameFault(std::string_view name) {
             what = "the writing direction control";
         } else if (type == U_FORMAT_CHAR && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
             what = "the format character";
+        } else if (c == BRAILLE_BLANK) {
+            // Drawn as an empty cell, like a space, yet neither white space
+            // nor ignorable: "admin" followed by it looked like "admin ".
+            what = "the blank";
         }
         if (what) return fmt::format("it holds {} {} as its character {}", what, codePoint(c), position);
+        shows = shows || !(u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT));
     }
+    // Empty, or only fillers the comparison leaves out: a user list would
+    // show an empty entry, and a log line name nobody.
+    if (!shows) return "it shows no character";
     if ((first >= 0 && u_isUWhiteSpace(first)) || (last >= 0 && u_isUWhiteSpace(last))) {
         return "it begins or ends with white space";
     }

@@ -426,7 +426,8 @@ TEST_F(UserStore, NoAccountGainsMoreThanTheUserWhoChangesIt) {
 // A new name (or a changed one) that hides a character or shows as another
 // user's is refused: 400 when it holds what no name should (a control
 // character anywhere, a line break, a writing direction control, a format
-// character the comparison keeps, text that is no UTF-8), 6 when it looks
+// character the comparison keeps, a blank that is no white space, text that
+// is no UTF-8, a name that shows no character), 6 when it looks
 // like an existing name once folded by compatibility and case. A name
 // stored before keeps loading, logs in and may be left as it is.
 TEST_F(UserStore, ANewNameThatHidesACharacterOrShowsAsAnotherIsRefused) {
@@ -460,6 +461,11 @@ TEST_F(UserStore, ANewNameThatHidesACharacterOrShowsAsAnotherIsRefused) {
         {"a left-to-right mark", user("", "carl\u200e"), invalid},
         {"an interlinear annotation anchor", user("", "carl\ufff9"), invalid},
         {"bytes that are no UTF-8", user("", "carl\xff"), invalid},
+        {"a braille blank at the end", user("", "operator\u2800"), invalid},
+        {"a braille blank at the start", user("", "\u2800carl"), invalid},
+        {"a braille blank inside", user("", "ca\u2800rl"), invalid},
+        {"an empty name", user("", ""), invalid},
+        {"only a filler the comparison leaves out", user("", "\u3164"), invalid},
         {"a rename to a NUL at the end", renamed(bob, std::string("bob\0", 4)), invalid},
         {"full-width letters", user("", "\uff41\uff44\uff4d\uff49\uff4e"), exists},
         {"full-width capitals", user("", "\uff21\uff24\uff21"), exists},
