@@ -31,6 +31,22 @@ protected:
     void failTimes(std::string const& address, int times) {
         for (int i = 0; i < times; ++i) throttle.failed(address);
     }
+
+    // For the tests of the tokens' key: a throttle signing with `key`, a
+    // token it hands out, and whether it takes a token on a fresh address
+    // while the name is on its slow rate.
+    std::unique_ptr<LoginThrottle> throttleWith(std::string key) {
+        return std::make_unique<LoginThrottle>(LoginThrottleSettings{.tokenKey = std::move(key)},
+                                               [this] { return clock; });
+    }
+    static std::string tokenOf(LoginThrottle& throttle) {
+        throttle.admit("10.90.0.1", "admin");
+        return throttle.succeeded("10.90.0.1", "admin");
+    }
+    static bool earns(LoginThrottle& throttle, std::string const& token) {
+        for (int i = 0; i < 10; ++i) throttle.admit("10.91.0." + std::to_string(i + 1), "admin");
+        return throttle.admit("10.92.0.1", "admin", token) == 0ms;
+    }
 };
 
 }  // namespace
@@ -669,20 +685,6 @@ TEST_F(LoginThrottleTest, TheTokensKeyKeptInItsFileOutlivesTheThrottleAndABroken
     using OstrelIot::Testing::writeTextFile;
     TempDirectory folder;
     auto const file = folder / "login-token.key";
-    auto const throttleWith = [this](std::string key) {
-        return std::make_unique<LoginThrottle>(LoginThrottleSettings{.tokenKey = std::move(key)},
-                                               [this] { return clock; });
-    };
-    auto const tokenOf = [](LoginThrottle& throttle) {
-        throttle.admit("10.90.0.1", "admin");
-        return throttle.succeeded("10.90.0.1", "admin");
-    };
-    // Does the throttle take the token on a fresh address while the name is
-    // on its slow rate?
-    auto const earns = [](LoginThrottle& throttle, std::string const& token) {
-        for (int i = 0; i < 10; ++i) throttle.admit("10.91.0." + std::to_string(i + 1), "admin");
-        return throttle.admit("10.92.0.1", "admin", token) == 0ms;
-    };
 
     auto const key = LoginThrottle::tokenKeyKeptIn(file, "test");
     ASSERT_EQ(key.size(), 32u);
@@ -737,18 +739,6 @@ TEST_F(LoginThrottleTest, AKeyFileOpenToOthersIsMadeAnew) {
     using OstrelIot::Testing::TempDirectory;
     TempDirectory folder;
     auto const file = folder / "login-token.key";
-    auto const throttleWith = [this](std::string key) {
-        return std::make_unique<LoginThrottle>(LoginThrottleSettings{.tokenKey = std::move(key)},
-                                               [this] { return clock; });
-    };
-    auto const tokenOf = [](LoginThrottle& throttle) {
-        throttle.admit("10.90.0.1", "admin");
-        return throttle.succeeded("10.90.0.1", "admin");
-    };
-    auto const earns = [](LoginThrottle& throttle, std::string const& token) {
-        for (int i = 0; i < 10; ++i) throttle.admit("10.91.0." + std::to_string(i + 1), "admin");
-        return throttle.admit("10.92.0.1", "admin", token) == 0ms;
-    };
     for (auto const mode : {0644u, 0640u, 0604u, 0620u, 0602u, 0666u}) {
         std::filesystem::remove(file);
         auto const key = LoginThrottle::tokenKeyKeptIn(file, "test");
