@@ -111,9 +111,9 @@ std::size_t UserDirectory::recordBytes(UserDefinition const& user) {
 }
 
 bool UserDirectory::nameLooksTaken(std::string const& name, std::string const& exceptId) const {
-    auto const key = lookAlikeKey(name);
+    auto const keys = lookAlikeKeys(name);
     return std::any_of(users.begin(), users.end(), [&](auto const& user) {
-        return user->ID != exceptId && lookAlikeKey(user->Name) == key;
+        return user->ID != exceptId && lookAlike(lookAlikeKeys(user->Name), keys);
     });
 }
 

@@ -1,12 +1,15 @@
 #include "UserNames.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -147,6 +150,9 @@ std::string nameFault(std::string_view name) {
             what = "the writing direction control";
         } else if (type == U_FORMAT_CHAR && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
             what = "the format character";
+        } else if (type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR) {
+            // No glyph anyone can rely on: what it shows is the font's.
+            what = type == U_UNASSIGNED ? "the unassigned code point" : "the private-use character";
         } else if (c == BRAILLE_BLANK) {
             // Drawn as an empty cell, like a space, yet neither white space
             // nor ignorable: "admin" followed by it looked like "admin ".
@@ -170,6 +176,31 @@ std::string nameFault(std::string_view name) {
 std::string lookAlikeKey(std::string_view name) {
     return folded(rewritten(skeleton(rewritten(folded(name), smallCapitalAsLetter)),
                             [](UChar32 c) { return mark(c) ? U_SENTINEL : c; }));
+}
+
+namespace {
+
+std::string inCapitals(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+// Capitals look alike as capitals: a Greek capital Nu or a Cherokee "Ꮇ" is
+// an "N" or an "M", a capital "I" an "l", while their small letters (nu,
+// "i") are not. Folded first, "ADMIΝ" and "Iockme" kept their difference;
+// the skeleton of the name as written, and of the name in capitals, shows
+// them as "ADMlN" and "lockme", then the same key compares them.
+LookAlikeKeys lookAlikeKeys(std::string_view name) {
+    return {lookAlikeKey(name), lookAlikeKey(skeleton(name)), lookAlikeKey(skeleton(inCapitals(name)))};
+}
+
+bool lookAlike(LookAlikeKeys const& a, LookAlikeKeys const& b) {
+    return std::ranges::any_of(a, [&](auto const& key) { return std::ranges::find(b, key) != b.end(); });
 }
 
 }  // namespace OstrelIot::UserManagement

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,12 @@ std::string nameFault(std::string_view name);
 // letters ("ADMİN" and "admin" are alike, and so are "café" and "cafe").
 // Text that is no UTF-8 is compared as it is.
 std::string lookAlikeKey(std::string_view name);
+// The keys a name is compared by: lookAlikeKey of the name, of its skeleton
+// as written and of the skeleton of the name in capitals (before case
+// folding, capitals are compared as the capitals they look like). Two names
+// look alike when a key of one is a key of the other.
+using LookAlikeKeys = std::array<std::string, 3>;
+LookAlikeKeys lookAlikeKeys(std::string_view name);
+bool lookAlike(LookAlikeKeys const& a, LookAlikeKeys const& b);
 
 }  // namespace OstrelIot::UserManagement

@@ -474,6 +474,15 @@ TEST_F(UserStore, ANewNameThatHidesACharacterOrShowsAsAnotherIsRefused) {
         {"a small capital B", user("", "\u0299ob"), exists},
         {"a modifier small capital", user("", "adm\u1da6n"), exists},
         {"a rename to another's name in full width", renamed(bob, "\uff41\uff44\uff41"), exists},
+        // Capitals that look like capitals of another script or like
+        // another letter: a Greek capital Nu, Greek and Cyrillic capitals,
+        // a capital I beside a small l.
+        {"a Greek capital Nu", user("", "ADMI\u039d"), exists},
+        {"Greek capitals", user("", "\u0391D\u039cI\u039d"), exists},
+        {"Cyrillic capitals", user("", "\u0410D\u0410"), exists},
+        {"a Cherokee capital", user("", "AD\u13b7IN"), exists},
+        {"a private-use character", user("", "carl\ue000"), invalid},
+        {"a noncharacter", user("", "carl\uffff"), invalid},
         {"a rename to one's own name in full width", renamed(bob, "\uff42\uff4f\uff42"), ok},
         {"a change of a stored name's user that keeps the name", renamed(eve, eve.Name), ok},
         {"a stored name's user renamed to a clean name", renamed(eve, "eve"), ok},
@@ -497,6 +506,14 @@ TEST_F(UserStore, ANewNameThatHidesACharacterOrShowsAsAnotherIsRefused) {
             EXPECT_TRUE(log.contains(" refused: it ")) << c.what << ": with its reason";
         }
     }
+    // A capital I beside a small l, both ways.
+    std::filesystem::remove(paths.runtimeUsers);
+    auto store = makeStore({admin, ada, user("u-lily", "lily", {"g-ops"})}, 100);
+    ASSERT_EQ(login(*store, "ada", "ada", 1).errorCode, 0);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("", "IiIy"), 1), exists);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("", "Iily"), 1), exists);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("", "Iockme"), 1), ok);
+    EXPECT_EQ(addOrUpdateUserDefinition(*store, user("", "lockme"), 1), exists);
 }
 
 TEST_F(UserStore, ChangeUserPassword) {
