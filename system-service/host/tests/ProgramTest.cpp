@@ -160,6 +160,19 @@ void expectOrderlyStop(OstrelIot::Testing::Program::RunningProgram& program) {
     EXPECT_NE(lines.back().find("TESSAL-WEB ES 6.4.5.0 stop"), std::string::npos) << program.log();
 }
 
+// The operator server's HTTPS on `httpsPort` (0: any free one) with a
+// certificate of its own in the installation; the certificate and key files.
+std::pair<std::filesystem::path, std::filesystem::path> operatorHttps(Installation& installation, int httpsPort) {
+    auto const certificate = installation.root / "cert.pem";
+    auto const key = installation.root / "key.pem";
+    OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
+    installation.writeOperatorConfiguration({{"httpsEnabled", true},
+                                             {"httpsPort", httpsPort},
+                                             {"httpsCertificateFile", certificate.string()},
+                                             {"httpsKeyFile", key.string()}});
+    return {certificate, key};
+}
+
 }  // namespace
 
 // A stop signal at the earliest moment the program can answer for: the
@@ -256,15 +269,9 @@ TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
 // beside its upload server).
 TEST(Program, APortAnotherProgramHoldsLeavesOutOnlyTheServerThatWantedIt) {
     Installation installation;
-    auto const certificate = installation.root / "cert.pem";
-    auto const key = installation.root / "key.pem";
-    OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
     OstrelIot::Testing::RefusingPort const heldHttps;
     OstrelIot::Testing::RefusingPort const heldUpload;
-    installation.writeOperatorConfiguration({{"httpsEnabled", true},
-                                             {"httpsPort", heldHttps.port()},
-                                             {"httpsCertificateFile", certificate.string()},
-                                             {"httpsKeyFile", key.string()}});
+    operatorHttps(installation, heldHttps.port());
     writeTextFile(installation.userData / "configuration" / "project-streamer-configuration.json",
                   nlohmann::json{{"scanRequestPort", 0},
                                  {"sendPort", heldUpload.port()},
@@ -300,13 +307,7 @@ TEST(Program, APortAnotherProgramHoldsLeavesOutOnlyTheServerThatWantedIt) {
 // cannot be. The operator login and the system password's login alike.
 TEST(Program, ALoginTokenHandedOutOverTlsIsSecure) {
     Installation installation;
-    auto const certificate = installation.root / "cert.pem";
-    auto const key = installation.root / "key.pem";
-    OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
-    installation.writeOperatorConfiguration({{"httpsEnabled", true},
-                                             {"httpsPort", 0},
-                                             {"httpsCertificateFile", certificate.string()},
-                                             {"httpsKeyFile", key.string()}});
+    auto const [certificate, key] = operatorHttps(installation, 0);
     writeTextFile(installation.userData / "configuration" / "system-configuration.json",
                   nlohmann::json{{"systemStateHttpPort", "0"},
                                  {"systemStateHttpsEnabled", true},
