@@ -671,7 +671,12 @@ TEST(Program, ASwitchRacingADeletionOfItsProjectIsJudgedInTheOrderTheyTakeEffect
     ASSERT_FALSE(managed.authorization.empty()) << managed.program->log();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        fs::copy(installation.projects / "ExamplePlant", installation.projects / "P2", fs::copy_options::recursive);
+        // From the example's own folder: the running project's files are
+        // replaced while a copy walks them.
+        fs::copy(OstrelIot::Testing::exampleProjectFolder(), installation.projects / "P2",
+                 fs::copy_options::recursive);
+        OstrelIot::Testing::pointExampleModbusConnectionsAt(installation.projects / "P2",
+                                                            installation.modbusDevice.port());
         std::optional<Program::HttpAnswer> switched;
         std::thread switcher([&] { switched = managed.post("/api/switchProject", R"({"name":"P2"})"); });
         auto const deleted = managed.post("/api/project/delete", R"({"name":"P2"})");
