@@ -68,6 +68,9 @@ void AlertNotifier::setAlertDefinitions(std::vector<AlertDefinition> const& defi
 
 void AlertNotifier::setAlertDefinitionList(CurrentAlertsStore::DefinitionList list) {
     if (!list) list = std::make_shared<std::vector<AlertDefinition> const>();
+    // A newer list takes the place of one waiting to be taken again.
+    definitionsToRetry = nullptr;
+    auto const kept = list;
     // The store holds the list; the others read it while it does.
     auto const& definitions = *list;
     try {
@@ -95,8 +98,11 @@ void AlertNotifier::setAlertDefinitionList(CurrentAlertsStore::DefinitionList li
         if (!replayWaiting) readCurrentTagValues();
         definitionsSet = true;
     } catch (std::exception const& error) {
-        definitionsFailed(error);
+        definitionsFailed(error, kept);
         return;
+    }
+    if (std::exchange(definitionTries, 0) > 0) {
+        spdlog::info("alert-notifier: Took the alert definitions after the log refused them");
     }
     // Only now are the current alerts known and spared by the pass. It runs
     // without a retention period too: the log's bound in bytes holds always.
@@ -145,12 +151,30 @@ void AlertNotifier::showDisplays() {
     }
 }
 
-void AlertNotifier::definitionsFailed(std::exception const& error) {
-    spdlog::error("alert-notifier: Couldn't handle new alert definitions. Error: {}", error.what());
+// Without its definitions the notifier raises nothing: a lock of the log
+// for a moment at a start or a switch left the plant's alarms unseen and
+// unlogged for the whole run. The list is taken again every second, one
+// line said for the first failure and one when it is taken.
+void AlertNotifier::definitionsFailed(std::exception const& error, CurrentAlertsStore::DefinitionList list) {
+    if (definitionTries++ == 0) {
+        spdlog::error("alert-notifier: Couldn't handle new alert definitions, tried again every second. Error: {}",
+                      error.what());
+    }
     replayWaiting = false;
     parts.currentAlerts->clear();
     parts.publisher->rebuildActiveList();
     currentAlertsKnown = false;
+    if (!list) return;
+    definitionsToRetry = std::move(list);
+    auto const& loop = parts.serviceAsioHandler;
+    if (definitionsRetryArmed || !loop || loop->stopped()) return;
+    definitionsRetryArmed = true;
+    loop->callInContextTimer(RETRY_PERIOD_MS, [this] { retryDefinitions(); });
+}
+
+void AlertNotifier::retryDefinitions() {
+    definitionsRetryArmed = false;
+    if (auto list = std::exchange(definitionsToRetry, nullptr)) setAlertDefinitionList(std::move(list));
 }
 
 void AlertNotifier::onTagsUpdated(TagUpdateBatch const& batch) {

@@ -177,7 +177,11 @@ private:
     // Switches on the display tags of the definitions that have a current
     // alert.
     void showDisplays();
-    void definitionsFailed(std::exception const& error);
+    // `list`, when given, is taken again a second later.
+    void definitionsFailed(std::exception const& error, CurrentAlertsStore::DefinitionList list = nullptr);
+    // A list the log could not take (another program's lock) is taken again
+    // every second until it is, or a newer list comes.
+    void retryDefinitions();
     // The replay of the current values of every tag the definitions watch.
     void readCurrentTagValues();
     void readNamedTags(std::map<std::string, std::string> named);
@@ -218,6 +222,9 @@ private:
     std::uint32_t deleteDays = 0;
     bool deleterRunning = false;
     bool retryArmed = false;
+    CurrentAlertsStore::DefinitionList definitionsToRetry;
+    bool definitionsRetryArmed = false;
+    std::uint64_t definitionTries = 0;
     AlertLogDepth logDepth;
     // Reused for the element ids of every tag batch.
     std::string elementKey;

@@ -1418,6 +1418,42 @@ TEST_F(AlertNotifierTest, ChangesTheLockedLogCouldNotStoreAreMadeAtTheRetry) {
     EXPECT_EQ(stored, 2u);
 }
 
+// Definitions the locked log could not take (another program's lock at a
+// start or a switch) are taken again a second later, until the log takes
+// them: before, the notifier raised nothing for the rest of the run. One
+// line for the failure, one when they are taken.
+TEST_F(AlertNotifierTest, DefinitionsTheLockedLogRefusedAreTakenAtTheRetry) {
+    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+    core.reset();
+    core = build(loop);
+    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
+    auto onLoop = [&](auto work) {
+        return loop->callInContextReturn<bool>([&] {
+            work();
+            return true;
+        });
+    };
+    auto currentOf = [&](std::uint64_t number) {
+        return loop->callInContextReturn<bool>(
+            [&] { return current(core->getAllCurrentAlarms(), number).has_value(); });
+    };
+    OstrelIot::Testing::LogCapture log;
+    {
+        SQLite::Database other((folder.path() / "alert-logger.db").string(), SQLite::OPEN_READWRITE);
+        other.exec("BEGIN EXCLUSIVE");
+        onLoop([&] { core->setAlertDefinitions({levelAlarm(1)}); });
+        EXPECT_TRUE(log.contains("Couldn't handle new alert definitions, tried again every second")) << log.dump();
+        onLoop([&] { level(1, 20, T0); });
+        EXPECT_FALSE(currentOf(1)) << "no definitions taken yet";
+    }
+    EXPECT_TRUE(OstrelIot::Testing::eventually(
+        [&] { return log.contains("alert-notifier: Took the alert definitions after the log refused them"); }))
+        << log.dump();
+    onLoop([&] { level(1, 30, T0 + 1s); });
+    EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return currentOf(1); })) << log.dump();
+    EXPECT_EQ(log.count("Couldn't handle new alert definitions"), 1u) << log.dump();
+}
+
 // The tag batches published before the definitions' snapshot was read wait
 // on the loop behind it and bring older values: they neither end the alert
 // the snapshot raised nor raise a second one that waits for an
@@ -1688,7 +1724,8 @@ TEST_F(AlertNotifierTest, AFailingTagSnapshotClearsTheCurrentAlerts) {
     calls(tagCache).setFailure("read", "Service not started");
     OstrelIot::Testing::LogCapture log;
     core->setAlertDefinitions({levelAlarm(1)});
-    EXPECT_EQ(log.count("Couldn't handle new alert definitions. Error: Service not started"), 1u);
+    EXPECT_EQ(log.count("Couldn't handle new alert definitions, tried again every second. Error: Service not started"),
+              1u);
     EXPECT_TRUE(core->getAllCurrentAlarms().empty());
 }
 
