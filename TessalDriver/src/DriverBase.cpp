@@ -68,11 +68,16 @@ bool unusable(TagDefinitionNumericValues const& range) {
 // toMin + (x - fromMin) * (toMax - toMin) / (fromMax - fromMin), as ranges
 // are scaled. A span past the double's range (-1e308 to 1e308) would make
 // every value infinite, 0 or NaN: such a span is taken in halves, which
-// cannot overflow.
+// cannot overflow. A ratio of the spans past the doubles (0 to 1e308 from
+// 0 to 1e-308) is taken as the value's share of its span instead.
 double mapLinear(double x, double fromMin, double fromMax, double toMin, double toMax) {
     double const fromSpan = fromMax - fromMin;
     double const toSpan = toMax - toMin;
-    if (std::isfinite(fromSpan) && std::isfinite(toSpan)) return toMin + toSpan / fromSpan * (x - fromMin);
+    if (std::isfinite(fromSpan) && std::isfinite(toSpan)) {
+        double const factor = toSpan / fromSpan;
+        if (std::isfinite(factor) && factor != 0) return toMin + factor * (x - fromMin);
+        return toMin + (x - fromMin) / fromSpan * toSpan;
+    }
     double const share = (x / 2 - fromMin / 2) / (fromMax / 2 - fromMin / 2);
     return 2 * (toMin / 2 + share * (toMax / 2 - toMin / 2));
 }

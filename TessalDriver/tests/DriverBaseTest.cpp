@@ -272,23 +272,25 @@ TEST_F(DriverBaseTest, WritesReachTheDriverInTheDeviceRange) {
 // them: scaled as ever it made every value infinite, 0 or NaN, and a write
 // of NaN was answered as written and never sent.
 TEST_F(DriverBaseTest, ASpanPastTheDoublesRangeScalesLikeAnyOther) {
-    bridge->tagDefinitionsUpdated(
-        {numeric("wide-external", 0, 1, -1e308, 1e308), numeric("wide-internal", -1e308, 1e308, 0, 1)});
+    bridge->tagDefinitionsUpdated({numeric("wide-external", 0, 1, -1e308, 1e308),
+                                   numeric("wide-internal", -1e308, 1e308, 0, 1),
+                                   numeric("ratio", 0, 1e308, 0, 1e-308)});
     struct Case {
         char const* tag;
         double raw;
         double shown;
     };
-    for (auto const& c : {Case{"wide-external", 0.0, 0.5}, Case{"wide-external", -1e308, 0.0},
-                          Case{"wide-external", 5e307, 0.75}, Case{"wide-internal", 0.5, 0.0},
-                          Case{"wide-internal", 1.0, 1e308}}) {
+    for (auto const& c :
+         {Case{"wide-external", 0.0, 0.5}, Case{"wide-external", -1e308, 0.0}, Case{"wide-external", 5e307, 0.75},
+          Case{"wide-internal", 0.5, 0.0}, Case{"wide-internal", 1.0, 1e308}, Case{"ratio", 0.0, 0.0},
+          Case{"ratio", 0.5e-308, 0.5e308}}) {
         driver->report(reading(c.tag, ::TagValue(c.raw)));
         EXPECT_DOUBLE_EQ(lastElement().value.get<double>(), c.shown) << c.tag << " " << c.raw;
         EXPECT_EQ(lastElement().state, OstrelIot::TagState::OK) << c.tag << " " << c.raw;
     }
-    for (auto const& c : {Case{"wide-external", 0.0, -1e308}, Case{"wide-external", 0.5, 0.0},
-                          Case{"wide-external", 0.25, -5e307}, Case{"wide-internal", 0.0, 0.5},
-                          Case{"wide-internal", 1e308, 1.0}}) {
+    for (auto const& c :
+         {Case{"wide-external", 0.0, -1e308}, Case{"wide-external", 0.5, 0.0}, Case{"wide-external", 0.25, -5e307},
+          Case{"wide-internal", 0.0, 0.5}, Case{"wide-internal", 1e308, 1.0}, Case{"ratio", 0.5e308, 0.5e-308}}) {
         auto const before = driver->writes.size();
         bridge->writeTag(c.tag, c.raw, 0);
         ASSERT_EQ(driver->writes.size(), before + 1) << c.tag << " " << c.raw;
