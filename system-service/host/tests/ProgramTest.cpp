@@ -173,6 +173,19 @@ std::pair<std::filesystem::path, std::filesystem::path> operatorHttps(Installati
     return {certificate, key};
 }
 
+// The system-state server on HTTP and HTTPS, both on free ports, with the
+// given certificate.
+void systemStateHttps(Installation& installation, std::filesystem::path const& certificate,
+                      std::filesystem::path const& key) {
+    writeTextFile(installation.userData / "configuration" / "system-configuration.json",
+                  nlohmann::json{{"systemStateHttpPort", "0"},
+                                 {"systemStateHttpsEnabled", true},
+                                 {"systemStateHttpsPort", "0"},
+                                 {"systemStateHttpsCert", certificate.string()},
+                                 {"systemStateHttpsCertKey", key.string()}}
+                      .dump());
+}
+
 }  // namespace
 
 // A stop signal at the earliest moment the program can answer for: the
@@ -214,13 +227,7 @@ TEST(Program, SystemStateServerAnswersOverHttpAndHttpsAndSwitchesProjects) {
     auto const certificate = installation.root / "cert.pem";
     auto const key = installation.root / "key.pem";
     OstrelIot::Testing::makeSelfSignedCertificate(certificate, key);
-    writeTextFile(installation.userData / "configuration" / "system-configuration.json",
-                  nlohmann::json{{"systemStateHttpPort", "0"},
-                                 {"systemStateHttpsEnabled", true},
-                                 {"systemStateHttpsPort", "0"},
-                                 {"systemStateHttpsCert", certificate.string()},
-                                 {"systemStateHttpsCertKey", key.string()}}
-                      .dump());
+    systemStateHttps(installation, certificate, key);
     auto program = installation.start();
     ASSERT_TRUE(program->waitForLog("system: Started service tessal-webserver")) << program->log();
     auto const lines = program->lines();
@@ -308,13 +315,7 @@ TEST(Program, APortAnotherProgramHoldsLeavesOutOnlyTheServerThatWantedIt) {
 TEST(Program, ALoginTokenHandedOutOverTlsIsSecure) {
     Installation installation;
     auto const [certificate, key] = operatorHttps(installation, 0);
-    writeTextFile(installation.userData / "configuration" / "system-configuration.json",
-                  nlohmann::json{{"systemStateHttpPort", "0"},
-                                 {"systemStateHttpsEnabled", true},
-                                 {"systemStateHttpsPort", "0"},
-                                 {"systemStateHttpsCert", certificate.string()},
-                                 {"systemStateHttpsCertKey", key.string()}}
-                      .dump());
+    systemStateHttps(installation, certificate, key);
     auto program = installation.start();
     auto const operatorHttp = program->operatorPort();
     auto const operatorHttps = program->reportedPort("tessal-webserver: Started https server on port ");
