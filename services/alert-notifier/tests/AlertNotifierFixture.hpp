@@ -53,6 +53,27 @@ protected:
         core = build();
     }
 
+    // The core rebuilt on a loop of its own, for the tests of what its timers
+    // do; the loop stops when the test leaves, however it leaves.
+    struct OwnLoop {
+        std::shared_ptr<ServiceAsioHandler> loop;
+        std::shared_ptr<void> stop;
+        // Runs `work` on the loop and waits for it.
+        template <typename Work>
+        bool run(Work work) const {
+            return loop->callInContextReturn<bool>([&] {
+                work();
+                return true;
+            });
+        }
+    };
+    OwnLoop rebuildOnOwnLoop() {
+        auto loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
+        core.reset();
+        core = build(loop);
+        return {loop, std::shared_ptr<void>(nullptr, [loop](void*) { loop->stop(); })};
+    }
+
     // A fresh core over the same database: what a restart of the service
     // builds; with a loop, its timers (retention, retries) run there. It has
     // the tag definitions of tagDefinitions unless told it has none yet.

@@ -1377,17 +1377,9 @@ TEST_F(AlertNotifierTest, AReactionAndTheEndItMakesAreStoredTogetherOrNotAtAll) 
 // is tried again a second later on the service's loop, without waiting for
 // the input to change: the alert is raised and the other one ends.
 TEST_F(AlertNotifierTest, ChangesTheLockedLogCouldNotStoreAreMadeAtTheRetry) {
-    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
-    core.reset();
-    core = build(loop);
-    // No timer may run once the test leaves, however it leaves.
-    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
-    auto onLoop = [&](auto work) {
-        return loop->callInContextReturn<bool>([&] {
-            work();
-            return true;
-        });
-    };
+    auto const own = rebuildOnOwnLoop();
+    auto const& loop = own.loop;
+    auto onLoop = [&](auto work) { return own.run(work); };
     auto currentOf = [&](std::uint64_t number) {
         return loop->callInContextReturn<bool>(
             [&] { return current(core->getAllCurrentAlarms(), number).has_value(); });
@@ -1423,18 +1415,10 @@ TEST_F(AlertNotifierTest, ChangesTheLockedLogCouldNotStoreAreMadeAtTheRetry) {
 // them: before, the notifier raised nothing for the rest of the run. One
 // line for the failure, one when they are taken.
 TEST_F(AlertNotifierTest, DefinitionsTheLockedLogRefusedAreTakenAtTheRetry) {
-    auto const loop = std::make_shared<ServiceAsioHandler>(ServiceName{"alert-notifier"});
-    core.reset();
-    core = build(loop);
-    std::shared_ptr<void> const stopLoop(nullptr, [&](void*) { loop->stop(); });
-    auto onLoop = [&](auto work) {
-        return loop->callInContextReturn<bool>([&] {
-            work();
-            return true;
-        });
-    };
+    auto const own = rebuildOnOwnLoop();
+    auto onLoop = [&](auto work) { return own.run(work); };
     auto currentOf = [&](std::uint64_t number) {
-        return loop->callInContextReturn<bool>(
+        return own.loop->callInContextReturn<bool>(
             [&] { return current(core->getAllCurrentAlarms(), number).has_value(); });
     };
     OstrelIot::Testing::LogCapture log;
