@@ -252,6 +252,7 @@ TEST_F(StreamerTest, AssemblesFilesHoweverTheStreamIsCut) {
         {"a file without name is acknowledged and dropped",
          {config, textFile("", "dropped"), textFile("a/b.txt", "content of b"), textFile("empty.txt", "", true)}},
     };
+    std::size_t uploaded = 0;
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
         fs::remove_all(projects / "New");
@@ -259,6 +260,10 @@ TEST_F(StreamerTest, AssemblesFilesHoweverTheStreamIsCut) {
         EXPECT_EQ(output.value("acks"), std::to_string(each.plan.size() == 1 ? 3 : each.plan.size()));
         EXPECT_EQ(filesBelow(projects / "New"), expected);
         EXPECT_FALSE(fs::exists(transfer));
+        // The switch to the installed project follows the last answer: the
+        // next case's removal must not come before it.
+        ++uploaded;
+        EXPECT_TRUE(OstrelIot::Testing::eventually([&] { return switches().size() >= uploaded; }));
     }
     EXPECT_EQ(switches(), std::vector<std::string>(cases.size(), "New"));
 }
